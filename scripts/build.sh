@@ -1,0 +1,14 @@
+#!/usr/bin/env bash
+# Configures and builds with Ninja and ccache. BUILD_DIR picks the folder (default: build);
+# BRX_SANITIZE=1 builds with AddressSanitizer and UndefinedBehaviorSanitizer.
+set -euo pipefail
+cd "$(dirname "$0")/.."
+build_dir=${BUILD_DIR:-build}
+sanitize=OFF
+if [ "${BRX_SANITIZE:-0}" = "1" ]; then sanitize=ON; fi
+export CCACHE_DIR=${CCACHE_DIR:-$HOME/.cache/ccache}
+export CCACHE_MAXSIZE=${CCACHE_MAXSIZE:-5G}
+if [ ! -f "$build_dir/build.ninja" ]; then
+  cmake -S . -B "$build_dir" -G Ninja -DCMAKE_BUILD_TYPE=${BUILD_TYPE:-RelWithDebInfo} -DBRX_SANITIZE=$sanitize
+fi
+cmake --build "$build_dir" -- -j"$(nproc)" "$@"

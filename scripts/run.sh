@@ -1,0 +1,34 @@
+#!/usr/bin/env bash
+# Installs what is missing, builds, and runs the shell on the sample payload. Without a display
+# server it runs under Xvfb and saves a screenshot of the window every few seconds to
+# build/run-screenshot.png, so the start-up can be followed on a headless machine.
+set -euo pipefail
+cd "$(dirname "$0")/.."
+
+scripts/setup.sh
+BUILD_DIR=build scripts/build.sh
+exe=build/bin/brivantix
+if [ ! -x "$exe" ]; then
+  echo "[run] the shell executable is not built yet" >&2
+  exit 1
+fi
+if [ -n "${DISPLAY:-}" ] || [ -n "${WAYLAND_DISPLAY:-}" ]; then
+  exec "$exe"
+fi
+
+echo "[run] no display server: starting Xvfb; screenshots go to build/run-screenshot.png"
+display=":$(( 90 + RANDOM % 100 ))"
+Xvfb "$display" -screen 0 1600x1000x24 -nolisten tcp >/dev/null 2>&1 &
+xvfb_pid=$!
+trap 'kill $shot_pid 2>/dev/null || true; kill $xvfb_pid 2>/dev/null || true' EXIT
+sleep 1
+export DISPLAY=$display
+( while sleep 3; do
+    if command -v import >/dev/null 2>&1; then import -window root build/run-screenshot.png 2>/dev/null || true; fi
+  done ) &
+shot_pid=$!
+if command -v dbus-run-session >/dev/null 2>&1; then
+  dbus-run-session -- "$exe"
+else
+  "$exe"
+fi

@@ -1,0 +1,166 @@
+#include "core/fs.h"
+
+#include "core/os_error.h"
+#include "core/text.h"
+
+#include <atomic>
+#include <cerrno>
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+namespace brx {
+
+namespace {
+
+Status write_all_fd(int fd, std::string_view bytes)
+{
+    const char* p = bytes.data();
+    std::size_t left = bytes.size();
+    while (left > 0) {
+        const ssize_t n = ::write(fd, p, left);
+        if (n < 0) {
+            if (errno == EINTR)
+                continue;
+            return fail(last_os_error_text());
+        }
+        p += n;
+        left -= static_cast<std::size_t>(n);
+    }
+    return ok();
+}
+
+Status write_via_temp(const fs::path& path, const fs::path& tmp, std::string_view bytes)
+{
+    const int fd = ::open(tmp.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0666);
+    if (fd < 0)
+        return fail(last_os_error_text());
+    auto written = write_all_fd(fd, bytes);
+    if (written && ::fsync(fd) != 0)
+        written = fail(last_os_error_text());
+    if (::close(fd) != 0 && written)
+        written = fail(last_os_error_text());
+    if (!written) {
+        ::unlink(tmp.c_str());
+        return written;
+    }
+    if (::rename(tmp.c_str(), path.c_str()) != 0) {
+        const std::string err = last_os_error_text();
+        ::unlink(tmp.c_str());
+        return fail(err);
+    }
+    return ok();
+}
+
+} // namespace
+
+Status write_file_atomic(const fs::path& path, std::string_view bytes)
+{
+    fs::path tmp = path;
+    tmp += ".tmp";
+    return write_via_temp(path, tmp, bytes);
+}
+
+Status write_file_atomic_unique(const fs::path& path, std::string_view bytes)
+{
+    static std::atomic<unsigned long> counter{0};
+    fs::path tmp = path;
+    tmp += "." + std::to_string(::getpid()) + "." + std::to_string(counter.fetch_add(1)) + ".tmp";
+    return write_via_temp(path, tmp, bytes);
+}
+
+Status write_file(const fs::path& path, std::string_view bytes)
+{
+    const int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0666);
+    if (fd < 0)
+        return fail(last_os_error_text());
+    auto written = write_all_fd(fd, bytes);
+    if (::close(fd) != 0 && written)
+        written = fail(last_os_error_text());
+    return written;
+}
+
+Status append_file(const fs::path& path, std::string_view bytes)
+{
+    const int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC, 0666);
+    if (fd < 0)
+        return fail(last_os_error_text());
+    auto written = write_all_fd(fd, bytes);
+    if (::close(fd) != 0 && written)
+        written = fail(last_os_error_text());
+    return written;
+}
+
+Result<std::string> read_file(const fs::path& path)
+{
+    const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+    if (fd < 0)
+        return fail(last_os_error_text());
+    std::string out;
+    struct stat st {};
+    if (::fstat(fd, &st) == 0 && S_ISDIR(st.st_mode)) {
+        ::close(fd);
+        return fail(os_error_text(EISDIR));
+    }
+    if (st.st_size > 0)
+        out.reserve(static_cast<std::size_t>(st.st_size));
+    char buf[65536];
+    for (;;) {
+        const ssize_t n = ::read(fd, buf, sizeof buf);
+        if (n < 0) {
+            if (errno == EINTR)
+                continue;
+            const std::string err = last_os_error_text();
+            ::close(fd);
+            return fail(err);
+        }
+        if (n == 0)
+            break;
+        out.append(buf, static_cast<std::size_t>(n));
+    }
+    ::close(fd);
+    return out;
+}
+
+Result<std::string> read_text_file(const fs::path& path)
+{
+    TRY_ASSIGN(std::string bytes, read_file(path));
+    if (!is_valid_utf8(bytes))
+        return fail("stream did not contain valid UTF-8");
+    return bytes;
+}
+
+Status create_dir_all(const fs::path& path)
+{
+    if (path.empty())
+        return ok();
+    std::error_code ec;
+    fs::create_directories(path, ec);
+    if (ec) {
+        // Another thread may have created it in between.
+        if (fs::is_directory(path))
+            return ok();
+        return fail(error_code_text(ec));
+    }
+    return ok();
+}
+
+Status remove_all_no_follow(const fs::path& path)
+{
+    // std::filesystem::remove_all does not follow symbolic links inside the tree.
+    std::error_code ec;
+    fs::remove_all(path, ec);
+    if (ec && ec != std::errc::no_such_file_or_directory)
+        return fail(error_code_text(ec));
+    return ok();
+}
+
+std::string path_text(const fs::path& path) { return utf8_lossy(path.native()); }
+
+bool path_exists_no_follow(const fs::path& path)
+{
+    struct stat st {};
+    return ::lstat(path.c_str(), &st) == 0;
+}
+
+} // namespace brx

@@ -1,0 +1,41 @@
+// File helpers. Files that others read while they change are replaced atomically: the bytes go to
+// a temporary sibling, are flushed to disk, and the sibling is renamed over the target, so a reader
+// (or a crash) sees the old file or the new one, never a torn one. Errors are texts that name the
+// path and the system's cause.
+#pragma once
+
+#include "core/result.h"
+
+#include <filesystem>
+#include <string>
+#include <string_view>
+
+namespace brx {
+
+namespace fs = std::filesystem;
+
+// Writes through "<name>.tmp" beside the target (the classic sibling); concurrent writers of one
+// file within the process must serialise themselves.
+Status write_file_atomic(const fs::path& path, std::string_view bytes);
+// Same, with a unique temporary name ("<name>.<pid>.<counter>.tmp"), for files written by several
+// threads at once; the last rename wins and no writer ever sees another's half file.
+Status write_file_atomic_unique(const fs::path& path, std::string_view bytes);
+// Plain write (create or truncate), no rename.
+Status write_file(const fs::path& path, std::string_view bytes);
+Status append_file(const fs::path& path, std::string_view bytes);
+
+Result<std::string> read_file(const fs::path& path);
+// Reads the file and rejects bytes that are not valid UTF-8 ("stream did not contain valid UTF-8").
+Result<std::string> read_text_file(const fs::path& path);
+
+// mkdir -p with 0777 before the umask; succeeds when the directory already exists.
+Status create_dir_all(const fs::path& path);
+// Removes a file or a whole tree without following symbolic links; a missing path is success.
+Status remove_all_no_follow(const fs::path& path);
+
+// Path as text for messages and logs: bytes that are not valid UTF-8 become U+FFFD.
+std::string path_text(const fs::path& path);
+
+bool path_exists_no_follow(const fs::path& path);
+
+} // namespace brx

@@ -1,0 +1,81 @@
+// JSON on nlohmann::ordered_json, never throwing. Reading is strict: one value with only white
+// space around it, a key twice in one object rejects the text at any depth, field readers check
+// types and integer ranges and skip unknown keys. Writing keeps the declared key order: compact,
+// or pretty with two-space indent and no newline after the closing brace.
+#pragma once
+
+#include "core/result.h"
+
+#include <cstdint>
+#include <limits>
+#include <nlohmann/json.hpp>
+#include <optional>
+#include <string>
+#include <string_view>
+
+namespace brx {
+
+using Json = nlohmann::ordered_json;
+
+// Any JSON value; errors name the position ("expected value at line 1 column 1", "duplicate key
+// `a` at line 3 column 9", "trailing characters at ...").
+Result<Json> parse_json(std::string_view text);
+// The text must hold one JSON object.
+Result<Json> parse_json_object(std::string_view text);
+
+std::string to_json_compact(const Json& value);
+std::string to_json_pretty(const Json& value);
+
+// Record field readers. `obj` must be an object. Missing required fields answer
+// "missing field `key`"; a wrong type answers "invalid type for `key`: expected <what>".
+namespace json_field {
+
+Result<std::string> string(const Json& obj, std::string_view key);
+// Missing or null -> nullopt.
+Result<std::optional<std::string>> optional_string(const Json& obj, std::string_view key);
+Result<bool> boolean(const Json& obj, std::string_view key);
+Result<std::optional<bool>> optional_boolean(const Json& obj, std::string_view key);
+Result<double> number(const Json& obj, std::string_view key);
+Result<std::optional<double>> optional_number(const Json& obj, std::string_view key);
+// Pointer into `obj`; valid while `obj` lives.
+Result<const Json*> object(const Json& obj, std::string_view key);
+Result<const Json*> optional_object(const Json& obj, std::string_view key); // nullptr when missing/null
+Result<const Json*> array(const Json& obj, std::string_view key);
+
+// Integers in the range of I; floats and out-of-range values are rejected.
+Result<std::int64_t> int64_in(const Json& obj, std::string_view key, std::int64_t lo, std::int64_t hi);
+Result<std::uint64_t> uint64(const Json& obj, std::string_view key);
+
+template <class I>
+Result<I> integer(const Json& obj, std::string_view key)
+{
+    if constexpr (std::is_same_v<I, std::uint64_t>) {
+        return uint64(obj, key);
+    } else {
+        static_assert(sizeof(I) <= 8);
+        auto r = int64_in(obj, key, static_cast<std::int64_t>(std::numeric_limits<I>::min()),
+                          static_cast<std::int64_t>(std::numeric_limits<I>::max()));
+        if (!r)
+            return fail(r.error());
+        return static_cast<I>(*r);
+    }
+}
+
+template <class I>
+Result<std::optional<I>> optional_integer(const Json& obj, std::string_view key)
+{
+    auto it = obj.find(key);
+    if (it == obj.end() || it->is_null())
+        return std::optional<I>{};
+    auto r = integer<I>(obj, key);
+    if (!r)
+        return fail(r.error());
+    return std::optional<I>{*r};
+}
+
+} // namespace json_field
+
+// A JSON value that is an integer within [lo, hi] (for array elements and nested values).
+bool json_integer_in(const Json& v, std::int64_t lo, std::int64_t hi);
+
+} // namespace brx

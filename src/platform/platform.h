@@ -1,0 +1,31 @@
+// The platform seam: every fact and facility that differs between operating systems comes from
+// here, so portable code never asks the OS directly. This is the Linux build.
+#pragma once
+
+#include "core/result.h"
+
+#include <filesystem>
+#include <optional>
+#include <string_view>
+
+namespace brx::platform {
+
+inline constexpr std::string_view kPlatform = "linux";
+inline constexpr std::string_view kArch = "x86_64";
+// Folder of this platform's files in a runtime payload manifest.
+inline constexpr std::string_view kManifestFolder = "linux-x64";
+inline constexpr std::string_view kShellVersion = "0.2.23";
+inline constexpr std::string_view kIdentifier = "com.brivanta.desktop";
+inline constexpr std::string_view kProductName = "Brivantix";
+
+// $HOME, else the password database's home of the current user.
+std::optional<std::filesystem::path> home_dir();
+// Per-user application data: $XDG_DATA_HOME (when absolute), else ~/.local/share.
+std::optional<std::filesystem::path> user_data_dir();
+// The running executable (/proc/self/exe).
+Result<std::filesystem::path> executable_path();
+// "resources" beside the executable (the build lays it out there), else the installed
+// "../share/brivantix/resources" relative to the executable's folder.
+Result<std::filesystem::path> resource_dir();
+
+} // namespace brx::platform

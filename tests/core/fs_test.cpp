@@ -1,0 +1,76 @@
+#include "core/fs.h"
+
+#include <gtest/gtest.h>
+
+#include <csignal>
+#include <sys/wait.h>
+#include <unistd.h>
+
+namespace brx {
+namespace {
+
+class FsTest : public ::testing::Test {
+protected:
+    void SetUp() override
+    {
+        char tmpl[] = "/tmp/brx-fs-XXXXXX";
+        ASSERT_NE(::mkdtemp(tmpl), nullptr);
+        m_dir = tmpl;
+    }
+    void TearDown() override { fs::remove_all(m_dir); }
+    fs::path m_dir;
+};
+
+TEST_F(FsTest, AtomicWriteReplacesAndLeavesNoTemporary)
+{
+    const auto file = m_dir / "a.json";
+    ASSERT_TRUE(write_file_atomic(file, "one"));
+    ASSERT_TRUE(write_file_atomic(file, "two"));
+    EXPECT_EQ(*read_file(file), "two");
+    ASSERT_TRUE(write_file_atomic_unique(file, "three"));
+    EXPECT_EQ(*read_file(file), "three");
+    EXPECT_EQ(std::distance(fs::directory_iterator(m_dir), fs::directory_iterator()), 1);
+    EXPECT_FALSE(write_file_atomic(m_dir / "missing" / "x", "y"));
+}
+
+TEST_F(FsTest, KillDuringAtomicWritesNeverLeavesATornFile)
+{
+    // A child rewrites the file with alternating complete contents; killing it at any point must
+    // leave one of the two complete texts.
+    const auto file = m_dir / "state.json";
+    const std::string a(256 * 1024, 'a'), b(300 * 1024, 'b');
+    ASSERT_TRUE(write_file_atomic(file, a));
+    for (int round = 0; round < 20; ++round) {
+        const pid_t pid = ::fork();
+        ASSERT_GE(pid, 0);
+        if (pid == 0) {
+            for (int i = 0;; ++i)
+                (void)write_file_atomic(file, i % 2 ? a : b);
+        }
+        ::usleep(static_cast<useconds_t>(2000 + round * 700));
+        ::kill(pid, SIGKILL);
+        ::waitpid(pid, nullptr, 0);
+        const auto text = read_file(file);
+        ASSERT_TRUE(text);
+        EXPECT_TRUE(*text == a || *text == b) << "round " << round << " size " << text->size();
+    }
+}
+
+TEST_F(FsTest, ReadingRejectsDirectoriesAndInvalidUtf8)
+{
+    EXPECT_FALSE(read_file(m_dir));
+    ASSERT_TRUE(write_file(m_dir / "bad.txt", "a\xFF"));
+    EXPECT_EQ(read_text_file(m_dir / "bad.txt").error(), "stream did not contain valid UTF-8");
+    EXPECT_NE(read_file(m_dir / "none").error().find("(os error 2)"), std::string::npos);
+}
+
+TEST_F(FsTest, CreatesDirectoriesAndShowsPathsLossily)
+{
+    ASSERT_TRUE(create_dir_all(m_dir / "a" / "b" / "c"));
+    ASSERT_TRUE(create_dir_all(m_dir / "a" / "b" / "c"));
+    EXPECT_TRUE(fs::is_directory(m_dir / "a" / "b" / "c"));
+    EXPECT_EQ(path_text(fs::path("/x/\xFFy")), "/x/\xEF\xBF\xBDy");
+}
+
+} // namespace
+} // namespace brx
