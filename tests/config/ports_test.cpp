@@ -72,13 +72,15 @@ TEST(Ports, AllocationTable)
         const std::uint16_t out[3] = {config.analysis_port, config.control_plane_port, config.web_port};
         for (int i = 0; i < 3; ++i) {
             EXPECT_EQ(out[i] != cs.in[i], cs.changed[i]) << cs.name << " field " << i;
-            if (cs.changed[i])
+            if (cs.changed[i]) {
                 EXPECT_GT(out[i], 0) << cs.name;
+            }
         }
         for (int i = 0; i < 3; ++i)
             for (int j = i + 1; j < 3; ++j)
-                if (out[i] != 0)
+                if (out[i] != 0) {
                     EXPECT_NE(out[i], out[j]) << cs.name;
+                }
     }
 }
 
