@@ -2,6 +2,11 @@
 
 function(brx_warnings target)
   target_compile_options(${target} PRIVATE -Wall -Wextra -Wpedantic -Wshadow)
+  # GCC 12 reports std::string concatenation at -O2 as overlapping memcpy (a known false positive,
+  # GCC bug 105329); it would fail every optimised -Werror build.
+  if(CMAKE_CXX_COMPILER_ID STREQUAL "GNU")
+    target_compile_options(${target} PRIVATE -Wno-restrict)
+  endif()
   if(BRX_WERROR)
     target_compile_options(${target} PRIVATE -Werror)
   endif()

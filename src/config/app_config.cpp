@@ -22,11 +22,6 @@ std::recursive_mutex& settings_mutex()
     return mutex;
 }
 
-Json optional_text(const std::optional<std::string>& value)
-{
-    return value ? Json(*value) : Json(nullptr);
-}
-
 Result<std::uint16_t> read_port(const Json& obj, std::string_view key)
 {
     return json_field::integer<std::uint16_t>(obj, key);
@@ -45,9 +40,9 @@ Json StartupRecoveryInfo::to_json() const
 {
     Json out = Json::object();
     out["current_shell_version"] = current_shell_version;
-    out["pending_shell_update_version"] = optional_text(pending_shell_update_version);
-    out["last_auto_attempted_shell_update_version"] = optional_text(last_auto_attempted_shell_update_version);
-    out["last_auto_attempted_payload_version"] = optional_text(last_auto_attempted_payload_version);
+    out["pending_shell_update_version"] = json_or_null(pending_shell_update_version);
+    out["last_auto_attempted_shell_update_version"] = json_or_null(last_auto_attempted_shell_update_version);
+    out["last_auto_attempted_payload_version"] = json_or_null(last_auto_attempted_payload_version);
     return out;
 }
 
@@ -72,13 +67,13 @@ Json AppConfig::to_json() const
     out["issue_reporting_opt_in"] = issue_reporting_opt_in;
     out["issue_reporting_prompt_shown"] = issue_reporting_prompt_shown;
     Json recovery = Json::object();
-    recovery["pending_shell_update_version"] = optional_text(startup_recovery.pending_shell_update_version);
+    recovery["pending_shell_update_version"] = json_or_null(startup_recovery.pending_shell_update_version);
     recovery["last_auto_attempted_shell_update_version"]
-        = optional_text(startup_recovery.last_auto_attempted_shell_update_version);
+        = json_or_null(startup_recovery.last_auto_attempted_shell_update_version);
     recovery["last_auto_attempted_payload_version"]
-        = optional_text(startup_recovery.last_auto_attempted_payload_version);
+        = json_or_null(startup_recovery.last_auto_attempted_payload_version);
     out["startup_recovery"] = std::move(recovery);
-    out["audio_output_device_name"] = optional_text(audio_output_device_name);
+    out["audio_output_device_name"] = json_or_null(audio_output_device_name);
     return out;
 }
 

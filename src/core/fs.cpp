@@ -8,27 +8,11 @@
 #include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
+#include <vector>
 
 namespace brx {
 
 namespace {
-
-Status write_all_fd(int fd, std::string_view bytes)
-{
-    const char* p = bytes.data();
-    std::size_t left = bytes.size();
-    while (left > 0) {
-        const ssize_t n = ::write(fd, p, left);
-        if (n < 0) {
-            if (errno == EINTR)
-                continue;
-            return fail(last_os_error_text());
-        }
-        p += n;
-        left -= static_cast<std::size_t>(n);
-    }
-    return ok();
-}
 
 Status write_via_temp(const fs::path& path, const fs::path& tmp, std::string_view bytes)
 {
@@ -52,7 +36,48 @@ Status write_via_temp(const fs::path& path, const fs::path& tmp, std::string_vie
     return ok();
 }
 
+Status write_with_flags(const fs::path& path, std::string_view bytes, int flags)
+{
+    const int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_CLOEXEC | flags, 0666);
+    if (fd < 0)
+        return fail(last_os_error_text());
+    auto written = write_all_fd(fd, bytes);
+    if (::close(fd) != 0 && written)
+        written = fail(last_os_error_text());
+    return written;
+}
+
 } // namespace
+
+Status write_all_fd(int fd, std::string_view bytes)
+{
+    while (!bytes.empty()) {
+        const ssize_t n = ::write(fd, bytes.data(), bytes.size());
+        if (n < 0) {
+            if (errno == EINTR)
+                continue;
+            return fail(last_os_error_text());
+        }
+        bytes.remove_prefix(static_cast<std::size_t>(n));
+    }
+    return ok();
+}
+
+Status read_blocks(int fd, std::size_t block_size, const std::function<Status(std::string_view)>& sink)
+{
+    std::vector<char> buf(block_size);
+    for (;;) {
+        const ssize_t n = ::read(fd, buf.data(), buf.size());
+        if (n < 0) {
+            if (errno == EINTR)
+                continue;
+            return fail(last_os_error_text());
+        }
+        if (n == 0)
+            return ok();
+        TRY(sink(std::string_view(buf.data(), static_cast<std::size_t>(n))));
+    }
+}
 
 Status write_file_atomic(const fs::path& path, std::string_view bytes)
 {
@@ -69,27 +94,9 @@ Status write_file_atomic_unique(const fs::path& path, std::string_view bytes)
     return write_via_temp(path, tmp, bytes);
 }
 
-Status write_file(const fs::path& path, std::string_view bytes)
-{
-    const int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0666);
-    if (fd < 0)
-        return fail(last_os_error_text());
-    auto written = write_all_fd(fd, bytes);
-    if (::close(fd) != 0 && written)
-        written = fail(last_os_error_text());
-    return written;
-}
+Status write_file(const fs::path& path, std::string_view bytes) { return write_with_flags(path, bytes, O_TRUNC); }
 
-Status append_file(const fs::path& path, std::string_view bytes)
-{
-    const int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC, 0666);
-    if (fd < 0)
-        return fail(last_os_error_text());
-    auto written = write_all_fd(fd, bytes);
-    if (::close(fd) != 0 && written)
-        written = fail(last_os_error_text());
-    return written;
-}
+Status append_file(const fs::path& path, std::string_view bytes) { return write_with_flags(path, bytes, O_APPEND); }
 
 Result<std::string> read_file(const fs::path& path)
 {
@@ -104,21 +111,13 @@ Result<std::string> read_file(const fs::path& path)
     }
     if (st.st_size > 0)
         out.reserve(static_cast<std::size_t>(st.st_size));
-    char buf[65536];
-    for (;;) {
-        const ssize_t n = ::read(fd, buf, sizeof buf);
-        if (n < 0) {
-            if (errno == EINTR)
-                continue;
-            const std::string err = last_os_error_text();
-            ::close(fd);
-            return fail(err);
-        }
-        if (n == 0)
-            break;
-        out.append(buf, static_cast<std::size_t>(n));
-    }
+    auto read = read_blocks(fd, 65536, [&](std::string_view block) {
+        out.append(block);
+        return ok();
+    });
     ::close(fd);
+    if (!read)
+        return fail(read.error());
     return out;
 }
 

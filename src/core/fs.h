@@ -7,6 +7,7 @@
 #include "core/result.h"
 
 #include <filesystem>
+#include <functional>
 #include <string>
 #include <string_view>
 
@@ -32,6 +33,12 @@ Result<std::string> read_text_file(const fs::path& path);
 Status create_dir_all(const fs::path& path);
 // Removes a file or a whole tree without following symbolic links; a missing path is success.
 Status remove_all_no_follow(const fs::path& path);
+
+// Writes every byte to the descriptor (retrying interrupted writes); the error is the system's text.
+Status write_all_fd(int fd, std::string_view bytes);
+// Reads the descriptor to its end in blocks of `block_size`, handing each block to `sink`; stops at
+// the first error of the sink or of the read.
+Status read_blocks(int fd, std::size_t block_size, const std::function<Status(std::string_view)>& sink);
 
 // Path as text for messages and logs: bytes that are not valid UTF-8 become U+FFFD.
 std::string path_text(const fs::path& path);

@@ -75,6 +75,13 @@ Result<std::optional<I>> optional_integer(const Json& obj, std::string_view key)
 
 } // namespace json_field
 
+// The value, or null when absent: how records write their optional members.
+template <class T>
+Json json_or_null(const std::optional<T>& value)
+{
+    return value ? Json(*value) : Json(nullptr);
+}
+
 // A JSON value that is an integer within [lo, hi] (for array elements and nested values).
 bool json_integer_in(const Json& v, std::int64_t lo, std::int64_t hi);
 

@@ -1,5 +1,6 @@
 #include "core/sha256.h"
 
+#include "core/fs.h"
 #include "core/os_error.h"
 
 #include <cerrno>
@@ -61,21 +62,13 @@ Result<std::string> sha256_file_hex(const std::filesystem::path& path)
         return fail(last_os_error_text());
     ::posix_fadvise(fd, 0, 0, POSIX_FADV_SEQUENTIAL);
     Sha256 h;
-    std::vector<char> buf(1 << 20);
-    for (;;) {
-        const ssize_t n = ::read(fd, buf.data(), buf.size());
-        if (n < 0) {
-            if (errno == EINTR)
-                continue;
-            const std::string err = last_os_error_text();
-            ::close(fd);
-            return fail(err);
-        }
-        if (n == 0)
-            break;
-        h.update(buf.data(), static_cast<std::size_t>(n));
-    }
+    auto read = read_blocks(fd, 1 << 20, [&](std::string_view block) {
+        h.update(block);
+        return ok();
+    });
     ::close(fd);
+    if (!read)
+        return fail(read.error());
     return to_hex(h.finish());
 }
 

@@ -1,0 +1,45 @@
+// The page's features that live in other modules (diagnostics screen, online recovery, update
+// check, crash notices) plug into the start-up and the page-load wiring here. Until a module
+// registers, each hook does the least that keeps the page correct: the diagnostics screen is
+// switched to, a recovery probe offers nothing, an update check does nothing.
+
+import { byId, setHidden, showScreen } from "../lib/dom";
+import type { RecoveryProbeResult } from "../startup/failure";
+
+export interface PageHooks {
+  openDiagnostics(): void;
+  probeOnlineRecovery(startupInfo: unknown): Promise<RecoveryProbeResult | null>;
+  showRecoveryOptions(probe: RecoveryProbeResult): void;
+  hideRecoveryOptions(): void;
+  backgroundUpdateCheck(): Promise<void> | void;
+  showCrashNotice(payload: unknown): void;
+  restartAllServices(): Promise<void> | void;
+  downloadShellFix(): Promise<void> | void;
+  downloadPayloadFix(): Promise<void> | void;
+  observeDiagnosticsScreen(): void;
+  disposeDiagnostics(): void;
+}
+
+export const pageHooks: PageHooks = {
+  openDiagnostics: () => showScreen("diagnostics-screen"),
+  probeOnlineRecovery: async () => null,
+  showRecoveryOptions: () => {},
+  hideRecoveryOptions: () => {
+    setHidden(byId("recovery-actions"), true);
+    setHidden(byId("btn-download-shell-fix"), true);
+    setHidden(byId("btn-download-payload-fix"), true);
+    setHidden(byId("recovery-progress"), true);
+  },
+  backgroundUpdateCheck: () => {},
+  showCrashNotice: () => {},
+  restartAllServices: () => {},
+  downloadShellFix: () => {},
+  downloadPayloadFix: () => {},
+  observeDiagnosticsScreen: () => {},
+  disposeDiagnostics: () => {},
+};
+
+/** Replaces some of the hooks; modules call this when the script loads, before the page starts. */
+export function registerPageHooks(hooks: Partial<PageHooks>): void {
+  Object.assign(pageHooks, hooks);
+}

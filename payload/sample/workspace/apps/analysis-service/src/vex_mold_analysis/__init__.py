@@ -1,0 +1,1 @@
+"""Stand-in analysis service of the sample runtime payload."""

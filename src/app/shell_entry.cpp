@@ -1,0 +1,189 @@
+#include "app/shell_entry.h"
+
+#include "audio/audio_bridge.h"
+#include "commands/dispatcher.h"
+#include "config/app_config.h"
+#include "core/panic.h"
+#include "core/task_runtime.h"
+#include "issues/emission.h"
+#include "services/metrics.h"
+#include "services/service_slot.h"
+#include "shell/application.h"
+#include "shell/zoom.h"
+
+#include <cstdio>
+#include <cstdlib>
+#include <optional>
+#include <thread>
+#include <unistd.h>
+
+namespace brx::app {
+
+using shell::Application;
+using shell::ExitGate;
+using shell::MenuItem;
+using shell::StandardItem;
+
+namespace {
+
+    shell::MenuBar application_menu()
+    {
+        return {
+            { "BRIVANTIX",
+                { MenuItem::predefined(StandardItem::About), MenuItem::separator(),
+                    MenuItem::predefined(StandardItem::Hide),
+                    MenuItem::predefined(StandardItem::HideOthers),
+                    MenuItem::predefined(StandardItem::ShowAll), MenuItem::separator(),
+                    MenuItem::predefined(StandardItem::Quit) } },
+            { "Edit",
+                { MenuItem::predefined(StandardItem::Undo),
+                    MenuItem::predefined(StandardItem::Redo), MenuItem::separator(),
+                    MenuItem::predefined(StandardItem::Cut),
+                    MenuItem::predefined(StandardItem::Copy),
+                    MenuItem::predefined(StandardItem::Paste),
+                    MenuItem::predefined(StandardItem::SelectAll) } },
+            { "View",
+                { MenuItem::custom("zoom_in", "Zoom In", "CmdOrCtrl+="),
+                    MenuItem::custom("zoom_out", "Zoom Out", "CmdOrCtrl+-"), MenuItem::separator(),
+                    MenuItem::custom("zoom_reset", "Actual Size", "CmdOrCtrl+0"),
+                    MenuItem::separator(), MenuItem::predefined(StandardItem::Fullscreen) } },
+            { "Services", { MenuItem::custom("restart_services", "Restart Services") } },
+            { "Diagnostics", { MenuItem::custom("open_diagnostics", "Diagnostics") } },
+            { "Help",
+                { MenuItem::custom("open_help", "Help"),
+                    MenuItem::custom("open_in_browser", "Open in Browser (Debug)") } },
+        };
+    }
+
+    Status setup_app(Application& app)
+    {
+        if (app.has_main_window())
+            app.set_zoom(shell::kStartZoom);
+        app.set_menu_bar(application_menu());
+        return ok();
+    }
+
+    void open_in_browser_from_menu(Application& app)
+    {
+        auto config = load_or_create_from(default_vexmold_home());
+        if (!config)
+            return;
+        std::string url = "http://" + config->web_host + ":" + std::to_string(config->web_port);
+        (void)app.open_url(url);
+    }
+
+    void restart_services_from_menu(Application& app, std::shared_ptr<ServiceManagerSlot> slot)
+    {
+        {
+            auto guard = slot->manager.lock();
+            if (!guard)
+                panic(guard.error());
+            std::optional<ServiceManager>& manager = **guard;
+            if (manager) {
+                EventEmitter emit = app.emitter();
+                manager->stop_all_with_emitter(&emit);
+            }
+        }
+        app.navigate_main_to_app();
+    }
+
+    void handle_menu_event(Application& app, const std::string& id)
+    {
+        if (id == "zoom_in" || id == "zoom_out" || id == "zoom_reset") {
+            auto zoom = app.states().get<shell::ZoomState>();
+            auto guard = zoom->factor.lock();
+            if (!guard)
+                panic(guard.error());
+            double& factor = **guard;
+            factor = shell::next_zoom(factor,
+                id == "zoom_in"        ? shell::ZoomAction::In
+                    : id == "zoom_out" ? shell::ZoomAction::Out
+                                       : shell::ZoomAction::Reset);
+            app.set_zoom(factor);
+        } else if (id == "open_help") {
+            app.emit("brivanta://open-help", Json(nullptr));
+        } else if (id == "open_diagnostics") {
+            app.emit("brivanta://open-diagnostics", Json(nullptr));
+        } else if (id == "open_in_browser") {
+            TaskRuntime::global().spawn([&app] { open_in_browser_from_menu(app); });
+        } else if (id == "restart_services") {
+            auto slot = app.states().get<ServiceManagerSlot>();
+            TaskRuntime::global().spawn([&app, slot] { restart_services_from_menu(app, slot); });
+        }
+    }
+
+    // Both exit events lead here; the latch lets only the first stop the services. The stop can
+    // take the whole graceful-shutdown time, so it runs on its own thread while the (already
+    // hidden) window's loop keeps running, and the exit completes when the stop releases its hold.
+    void cleanup_on_exit(Application& app, ExitGate& gate)
+    {
+        auto latch = app.states().get<ExitLatch>();
+        auto slot = app.states().get<ServiceManagerSlot>();
+        auto release = gate.hold();
+        EventEmitter emit = app.emitter();
+        std::thread([latch, slot, emit, release] {
+            set_current_thread_name("exit-cleanup");
+            catch_panic([&] { run_cleanup(*latch, *slot, emit); });
+            release();
+        }).detach();
+    }
+
+} // namespace
+
+int run()
+{
+    install_issue_reporting_panic_hook();
+
+    // The shared state, in this order; every one exists before the loop starts.
+    auto slot = std::make_shared<ServiceManagerSlot>();
+    auto metrics = std::make_shared<MetricsState>();
+    auto zoom = std::make_shared<shell::ZoomState>();
+    auto latch = std::make_shared<ExitLatch>();
+
+    // The settings only name the preferred output device here; a failure to load them leaves the
+    // engine on the system default and is not reported.
+    std::optional<std::string> preferred_device;
+    if (auto config = load_or_create_from(default_vexmold_home()))
+        preferred_device = config->audio_output_device_name;
+    auto audio = audio::AudioEngineBridgeState::create(preferred_device);
+
+    commands::Dispatcher dispatcher(commands::build_command_table(),
+        [](std::function<void()> task) { TaskRuntime::global().spawn(std::move(task)); });
+
+    shell::AppHandlers handlers;
+    handlers.setup = setup_app;
+    handlers.menu = handle_menu_event;
+    handlers.window_event = [](Application& app, shell::WindowEvent event, ExitGate& gate) {
+        if (event == shell::WindowEvent::Destroyed)
+            cleanup_on_exit(app, gate);
+    };
+    handlers.run_event = [](Application& app, shell::RunEvent event, ExitGate& gate) {
+        if (event == shell::RunEvent::ExitRequested)
+            cleanup_on_exit(app, gate);
+    };
+
+    shell::AppContext context
+        = shell::build_app_context_on_large_stack(+[] { return shell::app_context(); });
+
+    static Application application(std::move(context), std::move(dispatcher), std::move(handlers));
+    auto& registry = application.states();
+    registry.manage(slot);
+    registry.manage(metrics);
+    registry.manage(zoom);
+    registry.manage(latch);
+    registry.manage(audio);
+
+    int code = application.run();
+    std::fflush(stdout);
+    std::fflush(stderr);
+    if (application.restart_requested()) {
+        char* argv[] = { const_cast<char*>("/proc/self/exe"), nullptr };
+        execv("/proc/self/exe", argv);
+        std::perror("[shell] restart failed");
+    }
+    // Detached threads (the crash monitor, task workers) may still run: end the process without
+    // running static destructors under them.
+    std::_Exit(code);
+}
+
+} // namespace brx::app

@@ -1,0 +1,360 @@
+#include "audio/mixer.h"
+
+#include <algorithm>
+#include <chrono>
+#include <cmath>
+
+namespace brx::audio {
+
+bool counts_as_playing(PlaybackState state)
+{
+    return state != PlaybackState::Paused && state != PlaybackState::WaitingToResume
+        && state != PlaybackState::Stopped;
+}
+
+float level_to_factor(double level_db)
+{
+    if (std::isnan(level_db) || level_db <= -60.0)
+        return 0.0F;
+    const double factor = std::pow(10.0, level_db / 20.0);
+    if (!(factor < static_cast<double>(kMaxGainFactor)))
+        return kMaxGainFactor;
+    return static_cast<float>(factor);
+}
+
+// ---- Voice ---------------------------------------------------------------------------------
+
+Voice::Voice(std::unique_ptr<SoundSource> source)
+    : m_source(std::move(source))
+{
+    for (auto& block : m_blocks)
+        block.samples.assign(kBlockFrames * kOutputChannels, 0.0F);
+    m_streamer = std::thread([this] { stream(); });
+}
+
+Voice::~Voice()
+{
+    request_quit();
+    if (m_streamer.joinable())
+        m_streamer.join();
+}
+
+void Voice::request_seek(std::uint64_t generation, std::uint64_t frame)
+{
+    {
+        std::lock_guard lock(m_mutex);
+        m_requested_generation = generation;
+        m_requested_frame = frame;
+        m_seek_pending = true;
+    }
+    m_wake.notify_one();
+}
+
+void Voice::request_quit()
+{
+    {
+        std::lock_guard lock(m_mutex);
+        m_quit = true;
+    }
+    m_wake.notify_one();
+}
+
+void Voice::stream()
+{
+    using namespace std::chrono_literals;
+    std::uint64_t generation = 0;
+    std::uint64_t frame = 0;
+    bool ended = false;
+    for (;;) {
+        {
+            std::unique_lock lock(m_mutex);
+            if (m_quit)
+                break;
+            if (m_seek_pending) {
+                generation = m_requested_generation;
+                frame = m_requested_frame;
+                m_seek_pending = false;
+                lock.unlock();
+                m_source->seek(frame);
+                ended = false;
+                continue;
+            }
+            const bool full = m_write_index.load(std::memory_order_relaxed)
+                    - m_read_index.load(std::memory_order_acquire)
+                >= kBlockCount;
+            // The output frees blocks without waking anyone (it must not touch a lock), so a full
+            // ring is polled; ten milliseconds is far below the ring's depth (about 0.7 s at 48
+            // kHz).
+            if (ended || full) {
+                m_wake.wait_for(lock, ended ? 50ms : 10ms);
+                continue;
+            }
+        }
+        const std::uint64_t write = m_write_index.load(std::memory_order_relaxed);
+        Block& block = m_blocks[write % kBlockCount];
+        const std::size_t n = m_source->read(block.samples.data(), kBlockFrames);
+        block.generation = generation;
+        block.start_frame = frame;
+        block.frames = n;
+        block.end = n == 0;
+        m_write_index.store(write + 1, std::memory_order_release);
+        frame += n;
+        ended = n == 0;
+    }
+    // Closes the decoder and its files as soon as the sound is gone, not when it is freed.
+    m_source.reset();
+}
+
+// ---- Mixer: control side -------------------------------------------------------------------
+
+Mixer::Mixer(std::uint32_t sample_rate)
+    : m_sample_rate(sample_rate)
+{
+}
+
+Mixer::~Mixer()
+{
+    // The output has stopped calling `render` by now; freeing a voice joins its streamer.
+    m_retired.clear();
+    m_live.clear();
+}
+
+void Mixer::push(const Command& command)
+{
+    using namespace std::chrono_literals;
+    // The queue is far larger than one operation's commands; it can only fill when the output has
+    // stalled, and then a bounded wait keeps the control side from hanging for good.
+    for (int attempt = 0;
+         m_queue_written - m_queue_consumed.load(std::memory_order_acquire) >= kQueueSize;
+         ++attempt) {
+        if (attempt >= 1000)
+            return;
+        std::this_thread::sleep_for(1ms);
+    }
+    m_queue[m_queue_written % kQueueSize] = command;
+    ++m_queue_written;
+}
+
+Voice* Mixer::add_voice(std::unique_ptr<SoundSource> source)
+{
+    collect_garbage();
+    std::size_t slots_in_use = m_live.size() + m_retired.size();
+    if (slots_in_use >= kMaxVoices)
+        return nullptr;
+    std::unique_ptr<Voice> voice(new Voice(std::move(source)));
+    Voice* raw = voice.get();
+    m_live.push_back(std::move(voice));
+    push(Command { CommandKind::Add, raw });
+    return raw;
+}
+
+void Mixer::set_state(Voice* voice, PlaybackState state)
+{
+    Command command { CommandKind::State, voice };
+    command.state = state;
+    push(command);
+}
+
+void Mixer::seek(Voice* voice, std::uint64_t frame)
+{
+    const std::uint64_t generation = m_next_generation++;
+    push(Command { CommandKind::Seek, voice, generation, frame });
+    // The streamer may start on the new generation before the output applies the seek; the output
+    // then simply waits one block for it.
+    voice->request_seek(generation, frame);
+}
+
+void Mixer::set_voice_level(Voice* voice, double level_db)
+{
+    Command command { CommandKind::VoiceGain, voice };
+    command.gain = level_to_factor(level_db);
+    push(command);
+}
+
+void Mixer::set_main_level(double level_db)
+{
+    Command command { CommandKind::MainGain };
+    command.gain = level_to_factor(level_db);
+    push(command);
+}
+
+void Mixer::remove_voice(Voice* voice)
+{
+    auto it = std::find_if(
+        m_live.begin(), m_live.end(), [voice](const auto& v) { return v.get() == voice; });
+    if (it == m_live.end())
+        return;
+    push(Command { CommandKind::Remove, voice });
+    voice->request_quit();
+    m_retired.push_back(Retired { std::move(*it), m_commit_sequence + 1 });
+    m_live.erase(it);
+}
+
+void Mixer::commit()
+{
+    ++m_commit_sequence;
+    push(Command { CommandKind::Marker, nullptr, m_commit_sequence });
+    m_queue_published.store(m_queue_written, std::memory_order_release);
+}
+
+void Mixer::collect_garbage()
+{
+    const std::uint64_t applied = m_applied_sequence.load(std::memory_order_acquire);
+    std::erase_if(m_retired, [applied](const Retired& r) { return r.sequence <= applied; });
+}
+
+// ---- Mixer: output side --------------------------------------------------------------------
+
+void Mixer::apply_commands()
+{
+    const std::uint64_t published = m_queue_published.load(std::memory_order_acquire);
+    std::uint64_t consumed = m_queue_consumed.load(std::memory_order_relaxed);
+    for (; consumed < published; ++consumed) {
+        const Command& command = m_queue[consumed % kQueueSize];
+        Voice* voice = command.voice;
+        switch (command.kind) {
+        case CommandKind::Add:
+            if (m_voice_count < kMaxVoices)
+                m_voices[m_voice_count++] = voice;
+            break;
+        case CommandKind::Remove:
+            for (std::size_t i = 0; i < m_voice_count; ++i) {
+                if (m_voices[i] == voice) {
+                    m_voices[i] = m_voices[--m_voice_count];
+                    break;
+                }
+            }
+            voice->m_state = PlaybackState::Stopped;
+            voice->m_published_state.store(PlaybackState::Stopped, std::memory_order_release);
+            break;
+        case CommandKind::State:
+            voice->m_state = command.state;
+            break;
+        case CommandKind::Seek:
+            voice->m_generation = command.a;
+            voice->m_position = command.b;
+            break;
+        case CommandKind::VoiceGain:
+            voice->m_gain = command.gain;
+            break;
+        case CommandKind::MainGain:
+            m_main_gain = command.gain;
+            break;
+        case CommandKind::Marker:
+            m_applied_sequence.store(command.a, std::memory_order_release);
+            break;
+        }
+    }
+    m_queue_consumed.store(consumed, std::memory_order_release);
+}
+
+std::size_t Mixer::available_frames(Voice& voice, std::size_t wanted) const
+{
+    const std::uint64_t write = voice.m_write_index.load(std::memory_order_acquire);
+    std::uint64_t reach = voice.m_position;
+    for (std::uint64_t i = voice.m_read_index.load(std::memory_order_relaxed); i < write; ++i) {
+        const auto& block = voice.m_blocks[i % Voice::kBlockCount];
+        if (block.generation < voice.m_generation)
+            continue;
+        if (block.generation > voice.m_generation)
+            break;
+        if (block.end)
+            return block.start_frame <= reach ? wanted
+                                              : static_cast<std::size_t>(reach - voice.m_position);
+        const std::uint64_t block_end = block.start_frame + block.frames;
+        if (block_end <= reach)
+            continue;
+        if (block.start_frame > reach)
+            break;
+        reach = block_end;
+        if (reach - voice.m_position >= wanted)
+            return wanted;
+    }
+    return static_cast<std::size_t>(reach - voice.m_position);
+}
+
+void Mixer::mix_voice(Voice& voice, float* out, std::size_t frames)
+{
+    std::size_t done = 0;
+    const std::uint64_t write = voice.m_write_index.load(std::memory_order_acquire);
+    std::uint64_t read = voice.m_read_index.load(std::memory_order_relaxed);
+    while (done < frames && read < write) {
+        const auto& block = voice.m_blocks[read % Voice::kBlockCount];
+        if (block.generation < voice.m_generation) {
+            ++read;
+            continue;
+        }
+        if (block.generation > voice.m_generation)
+            break;
+        if (block.end) {
+            // A sound that reaches its end pauses there; the end block stays, so resuming without
+            // a seek ends again at once.
+            if (block.start_frame <= voice.m_position)
+                voice.m_state = PlaybackState::Paused;
+            break;
+        }
+        const std::uint64_t block_end = block.start_frame + block.frames;
+        if (block_end <= voice.m_position) {
+            ++read;
+            continue;
+        }
+        if (block.start_frame > voice.m_position)
+            break;
+        const std::size_t offset = static_cast<std::size_t>(voice.m_position - block.start_frame);
+        const std::size_t n = std::min(block.frames - offset, frames - done);
+        const float gain = voice.m_gain;
+        const float* src = block.samples.data() + offset * kOutputChannels;
+        float* dst = out + done * kOutputChannels;
+        for (std::size_t i = 0; i < n * kOutputChannels; ++i)
+            dst[i] += src[i] * gain;
+        voice.m_position += n;
+        done += n;
+        if (offset + n == block.frames)
+            ++read;
+    }
+    voice.m_read_index.store(read, std::memory_order_release);
+}
+
+std::size_t Mixer::render(float* out, std::size_t frames)
+{
+    apply_commands();
+    std::fill(out, out + frames * kOutputChannels, 0.0F);
+
+    // Every playing sound advances by the same count, so the tracks stay sample-aligned even when
+    // one streamer falls behind.
+    std::size_t advance = frames;
+    for (std::size_t i = 0; i < m_voice_count; ++i) {
+        Voice& voice = *m_voices[i];
+        if (counts_as_playing(voice.m_state))
+            advance = std::min(advance, available_frames(voice, advance));
+    }
+    for (std::size_t i = 0; i < m_voice_count; ++i) {
+        Voice& voice = *m_voices[i];
+        if (counts_as_playing(voice.m_state) && advance > 0) {
+            mix_voice(voice, out, advance);
+        } else {
+            // Drops blocks of an earlier seek so that the streamer can refill the ring.
+            std::uint64_t read = voice.m_read_index.load(std::memory_order_relaxed);
+            const std::uint64_t write = voice.m_write_index.load(std::memory_order_acquire);
+            while (read < write
+                && voice.m_blocks[read % Voice::kBlockCount].generation < voice.m_generation)
+                ++read;
+            voice.m_read_index.store(read, std::memory_order_release);
+        }
+    }
+    const float main_gain = m_main_gain;
+    for (std::size_t i = 0; i < frames * kOutputChannels; ++i) {
+        const float sample = out[i] * main_gain;
+        // NaN fails both comparisons and becomes silence.
+        out[i]
+            = sample >= -1.0F ? (sample <= 1.0F ? sample : 1.0F) : (sample < -1.0F ? -1.0F : 0.0F);
+    }
+    for (std::size_t i = 0; i < m_voice_count; ++i) {
+        Voice& voice = *m_voices[i];
+        voice.m_published_position.store(voice.m_position, std::memory_order_release);
+        voice.m_published_state.store(voice.m_state, std::memory_order_release);
+    }
+    return advance;
+}
+
+} // namespace brx::audio

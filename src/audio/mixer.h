@@ -1,0 +1,177 @@
+// The mixer behind the audio output: one main track that sums every sound, scaled by its own gain
+// and then by the main track's gain.
+//
+// Flow. Control code (under the engine's lock) queues commands and commits them; the output
+// callback applies every committed command at the start of its next block, so the commands of one
+// operation always land in the same block and tracks never drift apart. Each sound decodes ahead
+// on its own streamer thread into a bounded single-producer ring of blocks tagged with a seek
+// generation and a start frame. The callback only mixes: no lock, no allocation, no file I/O, no
+// logging. When a playing sound's data has not arrived yet, every sound waits together (the block
+// is silent and no position moves), so all tracks stay at the same source frame. The final output
+// is clipped to full scale and non-numbers become silence. Sounds removed by a command are freed
+// on the control side once the callback has seen the removal.
+//
+// The mixer knows nothing of SDL: tests render it into a buffer with `render`.
+#pragma once
+
+#include "audio/sound_source.h"
+
+#include <array>
+#include <atomic>
+#include <condition_variable>
+#include <cstdint>
+#include <memory>
+#include <mutex>
+#include <thread>
+#include <vector>
+
+namespace brx::audio {
+
+// The playback states of a sound. Commands take effect at once (no fades), so only playing,
+// paused and stopped are ever entered; a sound that reaches its end pauses there.
+enum class PlaybackState : std::uint8_t {
+    Playing,
+    Pausing,
+    Paused,
+    WaitingToResume,
+    Resuming,
+    Stopping,
+    Stopped
+};
+
+bool counts_as_playing(PlaybackState state);
+
+// Linear gain of a level in decibels: silence at or below -60 dB (and for a level that is not a
+// number); above, 10^(L/20), capped so that no sum of capped gains can overflow a float.
+float level_to_factor(double level_db);
+inline constexpr float kMaxGainFactor = 1.0e6F;
+
+class Voice;
+
+class Mixer {
+public:
+    static constexpr std::size_t kMaxVoices = 128;
+
+    explicit Mixer(std::uint32_t sample_rate);
+    ~Mixer();
+    Mixer(const Mixer&) = delete;
+    Mixer& operator=(const Mixer&) = delete;
+
+    std::uint32_t sample_rate() const { return m_sample_rate; }
+
+    // Control side; one thread at a time. Commands become visible to the output only at `commit`.
+    // A new sound starts paused at frame 0; answers null when every voice slot is taken.
+    Voice* add_voice(std::unique_ptr<SoundSource> source);
+    void set_state(Voice* voice, PlaybackState state);
+    void seek(Voice* voice, std::uint64_t frame);
+    void set_voice_level(Voice* voice, double level_db);
+    void set_main_level(double level_db);
+    // Stops the sound and frees it (with its decoder and files) once the output has seen the stop.
+    void remove_voice(Voice* voice);
+    void commit();
+    // Frees removed sounds that the output has let go of. Called by every control operation.
+    void collect_garbage();
+    std::size_t live_voice_count() const { return m_live.size(); }
+
+    // Output side: mixes `frames` interleaved stereo frames into `out` and answers how many frames
+    // advanced the sounds (fewer than `frames` while a playing sound waits for its data).
+    std::size_t render(float* out, std::size_t frames);
+
+private:
+    enum class CommandKind : std::uint8_t { Add, Remove, State, Seek, VoiceGain, MainGain, Marker };
+    struct Command {
+        CommandKind kind = CommandKind::Marker;
+        Voice* voice = nullptr;
+        std::uint64_t a = 0;
+        std::uint64_t b = 0;
+        float gain = 0;
+        PlaybackState state = PlaybackState::Paused;
+    };
+    static constexpr std::size_t kQueueSize = 8192;
+
+    void push(const Command& command);
+    void apply_commands();
+    std::size_t available_frames(Voice& voice, std::size_t wanted) const;
+    void mix_voice(Voice& voice, float* out, std::size_t frames);
+
+    std::uint32_t m_sample_rate;
+
+    // Command queue: single producer (control), single consumer (output).
+    std::array<Command, kQueueSize> m_queue;
+    std::atomic<std::uint64_t> m_queue_published { 0 };
+    std::atomic<std::uint64_t> m_queue_consumed { 0 };
+    std::uint64_t m_queue_written = 0;
+    std::uint64_t m_commit_sequence = 0;
+    std::atomic<std::uint64_t> m_applied_sequence { 0 };
+
+    // Output-side state.
+    std::array<Voice*, kMaxVoices> m_voices {};
+    std::size_t m_voice_count = 0;
+    float m_main_gain = 1.0F;
+
+    // Control-side ownership.
+    std::vector<std::unique_ptr<Voice>> m_live;
+    struct Retired {
+        std::unique_ptr<Voice> voice;
+        std::uint64_t sequence;
+    };
+    std::vector<Retired> m_retired;
+    std::uint64_t m_next_generation = 1;
+};
+
+// One streaming sound. Its public face is what status reads: state and position, published by the
+// output after every block and read without blocking.
+class Voice {
+public:
+    ~Voice();
+    PlaybackState state() const { return m_published_state.load(std::memory_order_acquire); }
+    std::uint64_t position_frames() const
+    {
+        return m_published_position.load(std::memory_order_acquire);
+    }
+
+private:
+    friend class Mixer;
+    static constexpr std::size_t kBlockCount = 16;
+    static constexpr std::size_t kBlockFrames = 2048;
+
+    struct Block {
+        std::uint64_t generation = 0;
+        std::uint64_t start_frame = 0;
+        std::size_t frames = 0;
+        bool end = false;
+        std::vector<float> samples;
+    };
+
+    explicit Voice(std::unique_ptr<SoundSource> source);
+    void request_seek(std::uint64_t generation, std::uint64_t frame);
+    void request_quit();
+    void stream();
+
+    // Ring of decoded blocks: the streamer writes, the output reads.
+    std::array<Block, kBlockCount> m_blocks;
+    std::atomic<std::uint64_t> m_write_index { 0 };
+    std::atomic<std::uint64_t> m_read_index { 0 };
+
+    // Output-side playback state.
+    PlaybackState m_state = PlaybackState::Paused;
+    std::uint64_t m_position = 0;
+    std::uint64_t m_generation = 0;
+    float m_gain = 1.0F;
+
+    std::atomic<PlaybackState> m_published_state { PlaybackState::Paused };
+    std::atomic<std::uint64_t> m_published_position { 0 };
+
+    // Control <-> streamer requests.
+    std::mutex m_mutex;
+    std::condition_variable m_wake;
+    std::uint64_t m_requested_generation = 0;
+    std::uint64_t m_requested_frame = 0;
+    bool m_seek_pending = false;
+    bool m_quit = false;
+
+    std::unique_ptr<SoundSource> m_source;
+    std::thread m_streamer;
+};
+
+} // namespace brx::audio

@@ -1,0 +1,111 @@
+#include "audio/wav_stitcher.h"
+
+#include "core/os_error.h"
+
+#include <cerrno>
+#include <cstring>
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+namespace brx::audio {
+
+std::string wav_io_error_text(int errnum, const std::string& path)
+{
+    return os_error_text(errnum) + " in " + path;
+}
+
+namespace {
+
+    // Reads exactly `size` bytes at `offset`; a short read counts as an unexpected end of file.
+    bool read_exact_at(int fd, void* buffer, std::size_t size, std::uint64_t offset, int& errnum)
+    {
+        auto* out = static_cast<unsigned char*>(buffer);
+        std::size_t done = 0;
+        while (done < size) {
+            ssize_t n = ::pread(fd, out + done, size - done, static_cast<off_t>(offset + done));
+            if (n < 0) {
+                if (errno == EINTR)
+                    continue;
+                errnum = errno;
+                return false;
+            }
+            if (n == 0) {
+                errnum = EIO;
+                return false;
+            }
+            done += static_cast<std::size_t>(n);
+        }
+        return true;
+    }
+
+    std::uint32_t read_u32_le(const unsigned char* bytes)
+    {
+        return static_cast<std::uint32_t>(bytes[0]) | (static_cast<std::uint32_t>(bytes[1]) << 8)
+            | (static_cast<std::uint32_t>(bytes[2]) << 16)
+            | (static_cast<std::uint32_t>(bytes[3]) << 24);
+    }
+
+    struct FdCloser {
+        int fd;
+        ~FdCloser()
+        {
+            if (fd >= 0)
+                ::close(fd);
+        }
+    };
+
+} // namespace
+
+WavResult<WavDataLayout> parse_wav_data_layout(const std::string& path)
+{
+    int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+    if (fd < 0)
+        return wav_fail(wav_io_error_text(errno, path));
+    FdCloser closer { fd };
+
+    struct stat st { };
+    if (::fstat(fd, &st) != 0)
+        return wav_fail(wav_io_error_text(errno, path));
+    const auto file_len = static_cast<std::uint64_t>(st.st_size);
+    if (file_len < 12)
+        return wav_fail("Invalid WAV header in " + path + ": file too small");
+
+    unsigned char preamble[12];
+    int errnum = 0;
+    if (!read_exact_at(fd, preamble, sizeof preamble, 0, errnum))
+        return wav_fail(wav_io_error_text(errnum, path));
+    if (std::memcmp(preamble, "RIFF", 4) != 0 || std::memcmp(preamble + 8, "WAVE", 4) != 0)
+        return wav_fail("Invalid WAV header in " + path);
+
+    std::uint64_t header_pos = 12;
+    std::uint64_t body_pos = 20;
+    if (file_len < body_pos)
+        return wav_fail("No data chunk found in WAV header: " + path);
+
+    for (;;) {
+        unsigned char chunk[8];
+        if (!read_exact_at(fd, chunk, sizeof chunk, header_pos, errnum))
+            return wav_fail(wav_io_error_text(errnum, path));
+        const std::uint64_t size = read_u32_le(chunk + 4);
+        if (std::memcmp(chunk, "data", 4) == 0) {
+            WavDataLayout layout;
+            layout.data_offset = body_pos;
+            layout.data_len = std::min(file_len - body_pos, size);
+            layout.data_size_field_offset = header_pos + 4;
+            layout.header_len = body_pos;
+            return layout;
+        }
+        // Odd-sized chunks are followed by one pad byte.
+        const std::uint64_t advance = size + (size % 2);
+        if (body_pos > UINT64_MAX - advance)
+            return wav_fail("Invalid WAV chunk layout in " + path);
+        const std::uint64_t next = body_pos + advance;
+        if (next > UINT64_MAX - 8 || next + 8 > file_len)
+            return wav_fail("No data chunk found in WAV header: " + path);
+        header_pos = next;
+        body_pos = next + 8;
+    }
+}
+
+} // namespace brx::audio

@@ -1,0 +1,41 @@
+// Where the sample bytes of a WAV file lie. The walk reads only the 12-byte RIFF preamble and the
+// 8-byte chunk headers, seeking over chunk bodies, so even multi-gigabyte files are mapped at once.
+// Every failure is a `WavStitchError` whose message names the file.
+#pragma once
+
+#include <cstdint>
+#include <string>
+#include <tl/expected.hpp>
+
+namespace brx::audio {
+
+struct WavStitchError {
+    std::string message;
+
+    const std::string& display() const { return message; }
+};
+
+template <class T> using WavResult = tl::expected<T, WavStitchError>;
+
+inline tl::unexpected<WavStitchError> wav_fail(std::string message)
+{
+    return tl::unexpected<WavStitchError>(WavStitchError { std::move(message) });
+}
+
+struct WavDataLayout {
+    // First sample byte, just after the 8-byte header of the "data" chunk.
+    std::uint64_t data_offset = 0;
+    // Declared size of the data chunk, cut to what the file really holds.
+    std::uint64_t data_len = 0;
+    // Position of the data chunk's 4-byte size field.
+    std::uint64_t data_size_field_offset = 0;
+    // Bytes before the sample data; always equal to `data_offset`.
+    std::uint64_t header_len = 0;
+};
+
+WavResult<WavDataLayout> parse_wav_data_layout(const std::string& path);
+
+// The "{error} in {path}" text of a failed file operation.
+std::string wav_io_error_text(int errnum, const std::string& path);
+
+} // namespace brx::audio

@@ -1,0 +1,135 @@
+// Blocking HTTP client over libcurl, for the updater's downloads, the services' health and
+// shutdown calls and the issue reporter's envelopes. One HttpClient holds settings and a small
+// pool of idle curl handles (so connections are reused); copies share them and any thread may use
+// a client at the same time as another.
+//
+// Failure rule: a request answers an HttpResponse for every status the server sends (4xx and 5xx
+// included; see error_for_status). Only transport failures are errors, and their text names the
+// method, the URL and curl's own description of the cause, e.g.
+// "error sending request for url (http://127.0.0.1:5/health): Failed to connect to 127.0.0.1 port
+// 5 after 0 ms: Connection refused". When a streaming callback aborts a transfer, its own error
+// text is answered unchanged.
+//
+// Safety defaults: TLS peers and host names are verified, only http and https are spoken (also
+// across redirects), redirects are not followed unless asked, loopback never goes through a proxy.
+#pragma once
+
+#include "core/result.h"
+
+#include <chrono>
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <utility>
+#include <vector>
+
+namespace brx {
+
+// Response or request headers in arrival order; lookups ignore ASCII case.
+class HttpHeaders {
+public:
+    HttpHeaders() = default;
+    HttpHeaders(std::initializer_list<std::pair<std::string, std::string>> entries);
+
+    void add(std::string name, std::string value);
+    // Replaces every header of that name by one.
+    void set(std::string name, std::string value);
+    std::optional<std::string> get(std::string_view name) const; // the first one
+    std::vector<std::string> get_all(std::string_view name) const;
+    bool contains(std::string_view name) const;
+    const std::vector<std::pair<std::string, std::string>>& entries() const { return m_entries; }
+    bool empty() const { return m_entries.empty(); }
+
+private:
+    std::vector<std::pair<std::string, std::string>> m_entries;
+};
+
+enum class HttpVersion { Unknown, Http09, Http10, Http11, Http2, Http3 };
+// "HTTP/0.9", "HTTP/1.0", "HTTP/1.1", "HTTP/2", "HTTP/3" (and "HTTP/?" for Unknown).
+std::string_view http_version_text(HttpVersion version);
+// The standard reason phrase of a status code ("Partial Content"), empty for unknown codes.
+std::string_view http_reason_phrase(long status);
+
+struct HttpClientOptions {
+    std::optional<std::chrono::milliseconds> connect_timeout { std::chrono::seconds(10) };
+    // A transfer that moves no bytes for this long fails (a stalled server), however long the
+    // transfer takes in total. Whole seconds, checked about every second; waiting for the
+    // response head counts as silence too.
+    std::optional<std::chrono::seconds> stall_timeout {};
+    // Bound on the whole request, body included.
+    std::optional<std::chrono::milliseconds> total_timeout {};
+    bool http1_only = false;
+    bool follow_redirects = false;
+    long max_redirects = 10;
+    bool verify_tls = true;
+    // Trust anchors (PEM file) used instead of the system store; for tests with their own CA.
+    std::optional<std::string> ca_file {};
+    // Sent with every request (a request's own header of the same name wins).
+    HttpHeaders default_headers {};
+    // Empty sends no User-Agent header.
+    std::string user_agent {};
+};
+
+struct HttpRequest {
+    std::string method = "GET";
+    std::string url {};
+    HttpHeaders headers {};
+    std::optional<std::string> body {};
+    // Sets Content-Type when not empty.
+    std::string content_type {};
+    // Overrides the client's total_timeout for this request.
+    std::optional<std::chrono::milliseconds> total_timeout {};
+    // A buffered response larger than this fails (streaming ignores it).
+    std::optional<std::uint64_t> max_response_bytes {};
+};
+
+struct HttpResponseHead {
+    long status = 0;
+    HttpVersion version = HttpVersion::Unknown;
+    HttpHeaders headers {};
+    // The URL that answered (after redirects, when followed).
+    std::string url {};
+
+    std::string_view reason() const { return http_reason_phrase(status); }
+    bool is_success() const { return status >= 200 && status < 300; }
+};
+
+struct HttpResponse : HttpResponseHead {
+    std::string body;
+};
+
+// "HTTP status client error (404 Not Found) for url (URL)" for 4xx, "HTTP status server error
+// (...)" for 5xx; success otherwise.
+Status error_for_status(const HttpResponseHead& head);
+
+class HttpClient {
+public:
+    // Called once the final response head is known (before the first body byte, or at the end for
+    // an empty body). An error aborts the transfer and becomes the request's error text.
+    using HeadCallback = std::function<Status(const HttpResponseHead&)>;
+    // Called for each piece of the body as it arrives. An error aborts the transfer likewise.
+    using BodyCallback = std::function<Status(std::string_view chunk)>;
+
+    // Fails only when curl cannot be initialised ("Failed to initialise the HTTP client: ...").
+    static Result<HttpClient> create(HttpClientOptions options = {});
+
+    const HttpClientOptions& options() const;
+
+    Result<HttpResponse> send(const HttpRequest& request) const;
+    Result<HttpResponse> get(std::string url, HttpHeaders headers = {}) const;
+    Result<HttpResponse> post(std::string url, std::string body, std::string content_type,
+        HttpHeaders headers = {}) const;
+    // Streams the body to on_body instead of buffering it; answers the head.
+    Result<HttpResponseHead> stream(
+        const HttpRequest& request, const HeadCallback& on_head, const BodyCallback& on_body) const;
+
+private:
+    struct Shared;
+    explicit HttpClient(std::shared_ptr<Shared> shared);
+    std::shared_ptr<Shared> m_shared;
+};
+
+} // namespace brx

@@ -1,0 +1,137 @@
+#include "payload/launcher_repair.h"
+
+#include "core/fs.h"
+#include "core/os_error.h"
+#include "payload/bootability.h"
+
+#include <cerrno>
+#include <sys/stat.h>
+#include <unistd.h>
+
+namespace brx::payload {
+
+namespace fs = std::filesystem;
+
+namespace {
+
+    constexpr std::string_view kHomePrefix = "home = ";
+
+    Status make_symlink(const std::string& target, const fs::path& link)
+    {
+        if (::symlink(target.c_str(), link.c_str()) != 0)
+            return fail(last_os_error_text());
+        return ok();
+    }
+
+} // namespace
+
+Status remove_path_if_present(const fs::path& path)
+{
+    struct stat st { };
+    if (::lstat(path.c_str(), &st) != 0) {
+        if (errno == ENOENT)
+            return ok();
+        return fail("Failed to inspect " + path_text(path) + ": " + last_os_error_text());
+    }
+    if (S_ISDIR(st.st_mode)) {
+        if (auto removed = remove_all_no_follow(path); !removed)
+            return fail(
+                "Failed to remove existing directory " + path_text(path) + ": " + removed.error());
+        return ok();
+    }
+    if (::unlink(path.c_str()) != 0)
+        return fail(
+            "Failed to remove existing file " + path_text(path) + ": " + last_os_error_text());
+    return ok();
+}
+
+Status rewrite_pyvenv_home_if_needed(
+    const fs::path& cfg_path, std::string_view text, const fs::path& python_home_bin)
+{
+    const std::string new_line = std::string(kHomePrefix) + path_text(python_home_bin);
+    bool changed = false;
+    std::string out;
+    out.reserve(text.size() + new_line.size());
+    for (const std::string_view line : split_config_lines(text)) {
+        if (line.starts_with(kHomePrefix)) {
+            changed = changed || line != new_line;
+            out += new_line;
+        } else {
+            out += line;
+        }
+        out += '\n';
+    }
+    if (!changed)
+        return ok();
+    if (auto written = write_file(cfg_path, out); !written)
+        return fail("Failed to rewrite " + path_text(cfg_path) + ": " + written.error());
+    return ok();
+}
+
+Status repair_runtime_python_launchers(const fs::path& runtime_dir)
+{
+    const fs::path venv = runtime_dir / "venv";
+    const fs::path cfg_path = venv / "pyvenv.cfg";
+    if (!path_exists(venv) || !path_exists(cfg_path))
+        return ok();
+    auto text = read_text_file(cfg_path);
+    if (!text)
+        return fail("Failed to read " + path_text(cfg_path) + ": " + text.error());
+    const PyvenvValues values = read_pyvenv_values(*text);
+
+    const fs::path bin = venv / "bin";
+    const fs::path launcher = bin / "python";
+    const fs::path python_home_bin = runtime_dir / "python-home" / "bin";
+
+    // The runtime's own interpreter wins: the environment is re-pointed at it even when the
+    // launcher still works, because the recorded home is where the runtime was built, not here.
+    std::optional<std::string> target;
+    if (values.version && path_exists(python_home_bin / ("python" + *values.version))) {
+        TRY(rewrite_pyvenv_home_if_needed(cfg_path, *text, python_home_bin));
+        target = "../../python-home/bin/python" + *values.version;
+    }
+    if (launcher_exists(launcher))
+        return ok();
+
+    if (auto created = create_dir_all(bin); !created)
+        return fail(
+            "Failed to create python launcher dir " + path_text(bin) + ": " + created.error());
+
+    if (!target && values.home) {
+        const fs::path home(*values.home);
+        std::vector<fs::path> candidates;
+        if (values.version)
+            candidates.push_back(home / ("python" + *values.version));
+        candidates.push_back(home / "python3");
+        candidates.push_back(home / "python");
+        for (const auto& candidate : candidates) {
+            if (path_exists(candidate)) {
+                target = path_text(candidate);
+                break;
+            }
+        }
+    }
+    if (!target)
+        return ok();
+
+    TRY(remove_path_if_present(launcher));
+    if (auto linked = make_symlink(*target, launcher); !linked)
+        return fail("Failed to recreate bundled python launcher " + path_text(launcher) + " -> "
+            + *target + ": " + linked.error());
+
+    std::vector<std::string> aliases { "python3" };
+    if (values.version)
+        aliases.push_back("python" + *values.version);
+    for (const auto& name : aliases) {
+        const fs::path alias = bin / name;
+        if (alias == launcher)
+            continue;
+        TRY(remove_path_if_present(alias));
+        if (auto linked = make_symlink("python", alias); !linked)
+            return fail("Failed to recreate bundled python launcher " + path_text(alias)
+                + " -> python: " + linked.error());
+    }
+    return ok();
+}
+
+} // namespace brx::payload

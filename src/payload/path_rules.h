@@ -1,0 +1,30 @@
+// Rules for paths and names that come from outside into the runtime payloads directory: manifest
+// file paths, chunk paths, archive entry names and payload directory names. Every such path must
+// stay inside the directory it is joined to, so the normalisers refuse absolute paths and ".."
+// instead of resolving them, and directory names keep only a small set of safe characters.
+#pragma once
+
+#include "core/result.h"
+
+#include <filesystem>
+#include <string>
+#include <string_view>
+
+namespace brx::payload {
+
+// Drops "." components; refuses absolute paths ("Payload path must be relative"), ".."
+// ("Payload path may not contain '..'") and paths with nothing left ("Payload path may not be
+// empty").
+Result<std::filesystem::path> normalized_relative_path_from_path(const std::filesystem::path& path);
+// The same for a text; the first two errors carry ": " and the text that was passed in.
+Result<std::filesystem::path> normalized_relative_path(std::string_view text);
+
+// The directory-name rule: ASCII letters, ASCII digits, "-", "." and "_" stay, every other
+// character becomes "_".
+std::string sanitize_payload_name(std::string_view text);
+// A name that can be joined to the payloads directory and names a child of it: one non-empty
+// component without a separator or NUL, neither "." nor "..". The pointer file's reader applies
+// the same rule, so a name written here always reads back.
+bool is_payload_name(std::string_view name);
+
+} // namespace brx::payload

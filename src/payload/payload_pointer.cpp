@@ -1,0 +1,212 @@
+#include "payload/payload_pointer.h"
+
+#include "core/fs.h"
+#include "core/os_error.h"
+#include "payload/path_rules.h"
+
+#include <algorithm>
+#include <cerrno>
+#include <fcntl.h>
+#include <map>
+#include <mutex>
+#include <sys/stat.h>
+#include <unistd.h>
+#include <vector>
+
+namespace brx::payload {
+
+namespace fs = std::filesystem;
+
+namespace {
+
+    using DirId = std::pair<dev_t, ino_t>;
+
+    struct PinRegistry {
+        std::mutex mutex;
+        std::map<DirId, int> counts;
+    };
+
+    PinRegistry& pins()
+    {
+        static PinRegistry registry;
+        return registry;
+    }
+
+    std::optional<DirId> dir_id(const fs::path& dir)
+    {
+        struct stat st { };
+        if (::lstat(dir.c_str(), &st) != 0 || !S_ISDIR(st.st_mode))
+            return std::nullopt;
+        return DirId { st.st_dev, st.st_ino };
+    }
+
+    Status write_and_flush(const fs::path& path, std::string_view bytes)
+    {
+        const int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0666);
+        if (fd < 0)
+            return fail(last_os_error_text());
+        if (auto written = write_all_fd(fd, bytes); !written) {
+            ::close(fd);
+            return written;
+        }
+        // The rename below must never publish a name whose bytes are not on disk yet.
+        if (::fsync(fd) != 0) {
+            const std::string err = last_os_error_text();
+            ::close(fd);
+            return fail(err);
+        }
+        if (::close(fd) != 0)
+            return fail(last_os_error_text());
+        return ok();
+    }
+
+    struct Candidate {
+        std::string name;
+        fs::path path;
+        std::int64_t mtime = 0;
+    };
+
+} // namespace
+
+fs::path active_payload_pointer_path(const fs::path& home)
+{
+    return home / "runtime" / "active-payload-version";
+}
+
+tl::expected<void, PointerWriteError> write_active_payload_pointer(
+    const fs::path& home, std::string_view name)
+{
+    const fs::path pointer = active_payload_pointer_path(home);
+    if (!is_payload_name(name))
+        return tl::unexpected(PointerWriteError {
+            PointerWriteStage::WriteTemporary, "Invalid payload name: " + std::string(name) });
+    if (auto created = create_dir_all(pointer.parent_path()); !created)
+        return tl::unexpected(
+            PointerWriteError { PointerWriteStage::CreateParent, created.error() });
+    fs::path tmp = pointer;
+    tmp += ".tmp";
+    std::string text(name);
+    text += '\n';
+    if (auto written = write_and_flush(tmp, text); !written)
+        return tl::unexpected(
+            PointerWriteError { PointerWriteStage::WriteTemporary, written.error() });
+    if (::rename(tmp.c_str(), pointer.c_str()) != 0)
+        return tl::unexpected(
+            PointerWriteError { PointerWriteStage::Rename, last_os_error_text() });
+    return {};
+}
+
+Status set_active_payload_version(const fs::path& home, std::string_view version)
+{
+    auto written = write_active_payload_pointer(home, version);
+    if (written)
+        return ok();
+    if (written.error().stage == PointerWriteStage::Rename)
+        return fail("Failed to switch active runtime payload pointer: " + written.error().error);
+    return fail(written.error().error);
+}
+
+Status prune_old_payloads(const AppConfig& config, std::uint64_t keep)
+{
+    const fs::path payloads = runtime_payloads_dir(config);
+    struct stat st { };
+    if (::stat(payloads.c_str(), &st) != 0)
+        return ok();
+    const std::optional<std::string> active = active_payload_version(config);
+
+    std::error_code ec;
+    fs::directory_iterator it(payloads, ec);
+    if (ec)
+        return fail(error_code_text(ec));
+    std::vector<Candidate> candidates;
+    for (; it != fs::directory_iterator(); it.increment(ec)) {
+        if (ec)
+            break;
+        std::error_code type_ec;
+        // The listing's own type, links not followed: a link to a directory is not a payload
+        // directory.
+        if (it->symlink_status(type_ec).type() != fs::file_type::directory)
+            continue;
+        Candidate c;
+        c.path = it->path();
+        c.name = path_text(c.path.filename());
+        if (!c.name.starts_with(kStagingPrefix)) {
+            struct stat cst { };
+            if (::lstat(c.path.c_str(), &cst) == 0 && cst.st_mtim.tv_sec > 0)
+                c.mtime = cst.st_mtim.tv_sec;
+        }
+        candidates.push_back(std::move(c));
+    }
+    std::stable_sort(candidates.begin(), candidates.end(),
+        [](const Candidate& a, const Candidate& b) { return a.mtime > b.mtime; });
+
+    std::uint64_t kept = 0;
+    for (const auto& c : candidates) {
+        if (active && c.name == *active)
+            continue;
+        // In use by this process (running services, a staging directory being filled): neither
+        // removed nor counted, like the active payload.
+        if (payload_dir_is_pinned(c.path))
+            continue;
+        if (c.name.starts_with(kStagingPrefix)) {
+            (void)remove_all_no_follow(c.path);
+            continue;
+        }
+        if (kept < keep) {
+            ++kept;
+            continue;
+        }
+        (void)remove_all_no_follow(c.path);
+    }
+    return ok();
+}
+
+PayloadDirPin::PayloadDirPin(const fs::path& dir)
+    : m_id(dir_id(dir))
+{
+    if (!m_id)
+        return;
+    std::lock_guard lock(pins().mutex);
+    ++pins().counts[*m_id];
+}
+
+PayloadDirPin::~PayloadDirPin()
+{
+    release();
+}
+
+PayloadDirPin::PayloadDirPin(PayloadDirPin&& other) noexcept
+    : m_id(std::exchange(other.m_id, std::nullopt))
+{
+}
+
+PayloadDirPin& PayloadDirPin::operator=(PayloadDirPin&& other) noexcept
+{
+    if (this != &other) {
+        release();
+        m_id = std::exchange(other.m_id, std::nullopt);
+    }
+    return *this;
+}
+
+void PayloadDirPin::release()
+{
+    if (!m_id)
+        return;
+    std::lock_guard lock(pins().mutex);
+    auto found = pins().counts.find(*m_id);
+    if (found != pins().counts.end() && --found->second <= 0)
+        pins().counts.erase(found);
+    m_id.reset();
+}
+
+bool payload_dir_is_pinned(const fs::path& dir)
+{
+    const auto id = dir_id(dir);
+    if (!id)
+        return false;
+    std::lock_guard lock(pins().mutex);
+    return pins().counts.contains(*id);
+}
+
+} // namespace brx::payload

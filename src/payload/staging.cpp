@@ -1,0 +1,303 @@
+#include "payload/staging.h"
+
+#include "core/clock.h"
+#include "core/fs.h"
+#include "core/os_error.h"
+#include "core/text.h"
+#include "payload/downloads.h"
+#include "payload/package_archive.h"
+#include "payload/path_rules.h"
+#include "payload/payload_pointer.h"
+#include "payload/update_state.h"
+
+#include <algorithm>
+#include <atomic>
+#include <chrono>
+#include <cstdio>
+#include <sys/stat.h>
+#include <unistd.h>
+
+namespace brx::payload {
+
+namespace {
+
+std::atomic<std::uint64_t> g_staging_dir_counter { 0 };
+
+bool status_readable(const std::filesystem::path& path)
+{
+    struct stat st {};
+    return ::stat(path.c_str(), &st) == 0;
+}
+
+Status copy_file_contents(const std::filesystem::path& from, const std::filesystem::path& to)
+{
+    std::error_code ec;
+    std::filesystem::remove(to, ec);
+    std::filesystem::copy_file(from, to, std::filesystem::copy_options::overwrite_existing, ec);
+    if (ec)
+        return fail(error_code_text(ec));
+    return ok();
+}
+
+// Stages every manifest file one by one: copied from the active payload when its digest still
+// matches, downloaded otherwise.
+Status stage_files(const PayloadManifest& manifest, const std::filesystem::path& staging,
+    const std::filesystem::path& reuse_source, const HttpClient& client, const EventEmitter* emitter,
+    ApplyPayloadSummary& summary)
+{
+    for (const auto& file : manifest.files) {
+        TRY_ASSIGN(const auto relative, normalized_relative_path(file.path));
+        const auto destination = staging / relative;
+        if (auto made = create_dir_all(destination.parent_path()); !made)
+            return fail("Failed to create payload subdirectory " + path_text(destination.parent_path()) + ": "
+                + made.error());
+        bool reused = false;
+        const auto candidate = reuse_source / relative;
+        if (status_readable(candidate)) {
+            // A copy that cannot be read or digested (a directory in its place, no permission) is
+            // simply not reused: the file is downloaded instead.
+            auto digest = sha256_file(candidate);
+            if (digest && *digest == to_lower_ascii(file.sha256)) {
+                if (auto copied = copy_file_contents(candidate, destination); !copied)
+                    return fail("Failed to reuse unchanged payload file " + file.path + ": " + copied.error());
+                TRY(copy_permissions(candidate, destination));
+                summary.reused_files.push_back(file.path);
+                reused = true;
+            }
+        }
+        if (!reused) {
+            const auto job = download_artifact_from_file(file);
+            emit_step(emitter, "runtime-update-stage", "active", "Updating runtime payload", "Downloading " + file.path);
+            TRY(download_with_resume(client, job, destination));
+            summary.downloaded_files.push_back(file.path);
+        }
+        TRY(ensure_file_matches_entry(destination, file));
+        TRY(apply_mode_if_present(destination, file.mode_unix));
+    }
+    return ok();
+}
+
+Status stage_packages_into(const PayloadManifest& manifest, const std::filesystem::path& staging,
+    const std::filesystem::path& cache, const HttpClient& client, const EventEmitter* emitter,
+    ApplyPayloadSummary& summary)
+{
+    for (const auto& package : manifest.packages) {
+        const auto work = cache / sanitize_payload_name(package.id);
+        (void)remove_all_no_follow(work);
+        if (auto made = create_dir_all(work); !made)
+            return fail("Failed to create package work directory: " + made.error());
+        auto chunks = package.chunks;
+        std::stable_sort(chunks.begin(), chunks.end(), [](const auto& a, const auto& b) { return a.index < b.index; });
+        TRY_ASSIGN(const auto chunk_paths, download_package_chunks(work, chunks, client, summary.downloaded_files, emitter));
+        TRY_ASSIGN(const auto archive_relative, normalized_relative_path(package.archive_path));
+        const auto archive = work / archive_relative;
+        TRY(assemble_archive_from_chunks(chunk_paths, archive, package.archive_size_bytes, package.archive_sha256));
+        TRY(extract_package_archive(archive, staging));
+    }
+    for (const auto& file : manifest.files) {
+        TRY_ASSIGN(const auto relative, normalized_relative_path(file.path));
+        const auto destination = staging / relative;
+        TRY(ensure_file_matches_entry(destination, file));
+        TRY(apply_mode_if_present(destination, file.mode_unix));
+    }
+    return ok();
+}
+
+Status stage_packages(const PayloadManifest& manifest, const std::filesystem::path& staging, const HttpClient& client,
+    const EventEmitter* emitter, ApplyPayloadSummary& summary)
+{
+    const auto cache = staging / ".package-cache";
+    if (auto made = create_dir_all(cache); !made)
+        return fail("Failed to create package cache directory: " + made.error());
+    auto result = stage_packages_into(manifest, staging, cache, client, emitter, summary);
+    (void)remove_all_no_follow(cache);
+    return result;
+}
+
+Status stage_attempt(const PayloadManifest& manifest, const std::filesystem::path& staging,
+    const std::filesystem::path& reuse_source, const HttpClient& client, const EventEmitter* emitter,
+    ApplyPayloadSummary& summary)
+{
+    summary.downloaded_files.clear();
+    summary.reused_files.clear();
+    if (!manifest.packages.empty()) {
+        TRY(stage_packages(manifest, staging, client, emitter, summary));
+    } else {
+        TRY(stage_files(manifest, staging, reuse_source, client, emitter, summary));
+    }
+    if (auto written = write_file(staging / "payload-manifest.json", manifest_pretty_json(manifest)); !written)
+        return fail("Failed to persist payload manifest cache: " + written.error());
+    if (auto written = write_file(staging / ".payload-ready", "1"); !written)
+        return fail("Failed to write payload ready marker: " + written.error());
+    return ok();
+}
+
+// Puts the finished staging directory at the target's name. An incomplete directory already
+// there is moved aside first and removed only once the new one stands in its place.
+Status move_into_place(const std::filesystem::path& staging, const std::filesystem::path& target,
+    const std::filesystem::path& payloads_dir, std::string_view version)
+{
+    std::optional<std::filesystem::path> aside;
+    if (path_exists_no_follow(target)) {
+        aside = next_staging_dir(payloads_dir, std::string(version) + "-replaced");
+        if (::rename(target.c_str(), aside->c_str()) != 0)
+            return fail("Failed to activate staged payload directory: " + last_os_error_text());
+    }
+    if (::rename(staging.c_str(), target.c_str()) != 0) {
+        const std::string error = last_os_error_text();
+        if (aside)
+            (void)::rename(aside->c_str(), target.c_str());
+        return fail("Failed to activate staged payload directory: " + error);
+    }
+    if (aside)
+        (void)remove_all_no_follow(*aside);
+    return ok();
+}
+
+Status activate_and_prune(const AppConfig& config, std::string_view version, std::uint64_t keep_versions)
+{
+    TRY(set_active_payload_version(config.vexmold_home, version));
+    // The new payload is active: a pruning failure leaves old directories behind but does not
+    // undo the update.
+    if (auto pruned = prune_old_payloads(config, keep_versions); !pruned)
+        std::fprintf(stderr, "[payload_updater] prune_old_payloads_failed payload_version=%.*s error=%s\n",
+            static_cast<int>(version.size()), version.data(), pruned.error().c_str());
+    return ok();
+}
+
+} // namespace
+
+bool is_launcher_managed_path(const std::filesystem::path& relative)
+{
+    const auto text = relative.lexically_normal().string();
+    if (text == "venv/pyvenv.cfg")
+        return true;
+    return relative.parent_path().lexically_normal() == "venv/bin" && relative.filename().string().rfind("python", 0) == 0;
+}
+
+Result<bool> payload_dir_is_complete(const std::filesystem::path& dir, const std::vector<PayloadManifestFile>& files)
+{
+    if (!status_readable(dir) || !status_readable(dir / ".payload-ready"))
+        return false;
+    for (const auto& file : files) {
+        TRY_ASSIGN(const auto relative, normalized_relative_path(file.path));
+        const auto path = dir / relative;
+        if (is_launcher_managed_path(relative)) {
+            // Launcher repair rewrites these after installation; what matters is that they exist.
+            if (!path_exists_no_follow(path))
+                return false;
+            continue;
+        }
+        if (!status_readable(path))
+            return false;
+        TRY_ASSIGN(const std::string digest, sha256_file(path));
+        if (digest != to_lower_ascii(file.sha256))
+            return false;
+    }
+    return true;
+}
+
+std::filesystem::path next_staging_dir(const std::filesystem::path& payloads_dir, std::string_view version)
+{
+    const auto now = std::chrono::system_clock::now().time_since_epoch();
+    const auto nanos = now.count() < 0 ? 0 : std::chrono::duration_cast<std::chrono::nanoseconds>(now).count();
+    const auto counter = g_staging_dir_counter.fetch_add(1);
+    return payloads_dir
+        / (std::string(kStagingPrefix) + sanitize_payload_name(version) + "-" + std::to_string(::getpid()) + "-"
+            + std::to_string(nanos) + "-" + std::to_string(counter));
+}
+
+Status ensure_file_matches_entry(const std::filesystem::path& path, const PayloadManifestFile& entry)
+{
+    struct stat st {};
+    if (::stat(path.c_str(), &st) != 0)
+        return fail("Failed to stat payload file " + entry.path + ": " + last_os_error_text());
+    const auto length = static_cast<std::uint64_t>(st.st_size);
+    if (length != entry.size_bytes)
+        return fail("Payload file " + entry.path + " size mismatch: expected " + std::to_string(entry.size_bytes)
+            + ", got " + std::to_string(length));
+    TRY_ASSIGN(const std::string digest, sha256_file(path));
+    if (digest != to_lower_ascii(entry.sha256))
+        return fail("Payload file " + entry.path + " hash mismatch: expected " + entry.sha256 + ", got " + digest);
+    return ok();
+}
+
+Status copy_permissions(const std::filesystem::path& source, const std::filesystem::path& destination)
+{
+    struct stat st {};
+    if (::stat(source.c_str(), &st) != 0)
+        return fail("Failed to read permissions for " + path_text(source) + ": " + last_os_error_text());
+    if (::chmod(destination.c_str(), st.st_mode & 07777) != 0)
+        return fail("Failed to set permissions for " + path_text(destination) + ": " + last_os_error_text());
+    return ok();
+}
+
+Status apply_mode_if_present(const std::filesystem::path& path, std::optional<std::uint32_t> mode)
+{
+    if (!mode)
+        return ok();
+    // Only permission bits: a manifest never makes a payload file set-user-id or set-group-id.
+    if (::chmod(path.c_str(), static_cast<mode_t>(*mode & 0777)) != 0)
+        return fail("Failed to apply mode on " + path_text(path) + ": " + last_os_error_text());
+    return ok();
+}
+
+bool should_retry_payload_stage_error(std::string_view error)
+{
+    const std::string lower = to_lower_ascii(error);
+    return lower.find("failed to extract archive entry") != std::string::npos
+        || lower.find("failed to unpack") != std::string::npos || lower.find("failed to extract:") != std::string::npos;
+}
+
+Result<ApplyPayloadSummary> apply_payload_manifest(const AppConfig& config, const PayloadManifest& manifest,
+    std::uint64_t keep_versions, const HttpClient& client, const EventEmitter* emitter)
+{
+    TRY(validate_manifest(manifest));
+    const auto payloads = runtime_payloads_dir(config);
+    if (auto made = create_dir_all(payloads); !made)
+        return fail("Failed to create payload directory: " + made.error());
+    const std::string& version = manifest.payload_version;
+    if (!is_payload_name(version))
+        return fail("Invalid payload_version " + version + " in runtime payload manifest: not a directory name");
+    const auto target = payloads / version;
+
+    ApplyPayloadSummary summary;
+    summary.payload_version = version;
+    TRY_ASSIGN(const bool complete, payload_dir_is_complete(target, manifest.files));
+    if (complete) {
+        TRY(activate_and_prune(config, version, keep_versions));
+        return summary;
+    }
+
+    // The reuse source is settled before anything on disk changes; the target, even when it is an
+    // incomplete copy of this version, is only replaced once the new directory is complete.
+    const auto reuse_source = active_runtime_dir(config);
+    const auto staging = next_staging_dir(payloads, version);
+    if (auto made = create_dir_all(staging); !made)
+        return fail("Failed to create staging dir: " + made.error());
+    // Pruning by another start in this process must not remove the directory while it fills.
+    PayloadDirPin pin(staging);
+
+    for (int attempt = 1;; ++attempt) {
+        auto staged = stage_attempt(manifest, staging, reuse_source, client, emitter, summary);
+        if (staged)
+            break;
+        const bool retryable = should_retry_payload_stage_error(staged.error());
+        std::fprintf(stderr,
+            "[payload_updater] apply_payload_manifest_failed payload_version=%s attempt=%d retryable=%s error=%s\n",
+            version.c_str(), attempt, retryable ? "true" : "false", staged.error().c_str());
+        (void)remove_all_no_follow(staging);
+        if (attempt == 1 && retryable) {
+            if (auto made = create_dir_all(staging); !made)
+                return fail("Failed to recreate staging dir for retry: " + made.error());
+            pin = PayloadDirPin(staging);
+            continue;
+        }
+        return fail(staged.error());
+    }
+    TRY(move_into_place(staging, target, payloads, version));
+    TRY(activate_and_prune(config, version, keep_versions));
+    return summary;
+}
+
+} // namespace brx::payload

@@ -1,0 +1,31 @@
+// The online side of the runtime payload manager: the background update check, the start-up
+// repair probe and the repair itself. The check and the repair are single-flight through one
+// process-wide lock taken without waiting, so a second request is answered at once; the probe
+// takes no lock and writes nothing.
+#pragma once
+
+#include "config/app_config.h"
+#include "core/events.h"
+#include "core/json.h"
+#include "core/result.h"
+#include "payload/update_state.h"
+
+#include <optional>
+#include <string>
+
+namespace brx::payload {
+
+struct PayloadRepairProbeResult {
+    bool available = false;
+    std::optional<std::string> payload_version;
+    std::optional<std::string> detail;
+
+    Json to_json() const;
+};
+
+Result<RuntimePayloadUpdateState> check_for_runtime_payload_updates(const AppConfig& config, const EventEmitter* emitter);
+Result<PayloadRepairProbeResult> probe_online_payload_repair(const AppConfig& config, const EventEmitter* emitter);
+Result<RuntimePayloadUpdateState> execute_online_payload_repair(AppConfig& config, const EventEmitter* emitter);
+void log_runtime_update_degraded_mode(std::string_view status, std::string_view error, bool payload_available);
+
+} // namespace brx::payload

@@ -1,0 +1,104 @@
+#include "payload/update_config.h"
+
+#include "core/text.h"
+#include "platform/platform.h"
+
+#include <cstdlib>
+#include <limits>
+#include <string_view>
+
+#ifndef BRX_RUNTIME_UPDATE_ORIGIN
+#define BRX_RUNTIME_UPDATE_ORIGIN "https://updates.brivanta.com"
+#endif
+#ifndef BRX_RUNTIME_UPDATE_PUBLIC_KEY
+#define BRX_RUNTIME_UPDATE_PUBLIC_KEY "MCowBQYDK2VwAyEAKAfZA4uzC7SUCBC7V/JSRWoTIGiNgPekClo2F3Bww9I="
+#endif
+
+namespace brx::payload {
+
+namespace {
+
+    // A variable whose value is not valid UTF-8 counts as unset, like one that is missing.
+    std::optional<std::string> env_text(const char* name)
+    {
+        const char* value = std::getenv(name);
+        if (!value)
+            return std::nullopt;
+        std::string text(value);
+        if (!is_valid_utf8(text))
+            return std::nullopt;
+        return text;
+    }
+
+    // An optional "+", then ASCII digits only, fitting in 64 bits.
+    std::optional<std::uint64_t> parse_unsigned_decimal(std::string_view text)
+    {
+        if (!text.empty() && text.front() == '+')
+            text.remove_prefix(1);
+        if (text.empty())
+            return std::nullopt;
+        std::uint64_t value = 0;
+        constexpr std::uint64_t kMax = std::numeric_limits<std::uint64_t>::max();
+        for (const char c : text) {
+            if (c < '0' || c > '9')
+                return std::nullopt;
+            const auto digit = static_cast<std::uint64_t>(c - '0');
+            if (value > (kMax - digit) / 10)
+                return std::nullopt;
+            value = value * 10 + digit;
+        }
+        return value;
+    }
+
+} // namespace
+
+std::string builtin_runtime_update_base_url()
+{
+    return std::string(BRX_RUNTIME_UPDATE_ORIGIN) + "/runtime/stable";
+}
+
+std::string builtin_runtime_update_public_key()
+{
+    return BRX_RUNTIME_UPDATE_PUBLIC_KEY;
+}
+
+std::optional<RuntimeUpdateOrigin> resolve_runtime_update_origin()
+{
+    if (auto full = env_text(kManifestUrlVar)) {
+        const std::string_view trimmed = trim_whitespace(*full);
+        if (!trimmed.empty())
+            return RuntimeUpdateOrigin { std::string(trimmed), kManifestUrlVar, std::nullopt };
+    }
+    // A set base variable replaces the built-in base whatever it holds, the empty string
+    // included: that is how a deployment switches the updater off.
+    const std::string base
+        = env_text(kManifestBaseUrlVar).value_or(builtin_runtime_update_base_url());
+    const std::string trimmed(trim_whitespace(base));
+    std::string_view stem = trimmed;
+    while (!stem.empty() && stem.back() == '/')
+        stem.remove_suffix(1);
+    if (stem.empty())
+        return std::nullopt;
+    std::string url(stem);
+    url += '/';
+    url += platform::kManifestFolder;
+    url += "/payload-manifest.json";
+    return RuntimeUpdateOrigin { std::move(url), kManifestBaseUrlVar, trimmed };
+}
+
+std::optional<RuntimeUpdateConfig> resolve_runtime_update_config()
+{
+    auto origin = resolve_runtime_update_origin();
+    if (!origin)
+        return std::nullopt;
+    RuntimeUpdateConfig config;
+    config.manifest_url = std::move(origin->manifest_url);
+    // The key is taken exactly as set: an empty value stays empty and fails verification.
+    config.public_key = env_text(kPublicKeyVar).value_or(builtin_runtime_update_public_key());
+    const auto keep = env_text(kKeepVersionsVar);
+    const auto parsed = keep ? parse_unsigned_decimal(*keep) : std::nullopt;
+    config.keep_versions = (parsed && *parsed > 0) ? *parsed : 1;
+    return config;
+}
+
+} // namespace brx::payload

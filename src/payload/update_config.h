@@ -1,0 +1,44 @@
+// Where the online updater of the runtime payload looks for its signed manifest, and with which key
+// and keep count it runs. Everything is read from the process environment on every call, so a
+// changed variable takes effect at the next check; malformed values never fail here: a blank full
+// URL falls back to the base, a base that trims to nothing disables the updater, a bad keep count
+// becomes 1, and a bad key fails later at signature verification.
+#pragma once
+
+#include <cstdint>
+#include <optional>
+#include <string>
+
+namespace brx::payload {
+
+inline constexpr const char* kManifestUrlVar = "BRIVANTA_RUNTIME_UPDATE_MANIFEST_URL";
+inline constexpr const char* kManifestBaseUrlVar = "BRIVANTA_RUNTIME_UPDATE_MANIFEST_BASE_URL";
+inline constexpr const char* kPublicKeyVar = "BRIVANTA_RUNTIME_UPDATE_PUBLIC_KEY";
+inline constexpr const char* kKeepVersionsVar = "BRIVANTA_RUNTIME_UPDATE_KEEP_VERSIONS";
+
+struct RuntimeUpdateOrigin {
+    std::string manifest_url;
+    // Name of the variable that decided the URL (the base variable also when the built-in base
+    // was used).
+    std::string source;
+    // The base after trimming, trailing "/" kept; none when the full-URL variable decided.
+    std::optional<std::string> base_url;
+};
+
+struct RuntimeUpdateConfig {
+    std::string manifest_url;
+    // Base64 of the DER SubjectPublicKeyInfo of the Ed25519 key that verifies manifests.
+    std::string public_key;
+    // Payload versions kept besides the active one when pruning; at least 1.
+    std::uint64_t keep_versions = 1;
+};
+
+// The built-in base: the update host followed by "/runtime/stable".
+std::string builtin_runtime_update_base_url();
+std::string builtin_runtime_update_public_key();
+
+std::optional<RuntimeUpdateOrigin> resolve_runtime_update_origin();
+// None exactly when the origin is none ("not configured").
+std::optional<RuntimeUpdateConfig> resolve_runtime_update_config();
+
+} // namespace brx::payload

@@ -1,0 +1,69 @@
+#include "config/app_config.h"
+#include "core/os_error.h"
+#include "core/panic.h"
+#include "services/issue_seam.h"
+#include "services/service_slot.h"
+
+#include <system_error>
+#include <thread>
+
+namespace brx {
+
+void run_cleanup(ExitLatch& latch, ServiceManagerSlot& slot, const EventEmitter& emit)
+{
+    if (latch.done.exchange(true))
+        return;
+    auto guard = slot.manager.lock();
+    if (!guard)
+        return;
+    std::optional<ServiceManager>& manager = **guard;
+    if (manager)
+        manager->stop_all_with_emitter(&emit);
+}
+
+void run_crash_monitor(
+    std::shared_ptr<ServiceManagerSlot> slot, EventEmitter emit, CrashMonitorOptions options)
+{
+    for (;;) {
+        std::this_thread::sleep_for(options.interval);
+        std::vector<ServiceExitedPayload> exits;
+        std::filesystem::path home;
+        {
+            auto guard = slot->manager.lock();
+            if (!guard)
+                return;
+            if (slot->generation.load() != options.generation)
+                return;
+            std::optional<ServiceManager>& manager = **guard;
+            if (!manager || !manager->running() || manager->stopping())
+                return;
+            exits = manager->check_children_for_crashes();
+            home = manager->config().vexmold_home;
+        }
+        for (const auto& exit : exits) {
+            if (emit)
+                emit(kServiceExitedEvent, exit.to_json());
+            auto config = load_or_create_from(home);
+            if (!config)
+                continue;
+            issue_seam::report_service_exit(*config, exit);
+        }
+    }
+}
+
+Status start_crash_monitor(
+    std::shared_ptr<ServiceManagerSlot> slot, EventEmitter emit, CrashMonitorOptions options)
+{
+    try {
+        std::thread thread([slot = std::move(slot), emit = std::move(emit), options]() mutable {
+            set_current_thread_name("crash-monitor");
+            catch_panic([&] { run_crash_monitor(std::move(slot), std::move(emit), options); });
+        });
+        thread.detach();
+    } catch (const std::system_error& error) {
+        return fail(error_code_text(error.code()));
+    }
+    return ok();
+}
+
+} // namespace brx

@@ -1,0 +1,52 @@
+// The shared state that owns the running services: an optional ServiceManager under a poisonable
+// lock, plus what keeps start-ups orderly. Start-ups (a page reload, a retry) are serialised by
+// `start_mutex`; `generation` counts the managers stored, so a crash monitor started for an earlier
+// manager notices that it has been replaced and ends, leaving exactly one monitor per manager.
+#pragma once
+
+#include "core/events.h"
+#include "core/poisonable_mutex.h"
+#include "services/service_manager.h"
+
+#include <atomic>
+#include <chrono>
+#include <cstdint>
+#include <memory>
+#include <mutex>
+#include <optional>
+
+namespace brx {
+
+struct ServiceManagerSlot {
+    PoisonableMutex<std::optional<ServiceManager>> manager;
+    std::mutex start_mutex;
+    // Changed only while `manager` is locked.
+    std::atomic<std::uint64_t> generation { 0 };
+};
+
+// Set once by the first exit path; the services are stopped once per process.
+struct ExitLatch {
+    std::atomic<bool> done { false };
+};
+
+// The exit hook: stops the services once, with progress events, keeping the manager in the slot.
+void run_cleanup(ExitLatch& latch, ServiceManagerSlot& slot, const EventEmitter& emit);
+
+struct CrashMonitorOptions {
+    std::chrono::milliseconds interval { 5000 };
+    // The slot generation of the manager this monitor watches.
+    std::uint64_t generation = 0;
+};
+
+// The body of the "crash-monitor" thread: every interval, checks the children of the manager in
+// the slot and reports each unexpected exit to the page and to the issue reporter. Ends when the
+// slot is empty, poisoned, stopping, not running, or holds a newer manager.
+void run_crash_monitor(
+    std::shared_ptr<ServiceManagerSlot> slot, EventEmitter emit, CrashMonitorOptions options);
+
+// Starts run_crash_monitor on a detached thread named "crash-monitor"; answers the system's text
+// when the thread cannot be created.
+Status start_crash_monitor(
+    std::shared_ptr<ServiceManagerSlot> slot, EventEmitter emit, CrashMonitorOptions options);
+
+} // namespace brx

@@ -1,0 +1,120 @@
+// IPC between the page in the window and the shell.
+//
+// Wire protocol (the page-interface library in page/ speaks exactly this):
+//
+// Origin. The page is served by the shell's own URI scheme "brx" under the origin "brx://app"
+// ("brx://app/index.html"). Only a top-level document of that origin can reach the shell.
+//
+// Bridge object. Before any page script runs, the shell injects into the TOP frame of an app-origin
+// document (never into frames) a frozen object `window.__BRX_IPC__` with:
+//     invoke(cmd, args) -> Promise   resolves with the command's JSON answer, rejects with the
+//                                    shell's error text (a plain string, unchanged)
+//     setSink(fn)                    fn(message) receives every event / channel message; messages
+//                                    that arrive before a sink is set are queued (up to 256) and
+//                                    handed over when setSink is called
+//     deliver(message)               used by the shell to push a message (see below)
+// The object holds a per-load random token that it adds to every call; the shell refuses a call
+// without the current token. A web page inside a frame cannot read the token (it is another
+// origin), so it cannot forge a call even though WebKit exposes the message handler to all frames.
+//
+// Call. `invoke` posts to the script message handler named "brx" (registered with replies):
+//     {"token": "<hex>", "cmd": "<command key>", "args": { ... }}
+// "args" is always a JSON object (absent -> {}). Keys of application commands are camelCase
+// ("positionSeconds", "deviceName"). A channel is passed as an argument value of the form
+//     {"__brxChannel": <positive integer chosen by the page>}
+// Reply (the postMessage promise resolves with this envelope as JSON text; `invoke` parses and
+// unwraps it):
+//     {"ok": true,  "value": <JSON answer, null for none>}
+//     {"ok": false, "error": "<error text>"}
+// A call that is not granted to the window (an unknown name included) or that does not come from
+// the app's top-level page with the current token answers {"ok": false, "error": "command <cmd> not
+// allowed"}; a granted name that no handler serves in this build answers "command <cmd> not found".
+// Argument errors name the command and the key: "invalid args `positionSeconds` for command
+// `audio_seek`: invalid type: string \"12\", expected f64".
+//
+// Messages from the shell. The shell evaluates, in the top frame only,
+//     window.__BRX_IPC__.deliver(<message>)
+// with one of
+//     {"kind": "event",   "event": "<name>", "payload": <JSON>}
+//     {"kind": "channel", "id": <channel id>, "payload": <JSON>}
+// Events are broadcast to the window; the page-interface library filters by its listeners.
+// Channel messages of one call arrive in the order the shell sent them.
+//
+// Command keys. Application commands by their own name ("start_services"). Framework commands as
+// "plugin:<facility>|<command>":
+//   plugin:event|listen {event} -> listener id (number)      plugin:event|unlisten {event, eventId}
+//   plugin:event|emit {event, payload}                       plugin:event|emit_to {target, event,
+//   payload} plugin:window|inner_size, outer_size -> {width, height} in physical pixels
+//   plugin:window|inner_position, outer_position -> {x, y} physical
+//   plugin:window|scale_factor -> number
+//   plugin:window|is_maximized, is_minimized, is_fullscreen, is_focused, is_decorated,
+//       is_resizable, is_visible, is_maximizable, is_minimizable, is_closable, is_enabled,
+//       is_always_on_top -> boolean;  plugin:window|title -> string;  plugin:window|theme ->
+//       "light"
+//   plugin:window|set_resizable {value: bool}
+//   plugin:window|set_min_size {value: {width, height} | null}   logical pixels
+//   plugin:window|set_size {value: {width, height}}              logical pixels
+//   plugin:window|center, plugin:window|maximize
+//   plugin:app|version, name, identifier, framework_version -> string
+//   plugin:opener|open_url {url}, plugin:opener|reveal_item_in_dir {path}
+//   plugin:dialog|message {message, title?, kind?: "info"|"warning"|"error"} -> null once closed
+//   plugin:updater|check -> null (no update available); download, install, download_and_install
+//       reject with "Updater is not configured"
+// Window event: "window://resized" with {width, height} (physical pixels) on every size change.
+#pragma once
+
+#include "core/json.h"
+
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <optional>
+#include <string>
+#include <string_view>
+
+namespace brx::shell {
+
+inline constexpr std::string_view kAppScheme = "brx";
+inline constexpr std::string_view kAppOrigin = "brx://app";
+inline constexpr std::string_view kAppIndexUrl = "brx://app/index.html";
+inline constexpr std::string_view kMessageHandlerName = "brx";
+inline constexpr std::string_view kBridgeObjectName = "__BRX_IPC__";
+inline constexpr std::string_view kChannelMarker = "__brxChannel";
+inline constexpr std::string_view kWindowResizedEvent = "window://resized";
+
+// Where a call came from, as the access check sees it.
+enum class CallOrigin {
+    AppTopLevel, // the app's own page, top frame, current token
+    Remote, // anything else: a frame, another origin, a stale or missing token
+};
+
+// A parsed call from the page.
+struct IpcCall {
+    std::string cmd;
+    Json args = Json::object();
+    std::string token;
+};
+
+// Parses the message JSON of a call. Errors name what is wrong ("missing field `cmd`").
+Result<IpcCall> parse_ipc_call(const Json& message);
+
+// The reply envelopes.
+Json ipc_ok_reply(Json value);
+Json ipc_error_reply(std::string_view error);
+
+// The script that `window.__BRX_IPC__.deliver(...)` is invoked with for an event or a channel
+// message; the JSON is embedded as a literal, so no page text is ever evaluated as code.
+std::string event_delivery_script(std::string_view event, const Json& payload);
+std::string channel_delivery_script(std::uint32_t id, const Json& payload);
+
+// The document-start script that defines the bridge object with the given token.
+std::string bridge_bootstrap_script(std::string_view token);
+
+// True when `uri` is a document of the app origin ("brx://app" or "brx://app/...").
+bool is_app_origin_uri(std::string_view uri);
+
+// Error texts of refused calls.
+std::string not_allowed_text(std::string_view cmd);
+std::string not_found_text(std::string_view cmd);
+
+} // namespace brx::shell

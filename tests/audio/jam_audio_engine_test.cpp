@@ -1,0 +1,399 @@
+#include "audio/jam_audio_engine.h"
+#include "audio_fixtures.h"
+#include "support/temp_dir.h"
+
+#include <cmath>
+#include <gtest/gtest.h>
+#include <limits>
+#include <sndfile.h>
+
+using namespace brx::audio;
+using namespace brx::audio::test;
+
+namespace {
+
+constexpr int kRate = 48000;
+
+std::vector<float> negated(std::vector<float> v)
+{
+    for (auto& x : v)
+        x = -x;
+    return v;
+}
+
+bool all_zero(const std::vector<float>& v)
+{
+    return std::all_of(v.begin(), v.end(), [](float x) { return x == 0.0F; });
+}
+
+double peak(const std::vector<float>& v)
+{
+    double p = 0;
+    for (float x : v)
+        p = std::max(p, static_cast<double>(std::fabs(x)));
+    return p;
+}
+
+struct Jam {
+    brx::test::TempDir dir { "brx-jam" };
+    std::shared_ptr<ManualBackend> backend = std::make_shared<ManualBackend>(kRate);
+    std::vector<float> signal = test_signal(2, kRate, 3.0, 1);
+
+    std::string write(const std::string& name, const std::vector<float>& frames,
+        int format = SF_FORMAT_WAV | SF_FORMAT_FLOAT, int rate = kRate)
+    {
+        const auto path = dir / name;
+        write_sound(path, format, 2, rate, frames);
+        return path.string();
+    }
+
+    JamAudioEngine engine() { return JamAudioEngine::new_with_device(std::nullopt, backend); }
+};
+
+} // namespace
+
+TEST(JamAudioEngine, PhaseInvertedTracksCancelExactlyThroughEveryTransportOperation)
+{
+    Jam jam;
+    // Pair one: float WAVs at the output's rate. Pair two: a 44.1 kHz recording stored as two WAV
+    // pieces against its negation in one file, so chaining and rate conversion are in the path.
+    const auto low = test_signal(2, 44100, 3.0, 2);
+    std::vector<float> low_first(low.begin(), low.begin() + 2 * 50000);
+    std::vector<float> low_rest(low.begin() + 2 * 50000, low.end());
+    std::vector<TrackRequest> tracks = {
+        { "a", { jam.write("a.wav", jam.signal) } },
+        { "a-inverted", { jam.write("a-inv.wav", negated(jam.signal)) } },
+        { "b",
+            { jam.write("b1.wav", low_first, SF_FORMAT_WAV | SF_FORMAT_FLOAT, 44100),
+                jam.write("b2.wav", low_rest, SF_FORMAT_WAV | SF_FORMAT_FLOAT, 44100) } },
+        { "b-inverted",
+            { jam.write("b-inv.wav", negated(low), SF_FORMAT_WAV | SF_FORMAT_FLOAT, 44100) } },
+    };
+    auto engine = jam.engine();
+    ASSERT_TRUE(engine.load_tracks(tracks).has_value()) << *engine.error();
+    Mixer& mixer = *engine.mixer();
+
+    struct Step {
+        const char* name;
+        std::function<void()> action;
+        std::size_t frames;
+    };
+    const std::vector<Step> steps = {
+        { "play", [&] { ASSERT_TRUE(engine.play()); }, 4000 },
+        { "seek while playing", [&] { engine.seek(1.2345); }, 3000 },
+        { "pause", [&] { engine.pause(); }, 700 },
+        { "seek while paused", [&] { engine.seek(0.5); }, 900 },
+        { "resume", [&] { ASSERT_TRUE(engine.play()); }, 5000 },
+        { "seek backwards", [&] { engine.seek(0.01); }, 2000 },
+        { "pause and resume in one block",
+            [&] {
+                engine.pause();
+                ASSERT_TRUE(engine.play());
+            },
+            1500 },
+        { "seek near the end", [&] { engine.seek(2.99); }, 2000 },
+        { "seek past the end", [&] { engine.seek(10.0); }, 600 },
+        { "back to the start",
+            [&] {
+                engine.seek(0.0);
+                ASSERT_TRUE(engine.play());
+            },
+            3000 },
+    };
+    for (const auto& step : steps) {
+        SCOPED_TRACE(step.name);
+        step.action();
+        auto out = render_advancing(mixer, step.frames, 333);
+        ASSERT_TRUE(all_zero(out)) << "peak " << peak(out);
+    }
+    // The silence above is not vacuous: with the inverted tracks muted, the output is track a plus
+    // track b, starting exactly at the sought frame.
+    engine.set_track_volume("a-inverted", 0.0);
+    engine.set_track_volume("b-inverted", 0.0);
+    engine.set_track_volume("b", 0.0);
+    engine.seek(1.0);
+    auto out = render_advancing(mixer, 1000, 250);
+    ASSERT_EQ(out.size(), 2000U);
+    for (std::size_t i = 0; i < out.size(); ++i)
+        ASSERT_EQ(out[i], jam.signal[2 * kRate + i]) << i;
+    const auto status = engine.status();
+    EXPECT_NEAR(status.current_time_seconds, 1.0 + 1000.0 / kRate, 1e-9);
+    EXPECT_EQ(status.phase, "playing");
+}
+
+TEST(JamAudioEngine, GainLawMapsVolumesToLevelsAndFactors)
+{
+    const double eps = std::numeric_limits<double>::epsilon();
+    struct Case {
+        const char* name;
+        double volume;
+        double level;
+        float factor;
+    };
+    const std::vector<Case> cases = {
+        { "unity", 1.0, 0.0, 1.0F },
+        { "just within epsilon below", 1.0 - eps / 2, 0.0, 1.0F },
+        { "epsilon above", 1.0 + eps, static_cast<float>(20.0 * std::log10(1.0 + eps)), 1.0F },
+        { "epsilon below", 1.0 - eps, static_cast<float>(20.0 * std::log10(1.0 - eps)), 1.0F },
+        { "0.001 is -60 dB", 0.001, -60.0, 0.0F },
+        { "0.0001 is -80 dB", 0.0001, -80.0, 0.0F },
+        { "negative", -1.0, -60.0, 0.0F },
+        { "zero", 0.0, -60.0, 0.0F },
+        { "double", 2.0, static_cast<float>(20.0 * std::log10(2.0)), 2.0F },
+        { "half", 0.5, static_cast<float>(20.0 * std::log10(0.5)), 0.5F },
+        { "huge", 1e300, 6000.0, kMaxGainFactor },
+        { "infinite", std::numeric_limits<double>::infinity(),
+            std::numeric_limits<double>::infinity(), kMaxGainFactor },
+        { "not a number", std::nan(""), -60.0, 0.0F },
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        const double level = volume_to_level_db(c.volume);
+        EXPECT_EQ(level, c.level);
+        EXPECT_NEAR(level_to_factor(level), c.factor, c.factor * 1e-6);
+    }
+    EXPECT_EQ(level_to_factor(std::nan("")), 0.0F);
+    EXPECT_NEAR(level_to_factor(-59.99), std::pow(10.0, -59.99 / 20.0), 1e-9);
+}
+
+TEST(JamAudioEngine, LevelsScaleTheMixAndNeverSendNonFiniteSamples)
+{
+    Jam jam;
+    auto engine = jam.engine();
+    ASSERT_TRUE(engine.load_tracks({ { "a", { jam.write("a.wav", jam.signal) } },
+        { "b", { jam.write("b.wav", jam.signal) } } }));
+    ASSERT_TRUE(engine.play());
+    Mixer& mixer = *engine.mixer();
+    struct Case {
+        const char* name;
+        std::function<void()> change;
+        std::function<void(const std::vector<float>&, std::size_t first_frame)> check;
+    };
+    const auto expect_scaled = [&](double factor) {
+        return [&jam, factor](const std::vector<float>& out, std::size_t first) {
+            for (std::size_t i = 0; i < out.size(); ++i) {
+                const double want = std::clamp(2.0 * jam.signal[2 * first + i] * factor, -1.0, 1.0);
+                ASSERT_NEAR(out[i], want, 1e-6) << i;
+            }
+        };
+    };
+    const std::vector<Case> cases = {
+        { "unity", [] {}, expect_scaled(1.0) },
+        { "output at -60 dB is silence", [&] { engine.set_output_volume(0.001); },
+            expect_scaled(0.0) },
+        { "output below zero stores zero", [&] { engine.set_output_volume(-1.0); },
+            expect_scaled(0.0) },
+        { "output half", [&] { engine.set_output_volume(0.5); }, expect_scaled(0.5) },
+        { "track muted",
+            [&] {
+                engine.set_output_volume(1.0);
+                engine.set_track_volume("b", 0.0001);
+            },
+            expect_scaled(0.5) },
+        { "unknown track ignored", [&] { engine.set_track_volume("zzz", 0.0); },
+            expect_scaled(0.5) },
+        { "huge levels clip to full scale",
+            [&] {
+                engine.set_track_volume("b", 1e300);
+                engine.set_output_volume(std::numeric_limits<double>::max());
+            },
+            [](const std::vector<float>& out, std::size_t) {
+                for (float x : out)
+                    ASSERT_TRUE(std::isfinite(x) && x >= -1.0F && x <= 1.0F);
+                EXPECT_EQ(peak(out), 1.0);
+            } },
+        { "not a number is silence", [&] { engine.set_output_volume(std::nan("")); },
+            expect_scaled(0.0) },
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        c.change();
+        const auto first
+            = static_cast<std::size_t>(std::llround(engine.status().current_time_seconds * kRate));
+        c.check(render_advancing(mixer, 800, 400), first);
+    }
+    EXPECT_EQ(engine.output_volume(), 0.0);
+}
+
+TEST(JamAudioEngine, StatusFollowsLoadPlayPauseAndFailures)
+{
+    Jam jam;
+    auto engine = jam.engine();
+    const auto good = jam.write("good.wav", jam.signal);
+    const auto other = jam.write("other.wav", test_signal(2, kRate, 1.0, 3));
+    const auto missing = (jam.dir / "missing.wav").string();
+    const std::string brx_json = brx::to_json_compact(engine.status().to_json());
+    EXPECT_EQ(brx_json,
+        R"({"ready":false,"playing":false,"phase":"idle","currentTimeSeconds":0.0,"requestedTrackIds":[],)"
+        R"("loadingTrackIds":[],"loadedTrackIds":[],"usingMp3Fallback":false,"message":"idle","errorMessage":null})");
+
+    auto failed_play = engine.play();
+    ASSERT_FALSE(failed_play);
+    EXPECT_EQ(failed_play.error(), "No native audio tracks are loaded");
+    EXPECT_EQ(engine.status().phase, "error");
+    EXPECT_EQ(engine.status().message, "error: No native audio tracks are loaded");
+
+    // Three tracks, the middle one missing; an empty track; an id given twice keeps the later file.
+    auto load = engine.load_tracks({ { "drums", { other } }, { "bass", { missing } },
+        { "keys", { other } }, { "empty", {} }, { "drums", { good } } });
+    ASSERT_FALSE(load);
+    EXPECT_TRUE(load.error().starts_with("failed to load track bass: ")) << load.error();
+    EXPECT_EQ(load.error().find(','), std::string::npos);
+    auto status = engine.status();
+    EXPECT_EQ(status.phase, "error");
+    EXPECT_FALSE(status.ready);
+    EXPECT_EQ(status.loaded_track_ids, (std::vector<std::string> { "drums", "keys" }));
+    EXPECT_EQ(status.requested_track_ids,
+        (std::vector<std::string> { "drums", "bass", "keys", "empty", "drums" }));
+    EXPECT_TRUE(status.loading_track_ids.empty());
+    EXPECT_EQ(status.error_message, load.error());
+    // The earlier "drums" sound is gone from the mixer, not left paused in it.
+    render_block(*engine.mixer(), 64);
+    engine.mixer()->collect_garbage();
+    EXPECT_EQ(engine.mixer()->live_voice_count(), 2U);
+
+    ASSERT_TRUE(engine.play());
+    EXPECT_FALSE(engine.status().error_message);
+    render_advancing(*engine.mixer(), 480);
+    status = engine.status();
+    EXPECT_EQ(status.phase, "playing");
+    EXPECT_EQ(status.message, "playing 2 track(s)");
+    EXPECT_TRUE(status.ready && status.playing);
+    EXPECT_DOUBLE_EQ(status.current_time_seconds, 0.01);
+
+    engine.pause();
+    render_block(*engine.mixer(), 64);
+    status = engine.status();
+    EXPECT_EQ(status.phase, "ready");
+    EXPECT_EQ(status.message, "ready with 2 track(s)");
+
+    // "keys" is one second long: past its end it pauses while "drums" plays on, and the status
+    // reports the largest position.
+    engine.seek(0.99);
+    ASSERT_TRUE(engine.play());
+    render_advancing(*engine.mixer(), 4800);
+    status = engine.status();
+    EXPECT_TRUE(status.playing);
+    EXPECT_DOUBLE_EQ(status.current_time_seconds, 1.09);
+
+    // Seeking below zero seeks to zero.
+    engine.seek(-5.0);
+    render_advancing(*engine.mixer(), 1);
+    EXPECT_NEAR(engine.status().current_time_seconds, 1.0 / kRate, 1e-12);
+
+    ASSERT_TRUE(engine.load_tracks({ { "only-empty", {} } }));
+    status = engine.status();
+    EXPECT_EQ(status.phase, "idle");
+    EXPECT_EQ(status.requested_track_ids, (std::vector<std::string> { "only-empty" }));
+    EXPECT_TRUE(status.loaded_track_ids.empty());
+
+    // Files that are not audio, chained pieces that are not WAV.
+    auto bad = engine.load_tracks({ { "text", { jam.dir.write("note.txt", "hello").string() } },
+        { "pieces", { good, jam.dir.write("x.txt", "hello").string() } } });
+    ASSERT_FALSE(bad);
+    EXPECT_TRUE(bad.error().starts_with("failed to load track text: ")) << bad.error();
+    EXPECT_NE(bad.error().find(", failed to stitch track pieces: Invalid WAV header in "
+                  + (jam.dir / "x.txt").string()),
+        std::string::npos)
+        << bad.error();
+}
+
+TEST(JamAudioEngine, WritesTheAudioLog)
+{
+    Jam jam;
+    auto engine = jam.engine();
+    const auto good = jam.write("log \"quoted\".wav", jam.signal);
+    const auto before = audio_log_lines().size();
+    ASSERT_TRUE(engine.load_tracks({ { "t1", { good } }, { "t2", {} } }));
+    engine.seek(-5);
+    engine.seek(12.5);
+    engine.pause();
+    const auto lines = audio_log_lines();
+    ASSERT_GE(lines.size(), before + 7);
+    std::vector<std::string> messages;
+    for (auto i = before; i < lines.size(); ++i) {
+        ASSERT_EQ(lines[i][0], '[');
+        ASSERT_EQ(lines[i][24], ']'); // "[2024-05-17 09:03:41.207] "
+        messages.push_back(lines[i].substr(26));
+    }
+    EXPECT_EQ(messages[0],
+        "[audio_engine] load_tracks_start requested_tracks=[\"t1:1:[\\\"" + jam.dir.path().string()
+            + "/log \\\\\\\"quoted\\\\\\\".wav\\\"]\", \"t2:0:[]\"]");
+    EXPECT_EQ(
+        messages[1], "[audio_engine] load_tracks_path track_id=t1 path=" + good + " exists=true");
+    EXPECT_EQ(messages[2], "[audio_engine] load_tracks_skip_empty track_id=t2");
+    EXPECT_EQ(messages[3], "[audio_engine] load_tracks_ready loaded_track_ids=[\"t1\"]");
+    EXPECT_EQ(messages[4], "[audio_engine] seek position_seconds=0");
+    EXPECT_EQ(messages[5], "[audio_engine] seek position_seconds=12.5");
+    EXPECT_EQ(messages[6], "[audio_engine] pause");
+    EXPECT_EQ(audio_log_position(3.0), "3");
+    EXPECT_EQ(audio_log_position(0.1), "0.1");
+    EXPECT_EQ(audio_log_position(1e21), "1000000000000000000000");
+    EXPECT_EQ(audio_log_optional_name(std::nullopt), "None");
+    EXPECT_EQ(audio_log_optional_name("A \"B\""), "Some(\"A \\\"B\\\"\")");
+}
+
+TEST(JamAudioEngine, OutputDevicesFallBackAndReinitialise)
+{
+    Jam jam;
+    jam.backend->scripted.devices_list
+        = { { "Speakers", true, std::nullopt }, { "Interface", true, std::nullopt } };
+    jam.backend->scripted.default_index = 0;
+
+    {
+        SCOPED_TRACE("no output at all");
+        auto backend = std::make_shared<ManualBackend>();
+        backend->default_fails = true;
+        auto engine = JamAudioEngine::new_with_device(std::nullopt, backend);
+        EXPECT_FALSE(engine.has_manager());
+        EXPECT_EQ(engine.status().phase, "idle");
+        auto load = engine.load_tracks({ { "a", { "/nonexistent.wav" } } });
+        ASSERT_FALSE(load);
+        EXPECT_EQ(load.error(), "Audio manager not initialized");
+        EXPECT_EQ(engine.status().requested_track_ids.size(), 0U);
+    }
+    {
+        SCOPED_TRACE("preferred device exists but cannot be opened");
+        jam.backend->failing_devices = { "Interface" };
+        auto engine = JamAudioEngine::new_with_device("  Interface ", jam.backend);
+        EXPECT_TRUE(engine.has_manager());
+        const auto selection = engine.output_device_selection();
+        EXPECT_EQ(selection.preferred_device_name, "Interface");
+        EXPECT_EQ(selection.active_device_name, "Speakers");
+        EXPECT_EQ(selection.fallback_message,
+            "Could not open preferred output device. Using system default (Speakers).");
+        jam.backend->failing_devices.clear();
+    }
+    {
+        SCOPED_TRACE("reinit while playing stops everything");
+        auto engine = JamAudioEngine::new_with_device("Gone", jam.backend);
+        EXPECT_EQ(engine.output_device_selection().fallback_message,
+            "Preferred output device \"Gone\" is unavailable. Using system default (Speakers).");
+        ASSERT_TRUE(engine.load_tracks({ { "a", { jam.write("a.wav", jam.signal) } } }));
+        ASSERT_TRUE(engine.play());
+        render_advancing(*engine.mixer(), 100);
+        ASSERT_TRUE(engine.reinit_with_device(" Interface "));
+        const auto status = engine.status();
+        EXPECT_EQ(status.phase, "idle");
+        EXPECT_TRUE(status.requested_track_ids.empty());
+        EXPECT_FALSE(status.playing);
+        EXPECT_EQ(engine.output_device_selection(),
+            (AudioOutputDeviceSelection { "Interface", "Interface", false, std::nullopt }));
+        EXPECT_EQ(jam.backend->opened.back(), std::optional<std::string>("1"));
+
+        SCOPED_TRACE("a failed reinit keeps describing the output still in use");
+        jam.backend->failing_devices = { "Speakers" };
+        jam.backend->default_fails = true;
+        auto failed = engine.reinit_with_device("Speakers");
+        ASSERT_FALSE(failed);
+        EXPECT_EQ(failed.error(), "Audio manager not initialized");
+        EXPECT_TRUE(engine.has_manager());
+        EXPECT_EQ(engine.status().phase, "error");
+        EXPECT_EQ(engine.output_device_selection(),
+            (AudioOutputDeviceSelection { "Interface", "Interface", false, std::nullopt }));
+        // Later loads use the output that stayed.
+        ASSERT_TRUE(engine.load_tracks({ { "a", { jam.write("a2.wav", jam.signal) } } }));
+        jam.backend->failing_devices.clear();
+        jam.backend->default_fails = false;
+    }
+}

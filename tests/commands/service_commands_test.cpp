@@ -1,0 +1,510 @@
+// The service, runtime-update and database commands driven through the dispatcher: answers with an
+// empty and a poisoned slot, the database reset on real folders (links, subfolders, files that
+// cannot be removed), the runtime update commands against an unconfigured updater and a loopback
+// manifest host, and the restart of real stand-in services with its crash monitor.
+
+#include "command_harness.h"
+#include "commands/dispatcher.h"
+#include "core/fs.h"
+#include "issues/kpi_stats.h"
+#include "services/fake_payload.h"
+#include "services/metrics.h"
+#include "services/service_slot.h"
+#include "support/loopback_server.h"
+
+#include <csignal>
+#include <fcntl.h>
+#include <fstream>
+#include <gtest/gtest.h>
+#include <linux/fs.h>
+#include <stdexcept>
+#include <sys/ioctl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+namespace brx {
+namespace {
+
+    namespace fs = std::filesystem;
+    using test::CommandHarness;
+    using test::StoredReport;
+
+    template <class T> void poison(PoisonableMutex<T>& mutex)
+    {
+        try {
+            auto guard = mutex.lock();
+            throw std::runtime_error("a task failed while holding the lock");
+        } catch (const std::runtime_error&) {
+        }
+        ASSERT_TRUE(mutex.is_poisoned());
+    }
+
+    void write_bytes(const fs::path& path, std::size_t count)
+    {
+        fs::create_directories(path.parent_path());
+        std::ofstream(path, std::ios::binary) << std::string(count, 'x');
+    }
+
+    // Makes one file impossible to remove, even for root: the immutable attribute where the file
+    // system has it, else (for an ordinary user) a folder without write permission.
+    class Unremovable {
+    public:
+        Unremovable(const fs::path& file)
+            : m_file(file)
+        {
+            if (set_immutable(true)) {
+                m_immutable = true;
+            } else if (::geteuid() != 0) {
+                fs::permissions(file.parent_path(), fs::perms::owner_read | fs::perms::owner_exec);
+                m_locked_folder = true;
+            }
+        }
+        ~Unremovable()
+        {
+            if (m_immutable)
+                set_immutable(false);
+            if (m_locked_folder)
+                fs::permissions(m_file.parent_path(), fs::perms::owner_all);
+        }
+        bool active() const { return m_immutable || m_locked_folder; }
+
+    private:
+        bool set_immutable(bool on) const
+        {
+            int fd = ::open(m_file.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC);
+            if (fd < 0)
+                return false;
+            int flags = 0;
+            bool done = ::ioctl(fd, FS_IOC_GETFLAGS, &flags) == 0;
+            if (done) {
+                flags = on ? (flags | FS_IMMUTABLE_FL) : (flags & ~FS_IMMUTABLE_FL);
+                done = ::ioctl(fd, FS_IOC_SETFLAGS, &flags) == 0;
+            }
+            ::close(fd);
+            return done;
+        }
+
+        fs::path m_file;
+        bool m_immutable = false;
+        bool m_locked_folder = false;
+    };
+
+    class ServiceCommandsTest : public ::testing::Test {
+    protected:
+        ServiceCommandsTest()
+        {
+            harness.app().states().manage(slot);
+            harness.app().states().manage(metrics);
+        }
+
+        ~ServiceCommandsTest() override
+        {
+            // Whatever still runs is stopped, and background waits and monitors see the slot
+            // change.
+            auto guard = slot->manager.lock_ignoring_poison();
+            if (*guard)
+                (*guard)->stop_all();
+            guard->reset();
+            slot->generation.fetch_add(1);
+        }
+
+        // Starts the stand-in services and puts their supervisor in the slot, as the start-up does.
+        AppConfig start_in_slot(const test::FakePayload& payload)
+        {
+            AppConfig config = payload.config();
+            ServiceManager manager(config, payload.workspace(), payload.runtime());
+            auto started = manager.start_all();
+            EXPECT_TRUE(started.has_value()) << (started ? "" : started.error());
+            auto guard = slot->manager.lock();
+            (**guard).emplace(std::move(manager));
+            slot->generation.fetch_add(1);
+            return config;
+        }
+
+        std::vector<std::uint32_t> slot_pids()
+        {
+            std::vector<std::uint32_t> out;
+            auto guard = slot->manager.lock();
+            if (guard && **guard) {
+                for (const auto& [name, pid] : (**guard)->get_pids())
+                    out.push_back(pid);
+            }
+            return out;
+        }
+
+        bool manager_running()
+        {
+            auto guard = slot->manager.lock();
+            return guard && **guard && (**guard)->running();
+        }
+
+        CommandHarness harness { { commands::register_service_commands } };
+        std::shared_ptr<ServiceManagerSlot> slot = std::make_shared<ServiceManagerSlot>();
+        std::shared_ptr<MetricsState> metrics = std::make_shared<MetricsState>();
+    };
+
+    std::vector<std::string> names_of(const Json& statuses)
+    {
+        std::vector<std::string> out;
+        for (const auto& entry : statuses)
+            out.push_back(entry["name"].get<std::string>());
+        return out;
+    }
+
+    TEST_F(ServiceCommandsTest, AnEmptySlotAnswersWithoutASupervisor)
+    {
+        AppConfig settings = AppConfig::defaults();
+        settings.analysis_port = 18781;
+        settings.control_plane_port = 18782;
+        settings.web_port = 13001;
+        harness.write_settings(settings);
+
+        auto status = harness.call("get_service_status");
+        ASSERT_TRUE(status.has_value()) << status.error();
+        EXPECT_EQ(status->dump(),
+            R"([{"name":"analysis","status":"stopped","pid":null,"port":18781,"detail":"Not running."},)"
+            R"({"name":"control-plane","status":"stopped","pid":null,"port":18782,"detail":"Not running."},)"
+            R"({"name":"web","status":"stopped","pid":null,"port":13001,"detail":"Not running."}])");
+
+        EXPECT_EQ(harness.call("stop_services").value_or(Json("failed")), Json(nullptr));
+        EXPECT_EQ(harness.call("restart_services"),
+            Result<Json>(fail(std::string("Services not running"))));
+        EXPECT_EQ(harness.call("reset_database").value_or(Json()).dump(), R"({"freed_bytes":0})");
+
+        auto measured = harness.call("get_service_metrics");
+        ASSERT_TRUE(measured.has_value()) << measured.error();
+        EXPECT_TRUE((*measured)["analysis"].is_null());
+        EXPECT_TRUE((*measured)["control_plane"].is_null());
+        EXPECT_TRUE((*measured)["web"].is_null());
+        EXPECT_TRUE((*measured)["desktop"].is_object()) << measured->dump();
+        EXPECT_TRUE(harness.reports().empty());
+
+        harness.break_settings_load();
+        EXPECT_EQ(harness.call("get_service_status"),
+            Result<Json>(fail(std::string(test::kIsADirectoryText))));
+        EXPECT_TRUE(harness.reports().empty())
+            << "the stopped list's settings failure goes unreported";
+    }
+
+    TEST_F(ServiceCommandsTest, APoisonedSlotIsAnsweredAndReportedPerCommand)
+    {
+        fs::create_directories(harness.data_dir() / "db");
+        write_bytes(harness.data_dir() / "db" / "vex_mold.sqlite3", 10);
+        poison(slot->manager);
+        poison(metrics->table);
+        const std::string poisoned = "poisoned lock: another task failed inside";
+
+        struct Case {
+            const char* command;
+            std::optional<StoredReport> report;
+        };
+        const Case cases[] = {
+            { "restart_services", StoredReport { "services", "restart_lock", poisoned } },
+            { "stop_services", StoredReport { "services", "stop_lock", poisoned } },
+            { "get_service_status", StoredReport { "services", "status_lock", poisoned } },
+            { "reset_database", std::nullopt },
+            { "get_service_metrics", std::nullopt },
+        };
+        std::vector<StoredReport> expected;
+        for (const auto& c : cases) {
+            SCOPED_TRACE(c.command);
+            auto answer = harness.call(c.command);
+            ASSERT_FALSE(answer.has_value());
+            EXPECT_EQ(answer.error(), poisoned);
+            if (c.report)
+                expected.push_back(*c.report);
+            EXPECT_EQ(harness.reports(), expected);
+        }
+        EXPECT_TRUE(fs::exists(harness.data_dir() / "db" / "vex_mold.sqlite3"))
+            << "nothing deleted behind the lock";
+    }
+
+    TEST_F(ServiceCommandsTest, ResetDatabaseRemovesTopLevelFilesOnlyAndNeverFollowsLinks)
+    {
+        const fs::path db = harness.data_dir() / "db";
+        write_bytes(db / "vex_mold.sqlite3", 100);
+        write_bytes(db / "vex_mold.sqlite3-wal", 50);
+        write_bytes(db / "backups" / "old.sqlite3", 70);
+        const fs::path outside = harness.root() / "elsewhere" / "precious.sqlite3";
+        write_bytes(outside, 1000);
+        fs::create_symlink(outside, db / "link-to-precious");
+        fs::create_symlink(harness.root() / "elsewhere", db / "link-to-folder");
+        const auto link_size = [](const fs::path& link) {
+            struct stat st { };
+            EXPECT_EQ(::lstat(link.c_str(), &st), 0);
+            return static_cast<std::uint64_t>(st.st_size);
+        };
+        const std::uint64_t links
+            = link_size(db / "link-to-precious") + link_size(db / "link-to-folder");
+
+        auto answer = harness.call("reset_database");
+        ASSERT_TRUE(answer.has_value()) << answer.error();
+        // The links count as what they are; their targets are neither counted nor touched.
+        EXPECT_EQ((*answer)["freed_bytes"], 150 + links);
+        EXPECT_FALSE(fs::exists(db / "vex_mold.sqlite3"));
+        EXPECT_FALSE(fs::exists(db / "vex_mold.sqlite3-wal"));
+        EXPECT_FALSE(fs::is_symlink(db / "link-to-precious"));
+        EXPECT_FALSE(fs::is_symlink(db / "link-to-folder"));
+        EXPECT_TRUE(fs::exists(db / "backups" / "old.sqlite3")) << "subfolders stay";
+        EXPECT_EQ(fs::file_size(outside), 1000u);
+        EXPECT_TRUE(harness.reports().empty());
+    }
+
+    TEST_F(ServiceCommandsTest, ResetDatabaseFailuresAreReported)
+    {
+        const fs::path db = harness.data_dir() / "db";
+        const fs::path outside = harness.root() / "elsewhere";
+        write_bytes(outside / "precious.sqlite3", 1000);
+
+        // A "db" that is a link would take the deletion out of the data directory.
+        fs::create_directories(harness.data_dir());
+        fs::create_symlink(outside, db);
+        auto linked = harness.call("reset_database");
+        ASSERT_FALSE(linked.has_value());
+        EXPECT_EQ(linked.error().rfind("Database folder is a symbolic link: ", 0), 0u)
+            << linked.error();
+        EXPECT_TRUE(fs::exists(outside / "precious.sqlite3"));
+        fs::remove(db);
+
+        // A "db" that is a file cannot be listed.
+        write_bytes(db, 5);
+        auto file = harness.call("reset_database");
+        EXPECT_EQ(file, Result<Json>(fail(std::string("Not a directory (os error 20)"))));
+        fs::remove(db);
+
+        auto reports = harness.reports();
+        ASSERT_EQ(reports.size(), 2u);
+        EXPECT_EQ(reports[0].action, "reset_database_read_dir");
+        EXPECT_EQ(reports[1],
+            (StoredReport {
+                "database", "reset_database_read_dir", "Not a directory (os error 20)" }));
+
+        harness.break_settings_load();
+        EXPECT_EQ(harness.call("reset_database"),
+            Result<Json>(fail(std::string(test::kIsADirectoryText))));
+        EXPECT_EQ(harness.reports().back(),
+            (StoredReport { "database", "reset_database_load_config", test::kIsADirectoryText }));
+    }
+
+    TEST_F(ServiceCommandsTest, ResetDatabaseThatCannotRemoveAFileFails)
+    {
+        const fs::path db = harness.data_dir() / "db";
+        write_bytes(db / "vex_mold.sqlite3", 100);
+        write_bytes(db / "vex_mold.sqlite3-shm", 30);
+        Unremovable pinned(db / "vex_mold.sqlite3");
+        if (!pinned.active())
+            GTEST_SKIP() << "no way to make a file unremovable here";
+
+        auto answer = harness.call("reset_database");
+        ASSERT_FALSE(answer.has_value()) << answer->dump();
+        EXPECT_EQ(answer.error().rfind("Failed to remove ", 0), 0u) << answer.error();
+        EXPECT_NE(answer.error().find("vex_mold.sqlite3: "), std::string::npos) << answer.error();
+        EXPECT_NE(answer.error().find("(os error "), std::string::npos) << answer.error();
+        const auto reports = harness.reports();
+        ASSERT_EQ(reports.size(), 1u);
+        EXPECT_EQ(reports[0].component, "database");
+        EXPECT_EQ(reports[0].action, "reset_database_remove");
+        EXPECT_TRUE(fs::exists(db / "vex_mold.sqlite3"));
+        EXPECT_FALSE(fs::exists(db / "vex_mold.sqlite3-shm")) << "the rest is still removed";
+    }
+
+    TEST_F(ServiceCommandsTest, RuntimeUpdateCommandsWithoutAConfiguredUpdater)
+    {
+        test::ScopedEnv url("BRIVANTA_RUNTIME_UPDATE_MANIFEST_URL", std::nullopt);
+        test::ScopedEnv base("BRIVANTA_RUNTIME_UPDATE_MANIFEST_BASE_URL", "   ");
+        const std::string unconfigured = "Online runtime recovery is unavailable because no "
+                                         "manifest URL/public key is configured.";
+        const std::string no_payload
+            = "No runtime payload available and the runtime updater is not configured.";
+
+        struct Case {
+            const char* command;
+            std::string text;
+            std::optional<StoredReport> report;
+        };
+        const Case cases[] = {
+            { "check_runtime_payload_updates", no_payload,
+                StoredReport { "runtime_updater", "check_updates", no_payload } },
+            { "probe_online_payload_repair", unconfigured, std::nullopt },
+            { "execute_online_payload_repair", unconfigured,
+                StoredReport { "runtime_updater", "execute_repair", unconfigured } },
+        };
+        std::vector<StoredReport> expected;
+        for (const auto& c : cases) {
+            SCOPED_TRACE(c.command);
+            auto answer = harness.call(c.command);
+            ASSERT_FALSE(answer.has_value()) << answer->dump();
+            EXPECT_EQ(answer.error(), c.text);
+            if (c.report)
+                expected.push_back(*c.report);
+            EXPECT_EQ(harness.reports(), expected);
+        }
+        AppConfig settings = harness.read_settings();
+        DesktopKpis counted = kpi_stats::load_or_default(settings);
+        EXPECT_EQ(counted.runtime_update_checks, 1u);
+        EXPECT_EQ(counted.runtime_update_errors, 1u);
+        EXPECT_TRUE(counted.last_runtime_update_check_ms.has_value());
+
+        // With a bootable runtime the disabled updater is an answer, not a failure.
+        fs::create_directories(harness.data_dir() / "runtime" / "venv" / "bin");
+        fs::create_symlink(
+            "/usr/bin/python3", harness.data_dir() / "runtime" / "venv" / "bin" / "python");
+        write_bytes(harness.data_dir() / "runtime" / "workspace" / "package.json", 2);
+        auto disabled = harness.call("check_runtime_payload_updates");
+        ASSERT_TRUE(disabled.has_value()) << disabled.error();
+        EXPECT_EQ((*disabled)["status"], "disabled");
+        EXPECT_EQ((*disabled)["configured"], false);
+        auto probe = harness.call("probe_online_payload_repair");
+        ASSERT_TRUE(probe.has_value()) << probe.error();
+        EXPECT_EQ(probe->dump(),
+            R"({"available":false,"payload_version":null,"detail":"A bootable local runtime already exists."})");
+        counted = kpi_stats::load_or_default(settings);
+        EXPECT_EQ(counted.runtime_update_checks, 2u);
+        EXPECT_EQ(counted.runtime_update_errors, 1u);
+        EXPECT_EQ(harness.reports().size(), 2u);
+
+        // Unreadable settings: rejected before anything is counted or reported.
+        harness.break_settings_load();
+        for (const char* command : { "check_runtime_payload_updates", "probe_online_payload_repair",
+                 "execute_online_payload_repair" }) {
+            SCOPED_TRACE(command);
+            EXPECT_EQ(
+                harness.call(command), Result<Json>(fail(std::string(test::kIsADirectoryText))));
+        }
+        EXPECT_EQ(kpi_stats::load_or_default(settings).runtime_update_checks, 2u);
+        EXPECT_EQ(harness.reports().size(), 2u);
+    }
+
+    TEST_F(ServiceCommandsTest, ManifestFetchFailuresAreReportedByTheCheckAndTheRepairOnly)
+    {
+        test::LoopbackServer host;
+        host.get("/runtime/manifest.json", "missing", 404);
+        test::ScopedEnv url(
+            "BRIVANTA_RUNTIME_UPDATE_MANIFEST_URL", host.url("/runtime/manifest.json"));
+
+        std::vector<std::string> actions;
+        for (const char* command : { "probe_online_payload_repair", "check_runtime_payload_updates",
+                 "execute_online_payload_repair" }) {
+            SCOPED_TRACE(command);
+            auto answer = harness.call(command);
+            ASSERT_FALSE(answer.has_value()) << answer->dump();
+            EXPECT_NE(answer.error().find("manifest"), std::string::npos) << answer.error();
+        }
+        for (const auto& report : harness.reports())
+            actions.push_back(report.action);
+        EXPECT_EQ(actions, (std::vector<std::string> { "check_updates", "execute_repair" }));
+        EXPECT_EQ(host.requests_to("/runtime/manifest.json").size(), 3u);
+    }
+
+    TEST_F(ServiceCommandsTest, RestartStartsFreshServicesWithAHealthWaitAndACrashMonitor)
+    {
+        test::FakePayload payload;
+        const AppConfig config = start_in_slot(payload);
+        const auto before = slot_pids();
+        ASSERT_EQ(before.size(), 3u);
+
+        auto answer = harness.call("restart_services");
+        ASSERT_TRUE(answer.has_value()) << answer.error();
+        EXPECT_EQ(
+            names_of(*answer), (std::vector<std::string> { "analysis", "control-plane", "web" }));
+        const auto after = slot_pids();
+        ASSERT_EQ(after.size(), 3u);
+        for (std::size_t i = 0; i < 3; ++i)
+            EXPECT_NE(before[i], after[i]);
+        EXPECT_EQ((*answer)[0]["pid"], after[0]);
+        EXPECT_EQ(kpi_stats::load_or_default(config).service_restarts, 1u);
+
+        EXPECT_TRUE(test::wait_until([&] {
+            for (const auto& [event, payload_json] : harness.app().events()) {
+                if (event == "brivanta://health-update" && payload_json["all_healthy"] == true)
+                    return true;
+            }
+            return false;
+        })) << "the health wait reports the restarted services";
+
+        // Checked before the kill below: the crash it causes is stored as an event of its own.
+        EXPECT_TRUE(test::stored_reports(config.vexmold_home).empty())
+            << "nothing failed in the restart itself";
+
+        // The restarted services are watched: a crash is told to the page.
+        ASSERT_EQ(::kill(static_cast<pid_t>(after[2]), SIGKILL), 0);
+        EXPECT_TRUE(test::wait_until([&] {
+            for (const auto& [event, payload_json] : harness.app().events()) {
+                if (event == "brivanta://service-exited" && payload_json["service"] == "web")
+                    return true;
+            }
+            return false;
+        })) << "no crash monitor watches the restarted services";
+    }
+
+    TEST_F(ServiceCommandsTest, StopKeepsTheSupervisorAndStatusAnswersFromIt)
+    {
+        test::FakePayload payload;
+        const AppConfig config = start_in_slot(payload);
+        harness.write_settings(AppConfig::defaults());
+
+        EXPECT_EQ(harness.call("stop_services").value_or(Json("failed")), Json(nullptr));
+        EXPECT_FALSE(manager_running());
+        auto status = harness.call("get_service_status");
+        ASSERT_TRUE(status.has_value()) << status.error();
+        // The supervisor's own ports, not those of the settings file's stopped list.
+        EXPECT_EQ((*status)[0]["port"], config.analysis_port);
+        EXPECT_EQ((*status)[2]["port"], config.web_port);
+        for (const auto& entry : *status)
+            EXPECT_TRUE(entry["pid"].is_null()) << entry.dump();
+
+        // A restart of the stopped supervisor brings the services back.
+        auto restarted = harness.call("restart_services");
+        ASSERT_TRUE(restarted.has_value()) << restarted.error();
+        EXPECT_TRUE(manager_running());
+    }
+
+    TEST_F(ServiceCommandsTest, RestartThatCannotStartIsReportedAndNotCounted)
+    {
+        test::FakePayload payload;
+        const AppConfig config = start_in_slot(payload);
+        // A control-plane program that cannot be executed (not even by root: no execute bit at
+        // all).
+        fs::permissions(payload.runtime() / "node", fs::perms::owner_read | fs::perms::owner_write);
+
+        auto answer = harness.call("restart_services");
+        ASSERT_FALSE(answer.has_value());
+        const auto reports = test::stored_reports(config.vexmold_home);
+        ASSERT_EQ(reports.size(), 1u) << "reported with the supervisor's own settings";
+        EXPECT_EQ(reports[0].component, "services");
+        EXPECT_EQ(reports[0].action, "restart_all");
+        EXPECT_EQ(kpi_stats::load_or_default(config).service_restarts, 0u);
+        EXPECT_FALSE(manager_running());
+    }
+
+    TEST_F(ServiceCommandsTest, RestartDuringExitStartsNothing)
+    {
+        test::FakePayload payload;
+        start_in_slot(payload);
+        auto latch = std::make_shared<ExitLatch>();
+        latch->done = true;
+        harness.app().states().manage(latch);
+
+        EXPECT_EQ(harness.call("restart_services"),
+            Result<Json>(fail(std::string("Services not running"))));
+        EXPECT_FALSE(manager_running());
+        EXPECT_TRUE(slot_pids().empty());
+    }
+
+    TEST_F(ServiceCommandsTest, ResetDatabaseStopsRunningServicesFirst)
+    {
+        test::FakePayload payload;
+        start_in_slot(payload);
+        write_bytes(harness.data_dir() / "db" / "vex_mold.sqlite3", 64);
+
+        auto answer = harness.call("reset_database");
+        ASSERT_TRUE(answer.has_value()) << answer.error();
+        EXPECT_EQ((*answer)["freed_bytes"], 64);
+        EXPECT_FALSE(manager_running());
+        auto guard = slot->manager.lock();
+        ASSERT_TRUE(guard.has_value());
+        EXPECT_TRUE(**guard) << "the supervisor stays in the slot";
+    }
+
+} // namespace
+} // namespace brx

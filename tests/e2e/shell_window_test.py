@@ -1,0 +1,397 @@
+#!/usr/bin/env python3
+"""End-to-end checks of the real shell window, driven through WebKitWebDriver.
+
+Runs under a private X server (run_with_xvfb.sh). Starts a loopback HTTP server on port 0 that
+serves a page for the frame and records what reaches it, starts WebKitWebDriver on a free port,
+and lets the driver launch the shell with automation allowed (BRIVANTA_AUTOMATION=1). Each check
+runs scripts inside the shell's page and compares what comes back. Prints one line per check and
+a closing "N passed, M failed" line; exits non-zero when a check failed.
+"""
+
+import argparse
+import base64
+import http.server
+import json
+import os
+import shutil
+import socket
+import subprocess
+import sys
+import tempfile
+import threading
+import time
+import urllib.error
+import urllib.request
+
+START_ZOOM = 0.7561436672967865
+
+
+def free_port():
+    with socket.socket() as s:
+        s.bind(("127.0.0.1", 0))
+        return s.getsockname()[1]
+
+
+class Recorder:
+    def __init__(self):
+        self.lock = threading.Lock()
+        self.requests = []
+        self.reports = []
+
+    def add_request(self, path):
+        with self.lock:
+            self.requests.append(path)
+
+    def add_report(self, body):
+        with self.lock:
+            self.reports.append(body)
+
+
+FRAME_PAGE = """<!doctype html><html><body><p>web ui stand-in</p><script>
+async function tryCall() {
+  const out = {};
+  const handlers = window.webkit && window.webkit.messageHandlers;
+  out.hasHandler = !!(handlers && handlers.brx);
+  out.hasBridge = typeof window.__BRX_IPC__ !== "undefined";
+  try { out.parentBridge = typeof window.parent.__BRX_IPC__; } catch (e) { out.parentBridge = "blocked"; }
+  if (out.hasHandler) {
+    try {
+      out.reply = await handlers.brx.postMessage({ cmd: "plugin:event|emit", args: { event: "frame-call", payload: 1 } });
+    } catch (e) { out.error = String(e); }
+    try {
+      out.reply2 = await handlers.brx.postMessage({ token: "guess", cmd: "check_migration", args: {} });
+    } catch (e) { out.error2 = String(e); }
+  }
+  try { window.top.location.href = location.origin + "/top-navigation"; out.topNav = "assigned"; }
+  catch (e) { out.topNav = "blocked: " + e.name; }
+  await fetch("/report", { method: "POST", body: JSON.stringify(out) });
+}
+tryCall();
+</script></body></html>"""
+
+
+def make_server(recorder):
+    class Handler(http.server.BaseHTTPRequestHandler):
+        def log_message(self, *args):
+            pass
+
+        def _send(self, status, body, content_type="application/json"):
+            data = body.encode()
+            self.send_response(status)
+            self.send_header("Content-Type", content_type)
+            self.send_header("Content-Length", str(len(data)))
+            self.send_header("Access-Control-Allow-Origin", "*")
+            self.end_headers()
+            self.wfile.write(data)
+
+        def do_GET(self):
+            recorder.add_request(self.path)
+            if self.path == "/ok":
+                self._send(200, '{"ok":true}')
+            elif self.path == "/frame.html":
+                self._send(200, FRAME_PAGE, "text/html")
+            else:
+                self._send(404, "{}")
+
+        def do_POST(self):
+            length = int(self.headers.get("Content-Length", "0"))
+            body = self.rfile.read(length).decode()
+            recorder.add_request(self.path)
+            if self.path == "/report":
+                recorder.add_report(json.loads(body))
+            self._send(200, "{}")
+
+    server = http.server.ThreadingHTTPServer(("127.0.0.1", 0), Handler)
+    threading.Thread(target=server.serve_forever, daemon=True).start()
+    return server
+
+
+class WebDriver:
+    def __init__(self, port):
+        self.base = "http://127.0.0.1:%d" % port
+        self.session = None
+
+    def call(self, method, path, body=None, timeout=60):
+        data = json.dumps(body).encode() if body is not None else None
+        request = urllib.request.Request(self.base + path, data=data, method=method,
+                                         headers={"Content-Type": "application/json"})
+        try:
+            with urllib.request.urlopen(request, timeout=timeout) as response:
+                return json.loads(response.read().decode() or "{}").get("value")
+        except urllib.error.HTTPError as error:
+            raise RuntimeError("%s %s failed: %s" % (method, path, error.read().decode()))
+
+    def start(self, binary, env_note=None):
+        caps = {"capabilities": {"alwaysMatch": {"webkitgtk:browserOptions": {"binary": binary, "args": []}}}}
+        value = self.call("POST", "/session", caps, timeout=120)
+        self.session = value["sessionId"]
+
+    def s(self, path):
+        return "/session/%s%s" % (self.session, path)
+
+    def title(self):
+        return self.call("GET", self.s("/title"))
+
+    def url(self):
+        return self.call("GET", self.s("/url"))
+
+    def execute(self, script, args=None):
+        return self.call("POST", self.s("/execute/sync"), {"script": script, "args": args or []})
+
+    def execute_async(self, script, args=None):
+        return self.call("POST", self.s("/execute/async"), {"script": script, "args": args or []})
+
+    def screenshot(self, timeout=20):
+        return base64.b64decode(self.call("GET", self.s("/screenshot"), timeout=timeout))
+
+    def quit(self):
+        if self.session:
+            try:
+                self.call("DELETE", "/session/" + self.session, timeout=30)
+            except Exception:
+                pass
+            self.session = None
+
+
+# A helper the checks run in the page: calls the shell and settles with {ok, value|error}.
+INVOKE = """
+const [cmd, args, done] = arguments;
+window.__BRX_IPC__.invoke(cmd, args).then(
+  v => done({ ok: true, value: v }),
+  e => done({ ok: false, error: String(e) }));
+"""
+
+# Installs a recording sink for events and channel messages (replaces the page's own sink, so it
+# runs after the page-level checks).
+INSTALL_RECORDER = """
+window.__e2eMessages = [];
+window.__BRX_IPC__.setSink(m => window.__e2eMessages.push(m));
+return true;
+"""
+
+
+def wait_for(predicate, timeout=20.0, interval=0.1):
+    deadline = time.monotonic() + timeout
+    while time.monotonic() < deadline:
+        value = predicate()
+        if value:
+            return value
+        time.sleep(interval)
+    return predicate()
+
+
+class Checks:
+    def __init__(self):
+        self.passed = 0
+        self.failed = 0
+
+    def check(self, name, condition, detail=""):
+        if condition:
+            self.passed += 1
+            print("PASS %s" % name)
+        else:
+            self.failed += 1
+            print("FAIL %s %s" % (name, detail))
+        sys.stdout.flush()
+
+
+def main():
+    parser = argparse.ArgumentParser()
+    parser.add_argument("--binary", required=True)
+    parser.add_argument("--out", required=True)
+    options = parser.parse_args()
+    os.makedirs(options.out, exist_ok=True)
+
+    recorder = Recorder()
+    server = make_server(recorder)
+    port = server.server_address[1]
+    home = tempfile.mkdtemp(prefix="brx-e2e-home-")
+    driver_port = free_port()
+    env = dict(os.environ)
+    env.update({
+        "BRIVANTA_AUTOMATION": "1",
+        "HOME": home,
+        "XDG_DATA_HOME": os.path.join(home, "data"),
+        "XDG_CONFIG_HOME": os.path.join(home, "config"),
+        "XDG_CACHE_HOME": os.path.join(home, "cache"),
+        "SDL_AUDIODRIVER": "dummy",
+        "BRIVANTA_SENTRY_DSN": "",
+    })
+    driver_log = open(os.path.join(options.out, "webdriver.log"), "w")
+    driver = subprocess.Popen(["WebKitWebDriver", "--port=%d" % driver_port], env=env,
+                              stdout=driver_log, stderr=subprocess.STDOUT)
+    checks = Checks()
+    wd = WebDriver(driver_port)
+    try:
+        wait_for(lambda: _port_open(driver_port), timeout=20)
+        wd.start(options.binary)
+        invoke = lambda cmd, args=None: wd.execute_async(INVOKE, [cmd, args or {}])
+
+        # The page is loaded from the embedded table.
+        wait_for(lambda: wd.execute("return document.readyState") == "complete", timeout=30)
+        checks.check("title is BRIVANTIX", wd.title() == "BRIVANTIX", wd.title())
+        url = wd.url()
+        checks.check("page served from the app origin", url.startswith("brx://app/"), url)
+        checks.check("start-up screen present", wd.execute(
+            "return !!document.getElementById('startup-screen')") is True)
+
+        # Size, minimum size, scale factor.
+        scale = invoke("plugin:window|scale_factor")["value"]
+        inner = invoke("plugin:window|inner_size")["value"]
+        checks.check("inner size 1440 x 900", inner == {"width": 1440 * scale, "height": 900 * scale}, inner)
+        invoke("plugin:window|set_size", {"value": {"width": 500, "height": 400}})
+        shrunk = wait_for(lambda: _settled(invoke("plugin:window|inner_size")["value"], inner), timeout=5)
+        shrunk = invoke("plugin:window|inner_size")["value"]
+        checks.check("cannot shrink below 800 x 600",
+                     shrunk["width"] >= 800 * scale and shrunk["height"] >= 600 * scale, shrunk)
+        invoke("plugin:window|set_size", {"value": {"width": 1440, "height": 900}})
+        wait_for(lambda: invoke("plugin:window|inner_size")["value"] == inner, timeout=5)
+        checks.check("is_maximized answers a boolean", invoke("plugin:window|is_maximized")["value"] is False)
+
+        # Zoom starts at 1/1.15^2: the page's CSS viewport is the web view's width over the zoom.
+        css_width = wd.execute("return window.innerWidth")
+        checks.check("zoom starts at %r" % START_ZOOM, abs(css_width - 1440 / START_ZOOM) <= 2, css_width)
+
+        # Policy: no eval, fetch to 127.0.0.1 allowed, to localhost refused.
+        evaluated = wd.execute("try { return String(eval('1+1')); } catch (e) { return 'refused: ' + e.name; }")
+        checks.check("eval is refused", str(evaluated).startswith("refused"), evaluated)
+        fetched = wd.execute_async("""
+            const [url, done] = arguments;
+            fetch(url).then(r => r.json()).then(j => done('ok ' + JSON.stringify(j)), e => done('refused ' + e));
+        """, ["http://127.0.0.1:%d/ok" % port])
+        checks.check("fetch to 127.0.0.1 succeeds", fetched == 'ok {"ok":true}', fetched)
+        before = len(recorder.requests)
+        fetched = wd.execute_async("""
+            const [url, done] = arguments;
+            fetch(url).then(r => done('ok ' + r.status), e => done('refused ' + e));
+        """, ["http://localhost:%d/ok" % port])
+        checks.check("fetch to localhost is refused", str(fetched).startswith("refused")
+                     and len(recorder.requests) == before, fetched)
+        served_csp = wd.execute_async("""
+            const done = arguments[0];
+            fetch(location.href).then(r => done(r.headers.get('content-security-policy')), e => done(String(e)));
+        """)
+        checks.check("policy carries the script hash", "'sha256-" in str(served_csp)
+                     and "'unsafe-inline'" not in str(served_csp).split("style-src")[0], served_csp)
+
+        # Commands: granted reaches its handler; ungranted and unknown are refused.
+        answer = invoke("check_migration")
+        checks.check("granted command reaches its handler", answer == {"ok": True, "value": None}, answer)
+        answer = invoke("audio_recover_output")
+        checks.check("audio_recover_output is refused",
+                     answer == {"ok": False, "error": "command audio_recover_output not allowed"}, answer)
+        answer = invoke("no_such_command")
+        checks.check("unknown command is refused", answer["ok"] is False and "not allowed" in answer["error"], answer)
+        answer = invoke("plugin:window|set_title", {"title": "x"})
+        checks.check("window title cannot be changed", answer["ok"] is False and wd.title() == "BRIVANTIX", answer)
+        answer = invoke("plugin:updater|check")
+        checks.check("updater answers no update", answer == {"ok": True, "value": None}, answer)
+
+        # Screenshot of the start-up screen before the recorder replaces the page's sink.
+        shot = os.path.join(options.out, "startup-screen.png")
+        checks.check("screenshot taken", take_screenshot(wd, shot), shot)
+
+        # Events: one the page emits, the menu's Diagnostics and Help, the zoom accelerators.
+        wd.execute(INSTALL_RECORDER)
+        messages = lambda: wd.execute("return window.__e2eMessages")
+        listener = invoke("plugin:event|listen", {"event": "e2e-ping"})
+        invoke("plugin:event|emit", {"event": "e2e-ping", "payload": {"n": 1}})
+        got = wait_for(lambda: [m for m in messages() if m.get("event") == "e2e-ping"], timeout=5)
+        checks.check("emitted event reaches a listener", listener["ok"] and got and got[0]["payload"] == {"n": 1}, got)
+        for item, event in (("open_diagnostics", "brivanta://open-diagnostics"), ("open_help", "brivanta://open-help")):
+            wd.execute("window.dispatchEvent(new CustomEvent('brx-test-menu', { detail: arguments[0] }))", [item])
+            got = wait_for(lambda: [m for m in messages() if m.get("event") == event], timeout=5)
+            checks.check("menu %s emits %s" % (item, event), got and got[0]["payload"] is None, got)
+        wd.execute("window.dispatchEvent(new CustomEvent('brx-test-menu', { detail: 'zoom_in' }))")
+        zoomed = wait_for(lambda: abs(wd.execute("return window.innerWidth") - 1440 / (START_ZOOM * 1.15)) <= 2, 5)
+        checks.check("Zoom In steps by 1.15", zoomed, wd.execute("return window.innerWidth"))
+        wd.execute("window.dispatchEvent(new CustomEvent('brx-test-menu', { detail: 'zoom_reset' }))")
+        reset = wait_for(lambda: abs(wd.execute("return window.innerWidth") - 1440) <= 2, 5)
+        checks.check("Actual Size sets 1.0", reset, wd.execute("return window.innerWidth"))
+
+        # A frame of 127.0.0.1 (the web UI's place) cannot reach the shell nor move the top window.
+        wd.execute("""
+            const f = document.createElement('iframe');
+            f.src = arguments[0];
+            f.id = 'e2e-frame';
+            document.body.appendChild(f);
+        """, ["http://127.0.0.1:%d/frame.html" % port])
+        report = wait_for(lambda: recorder.reports[:], timeout=15)
+        report = report[0] if report else {}
+        print("note: the frame saw %s" % json.dumps(report))
+        checks.check("frame loaded and reported", bool(report), report)
+        checks.check("frame gets no bridge object", report.get("hasBridge") is False
+                     and report.get("parentBridge") == "blocked", report)
+        refused = [report.get("reply"), report.get("reply2")]
+        checks.check("calls from the frame are refused",
+                     all(r and json.loads(r).get("ok") is False and "not allowed" in json.loads(r).get("error", "")
+                         for r in refused) if report.get("hasHandler") else True, report)
+        time.sleep(0.5)
+        frame_events = [m for m in messages() if m.get("event") == "frame-call"]
+        checks.check("the frame's call never ran", frame_events == [], frame_events)
+        time.sleep(1.0)
+        checks.check("frame cannot navigate the top window", wd.url().startswith("brx://app/")
+                     and wd.execute("return typeof window.__BRX_IPC__") == "object", wd.url())
+    except Exception as error:  # a broken step fails the run, with what happened
+        checks.check("run completed", False, repr(error))
+    finally:
+        wd.quit()
+        driver.terminate()
+        try:
+            driver.wait(timeout=10)
+        except subprocess.TimeoutExpired:
+            driver.kill()
+        server.shutdown()
+        shutil.rmtree(home, ignore_errors=True)
+
+    check_exit_on_sigterm(options.binary, env, checks)
+    print("%d passed, %d failed" % (checks.passed, checks.failed))
+    return 0 if checks.failed == 0 else 1
+
+
+def check_exit_on_sigterm(binary, env, checks):
+    """SIGTERM takes the window's exit path: the shell ends by itself with status 0."""
+    home = tempfile.mkdtemp(prefix="brx-e2e-exit-")
+    run_env = dict(env, HOME=home, XDG_DATA_HOME=os.path.join(home, "data"), BRIVANTA_REPORT_FIRST_PAINT="1")
+    run_env.pop("BRIVANTA_AUTOMATION", None)
+    process = subprocess.Popen([binary], env=run_env, stdout=subprocess.PIPE, stderr=subprocess.DEVNULL, text=True)
+    try:
+        painted = process.stdout.readline().strip() == "first-paint"
+        process.send_signal(15)
+        code = process.wait(timeout=30)
+        checks.check("shell paints and exits cleanly on SIGTERM", painted and code == 0, (painted, code))
+    except subprocess.TimeoutExpired:
+        process.kill()
+        process.wait()
+        checks.check("shell paints and exits cleanly on SIGTERM", False, "still running 30 s after SIGTERM")
+    finally:
+        shutil.rmtree(home, ignore_errors=True)
+
+
+def take_screenshot(wd, path):
+    """The web view's own snapshot, else the whole X screen (ImageMagick's import)."""
+    try:
+        png = wd.screenshot()
+        if png[:8] == b"\x89PNG\r\n\x1a\n":
+            with open(path, "wb") as f:
+                f.write(png)
+            return True
+    except Exception as error:
+        print("note: web view snapshot failed (%r); capturing the screen instead" % error)
+    if shutil.which("import"):
+        done = subprocess.run(["import", "-window", "root", path], timeout=30)
+        return done.returncode == 0 and os.path.exists(path)
+    return False
+
+
+def _port_open(port):
+    with socket.socket() as s:
+        return s.connect_ex(("127.0.0.1", port)) == 0
+
+
+def _settled(current, previous):
+    return current != previous
+
+
+if __name__ == "__main__":
+    sys.exit(main())

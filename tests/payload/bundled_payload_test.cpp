@@ -1,0 +1,267 @@
+#include "core/fs.h"
+#include "core/sha256.h"
+#include "payload/bootability.h"
+#include "payload/bundled_payload.h"
+#include "payload/payload_pointer.h"
+#include "payload/update_config.h"
+#include "payload_fixtures.h"
+#include "support/temp_dir.h"
+#include "support/test_helpers.h"
+
+#include <gtest/gtest.h>
+#include <unistd.h>
+
+namespace brx::payload {
+namespace {
+
+    namespace fs = std::filesystem;
+    using test::ArchiveEntry;
+    using test::read_all;
+    using test::RecordedEvent;
+    using test::ScopedEnv;
+    using test::TempDir;
+
+    constexpr const char* kActive = R"({"status":"active","step":"extracting-payload"})";
+    constexpr const char* kDone = R"({"status":"done","step":"extracting-payload"})";
+
+    struct Fixture {
+        TempDir home { "brx-home" };
+        TempDir resources { "brx-res" };
+        std::vector<RecordedEvent> events;
+        AppConfig config;
+        RuntimeHost host;
+
+        Fixture()
+        {
+            config = AppConfig::defaults();
+            config.vexmold_home = home.path();
+            host = test::test_host(resources.path(), &events);
+        }
+        fs::path archive() const { return resources / "payload.tar.gz"; }
+        std::string fingerprint() const { return *sha256_file_hex(archive()); }
+        fs::path target() const
+        {
+            return home / "runtime" / "payloads" / ("bundled-" + fingerprint());
+        }
+        std::vector<std::string> payloads() const
+        {
+            std::vector<std::string> names;
+            for (const auto& e : fs::directory_iterator(home / "runtime" / "payloads"))
+                names.push_back(e.path().filename().string());
+            std::sort(names.begin(), names.end());
+            return names;
+        }
+    };
+
+    TEST(BundledPayload, FirstStartUnpacksActivatesAndTellsThePage)
+    {
+        ScopedEnv base(kManifestBaseUrlVar, "");
+        Fixture f;
+        test::write_tar_gz(f.archive(), test::bootable_payload_entries("v1", 3));
+        // A leftover of an older shipped payload and of an interrupted staging.
+        f.home.write("runtime/payloads/bundled-old/workspace/package.json", "{}");
+        f.home.write("runtime/payloads/.staging-old-1/partial", "x");
+
+        ASSERT_TRUE(ensure_payload_uptodate(f.host, f.config));
+
+        ASSERT_EQ(f.events.size(), 2u);
+        EXPECT_EQ(f.events[0].name, "brivanta://startup-step");
+        EXPECT_EQ(f.events[0].payload, kActive);
+        EXPECT_EQ(f.events[1].payload, kDone);
+        const std::string name = "bundled-" + f.fingerprint();
+        EXPECT_EQ(read_all(f.home / "runtime" / "active-payload-version"), name + "\n");
+        EXPECT_EQ(read_all(f.target() / "payload.fingerprint"), f.fingerprint() + "\n");
+        EXPECT_EQ(read_all(f.target() / ".payload-ready"), "1");
+        EXPECT_EQ(read_all(f.target() / "workspace" / "lib" / "file-2.txt"), "v1 2\n");
+        EXPECT_TRUE(runtime_dir_is_bootable(f.target()));
+        // Only the new payload remains: the staging directory was renamed, the rest pruned.
+        EXPECT_EQ(f.payloads(), std::vector<std::string> { name });
+
+        // The second start reads the archive once and unpacks nothing.
+        f.events.clear();
+        f.home.write("runtime/payloads/" + name + "/workspace/marker", "kept");
+        ASSERT_TRUE(write_file(f.home / "runtime" / "active-payload-version", "something-else\n"));
+        ASSERT_TRUE(ensure_payload_uptodate(f.host, f.config));
+        EXPECT_TRUE(f.events.empty());
+        EXPECT_EQ(read_all(f.target() / "workspace" / "marker"), "kept");
+        EXPECT_EQ(read_all(f.home / "runtime" / "active-payload-version"), name + "\n");
+    }
+
+    TEST(BundledPayload, IncompleteTargetIsUnpackedAgain)
+    {
+        ScopedEnv base(kManifestBaseUrlVar, "");
+        Fixture f;
+        test::write_tar_gz(f.archive(), test::bootable_payload_entries("v1"));
+        f.home.write(
+            "runtime/payloads/bundled-" + f.fingerprint() + "/payload.fingerprint", "half");
+        ASSERT_TRUE(ensure_payload_uptodate(f.host, f.config));
+        EXPECT_EQ(f.events.size(), 2u);
+        EXPECT_EQ(read_all(f.target() / "payload.fingerprint"), f.fingerprint() + "\n");
+        EXPECT_TRUE(runtime_dir_is_bootable(f.target()));
+    }
+
+    TEST(BundledPayload, NoArchiveNoWork)
+    {
+        Fixture f;
+        ASSERT_TRUE(ensure_payload_uptodate(f.host, f.config));
+        EXPECT_TRUE(f.events.empty());
+        EXPECT_FALSE(fs::exists(f.home / "runtime"));
+
+        RuntimeHost broken = f.host;
+        broken.resource_dir = []() -> Result<fs::path> { return fail("bundle is gone"); };
+        auto result = ensure_payload_uptodate(broken, f.config);
+        ASSERT_FALSE(result);
+        EXPECT_EQ(result.error(), "No resource dir: bundle is gone");
+    }
+
+    // The keep-active decision, with the updater configured unless stated.
+    struct KeepCase {
+        const char* name;
+        bool updater_configured;
+        const char* active; // nullptr: no pointer
+        bool bootable;
+        long dir_minus_archive_ns; // modification time of the active directory relative to the
+                                   // archive
+        bool keep;
+    };
+
+    TEST(BundledPayload, KeepActiveTable)
+    {
+        const KeepCase cases[] = {
+            { "updater not configured", false, "0.2.24", true, 0, false },
+            { "no active payload", true, nullptr, true, 0, false },
+            { "active is a shipped payload", true, "bundled-abc", true, 0, false },
+            { "newer version, bootable", true, "0.2.24", true, 0, true },
+            { "newer version, not bootable", true, "0.2.24", false, 0, false },
+            { "older version, bootable", true, "0.2.22", true, 0, false },
+            { "pre-release of the shell version", true, "0.2.23-beta.1", true, 0, false },
+            { "build metadata ranks above the bare version", true, "0.2.23+7", true, -5'000'000'000,
+                true },
+            { "not a version, bootable", true, "nightly", true, 0, true },
+            { "not a version, not bootable", true, "nightly", false, 0, false },
+            { "same version, same time", true, "0.2.23", true, 0, true },
+            { "same version, one nanosecond older than the archive", true, "0.2.23", true, -1,
+                false },
+            { "same version, one nanosecond newer than the archive", true, "0.2.23", true, 1,
+                true },
+            { "same version, newer but not bootable", true, "0.2.23", false, 1, false },
+            { "same version, a second older but more nanoseconds", true, "0.2.23", true,
+                -999'999'999, false },
+        };
+        for (const auto& c : cases) {
+            SCOPED_TRACE(c.name);
+            ScopedEnv full(kManifestUrlVar, std::nullopt);
+            ScopedEnv base(kManifestBaseUrlVar,
+                c.updater_configured ? std::optional<std::string>() : std::string(""));
+            Fixture f;
+            f.resources.write("payload.tar.gz", "archive bytes");
+            constexpr std::time_t kArchiveSec = 1'700'000'000;
+            constexpr long kArchiveNsec = 500'000'000;
+            test::set_mtime(f.archive(), kArchiveSec, kArchiveNsec);
+            if (c.active) {
+                const fs::path dir = f.home / "runtime" / "payloads" / c.active;
+                fs::create_directories(dir);
+                if (c.bootable)
+                    test::make_bootable_runtime(dir);
+                ASSERT_TRUE(set_active_payload_version(f.home.path(), c.active));
+                const long long total
+                    = kArchiveSec * 1'000'000'000LL + kArchiveNsec + c.dir_minus_archive_ns;
+                const auto sec = static_cast<std::time_t>(total / 1'000'000'000);
+                const auto nsec = static_cast<long>(total % 1'000'000'000);
+                test::set_mtime(dir, sec, nsec);
+            }
+            EXPECT_EQ(keep_active_payload(f.config, f.archive()), c.keep);
+        }
+    }
+
+    TEST(BundledPayload, KeptPayloadStaysActiveWhileTheShippedOneIsCompleted)
+    {
+        ScopedEnv full(kManifestUrlVar, "https://127.0.0.1:9/m.json");
+        Fixture f;
+        test::write_tar_gz(f.archive(), test::bootable_payload_entries("shipped"));
+        const fs::path online = f.home / "runtime" / "payloads" / "0.2.24";
+        test::make_bootable_runtime(online);
+        ASSERT_TRUE(set_active_payload_version(f.home.path(), "0.2.24"));
+
+        ASSERT_TRUE(ensure_payload_uptodate(f.host, f.config));
+        EXPECT_EQ(read_all(f.home / "runtime" / "active-payload-version"), "0.2.24\n");
+        EXPECT_TRUE(runtime_dir_is_bootable(f.target()));
+        EXPECT_TRUE(fs::exists(online));
+    }
+
+    // The retry rule: unpacking failures get a second attempt on a fresh staging directory, reader
+    // failures do not; every failed attempt and the retry leave one line on standard error.
+    TEST(BundledPayload, RetryRule)
+    {
+        ScopedEnv base(kManifestBaseUrlVar, "");
+        const std::string pid = std::to_string(::getpid());
+
+        {
+            SCOPED_TRACE("unpacking fails twice");
+            Fixture f;
+            auto entries = test::bootable_payload_entries("v1");
+            entries.push_back(ArchiveEntry::hardlink("workspace/alias", "workspace/missing"));
+            test::write_tar_gz(f.archive(), entries);
+            const std::string staging
+                = (f.home / "runtime" / "payloads" / (".staging-" + f.fingerprint() + "-" + pid))
+                      .string();
+            test::StderrCapture capture;
+            auto result = ensure_payload_uptodate(f.host, f.config);
+            const std::string err = capture.finish();
+            ASSERT_FALSE(result);
+            EXPECT_TRUE(result.error().starts_with("Failed to extract: workspace/alias: "))
+                << result.error();
+            const std::string failed1 = "[bootstrap] extract_payload_failed attempt=1 runtime_dir="
+                + staging + " retryable=true error=" + result.error() + "\n";
+            const std::string retry
+                = "[bootstrap] extract_payload retry attempt=2 runtime_dir=" + staging + "\n";
+            const std::string failed2 = "[bootstrap] extract_payload_failed attempt=2 runtime_dir="
+                + staging + " retryable=true error=" + result.error() + "\n";
+            EXPECT_EQ(err, failed1 + retry + failed2);
+            EXPECT_FALSE(fs::exists(staging));
+            EXPECT_FALSE(fs::exists(f.home / "runtime" / "active-payload-version"));
+            EXPECT_EQ(f.events.size(), 1u); // "active" only; the caller reports the failure
+        }
+        {
+            SCOPED_TRACE("reader failure is not retried");
+            Fixture f;
+            f.resources.write("payload.tar.gz", std::string(2048, 'q'));
+            test::StderrCapture capture;
+            auto result = ensure_payload_uptodate(f.host, f.config);
+            const std::string err = capture.finish();
+            ASSERT_FALSE(result);
+            EXPECT_FALSE(result.error().starts_with("Failed to extract"));
+            EXPECT_NE(err.find("attempt=1"), std::string::npos);
+            EXPECT_NE(
+                err.find("retryable=false error=" + result.error() + "\n"), std::string::npos);
+            EXPECT_EQ(err.find("attempt=2"), std::string::npos);
+        }
+        {
+            SCOPED_TRACE("second attempt succeeds on a fresh directory");
+            Fixture f;
+            test::write_tar_gz(f.archive(), test::bootable_payload_entries("v1", 4));
+            const fs::path staging
+                = f.home / "runtime" / "payloads" / (".staging-" + f.fingerprint() + "-" + pid);
+            bool sabotaged = false;
+            f.host.on_entry_extracted = [&](std::uint64_t entries) {
+                // After the first entry of the first attempt, a non-empty directory takes the place
+                // of a file the archive writes later.
+                if (entries == 1 && !sabotaged) {
+                    sabotaged = true;
+                    fs::create_directories(staging / "venv" / "pyvenv.cfg" / "blocker");
+                }
+            };
+            test::StderrCapture capture;
+            auto result = ensure_payload_uptodate(f.host, f.config);
+            const std::string err = capture.finish();
+            ASSERT_TRUE(result) << result.error() << "\n" << err;
+            EXPECT_NE(err.find("attempt=1"), std::string::npos);
+            EXPECT_NE(err.find("retry attempt=2"), std::string::npos);
+            EXPECT_EQ(err.find("extract_payload_failed attempt=2"), std::string::npos);
+            EXPECT_TRUE(runtime_dir_is_bootable(f.target()));
+            EXPECT_TRUE(fs::is_regular_file(f.target() / "venv" / "pyvenv.cfg"));
+        }
+    }
+
+} // namespace
+} // namespace brx::payload

@@ -1,0 +1,329 @@
+#include "payload/update_check.h"
+
+#include "core/fs.h"
+#include "core/process.h"
+#include "payload/bootability.h"
+#include "payload/downloads.h"
+#include "payload/staging.h"
+#include "support/temp_dir.h"
+#include "support/test_helpers.h"
+#include "update_host.h"
+
+#include <gtest/gtest.h>
+
+#include <csignal>
+#include <fcntl.h>
+#include <random>
+#include <thread>
+#include <unistd.h>
+
+namespace brx::payload {
+namespace {
+
+test::PayloadSpec bootable(const std::string& version, int variant = 0)
+{
+    test::PayloadSpec spec;
+    spec.version = version;
+    spec.files = {
+        {"workspace/package.json", "{}"},
+        {"venv/bin/python", "#!/bin/sh\nexec python3 \"$@\"\n"},
+        {"apps/analysis/main.py", "print(" + std::to_string(variant) + ")\n"},
+        {"data/big.bin", std::string(200000 + static_cast<std::size_t>(variant), 'b')},
+    };
+    for (int i = 0; i < 20; ++i)
+        spec.files["lib/module" + std::to_string(i) + ".py"] = "x = " + std::to_string(i * (variant + 1)) + "\n";
+    return spec;
+}
+
+// Captures what this process writes to standard error while it lives.
+class StderrCapture {
+public:
+    StderrCapture()
+    {
+        std::fflush(stderr);
+        m_saved = ::dup(2);
+        const int fd = ::open(m_file.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
+        ::dup2(fd, 2);
+        ::close(fd);
+    }
+    ~StderrCapture() { restore(); }
+    std::string text()
+    {
+        restore();
+        return read_file(m_file).value_or("");
+    }
+
+private:
+    void restore()
+    {
+        if (m_saved >= 0) {
+            std::fflush(stderr);
+            ::dup2(m_saved, 2);
+            ::close(m_saved);
+            m_saved = -1;
+        }
+    }
+    test::TempDir m_dir { "brx-stderr" };
+    std::filesystem::path m_file = m_dir / "stderr.txt";
+    int m_saved = -1;
+};
+
+class UpdateCheckTest : public ::testing::Test {
+protected:
+    AppConfig config() const
+    {
+        AppConfig c;
+        c.vexmold_home = m_home.path();
+        return c;
+    }
+    void install(const std::string& version, int variant = 0)
+    {
+        auto client = *build_runtime_update_client_with_timeout(5);
+        auto manifest = m_host.publish_files(bootable(version, variant));
+        ASSERT_TRUE(apply_payload_manifest(config(), manifest, 3, client, nullptr));
+    }
+    std::string state_file() const { return read_file(update_state_path(m_home.path())).value_or(""); }
+
+    test::TempDir m_home { "brx-update-check" };
+    test::UpdateHost m_host;
+    test::ScopedEnv m_url { "BRIVANTA_RUNTIME_UPDATE_MANIFEST_URL", m_host.manifest_url() };
+    test::ScopedEnv m_key { "BRIVANTA_RUNTIME_UPDATE_PUBLIC_KEY", m_host.public_key() };
+    test::ScopedEnv m_base { "BRIVANTA_RUNTIME_UPDATE_MANIFEST_BASE_URL", std::nullopt };
+    test::ScopedEnv m_dsn { "BRIVANTA_SENTRY_DSN", std::nullopt };
+};
+
+TEST_F(UpdateCheckTest, NotConfigured)
+{
+    test::ScopedEnv no_url { "BRIVANTA_RUNTIME_UPDATE_MANIFEST_URL", std::nullopt };
+    test::ScopedEnv no_base { "BRIVANTA_RUNTIME_UPDATE_MANIFEST_BASE_URL", "" };
+    auto result = check_for_runtime_payload_updates(config(), nullptr);
+    ASSERT_FALSE(result);
+    EXPECT_EQ(result.error(), "No runtime payload available and the runtime updater is not configured.");
+    EXPECT_NE(state_file().find("\"status\": \"disabled\""), std::string::npos);
+    install("1.0.0");
+    result = check_for_runtime_payload_updates(config(), nullptr);
+    ASSERT_TRUE(result) << result.error();
+    EXPECT_FALSE(result->configured);
+    EXPECT_EQ(result->detail, "Runtime payload updates are disabled because no manifest URL/public key is configured.");
+    EXPECT_EQ(probe_online_payload_repair(config(), nullptr)->detail, "A bootable local runtime already exists.");
+}
+
+TEST_F(UpdateCheckTest, ScenarioTable)
+{
+    install("2.0.0");
+    struct Case {
+        const char* name;
+        std::function<void()> publish;
+        std::string status;
+        std::string detail_or_error; // prefix
+        bool is_error;
+    };
+    const Case cases[] = {
+        {"same version", [&] { m_host.publish_files(bootable("2.0.0")); }, "up_to_date",
+            "Runtime payload 2.0.0 is already installed.", false},
+        {"older version (rollback refused)", [&] { m_host.publish_files(bootable("1.9.0")); }, "up_to_date",
+            "Ignoring older runtime payload 1.9.0 because 2.0.0 is already installed.", false},
+        {"shell minimum not met",
+            [&] {
+                auto spec = bootable("3.0.0");
+                spec.min_shell = "9.0.0";
+                m_host.publish_files(spec);
+            },
+            "error", "Runtime payload 3.0.0 requires shell 9.0.0 or newer (current shell: 0.2.23).", true},
+        {"tampered manifest",
+            [&] {
+                auto m = m_host.publish_files(bootable("3.0.0"));
+                const std::string bytes = manifest_signed_bytes(m);
+                std::string tampered = bytes;
+                tampered.replace(tampered.find("3.0.0"), 5, "3.0.1");
+                m_host.publish_raw("{\"signature\":\"" + m_host.signer().sign_base64(bytes) + "\"," + tampered.substr(1));
+            },
+            "error", "Runtime payload manifest signature verification failed", true},
+        {"signed by another key",
+            [&] {
+                test::OpensslSigner other;
+                auto m = m_host.publish_files(bootable("3.0.0"));
+                const std::string bytes = manifest_signed_bytes(m);
+                m_host.publish_raw("{\"signature\":\"" + other.sign_base64(bytes) + "\"," + bytes.substr(1));
+            },
+            "error", "Runtime payload manifest signature verification failed", true},
+        {"traversal in a manifest path",
+            [&] {
+                auto spec = bootable("3.0.0");
+                spec.files["../../outside"] = "x";
+                m_host.publish_files(spec);
+            },
+            "error", "Payload path may not contain '..': ../../outside", true},
+        {"manifest host down", [&] { m_host.server().remove("GET", "/manifest.json"); }, "error",
+            "Failed to fetch runtime update manifest from " + m_host.manifest_url() + ": HTTP status client error (404",
+            true},
+    };
+    for (const auto& c : cases) {
+        c.publish();
+        m_host.server().clear_requests();
+        auto result = check_for_runtime_payload_updates(config(), nullptr);
+        const auto state = load_update_state(config());
+        EXPECT_EQ(state.status, c.status) << c.name;
+        if (c.is_error) {
+            ASSERT_FALSE(result) << c.name;
+            EXPECT_EQ(result.error().substr(0, c.detail_or_error.size()), c.detail_or_error) << c.name << ": " << result.error();
+            EXPECT_EQ(state.last_error, result.error()) << c.name;
+        } else {
+            ASSERT_TRUE(result) << c.name << ": " << result.error();
+            EXPECT_EQ(result->detail, c.detail_or_error) << c.name;
+        }
+        EXPECT_TRUE(m_host.fetched().empty()) << c.name << ": nothing may be downloaded";
+        EXPECT_EQ(active_payload_version(config()), "2.0.0") << c.name;
+        EXPECT_TRUE(runtime_dir_is_bootable(active_runtime_dir(config()))) << c.name;
+    }
+}
+
+TEST_F(UpdateCheckTest, UpdateActivatesNewPayloadAndEmitsSteps)
+{
+    install("1.0.0");
+    m_host.publish_files(bootable("1.1.0", 1));
+    m_host.server().clear_requests();
+    std::vector<std::string> steps;
+    EventEmitter emitter = [&](std::string_view, const Json& p) {
+        steps.push_back(p["step"].get<std::string>() + ":" + p["status"].get<std::string>());
+    };
+    auto result = check_for_runtime_payload_updates(config(), &emitter);
+    ASSERT_TRUE(result) << result.error();
+    EXPECT_EQ(result->status, "updated");
+    EXPECT_EQ(result->detail,
+        "Runtime payload 1.1.0 finished downloading in the background. Restart to update; the app stays usable until then.");
+    EXPECT_EQ(active_payload_version(config()), "1.1.0");
+    EXPECT_EQ(steps.front(), "runtime-update-check:active");
+    EXPECT_EQ(steps.back(), "runtime-update-stage:done");
+    // Only the files that changed were fetched.
+    const auto fetched = m_host.fetched();
+    EXPECT_LT(fetched.size(), 24u);
+    for (const auto& path : fetched)
+        EXPECT_EQ(path.find("/lib/module0.py"), std::string::npos) << path;
+}
+
+TEST_F(UpdateCheckTest, FailedApplyKeepsWorkingPayloadAndLogsDegradedModeOnce)
+{
+    install("1.0.0");
+    auto manifest = m_host.publish_files(bootable("1.2.0", 2));
+    m_host.server().remove("GET", "/v/1.2.0/apps/analysis/main.py");
+    std::string first, second;
+    {
+        StderrCapture capture;
+        auto result = check_for_runtime_payload_updates(config(), nullptr);
+        ASSERT_TRUE(result) << result.error(); // a payload still boots: the state, not an error
+        EXPECT_EQ(result->status, "error");
+        first = capture.text();
+    }
+    {
+        StderrCapture capture;
+        ASSERT_TRUE(check_for_runtime_payload_updates(config(), nullptr));
+        second = capture.text();
+    }
+    const std::string line = "[runtime-update] Runtime payload update failed; continuing with the existing payload.";
+    EXPECT_NE(first.find(line), std::string::npos) << first;
+    EXPECT_EQ(second.find(line), std::string::npos) << second;
+    EXPECT_EQ(active_payload_version(config()), "1.0.0");
+}
+
+TEST_F(UpdateCheckTest, BusyLockAnswersInProgressWithoutWritingTheState)
+{
+    install("1.0.0");
+    // Slow the manifest down so the first check holds the lock for a while.
+    test::Route slow;
+    slow.path = "/manifest.json";
+    auto manifest = m_host.publish_files(bootable("1.3.0", 3));
+    const std::string bytes = manifest_signed_bytes(manifest);
+    slow.body = "{\"signature\":\"" + m_host.signer().sign_base64(bytes) + "\"," + bytes.substr(1);
+    slow.delay = std::chrono::milliseconds(1500);
+    m_host.server().add(slow);
+    m_host.server().clear_requests();
+
+    std::thread first([&] { EXPECT_TRUE(check_for_runtime_payload_updates(config(), nullptr)); });
+    ASSERT_TRUE(test::wait_until([&] { return m_host.server().request_count() > 0; }));
+    const std::string before = state_file();
+    auto busy = check_for_runtime_payload_updates(config(), nullptr);
+    ASSERT_TRUE(busy);
+    EXPECT_EQ(busy->status, "in_progress");
+    EXPECT_EQ(busy->detail, "Another runtime payload update is already running. Wait for it to finish.");
+    EXPECT_EQ(state_file(), before);
+    AppConfig c = config();
+    EXPECT_EQ(execute_online_payload_repair(c, nullptr).error(),
+        "Another runtime payload update is already running. Wait for it to finish.");
+    first.join();
+    EXPECT_EQ(load_update_state(config()).status, "updated");
+}
+
+TEST_F(UpdateCheckTest, ProbeAndRepairRecordTheAttempt)
+{
+    m_host.publish_files(bootable("5.0.0"));
+    auto probe = probe_online_payload_repair(config(), nullptr);
+    ASSERT_TRUE(probe) << probe.error();
+    EXPECT_TRUE(probe->available);
+    EXPECT_EQ(to_json_compact(probe->to_json()),
+        R"({"available":true,"payload_version":"5.0.0","detail":"A runtime repair is available online. Download it to recover."})");
+
+    // A repair whose download fails still records the attempt in the settings.
+    m_host.server().remove("GET", "/v/5.0.0/data/big.bin");
+    AppConfig c = *load_or_create_from(m_home.path());
+    EXPECT_FALSE(execute_online_payload_repair(c, nullptr));
+    auto stored = *load_or_create_from(m_home.path());
+    EXPECT_EQ(stored.startup_recovery.last_auto_attempted_payload_version, "5.0.0");
+    EXPECT_EQ(load_update_state(config()).status, "error");
+    probe = probe_online_payload_repair(stored, nullptr);
+    ASSERT_TRUE(probe);
+    EXPECT_FALSE(probe->available);
+    EXPECT_EQ(probe->detail, "Runtime payload 5.0.0 was already auto-attempted. Use Retry startup recovery from Diagnostics.");
+
+    // A newer version is offered again and repairs the installation.
+    m_host.publish_files(bootable("5.1.0"));
+    EXPECT_TRUE(probe_online_payload_repair(stored, nullptr)->available);
+    auto repaired = execute_online_payload_repair(stored, nullptr);
+    ASSERT_TRUE(repaired) << repaired.error();
+    EXPECT_EQ(repaired->detail, "Recovered runtime payload 5.1.0.");
+    EXPECT_EQ(active_payload_version(config()), "5.1.0");
+}
+
+TEST_F(UpdateCheckTest, ProbeTimesOut)
+{
+    test::Route slow;
+    slow.path = "/manifest.json";
+    slow.body = "{}";
+    slow.delay = std::chrono::seconds(8);
+    m_host.server().add(slow);
+    EXPECT_EQ(probe_online_payload_repair(config(), nullptr).error(), "Online recovery manifest probe timed out after 5 seconds.");
+}
+
+TEST_F(UpdateCheckTest, KilledUpdatesAlwaysLeaveABootablePayload)
+{
+    install("1.0.0");
+    m_host.publish_files(bootable("2.0.0", 7));
+    std::mt19937 rng(42);
+    const std::string child = std::string(BRX_BINARY_DIR) + "/tests/update_child";
+    int finished = 0;
+    for (int run = 0; run < 30; ++run) {
+        SpawnOptions options;
+        options.stdout_target = StdioTarget::null();
+        options.stderr_target = StdioTarget::null();
+        auto proc = spawn_process({child, m_home.path().string()}, options);
+        ASSERT_TRUE(proc) << proc.error();
+        std::this_thread::sleep_for(std::chrono::microseconds(rng() % 60000));
+        (void)proc->signal(SIGKILL);
+        auto status = proc->wait();
+        if (status && status->success())
+            ++finished;
+        // Whatever point it died at, the payload the pointer names (or the fallback) boots.
+        EXPECT_TRUE(runtime_dir_is_bootable(active_runtime_dir(config()))) << "run " << run;
+        const auto version = active_payload_version(config());
+        EXPECT_TRUE(version == "1.0.0" || version == "2.0.0") << "run " << run;
+        if (version == "2.0.0") {
+            // Start over from the old payload to keep killing fresh updates.
+            ASSERT_TRUE(write_file(m_home / "runtime" / "active-payload-version", "1.0.0\n"));
+            std::filesystem::remove_all(m_home / "runtime" / "payloads" / "2.0.0");
+        }
+    }
+    RecordProperty("finished_runs", finished);
+}
+
+} // namespace
+} // namespace brx::payload

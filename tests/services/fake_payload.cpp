@@ -1,0 +1,142 @@
+#include "fake_payload.h"
+
+#include "config/ports.h"
+#include "core/fs.h"
+
+#include <cerrno>
+#include <csignal>
+#include <gtest/gtest.h>
+#include <unistd.h>
+
+namespace brx::test {
+
+namespace fs = std::filesystem;
+
+namespace {
+    fs::path fake_script()
+    {
+        return fs::path(BRX_SOURCE_DIR) / "tests" / "services" / "fake_service.py";
+    }
+}
+
+FakePayload::FakePayload(const Json& behaviour)
+    : m_dir("brx-services")
+{
+    auto script = read_file(fake_script());
+    EXPECT_TRUE(script.has_value());
+    std::string body = script ? *script : std::string();
+    fs::create_directories(runtime() / "venv" / "bin");
+    fs::create_symlink("/usr/bin/python3", runtime() / "venv" / "bin" / "python");
+    m_dir.write("runtime/workspace/package.json", "{\"name\":\"fake\"}");
+    fs::create_directories(workspace() / "apps" / "web");
+    std::string shebanged = "#!/usr/bin/python3\n" + body;
+    m_dir.write("runtime/node", shebanged);
+    fs::permissions(
+        runtime() / "node", fs::perms::owner_all | fs::perms::group_read | fs::perms::others_read);
+    fs::path module = workspace() / "apps" / "analysis-service" / "src" / "vex_mold_analysis";
+    m_dir.write(module.lexically_relative(home()) / "__init__.py", "");
+    m_dir.write(module.lexically_relative(home()) / "api" / "__init__.py", "");
+    m_dir.write(module.lexically_relative(home()) / "api" / "local_server.py", body);
+    set_behaviour(behaviour);
+}
+
+void FakePayload::set_behaviour(const Json& behaviour) const
+{
+    m_dir.write("runtime/workspace/fake-behaviour.json", to_json_compact(behaviour));
+}
+
+AppConfig FakePayload::config() const
+{
+    AppConfig config = AppConfig::defaults();
+    config.vexmold_home = home();
+    config.analysis_port = ports::find_free_port().value_or(0);
+    config.control_plane_port = ports::find_free_port().value_or(0);
+    config.web_port = ports::find_free_port().value_or(0);
+    return config;
+}
+
+std::optional<Json> FakePayload::recorded(const std::string& role) const
+{
+    auto text = read_file(home() / ("fake-" + role + ".json"));
+    if (!text)
+        return std::nullopt;
+    auto parsed = parse_json(*text);
+    if (!parsed)
+        return std::nullopt;
+    return *parsed;
+}
+
+std::vector<int> live_processes_mentioning(const std::string& needle)
+{
+    std::vector<int> out;
+    for (const auto& entry : fs::directory_iterator("/proc")) {
+        std::string name = entry.path().filename().string();
+        if (name.find_first_not_of("0123456789") != std::string::npos)
+            continue;
+        auto cmdline = read_file(entry.path() / "cmdline");
+        auto stat = read_file(entry.path() / "stat");
+        if (!cmdline || !stat)
+            continue;
+        auto close = stat->rfind(')');
+        if (close != std::string::npos && close + 2 < stat->size() && (*stat)[close + 2] == 'Z')
+            continue;
+        if (cmdline->find(needle) != std::string::npos)
+            out.push_back(std::stoi(name));
+    }
+    return out;
+}
+
+std::vector<int> zombie_children()
+{
+    std::vector<int> out;
+    std::string self = std::to_string(::getpid());
+    for (const auto& entry : fs::directory_iterator("/proc")) {
+        std::string name = entry.path().filename().string();
+        if (name.find_first_not_of("0123456789") != std::string::npos)
+            continue;
+        auto stat = read_file(entry.path() / "stat");
+        if (!stat)
+            continue;
+        auto close = stat->rfind(')');
+        if (close == std::string::npos || close + 2 >= stat->size())
+            continue;
+        std::string rest = stat->substr(close + 2);
+        char state = rest[0];
+        std::string ppid = rest.substr(2, rest.find(' ', 2) - 2);
+        if (state == 'Z' && ppid == self)
+            out.push_back(std::stoi(name));
+    }
+    return out;
+}
+
+std::vector<int> live_group_members(int group)
+{
+    std::vector<int> out;
+    for (const auto& entry : fs::directory_iterator("/proc")) {
+        std::string name = entry.path().filename().string();
+        if (name.find_first_not_of("0123456789") != std::string::npos)
+            continue;
+        auto stat = read_file(entry.path() / "stat");
+        if (!stat)
+            continue;
+        auto close = stat->rfind(')');
+        if (close == std::string::npos || close + 2 >= stat->size())
+            continue;
+        // state ppid pgrp ...
+        std::string rest = stat->substr(close + 2);
+        char state = rest[0];
+        std::size_t ppid_end = rest.find(' ', 2);
+        std::size_t pgrp_end = rest.find(' ', ppid_end + 1);
+        int pgrp = std::stoi(rest.substr(ppid_end + 1, pgrp_end - ppid_end - 1));
+        if (pgrp == group && state != 'Z' && state != 'X')
+            out.push_back(std::stoi(name));
+    }
+    return out;
+}
+
+bool process_group_exists(int group)
+{
+    return ::kill(-group, 0) == 0 || errno == EPERM;
+}
+
+} // namespace brx::test

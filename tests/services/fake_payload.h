@@ -1,0 +1,46 @@
+// A data directory with a runtime whose three services are the small Python stand-in of
+// fake_service.py, laid out where the launch looks for them: "runtime/venv/bin/python" (the
+// machine's Python), the analysis module below the workspace, and "runtime/node" (the stand-in
+// again, playing the control plane and the web service). What each service does is set per test
+// in "workspace/fake-behaviour.json".
+#pragma once
+
+#include "config/app_config.h"
+#include "core/json.h"
+#include "support/temp_dir.h"
+
+#include <filesystem>
+#include <optional>
+#include <string>
+#include <vector>
+
+namespace brx::test {
+
+class FakePayload {
+public:
+    explicit FakePayload(const Json& behaviour = Json::object());
+
+    const std::filesystem::path& home() const { return m_dir.path(); }
+    std::filesystem::path runtime() const { return home() / "runtime"; }
+    std::filesystem::path workspace() const { return runtime() / "workspace"; }
+
+    void set_behaviour(const Json& behaviour) const;
+    void write_api_key(const std::string& text) const { m_dir.write("api.key", text); }
+    // A settings record for this data directory with three free loopback ports.
+    AppConfig config() const;
+    // What the stand-in of a role recorded about itself (argv, cwd, env, pid), once it has.
+    std::optional<Json> recorded(const std::string& role) const;
+
+private:
+    TempDir m_dir;
+};
+
+// Processes (other than zombies) whose command line mentions `needle`.
+std::vector<int> live_processes_mentioning(const std::string& needle);
+// Zombie children of this process.
+std::vector<int> zombie_children();
+bool process_group_exists(int group);
+// Members of a process group that are alive (zombies waiting for a reaper do not count).
+std::vector<int> live_group_members(int group);
+
+} // namespace brx::test

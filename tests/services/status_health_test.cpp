@@ -1,0 +1,361 @@
+// Status of the services and their health: the status-detail table, the health checks against
+// loopback servers, and the health wait with its events and lines.
+
+#include "fake_payload.h"
+#include "services/health.h"
+#include "services/service_manager.h"
+#include "support/loopback_server.h"
+#include "support/test_helpers.h"
+
+#include <csignal>
+#include <gtest/gtest.h>
+#include <mutex>
+
+namespace brx {
+namespace {
+
+    namespace fs = std::filesystem;
+    using namespace std::chrono_literals;
+
+    ChildProcess spawn_python(const std::string& code)
+    {
+        SpawnOptions options;
+        options.stdout_target = StdioTarget::null();
+        auto child = spawn_process({ "/usr/bin/python3", "-c", code }, options);
+        EXPECT_TRUE(child.has_value());
+        return std::move(*child);
+    }
+
+    ChildProcess spawn_exited(const std::string& code)
+    {
+        ChildProcess child = spawn_python(code);
+        // Wait for the end without reaping it, so the status read is the one that observes the
+        // exit.
+        siginfo_t info {};
+        ::waitid(P_PID, static_cast<id_t>(child.pid()), &info, WEXITED | WNOWAIT);
+        return child;
+    }
+
+    TEST(ServiceStatusDetail, EachSituationHasItsStatusPidAndSentence)
+    {
+        auto now = std::chrono::steady_clock::now();
+        struct Case {
+            const char* name;
+            std::function<std::optional<ChildProcess>()> child;
+            std::chrono::seconds age;
+            bool healthy;
+            ServiceStatus status;
+            bool has_pid;
+            std::string detail;
+            bool exit_observed;
+        };
+        const std::vector<Case> cases = {
+            { "no child", [] { return std::nullopt; }, 0s, false, ServiceStatus::Stopped, false,
+                "Not running.", false },
+            { "exit code 0", [] { return spawn_exited("raise SystemExit(0)"); }, 0s, true,
+                ServiceStatus::Failed, false, "Process exited with code 0.", true },
+            { "exit code 3", [] { return spawn_exited("raise SystemExit(3)"); }, 0s, false,
+                ServiceStatus::Failed, false, "Process exited with code 3.", true },
+            // A death by signal is a failure, not a clean stop.
+            { "killed by SIGKILL",
+                [] {
+                    return spawn_exited("import os, signal; os.kill(os.getpid(), signal.SIGKILL)");
+                },
+                0s, false, ServiceStatus::Failed, false, "Process was terminated by signal 9.",
+                true },
+            { "segfault",
+                [] {
+                    return spawn_exited("import os, signal; os.kill(os.getpid(), signal.SIGSEGV)");
+                },
+                0s, false, ServiceStatus::Failed, false, "Process was terminated by signal 11.",
+                true },
+            { "running and healthy", [] { return spawn_python("import time; time.sleep(60)"); },
+                45s, true, ServiceStatus::Healthy, true, "Health check responding.", false },
+            { "starting at 0s", [] { return spawn_python("import time; time.sleep(60)"); }, 0s,
+                false, ServiceStatus::Starting, true,
+                "Process started 0s ago; waiting for health check.", false },
+            { "starting at 29s", [] { return spawn_python("import time; time.sleep(60)"); }, 29s,
+                false, ServiceStatus::Starting, true,
+                "Process started 29s ago; waiting for health check.", false },
+            { "failed at 30s", [] { return spawn_python("import time; time.sleep(60)"); }, 30s,
+                false, ServiceStatus::Failed, true,
+                "Process is still running but did not become healthy after 30s.", false },
+        };
+        for (const auto& c : cases) {
+            SCOPED_TRACE(c.name);
+            ServiceProcessSlot slot;
+            slot.child = c.child();
+            if (slot.child)
+                slot.started_at = now - c.age;
+            std::optional<std::uint32_t> pid;
+            if (slot.child)
+                pid = slot.child->id();
+            ServiceSnapshot snapshot = snapshot_service_status(slot, c.healthy, now);
+            EXPECT_EQ(snapshot.status, c.status);
+            EXPECT_EQ(snapshot.detail, c.detail);
+            EXPECT_EQ(snapshot.pid, c.has_pid ? pid : std::nullopt);
+            EXPECT_EQ(snapshot.exit.has_value(), c.exit_observed);
+            // An observed exit releases the child (already reaped) and clears the instant.
+            EXPECT_EQ(slot.child.has_value(), !c.exit_observed && c.has_pid);
+            EXPECT_EQ(slot.started_at.has_value(), slot.child.has_value());
+            if (slot.child) {
+                (void)slot.child->signal(SIGKILL);
+                (void)slot.child->wait();
+            }
+        }
+        EXPECT_TRUE(test::zombie_children().empty());
+    }
+
+    TEST(HealthCheck, BodiesStatusesAndTransportFailures)
+    {
+        test::LoopbackServer server;
+        struct Case {
+            const char* path;
+            int status;
+            std::string body;
+            std::chrono::milliseconds delay;
+            bool healthy;
+        };
+        const std::vector<Case> cases = {
+            { "/", 200, "anything at all", 0ms, true },
+            { "/", 204, "", 0ms, true },
+            { "/", 503, "", 0ms, false },
+            { "/health", 200, "{\"ok\": true}", 0ms, true },
+            { "/health", 200, "{\"ok\":true}", 0ms, true },
+            { "/health", 200, "{\"service\": \"x\", \"ok\": true, \"jobs\": 0}", 0ms, true },
+            { "/health", 200, "{\"ok\": false}", 0ms, false },
+            { "/health", 200, "{\"ok\": false, \"detail\": {\"ok\":true}}", 0ms, false },
+            { "/health", 200, "{\"ok\": \"true\"}", 0ms, false },
+            { "/health", 200, "\"ok\": true", 0ms, false },
+            { "/health", 200, "[{\"ok\": true}]", 0ms, false },
+            { "/health", 404, "{\"ok\": true}", 0ms, false },
+            { "/health", 503, "{\"ok\": true}", 0ms, false },
+            { "/health", 200, "{\"ok\": true}", 1200ms, false },
+        };
+        auto client = health::make_health_client();
+        ASSERT_TRUE(client.has_value());
+        for (const auto& c : cases) {
+            SCOPED_TRACE(std::string(c.path) + " " + std::to_string(c.status) + " " + c.body);
+            test::Route route;
+            route.path = c.path;
+            route.status = c.status;
+            route.body = c.body;
+            route.delay = c.delay;
+            server.add(route);
+            EXPECT_EQ(health::check_service_with_client(*client, server.url(c.path)), c.healthy);
+        }
+        server.stop();
+        EXPECT_FALSE(health::check_service_with_client(*client, server.url("/")));
+    }
+
+    // Three loopback servers standing in for the services, and a recorder of events and lines.
+    struct HealthFixture {
+        test::LoopbackServer analysis, control, web;
+        AppConfig config = AppConfig::defaults();
+        std::mutex mutex;
+        std::vector<std::pair<std::string, Json>> events;
+        std::vector<std::string> lines;
+        std::vector<health::HealthWaitOutcome> outcomes;
+
+        HealthFixture()
+        {
+            config.analysis_port = analysis.port();
+            config.control_plane_port = control.port();
+            config.web_port = web.port();
+        }
+
+        EventEmitter emitter()
+        {
+            return [this](std::string_view event, const Json& payload) {
+                std::lock_guard lock(mutex);
+                events.emplace_back(std::string(event), payload);
+            };
+        }
+
+        health::HealthWaitOptions options()
+        {
+            health::HealthWaitOptions o;
+            o.poll_interval = 10ms;
+            o.log_line = [this](const std::string& line) { lines.push_back(line); };
+            o.record_outcome
+                = [this](const health::HealthWaitOutcome& outcome) { outcomes.push_back(outcome); };
+            return o;
+        }
+    };
+
+    std::string without_digits(std::string text)
+    {
+        std::string out;
+        for (char c : text) {
+            if (c < '0' || c > '9')
+                out += c;
+        }
+        return out;
+    }
+
+    TEST(HealthWait, AllHealthyAtTheFirstPollEndsAtOnce)
+    {
+        HealthFixture f;
+        f.analysis.get("/health", "{\"ok\": true}");
+        f.control.get("/health", "{\"ok\":true}");
+        f.web.get("/", "<html></html>");
+        HealthReport report = health::wait_for_healthy(f.config, 60s, f.emitter(), f.options());
+        EXPECT_TRUE(report.all_healthy);
+        ASSERT_EQ(f.events.size(), 2u);
+        EXPECT_EQ(f.events[0].first, "brivanta://health-update");
+        EXPECT_EQ(to_json_compact(f.events[0].second),
+            "{\"analysis\":true,\"control_plane\":true,\"web\":true,\"all_healthy\":true}");
+        EXPECT_EQ(f.events[1].first, "brivanta://startup-step");
+        EXPECT_EQ(to_json_compact(f.events[1].second),
+            "{\"detail\":\"All services are ready\",\"label\":\"Warming "
+            "up\",\"status\":\"done\",\"step\":\"healthy\"}");
+        std::vector<std::string> shapes;
+        for (const auto& line : f.lines)
+            shapes.push_back(without_digits(line));
+        EXPECT_EQ(shapes,
+            (std::vector<std::string> { "[health] analysis healthy after ms\n",
+                "[health] control-plane healthy after ms\n", "[health] web healthy after ms\n",
+                "[health] all services healthy after ms\n" }));
+        ASSERT_EQ(f.outcomes.size(), 1u);
+        EXPECT_TRUE(f.outcomes[0].success);
+    }
+
+    TEST(HealthWait, TimeoutReportsTheLastPollAndNamesWhatIsMissing)
+    {
+        HealthFixture f;
+        f.analysis.get("/health", "{\"ok\": true}");
+        f.control.get("/health", "{\"ok\": true}");
+        f.web.get("/", "", 503);
+        // A limit of zero seconds: one poll, then the time-out.
+        HealthReport report = health::wait_for_healthy(f.config, 0s, f.emitter(), f.options());
+        EXPECT_FALSE(report.all_healthy);
+        EXPECT_TRUE(report.analysis);
+        ASSERT_EQ(f.events.size(), 2u);
+        EXPECT_EQ(to_json_compact(f.events[1].second),
+            "{\"detail\":\"Waiting for web...\",\"label\":\"Warming "
+            "up\",\"status\":\"active\",\"step\":\"healthy\"}");
+        ASSERT_EQ(f.lines.size(), 3u);
+        EXPECT_EQ(without_digits(f.lines[2]),
+            "[health] timeout after ms \u2014 analysis=true control=true web=false\n");
+        ASSERT_EQ(f.outcomes.size(), 1u);
+        EXPECT_FALSE(f.outcomes[0].success);
+    }
+
+    TEST(HealthWait, ServicesThatComeUpLaterAreAnnouncedOnce)
+    {
+        HealthFixture f;
+        f.analysis.get("/health", "{\"ok\": true}");
+        f.web.get("/", "ok");
+        // The control plane answers only from its third poll on.
+        int polls = 0;
+        test::Route route;
+        route.path = "/health";
+        route.handler = [&polls](const test::RecordedRequest&) {
+            ++polls;
+            return test::ServerResponse { polls >= 3 ? 200 : 503, {}, "{\"ok\": true}" };
+        };
+        f.control.add(route);
+        HealthReport report = health::wait_for_healthy(f.config, 60s, f.emitter(), f.options());
+        EXPECT_TRUE(report.all_healthy);
+        ASSERT_EQ(f.events.size(), 6u);
+        EXPECT_EQ(f.events[1].second["detail"], "Waiting for control-plane...");
+        EXPECT_EQ(f.events[5].second["status"], "done");
+        std::size_t analysis_lines = 0;
+        for (const auto& line : f.lines)
+            analysis_lines += line.starts_with("[health] analysis healthy") ? 1 : 0;
+        EXPECT_EQ(analysis_lines, 1u);
+        EXPECT_EQ(f.lines.size(), 4u);
+    }
+
+    TEST(GetStatus, AnExitedServiceLosesItsPidFileAndIsStillOwedToCrashDetection)
+    {
+        test::FakePayload payload(Json { { "web", "no-listen" } });
+        AppConfig config = payload.config();
+        ServiceManager manager(config, payload.workspace(), payload.runtime());
+        ASSERT_TRUE(manager.start_all().has_value());
+        ASSERT_TRUE(
+            test::wait_until([&] { return payload.recorded("control-plane").has_value(); }));
+        int control_pid = static_cast<int>(manager.slot(ServiceKind::ControlPlane).child->id());
+        ::kill(control_pid, SIGKILL);
+        ASSERT_TRUE(test::wait_until([&] {
+            siginfo_t info {};
+            info.si_pid = 0;
+            return ::waitid(
+                       P_PID, static_cast<id_t>(control_pid), &info, WEXITED | WNOWAIT | WNOHANG)
+                == 0
+                && info.si_pid == control_pid;
+        }));
+
+        std::vector<ServiceInfo> infos = manager.get_status();
+        ASSERT_EQ(infos.size(), 3u);
+        EXPECT_EQ(infos[0].name, "analysis");
+        EXPECT_EQ(infos[1].name, "control-plane");
+        EXPECT_EQ(infos[1].status, ServiceStatus::Failed);
+        EXPECT_EQ(infos[1].detail, "Process was terminated by signal 9.");
+        EXPECT_FALSE(infos[1].pid.has_value());
+        EXPECT_EQ(infos[1].port, config.control_plane_port);
+        EXPECT_EQ(infos[2].status, ServiceStatus::Starting);
+        EXPECT_TRUE(infos[2].pid.has_value());
+        EXPECT_FALSE(fs::exists(payload.home() / "run" / "control-plane.pid"));
+        EXPECT_TRUE(fs::exists(payload.home() / "run" / "web.pid"));
+        EXPECT_EQ(to_json_compact(infos[1].to_json()),
+            "{\"name\":\"control-plane\",\"status\":\"failed\",\"pid\":null,\"port\":"
+                + std::to_string(config.control_plane_port)
+                + ",\"detail\":\"Process was terminated by signal 9.\"}");
+
+        // The next read shows the service as not running; crash detection still reports the exit.
+        EXPECT_EQ(manager.get_status()[1].detail, "Not running.");
+        auto exits = manager.check_children_for_crashes();
+        ASSERT_EQ(exits.size(), 1u);
+        EXPECT_EQ(to_json_compact(exits[0].to_json()),
+            "{\"service\":\"control-plane\",\"exit_code\":null,\"was_busy\":false}");
+        EXPECT_TRUE(manager.check_children_for_crashes().empty());
+        manager.stop_all();
+    }
+
+} // namespace
+} // namespace brx
+
+namespace brx {
+namespace {
+
+    TEST(ServiceHealth, StandInsThatAnswerBadlyStayStartingAndTheWaitTimesOut)
+    {
+        struct Case {
+            const char* behaviour;
+        };
+        const std::vector<Case> cases
+            = { { "slow-health" }, { "health-503" }, { "nested-ok" }, { "no-listen" } };
+        for (const auto& c : cases) {
+            SCOPED_TRACE(c.behaviour);
+            test::FakePayload payload(Json { { "analysis", c.behaviour } });
+            AppConfig config = payload.config();
+            ServiceManager manager(config, payload.workspace(), payload.runtime());
+            ASSERT_TRUE(manager.start_all().has_value());
+            // The other two come up; the analysis service never counts as healthy.
+            ASSERT_TRUE(test::wait_until([&] {
+                HealthReport report = health::check_all(config);
+                return report.control_plane && report.web;
+            }));
+            std::vector<ServiceInfo> infos = manager.get_status();
+            EXPECT_EQ(infos[0].status, ServiceStatus::Starting);
+            EXPECT_TRUE(infos[0].detail.starts_with("Process started ")) << infos[0].detail;
+            EXPECT_EQ(infos[1].status, ServiceStatus::Healthy);
+            EXPECT_EQ(infos[2].status, ServiceStatus::Healthy);
+
+            std::vector<std::string> lines;
+            health::HealthWaitOptions options;
+            options.poll_interval = 10ms;
+            options.log_line = [&](const std::string& line) { lines.push_back(line); };
+            options.record_outcome = [](const health::HealthWaitOutcome&) {};
+            HealthReport last = health::wait_for_healthy(config, 0s, nullptr, options);
+            EXPECT_FALSE(last.analysis);
+            ASSERT_FALSE(lines.empty());
+            EXPECT_NE(lines.back().find("analysis=false control=true web=true"), std::string::npos)
+                << lines.back();
+            manager.stop_all();
+        }
+    }
+
+} // namespace
+} // namespace brx
