@@ -12,6 +12,9 @@ if [ ! -x "$exe" ]; then
   echo "[run] the shell executable is not built yet" >&2
   exit 1
 fi
+# The built-in update origin is a placeholder until a release sets its own (a build setting): keep
+# the sample run on this machine unless an origin is given explicitly.
+export BRIVANTA_RUNTIME_UPDATE_MANIFEST_BASE_URL="${BRIVANTA_RUNTIME_UPDATE_MANIFEST_BASE_URL-}"
 if [ -n "${DISPLAY:-}" ] || [ -n "${WAYLAND_DISPLAY:-}" ]; then
   exec "$exe"
 fi

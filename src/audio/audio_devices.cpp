@@ -8,11 +8,6 @@ namespace brx::audio {
 
 namespace {
 
-    Json optional_text_json(const std::optional<std::string>& value)
-    {
-        return value ? Json(*value) : Json(nullptr);
-    }
-
     std::optional<std::string> default_device_name(OutputDeviceEnumerator& enumerator)
     {
         auto device = enumerator.default_output_device();
@@ -37,10 +32,10 @@ Json AudioOutputDeviceInfo::to_json() const
 Json AudioOutputDeviceSelection::to_json() const
 {
     Json out = Json::object();
-    out["preferredDeviceName"] = optional_text_json(preferred_device_name);
-    out["activeDeviceName"] = optional_text_json(active_device_name);
+    out["preferredDeviceName"] = json_or_null(preferred_device_name);
+    out["activeDeviceName"] = json_or_null(active_device_name);
     out["usingSystemDefault"] = using_system_default;
-    out["fallbackMessage"] = optional_text_json(fallback_message);
+    out["fallbackMessage"] = json_or_null(fallback_message);
     return out;
 }
 

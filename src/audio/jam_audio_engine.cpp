@@ -50,7 +50,7 @@ Json AudioEngineStatus::to_json() const
     out["loadedTrackIds"] = text_array(loaded_track_ids);
     out["usingMp3Fallback"] = using_mp3_fallback;
     out["message"] = message;
-    out["errorMessage"] = error_message ? Json(*error_message) : Json(nullptr);
+    out["errorMessage"] = json_or_null(error_message);
     return out;
 }
 

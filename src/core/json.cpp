@@ -1,5 +1,6 @@
 #include "core/json.h"
 
+#include <algorithm>
 #include <set>
 #include <vector>
 
@@ -23,28 +24,47 @@ std::string position_text(std::string_view text, std::size_t byte_offset)
 
 } // namespace
 
-Result<Json> parse_json(std::string_view text)
+Result<Json> parse_json(std::string_view text) { return parse_json(text, {}); }
+
+Result<Json> parse_json(std::string_view text, std::span<const std::string_view> map_keys)
 {
     if (text.size() >= 3 && text.substr(0, 3) == "\xEF\xBB\xBF")
         return fail("expected value at line 1 column 1");
 
-    // Track the keys of every open object so a repeated key rejects the text at any depth.
-    std::vector<std::set<std::string>> open_objects;
+    // Track the keys of every open object so a repeated key rejects the text at any depth (except
+    // inside the free-form maps named by `map_keys`).
+    struct Frame {
+        bool is_object = false;
+        bool allow_duplicates = false;
+        std::string last_key;
+        std::set<std::string> keys;
+    };
+    std::vector<Frame> frames;
     std::optional<std::string> duplicate;
     auto callback = [&](int, Json::parse_event_t event, Json& parsed) -> bool {
         switch (event) {
         case Json::parse_event_t::object_start:
-            open_objects.emplace_back();
+        case Json::parse_event_t::array_start: {
+            Frame frame;
+            frame.is_object = event == Json::parse_event_t::object_start;
+            if (frame.is_object && !frames.empty() && frames.back().is_object) {
+                const std::string& via = frames.back().last_key;
+                frame.allow_duplicates = std::find(map_keys.begin(), map_keys.end(), via) != map_keys.end();
+            }
+            frames.push_back(std::move(frame));
             break;
+        }
         case Json::parse_event_t::object_end:
-            if (!open_objects.empty())
-                open_objects.pop_back();
+        case Json::parse_event_t::array_end:
+            if (!frames.empty())
+                frames.pop_back();
             break;
         case Json::parse_event_t::key:
-            if (!open_objects.empty() && parsed.is_string()) {
-                const auto& key = parsed.get_ref<const std::string&>();
-                if (!open_objects.back().insert(key).second && !duplicate)
-                    duplicate = key;
+            if (!frames.empty() && parsed.is_string()) {
+                Frame& frame = frames.back();
+                frame.last_key = parsed.get<std::string>();
+                if (!frame.allow_duplicates && !frame.keys.insert(frame.last_key).second && !duplicate)
+                    duplicate = frame.last_key;
             }
             break;
         default:

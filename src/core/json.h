@@ -10,6 +10,7 @@
 #include <limits>
 #include <nlohmann/json.hpp>
 #include <optional>
+#include <span>
 #include <string>
 #include <string_view>
 
@@ -20,6 +21,9 @@ using Json = nlohmann::ordered_json;
 // Any JSON value; errors name the position ("expected value at line 1 column 1", "duplicate key
 // `a` at line 3 column 9", "trailing characters at ...").
 Result<Json> parse_json(std::string_view text);
+// The same, except that objects reached through one of `map_keys` (free-form maps whose last value
+// wins, such as tags) may repeat a key.
+Result<Json> parse_json(std::string_view text, std::span<const std::string_view> map_keys);
 // The text must hold one JSON object.
 Result<Json> parse_json_object(std::string_view text);
 

@@ -14,11 +14,6 @@ namespace {
             ++counter;
     }
 
-    Json optional_value(const std::optional<std::uint64_t>& v)
-    {
-        return v ? Json(*v) : Json(nullptr);
-    }
-
 } // namespace
 
 void DesktopKpis::record_startup_attempt()
@@ -89,18 +84,18 @@ Json to_json(const DesktopKpis& k)
     j["startup_attempts"] = k.startup_attempts;
     j["startup_failures"] = k.startup_failures;
     j["service_restarts"] = k.service_restarts;
-    j["last_startup_total_ms"] = optional_value(k.last_startup_total_ms);
+    j["last_startup_total_ms"] = json_or_null(k.last_startup_total_ms);
     j["last_startup_failed_stage"]
-        = k.last_startup_failed_stage ? Json(*k.last_startup_failed_stage) : Json(nullptr);
+        = json_or_null(k.last_startup_failed_stage);
     j["health_wait_runs"] = k.health_wait_runs;
     j["health_wait_successes"] = k.health_wait_successes;
     j["health_wait_timeouts"] = k.health_wait_timeouts;
-    j["last_health_wait_ms"] = optional_value(k.last_health_wait_ms);
-    j["last_health_wait_success_ms"] = optional_value(k.last_health_wait_success_ms);
-    j["last_health_wait_timeout_ms"] = optional_value(k.last_health_wait_timeout_ms);
+    j["last_health_wait_ms"] = json_or_null(k.last_health_wait_ms);
+    j["last_health_wait_success_ms"] = json_or_null(k.last_health_wait_success_ms);
+    j["last_health_wait_timeout_ms"] = json_or_null(k.last_health_wait_timeout_ms);
     j["runtime_update_checks"] = k.runtime_update_checks;
     j["runtime_update_errors"] = k.runtime_update_errors;
-    j["last_runtime_update_check_ms"] = optional_value(k.last_runtime_update_check_ms);
+    j["last_runtime_update_check_ms"] = json_or_null(k.last_runtime_update_check_ms);
     j["diagnostics_exports"] = k.diagnostics_exports;
     return j;
 }

@@ -134,7 +134,7 @@ SentryIssueReporter::build_event_envelope_with_optional_attachment(
 
     Json payload = Json::object();
     payload["breadcrumbs"] = Json { { "values", std::move(crumbs) } };
-    payload["environment"] = m_environment ? Json(*m_environment) : Json(nullptr);
+    payload["environment"] = json_or_null(m_environment);
     payload["event_id"] = event_id;
     payload["extra"] = std::move(extra);
     payload["level"] = std::string(severity_json_text(event.severity));

@@ -12,11 +12,6 @@ namespace {
     constexpr std::string_view kSeverityTexts[] = { "debug", "info", "warning", "error", "fatal" };
     constexpr std::string_view kSeverityNames[] = { "Debug", "Info", "Warning", "Error", "Fatal" };
 
-    Json optional_text(const std::optional<std::string>& v)
-    {
-        return v ? Json(*v) : Json(nullptr);
-    }
-
     std::optional<std::string> scrub_optional(std::optional<std::string> text, std::size_t limit)
     {
         if (!text)
@@ -142,20 +137,20 @@ Json to_json(const IssueEventKind& kind)
         Overloaded {
             [&](const IssueEventKind::StartupFailure& v) {
                 j["stage"] = v.stage;
-                j["code"] = optional_text(v.code);
+                j["code"] = json_or_null(v.code);
             },
             [&](const IssueEventKind::ServiceFailure& v) {
                 j["service"] = v.service;
-                j["exit_code"] = v.exit_code ? Json(*v.exit_code) : Json(nullptr);
+                j["exit_code"] = json_or_null(v.exit_code);
                 j["was_busy"] = v.was_busy;
             },
             [&](const IssueEventKind::UpdateFailure& v) {
                 j["component"] = v.component;
-                j["code"] = optional_text(v.code);
+                j["code"] = json_or_null(v.code);
             },
             [&](const IssueEventKind::Crash& v) {
                 j["component"] = v.component;
-                j["code"] = optional_text(v.code);
+                j["code"] = json_or_null(v.code);
             },
             [&](const IssueEventKind::ManualSupportReport& v) { j["report_id"] = v.report_id; },
         },
@@ -167,7 +162,7 @@ Json to_json(const RuntimeMetadata& runtime)
 {
     Json j = Json::object();
     j["shell_version"] = runtime.shell_version;
-    j["payload_version"] = optional_text(runtime.payload_version);
+    j["payload_version"] = json_or_null(runtime.payload_version);
     j["platform"] = runtime.platform;
     j["arch"] = runtime.arch;
     Json backends = Json::object();
@@ -192,7 +187,7 @@ Json to_json(const IssueEvent& event)
     j["severity"] = to_json(event.severity);
     j["kind"] = to_json(event.kind);
     j["message"] = event.message;
-    j["detail"] = optional_text(event.detail);
+    j["detail"] = json_or_null(event.detail);
     Json tags = Json::object();
     for (const auto& [key, value] : event.tags)
         tags[key] = value;
@@ -351,58 +346,9 @@ std::string issue_event_to_compact_json(const IssueEvent& event)
 
 Result<IssueEvent> parse_issue_event(std::string_view text)
 {
-    // Like the strict reader, but the two free-form maps may repeat a key (the last value stays):
-    // only objects reached through the keys "tags" and "backend_available" are exempt.
-    struct Frame {
-        bool is_object = false;
-        bool allow_duplicates = false;
-        std::string last_key;
-        std::set<std::string> keys;
-    };
-    std::vector<Frame> frames;
-    std::optional<std::string> duplicate;
-    auto callback = [&](int, Json::parse_event_t event, Json& parsed) -> bool {
-        switch (event) {
-        case Json::parse_event_t::object_start:
-        case Json::parse_event_t::array_start: {
-            Frame frame;
-            frame.is_object = event == Json::parse_event_t::object_start;
-            if (frame.is_object && !frames.empty() && frames.back().is_object) {
-                const std::string& via = frames.back().last_key;
-                frame.allow_duplicates = via == "tags" || via == "backend_available";
-            }
-            frames.push_back(std::move(frame));
-            break;
-        }
-        case Json::parse_event_t::object_end:
-        case Json::parse_event_t::array_end:
-            if (!frames.empty())
-                frames.pop_back();
-            break;
-        case Json::parse_event_t::key:
-            if (!frames.empty() && parsed.is_string()) {
-                Frame& frame = frames.back();
-                frame.last_key = parsed.get<std::string>();
-                if (!frame.allow_duplicates && !frame.keys.insert(frame.last_key).second
-                    && !duplicate)
-                    duplicate = frame.last_key;
-            }
-            break;
-        default:
-            break;
-        }
-        return true;
-    };
-    Json value = Json::parse(text.begin(), text.end(), callback, /*allow_exceptions=*/false,
-        /*ignore_comments=*/false);
-    if (value.is_discarded()) {
-        auto strict = parse_json(text);
-        return fail(strict ? std::string("invalid JSON") : strict.error());
-    }
-    if (text.size() >= 3 && text.substr(0, 3) == "\xEF\xBB\xBF")
-        return fail("expected value at line 1 column 1");
-    if (duplicate)
-        return fail("duplicate key `" + *duplicate + "`");
+    // Strict, except that the two free-form maps may repeat a key (the last value stays).
+    static constexpr std::string_view kMapKeys[] = { "tags", "backend_available" };
+    TRY_ASSIGN(const Json value, parse_json(text, kMapKeys));
     return issue_event_from_json(value);
 }
 

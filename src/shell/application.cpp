@@ -1084,7 +1084,7 @@ Result<std::filesystem::path> Application::home_dir()
 {
     auto home = platform::home_dir();
     if (!home)
-        return fail("No home directory could be found");
+        return fail("unknown path");
     return *home;
 }
 
@@ -1094,7 +1094,7 @@ Result<std::filesystem::path> Application::download_dir()
         return std::filesystem::path(dir);
     auto home = platform::home_dir();
     if (!home)
-        return fail("No downloads directory could be found");
+        return fail("unknown path");
     return *home / "Downloads";
 }
 
