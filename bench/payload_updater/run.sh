@@ -10,6 +10,8 @@ bench=$build/bench/payload_updater_bench
 work=$(mktemp -d /dev/shm/brx-bench-XXXXXX)
 trap 'kill $(cat "$work/nginx.pid" 2>/dev/null) 2>/dev/null || true; rm -rf "$work"' EXIT
 mkdir -p "$work/www" "$work/logs"
+# nginx workers run as an unprivileged user: they must be able to read the folder.
+chmod 755 "$work" "$work/www"
 port=$(python3 -c 'import socket; s=socket.socket(); s.bind(("127.0.0.1",0)); print(s.getsockname()[1])')
 cat > "$work/nginx.conf" <<CONF
 daemon on; worker_processes 2; pid $work/nginx.pid; error_log $work/logs/error.log;
