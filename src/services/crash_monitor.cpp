@@ -4,6 +4,7 @@
 #include "services/issue_seam.h"
 #include "services/service_slot.h"
 
+#include <mutex>
 #include <system_error>
 #include <thread>
 
@@ -13,6 +14,11 @@ void run_cleanup(ExitLatch& latch, ServiceManagerSlot& slot, const EventEmitter&
 {
     if (latch.done.exchange(true))
         return;
+    slot.closing.store(true);
+    // A start-up holds this lock from before it launches the services until it has handed the
+    // manager over; once it is ours, whatever that start-up launched is either in the slot or
+    // already stopped again.
+    std::lock_guard serial(slot.start_mutex);
     auto guard = slot.manager.lock();
     if (!guard)
         return;

@@ -2,6 +2,10 @@
 // lock, plus what keeps start-ups orderly. Start-ups (a page reload, a retry) are serialised by
 // `start_mutex`; `generation` counts the managers stored, so a crash monitor started for an earlier
 // manager notices that it has been replaced and ends, leaving exactly one monitor per manager.
+//
+// The exit path closes the slot and then waits for a start-up in progress: such a start-up may
+// already have launched services that are not in the slot yet, and the process ends right after
+// the exit path, so it either stores them in time to be stopped or stops them itself.
 #pragma once
 
 #include "core/events.h"
@@ -22,6 +26,8 @@ struct ServiceManagerSlot {
     std::mutex start_mutex;
     // Changed only while `manager` is locked.
     std::atomic<std::uint64_t> generation { 0 };
+    // Set once by the exit path: from then on no start-up launches services or stores a manager.
+    std::atomic<bool> closing { false };
 };
 
 // Set once by the first exit path; the services are stopped once per process.
@@ -30,6 +36,8 @@ struct ExitLatch {
 };
 
 // The exit hook: stops the services once, with progress events, keeping the manager in the slot.
+// Closes the slot first and waits for a start-up in progress to end, so that nothing it launched
+// outlives the process.
 void run_cleanup(ExitLatch& latch, ServiceManagerSlot& slot, const EventEmitter& emit);
 
 struct CrashMonitorOptions {

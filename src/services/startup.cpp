@@ -20,6 +20,10 @@ namespace {
         "Preparing runtime", "Runtime update could not be prepared.", "runtime_prepare_failed" };
     constexpr StartupFailureStep kServiceStartFailure { "services", "Starting services",
         "A local service could not be started.", "service_start_failed" };
+    // The answer of a start-up that the application's exit overtook; the page is going away, so it
+    // is neither shown nor reported.
+    constexpr std::string_view kClosingText
+        = "The application is closing; the local services were not started.";
 
     std::uint64_t whole_ms_since(std::chrono::steady_clock::time_point since)
     {
@@ -148,6 +152,9 @@ Result<std::vector<ServiceInfo>> start_services(
     StartupRun run { host };
     // One start-up at a time: a reload or a retry waits here for the one in progress.
     std::lock_guard serial(slot->start_mutex);
+    // The exit path may already be waiting for this lock: nothing launched now would be stopped.
+    if (slot->closing.load())
+        return fail(std::string(kClosingText));
 
     auto loaded = load_or_create_from(host.home);
     if (!loaded) {
@@ -194,6 +201,10 @@ Result<std::vector<ServiceInfo>> start_services(
     ServiceManager manager(config, workspace, runtime);
     manager.set_timing(host.timing);
 
+    // Preparing the runtime and ending orphans take a while; an exit that began meanwhile is
+    // waiting for this start-up, which then has nothing to launch.
+    if (slot->closing.load())
+        return fail(std::string(kClosingText));
     run.emit(kStartupStepEvent,
         startup_step_json("services", "Starting services", "active",
             "Launching analysis, control plane, and web UI..."));
@@ -211,6 +222,12 @@ Result<std::vector<ServiceInfo>> start_services(
         // Nobody could reach these services through a poisoned slot; do not leave them running.
         manager.stop_all();
         return fail(guard.error());
+    }
+    // The exit began while the services were launching and is waiting for this start-up to end;
+    // the process ends right after it, so these services are stopped here, not handed over.
+    if (slot->closing.load()) {
+        manager.stop_all();
+        return fail(std::string(kClosingText));
     }
     std::optional<ServiceManager>& stored = **guard;
     stored.emplace(std::move(manager));

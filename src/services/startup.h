@@ -7,6 +7,8 @@
 // manager it left before launching anew. The two failures the user can act on (the runtime cannot
 // be prepared, a service cannot be started) become a failed step event, a KPI update and an issue
 // event, classified by the stage that failed; every other failure is answered as its text alone.
+// Once the exit path has closed the slot, a start-up launches nothing, and one that launched its
+// services meanwhile stops them again instead of storing them.
 #pragma once
 
 #include "config/app_config.h"

@@ -9,6 +9,8 @@ online updater off (empty manifest base address), so nothing reaches beyond 127.
 - sample payload: the consent question appears, the start-up steps follow the payload's unpacking
   and the three services, the web UI shows in the frame and its relayed calls are answered;
   closing the window stops the services and leaves no process behind;
+- SIGTERM as soon as a service's pid file appears, before the start-up may have handed its services
+  over: the shell ends and leaves no service running;
 - payloads without a launcher: the start-up ends in the error panel with the failure's kind and
   the failed step.
 
@@ -311,6 +313,44 @@ def _facts(case):
     return facts
 
 
+def shell_pid(case):
+    for pid, cmdline in processes_under(case.home, ignore=(case.driver.pid,)):
+        if cmdline.split(" ")[0] == case.binary:
+            return pid
+    return None
+
+
+def sigterm_during_startup_case(binary, payload, out, checks):
+    """SIGTERM the moment the first service's pid file appears, while the start-up may still be
+    handing its services over: the shell ends and takes every service with it."""
+    case = Case(binary, payload, out, "sigterm")
+    try:
+        pid = shell_pid(case)
+        checks.check("sigterm: shell process found", pid is not None, case.leftovers())
+        answer_consent(case, checks)
+        run_dir = os.path.join(case.data_dir, "run")
+        appeared = wait_for(lambda: pids_in(run_dir), timeout=120, interval=0.002)
+        os.kill(pid, 15)
+        checks.check("sigterm: a service pid file appeared", bool(appeared), appeared)
+        ended = wait_for(lambda: not alive(pid), timeout=150, interval=0.05)
+        checks.check("sigterm: the shell ended", ended)
+        # The shell is gone, so whatever runs now was left behind for good (WebKit's helper
+        # processes end by themselves once they notice, they are not what this is about).
+        leftovers = [p for p in case.leftovers() if "/webkit2gtk-" not in p[1].split(" ")[0]]
+        checks.check("sigterm: no service process left behind", leftovers == [], leftovers)
+        checks.check("sigterm: those services are gone", not any(alive(p) for p in (appeared or {}).values()),
+                     appeared)
+        checks.check("sigterm: pid files removed", pids_in(run_dir) == {}, pids_in(run_dir))
+    finally:
+        case.close()
+        for leftover, _ in processes_under(case.home):
+            try:
+                os.kill(leftover, 9)
+            except OSError:
+                pass
+        case.remove()
+
+
 def broken_case(binary, sample, out, checks, name, drop, title, steps, raw_start, shoot):
     payload = os.path.join(out, "payload-%s.tar.gz" % name)
     repack_without(sample, payload, drop)
@@ -359,6 +399,10 @@ def main():
         sample_case(options.binary, options.payload, options.out, checks)
     except Exception as error:
         checks.check("sample: run completed", False, repr(error))
+    try:
+        sigterm_during_startup_case(options.binary, options.payload, options.out, checks)
+    except Exception as error:
+        checks.check("sigterm: run completed", False, repr(error))
     for index, (name, drop, title, steps, raw) in enumerate(broken):
         try:
             broken_case(options.binary, options.payload, options.out, checks, name, drop, title, steps, raw,

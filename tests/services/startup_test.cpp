@@ -8,6 +8,7 @@
 #include "services/startup.h"
 #include "support/test_helpers.h"
 
+#include <atomic>
 #include <csignal>
 #include <gtest/gtest.h>
 #include <mutex>
@@ -429,6 +430,48 @@ namespace {
                 ASSERT_TRUE(test::live_group_members(group).empty()) << "group " << group;
             ASSERT_TRUE(test::live_processes_mentioning(payload.runtime().string()).empty());
             ASSERT_TRUE(test::zombie_children().empty());
+        }
+    }
+
+    // The shell ends its process as soon as the exit path returns, so whatever a start-up in
+    // progress has launched must be stopped by then, whichever step the exit overtakes.
+    TEST(StartServices, AnExitDuringTheStartUpLeavesNoServiceBehind)
+    {
+        for (std::string_view step :
+            { "ensure_runtime_ready", "cleanup_orphans", "start_all (processes spawned)" }) {
+            SCOPED_TRACE(step);
+            test::FakePayload payload;
+            StartupHarness harness(payload.home());
+            ExitLatch latch;
+            std::atomic<bool> exit_returned { false };
+            std::thread exit_path;
+            harness.host.log_line = [&](const std::string& line) {
+                if (!line.starts_with("[startup] " + std::string(step) + ":"))
+                    return;
+                exit_path = std::thread([&] {
+                    run_cleanup(latch, *harness.slot, nullptr);
+                    exit_returned.store(true);
+                });
+                // An exit path that does not wait for this start-up returns at once; one that
+                // waits stays blocked until the start-up ends, so the bound only keeps it going.
+                test::wait_until([&] { return exit_returned.load(); }, 300ms);
+            };
+            auto answer = start_services(harness.host, harness.slot);
+            ASSERT_TRUE(exit_path.joinable());
+            exit_path.join();
+
+            // The moment the exit path is done: nothing of the services runs, no pid file is left.
+            EXPECT_TRUE(test::live_processes_mentioning(payload.runtime().string()).empty());
+            EXPECT_FALSE(fs::exists(payload.home() / "run" / "analysis.pid"));
+            EXPECT_EQ(answer ? std::string("services started") : answer.error(),
+                "The application is closing; the local services were not started.");
+
+            // A start-up asked for after the exit launches nothing.
+            harness.host.log_line = nullptr;
+            auto later = start_services(harness.host, harness.slot);
+            EXPECT_FALSE(later.has_value());
+            EXPECT_TRUE(test::live_processes_mentioning(payload.runtime().string()).empty());
+            EXPECT_TRUE(test::zombie_children().empty());
         }
     }
 
