@@ -20,11 +20,18 @@ if [ -n "${DISPLAY:-}" ] || [ -n "${WAYLAND_DISPLAY:-}" ]; then
 fi
 
 echo "[run] no display server: starting Xvfb; screenshots go to build/run-screenshot.png"
-display=":$(( 90 + RANDOM % 100 ))"
-Xvfb "$display" -screen 0 1600x1000x24 -nolisten tcp >/dev/null 2>&1 &
+work=$(mktemp -d /tmp/brx-run-XXXXXX)
+Xvfb -displayfd 3 -screen 0 1600x1000x24 -nolisten tcp 3>"$work/display" >/dev/null 2>&1 &
 xvfb_pid=$!
-trap 'kill $shot_pid 2>/dev/null || true; kill $xvfb_pid 2>/dev/null || true' EXIT
-sleep 1
+shot_pid=""
+trap 'kill $shot_pid 2>/dev/null || true; kill $xvfb_pid 2>/dev/null || true; rm -rf "$work"' EXIT
+display=""
+for _ in $(seq 1 100); do
+  display=$(tr -dc '0-9' <"$work/display" 2>/dev/null || true)
+  [ -n "$display" ] && [ -e "/tmp/.X11-unix/X$display" ] && break
+  sleep 0.1
+done
+display=":$display"
 export DISPLAY=$display
 ( while sleep 3; do
     if command -v import >/dev/null 2>&1; then import -window root build/run-screenshot.png 2>/dev/null || true; fi

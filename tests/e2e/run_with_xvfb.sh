@@ -1,27 +1,26 @@
 #!/usr/bin/env bash
-# Runs a command against a private X server: starts Xvfb on the first free display number from 90
-# upwards, exports DISPLAY, runs the command and stops the server again.
+# Runs a command against a private X server and stops the server again. Xvfb picks a free display
+# number itself (-displayfd), so runs started at the same moment never share one server.
 set -euo pipefail
 
-display=90
-while [ -e "/tmp/.X${display}-lock" ] || [ -e "/tmp/.X11-unix/X${display}" ]; do
-  display=$((display + 1))
-done
-
-Xvfb ":${display}" -screen 0 1920x1080x24 -nolisten tcp >/dev/null 2>&1 &
+work=$(mktemp -d /tmp/brx-xvfb-XXXXXX)
+Xvfb -displayfd 3 -screen 0 1920x1080x24 -nolisten tcp 3>"${work}/display" >/dev/null 2>&1 &
 xvfb_pid=$!
 cleanup() {
   kill "${xvfb_pid}" 2>/dev/null || true
   wait "${xvfb_pid}" 2>/dev/null || true
+  rm -rf "${work}"
 }
 trap cleanup EXIT
 
+display=""
 for _ in $(seq 1 100); do
-  [ -e "/tmp/.X11-unix/X${display}" ] && break
+  display=$(tr -dc '0-9' <"${work}/display" 2>/dev/null || true)
+  [ -n "${display}" ] && [ -e "/tmp/.X11-unix/X${display}" ] && break
   sleep 0.1
 done
-if [ ! -e "/tmp/.X11-unix/X${display}" ]; then
-  echo "Xvfb did not start on :${display}" >&2
+if [ -z "${display}" ] || [ ! -e "/tmp/.X11-unix/X${display}" ]; then
+  echo "Xvfb did not start" >&2
   exit 1
 fi
 
