@@ -6,7 +6,7 @@ set -euo pipefail
 cd "$(dirname "$0")/.."
 
 scripts/setup.sh
-BUILD_DIR=build scripts/build.sh
+BUILD_DIR=build scripts/build.sh brivantix sample_payload
 exe=build/bin/brivantix
 if [ ! -x "$exe" ]; then
   echo "[run] the shell executable is not built yet" >&2
