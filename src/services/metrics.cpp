@@ -1,6 +1,7 @@
 #include "services/metrics.h"
 
 #include "core/fs.h"
+#include "platform/process_stat.h"
 
 #include <sstream>
 #include <string>
@@ -44,28 +45,12 @@ namespace {
     std::optional<RawSample> read_raw(pid_t pid)
     {
         std::string dir = "/proc/" + std::to_string(pid);
-        auto stat_text = read_file(dir + "/stat");
-        if (!stat_text)
-            return std::nullopt;
-        auto close = stat_text->rfind(')');
-        if (close == std::string::npos)
-            return std::nullopt;
-        // Fields after the command name, starting with the state (field 3).
-        std::istringstream fields(stat_text->substr(close + 2));
-        std::vector<std::string> values;
-        std::string value;
-        while (fields >> value)
-            values.push_back(value);
-        // utime is field 14, stime 15, starttime 22; index = field - 3.
-        if (values.size() < 20 || values[0] == "Z" || values[0] == "X")
+        auto stat = platform::read_process_stat(pid);
+        if (!stat || stat->has_exited())
             return std::nullopt;
         RawSample raw;
-        try {
-            raw.cpu_ticks = std::stoull(values[11]) + std::stoull(values[12]);
-            raw.start_ticks = std::stoull(values[19]);
-        } catch (...) {
-            return std::nullopt;
-        }
+        raw.cpu_ticks = stat->cpu_ticks;
+        raw.start_ticks = stat->start_ticks;
         if (auto statm = read_file(dir + "/statm")) {
             std::istringstream in(*statm);
             std::uint64_t size = 0, resident = 0;

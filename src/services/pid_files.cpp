@@ -1,6 +1,7 @@
 #include "services/pid_files.h"
 
 #include "core/fs.h"
+#include "platform/process_stat.h"
 #include "core/text.h"
 
 #include <cerrno>
@@ -74,16 +75,9 @@ PidIdentity identify_service_process(pid_t pid, ServiceKind kind)
     struct stat info { };
     if (::stat(dir.c_str(), &info) != 0)
         return PidIdentity::Gone;
-    auto stat_text = read_file(dir + "/stat");
-    if (!stat_text)
+    auto stat = platform::read_process_stat(pid);
+    if (!stat || stat->has_exited())
         return PidIdentity::Gone;
-    // The state follows the command name, which is in parentheses and may itself hold ")".
-    auto close = stat_text->rfind(')');
-    if (close != std::string::npos && close + 2 < stat_text->size()) {
-        char state = (*stat_text)[close + 2];
-        if (state == 'Z' || state == 'X')
-            return PidIdentity::Gone;
-    }
     if (info.st_uid != ::geteuid())
         return PidIdentity::Foreign;
     auto cmdline = read_file(dir + "/cmdline");

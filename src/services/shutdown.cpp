@@ -2,6 +2,7 @@
 // earlier run left behind, and crash detection.
 
 #include "core/fs.h"
+#include "platform/process_stat.h"
 #include "core/http_client.h"
 #include "core/json.h"
 #include "services/pid_files.h"
@@ -41,15 +42,8 @@ namespace {
     {
         if (::kill(pid, 0) != 0 && errno != EPERM)
             return false;
-        auto stat_text = read_file("/proc/" + std::to_string(pid) + "/stat");
-        if (!stat_text)
-            return false;
-        auto close = stat_text->rfind(')');
-        if (close != std::string::npos && close + 2 < stat_text->size()) {
-            char state = (*stat_text)[close + 2];
-            return state != 'Z' && state != 'X';
-        }
-        return true;
+        auto stat = platform::read_process_stat(pid);
+        return stat && !stat->has_exited();
     }
 
 } // namespace

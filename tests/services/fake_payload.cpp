@@ -2,6 +2,7 @@
 
 #include "config/ports.h"
 #include "core/fs.h"
+#include "platform/process_stat.h"
 
 #include <cerrno>
 #include <csignal>
@@ -69,19 +70,13 @@ std::optional<Json> FakePayload::recorded(const std::string& role) const
 std::vector<int> live_processes_mentioning(const std::string& needle)
 {
     std::vector<int> out;
-    for (const auto& entry : fs::directory_iterator("/proc")) {
-        std::string name = entry.path().filename().string();
-        if (name.find_first_not_of("0123456789") != std::string::npos)
-            continue;
-        auto cmdline = read_file(entry.path() / "cmdline");
-        auto stat = read_file(entry.path() / "stat");
-        if (!cmdline || !stat)
-            continue;
-        auto close = stat->rfind(')');
-        if (close != std::string::npos && close + 2 < stat->size() && (*stat)[close + 2] == 'Z')
+    for (const pid_t pid : platform::list_process_ids()) {
+        auto cmdline = read_file("/proc/" + std::to_string(pid) + "/cmdline");
+        auto stat = platform::read_process_stat(pid);
+        if (!cmdline || !stat || stat->state == 'Z')
             continue;
         if (cmdline->find(needle) != std::string::npos)
-            out.push_back(std::stoi(name));
+            out.push_back(pid);
     }
     return out;
 }
@@ -89,22 +84,10 @@ std::vector<int> live_processes_mentioning(const std::string& needle)
 std::vector<int> zombie_children()
 {
     std::vector<int> out;
-    std::string self = std::to_string(::getpid());
-    for (const auto& entry : fs::directory_iterator("/proc")) {
-        std::string name = entry.path().filename().string();
-        if (name.find_first_not_of("0123456789") != std::string::npos)
-            continue;
-        auto stat = read_file(entry.path() / "stat");
-        if (!stat)
-            continue;
-        auto close = stat->rfind(')');
-        if (close == std::string::npos || close + 2 >= stat->size())
-            continue;
-        std::string rest = stat->substr(close + 2);
-        char state = rest[0];
-        std::string ppid = rest.substr(2, rest.find(' ', 2) - 2);
-        if (state == 'Z' && ppid == self)
-            out.push_back(std::stoi(name));
+    for (const pid_t pid : platform::list_process_ids()) {
+        auto stat = platform::read_process_stat(pid);
+        if (stat && stat->state == 'Z' && stat->ppid == ::getpid())
+            out.push_back(pid);
     }
     return out;
 }
@@ -112,24 +95,10 @@ std::vector<int> zombie_children()
 std::vector<int> live_group_members(int group)
 {
     std::vector<int> out;
-    for (const auto& entry : fs::directory_iterator("/proc")) {
-        std::string name = entry.path().filename().string();
-        if (name.find_first_not_of("0123456789") != std::string::npos)
-            continue;
-        auto stat = read_file(entry.path() / "stat");
-        if (!stat)
-            continue;
-        auto close = stat->rfind(')');
-        if (close == std::string::npos || close + 2 >= stat->size())
-            continue;
-        // state ppid pgrp ...
-        std::string rest = stat->substr(close + 2);
-        char state = rest[0];
-        std::size_t ppid_end = rest.find(' ', 2);
-        std::size_t pgrp_end = rest.find(' ', ppid_end + 1);
-        int pgrp = std::stoi(rest.substr(ppid_end + 1, pgrp_end - ppid_end - 1));
-        if (pgrp == group && state != 'Z' && state != 'X')
-            out.push_back(std::stoi(name));
+    for (const pid_t pid : platform::list_process_ids()) {
+        auto stat = platform::read_process_stat(pid);
+        if (stat && stat->pgrp == group && !stat->has_exited())
+            out.push_back(pid);
     }
     return out;
 }
