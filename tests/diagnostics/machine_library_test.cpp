@@ -2,6 +2,7 @@
 // free space of the data directory's own file system, and the backend's database read strictly
 // read-only from fixtures made with the sqlite3 tool (missing file or tables, timestamps with "T",
 // "Z" and fractions, non-text columns, a database locked by another connection).
+#include "core/fs.h"
 #include "core/process.h"
 #include "diagnostics/machine.h"
 #include "platform/system_info.h"
@@ -138,6 +139,35 @@ namespace {
         ASSERT_EQ(sqlite3_exec(writer, "COMMIT;", nullptr, nullptr, nullptr), SQLITE_OK);
         sqlite3_close(writer);
         EXPECT_EQ(collect_library_metrics(home.path(), 100ms).jam_count, 2);
+    }
+
+    TEST_F(LibraryTest, HotJournalOfACrashedWriterIsLeftForTheBackend)
+    {
+        sql("CREATE TABLE jams(id, pad); WITH RECURSIVE n(i) AS (SELECT 1 UNION ALL SELECT i + 1 "
+            "FROM n WHERE i < 200) INSERT INTO jams SELECT i, randomblob(500) FROM n;");
+        // A writer that spills part of a transaction into the file and dies before committing: the
+        // journal that would undo it is hot.
+        SpawnOptions options;
+        options.search_path = true;
+        auto crashed = run_and_capture({ "python3", "-c",
+                                           "import os, signal, sqlite3, sys\n"
+                                           "c = sqlite3.connect(sys.argv[1], isolation_level=None)\n"
+                                           "c.execute('PRAGMA cache_size=2')\n"
+                                           "c.execute('BEGIN IMMEDIATE')\n"
+                                           "c.execute('UPDATE jams SET pad = randomblob(500)')\n"
+                                           "os.kill(os.getpid(), signal.SIGKILL)\n",
+                                           db().string() },
+            options, 20s);
+        ASSERT_TRUE(crashed && crashed->status.is_signalled());
+        const fs::path journal = home / "db/vex_mold.sqlite3-journal";
+        ASSERT_TRUE(fs::exists(journal));
+        auto journal_before = read_file(journal);
+        auto db_before = read_file(db());
+        ASSERT_TRUE(journal_before && db_before);
+
+        EXPECT_EQ(collect_library_metrics(home.path(), 100ms).jam_count, 0);
+        EXPECT_EQ(read_file(journal), journal_before);
+        EXPECT_EQ(read_file(db()), db_before);
     }
 
 } // namespace
