@@ -2,6 +2,7 @@
 
 #include "core/fs.h"
 #include "core/text.h"
+#include "diagnostics/dir_stream.h"
 #include "payload/bootability.h"
 #include "payload/payload_pointer.h"
 
@@ -33,46 +34,6 @@ namespace {
             ? std::numeric_limits<std::uint64_t>::max()
             : a + b;
     }
-
-    bool is_dot(const char* name)
-    {
-        return name[0] == '.' && (name[1] == '\0' || (name[1] == '.' && name[2] == '\0'));
-    }
-
-    // A directory stream over a descriptor we own.
-    class DirStream {
-    public:
-        explicit DirStream(int fd)
-        {
-            if (fd >= 0) {
-                m_dir = ::fdopendir(fd);
-                if (!m_dir)
-                    ::close(fd);
-            }
-        }
-        ~DirStream()
-        {
-            if (m_dir)
-                ::closedir(m_dir);
-        }
-        DirStream(const DirStream&) = delete;
-        DirStream& operator=(const DirStream&) = delete;
-        explicit operator bool() const { return m_dir != nullptr; }
-        int fd() const { return ::dirfd(m_dir); }
-        // The next entry other than "." and ".."; null at the end or on a listing error (the rest
-        // of an unreadable listing is skipped).
-        dirent* next()
-        {
-            for (;;) {
-                dirent* entry = ::readdir(m_dir);
-                if (!entry || !is_dot(entry->d_name))
-                    return entry;
-            }
-        }
-
-    private:
-        DIR* m_dir = nullptr;
-    };
 
     using Counter = std::atomic<std::uint64_t>;
 
