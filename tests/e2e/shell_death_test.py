@@ -170,6 +170,12 @@ def death_case(root, binary, out, checks, name, sig, previous_pids):
         left = wait_for(lambda: service_processes(shell.data_dir) == [], timeout=3.0, interval=0.05)
         checks.check("%s: no service process remains 3 s after the shell" % name, left,
                      service_processes(shell.data_dir))
+        if sig == signal.SIGHUP:
+            # The exit path did it (it removes the pid files), not the guard that ends the services
+            # of a shell that died.
+            run_dir = os.path.join(shell.data_dir, "run")
+            checks.check("%s: the exit path stopped the services" % name, pids_in(run_dir) == {},
+                         pids_in(run_dir))
         return pids
     finally:
         shell.close()
