@@ -2,9 +2,9 @@
 """Nothing the shell starts outlives it, end to end, on the sample payload.
 
 Runs under a private X server (run_with_xvfb.sh) and starts the real shell through WebKitWebDriver,
-four times on one data directory (as in the start-up road test, nothing reaches beyond 127.0.0.1):
+five times on one data directory (as in the start-up road test, nothing reaches beyond 127.0.0.1):
 
-- SIGHUP (the terminal closed): the shell takes its exit path and stops its services;
+- SIGHUP (the terminal closed) and SIGQUIT: the shell takes its exit path and stops its services;
 - SIGKILL: the shell runs no code any more, its services end by themselves;
 - SIGABRT (the shell aborts, as a crash ends it): the same.
 
@@ -170,7 +170,7 @@ def death_case(root, binary, out, checks, name, sig, previous_pids):
         left = wait_for(lambda: service_processes(shell.data_dir) == [], timeout=3.0, interval=0.05)
         checks.check("%s: no service process remains 3 s after the shell" % name, left,
                      service_processes(shell.data_dir))
-        if sig == signal.SIGHUP:
+        if sig in (signal.SIGHUP, signal.SIGQUIT):
             # The exit path did it (it removes the pid files), not the guard that ends the services
             # of a shell that died.
             run_dir = os.path.join(shell.data_dir, "run")
@@ -200,7 +200,8 @@ def main():
         shutil.copy2(options.payload, os.path.join(app_dir, "resources", "payload.tar.gz"))
 
         previous = None
-        for name, sig in (("sighup", signal.SIGHUP), ("sigkill", signal.SIGKILL), ("abort", signal.SIGABRT)):
+        for name, sig in (("sighup", signal.SIGHUP), ("sigquit", signal.SIGQUIT), ("sigkill", signal.SIGKILL),
+                          ("abort", signal.SIGABRT)):
             try:
                 previous = death_case(root, binary, options.out, checks, name, sig, previous)
             except Exception as error:
