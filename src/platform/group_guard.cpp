@@ -62,15 +62,14 @@ namespace {
 
         // Nothing of the shell's stays open here: no pipe of whoever reads the shell's output
         // waits for the guard.
-        int null = ::open("/dev/null", O_RDWR | O_CLOEXEC);
         if (channel != 3) {
             (void)::dup2(channel, 3);
             channel = 3;
         }
-        if (null >= 0 && null != 3) {
-            (void)::dup2(null, 0);
-            (void)::dup2(null, 1);
-            (void)::dup2(null, 2);
+        int null = ::open("/dev/null", O_RDWR | O_CLOEXEC);
+        for (int standard_fd = 0; null >= 0 && standard_fd <= 2; ++standard_fd) {
+            if (null != standard_fd)
+                (void)::dup2(null, standard_fd);
         }
         (void)::close_range(4, ~0U, 0);
 

@@ -107,11 +107,17 @@ Status ServiceManager::spawn_one(const ServiceCommand& command, const fs::path& 
 Status ServiceManager::start_all()
 {
     reap_finished_children();
-    // A restart through the same manager must not orphan what it still holds.
+    // A restart through the same manager must not orphan what it still holds; once that is
+    // stopped, nothing runs from the pinned payload any more.
+    bool stopped_any = false;
     for (auto& service_slot : m_slots) {
-        if (service_slot.child)
+        if (service_slot.child) {
             try_stop_child(service_slot);
+            stopped_any = true;
+        }
     }
+    if (stopped_any)
+        m_payload_pin.release();
 
     std::error_code ec;
     fs::create_directories(m_logs_dir, ec);

@@ -27,7 +27,7 @@ import tempfile
 
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
 from shell_window_test import Checks, WebDriver, _port_open, free_port, wait_for  # noqa: E402
-from startup_road_test import alive, pids_in  # noqa: E402
+from startup_road_test import alive, end_session, pids_in, shell_environment  # noqa: E402
 
 APP_ID = "com.brivanta.desktop"
 
@@ -77,17 +77,7 @@ class Shell:
         self.name = name
         self.home = os.path.join(root, "home")
         self.data_dir = os.path.join(self.home, "data", APP_ID)
-        env = dict(os.environ)
-        env.update({
-            "BRIVANTA_AUTOMATION": "1",
-            "HOME": self.home,
-            "XDG_DATA_HOME": os.path.join(self.home, "data"),
-            "XDG_CONFIG_HOME": os.path.join(self.home, "config"),
-            "XDG_CACHE_HOME": os.path.join(self.home, "cache"),
-            "BRIVANTA_RUNTIME_UPDATE_MANIFEST_BASE_URL": "",
-            "BRIVANTA_SENTRY_DSN": "",
-            "SDL_AUDIODRIVER": "dummy",
-        })
+        env = shell_environment(self.home)
         self.log_path = os.path.join(out, "webdriver-death-%s.log" % name)
         self.log = open(self.log_path, "w")
         port = free_port()
@@ -130,14 +120,7 @@ class Shell:
         return bool(shown) and running, pids
 
     def close(self):
-        self.wd.quit()
-        self.driver.terminate()
-        try:
-            self.driver.wait(timeout=10)
-        except subprocess.TimeoutExpired:
-            self.driver.kill()
-            self.driver.wait()
-        self.log.close()
+        end_session(self.wd, self.driver, self.log)
 
 
 def death_case(root, binary, out, checks, name, sig, previous_pids):
