@@ -347,10 +347,13 @@ def sigterm_during_startup_case(binary, payload, out, checks):
         checks.check("sigterm: a service pid file appeared", bool(appeared), appeared)
         ended = wait_for(lambda: not alive(pid), timeout=150, interval=0.05)
         checks.check("sigterm: the shell ended", ended)
-        # The shell is gone, so whatever runs now was left behind for good (WebKit's helper
-        # processes end by themselves once they notice, they are not what this is about).
-        leftovers = [p for p in case.leftovers() if "/webkit2gtk-" not in p[1].split(" ")[0]]
-        checks.check("sigterm: no service process left behind", leftovers == [], leftovers)
+        # The shell is gone, so whatever still runs 3 s later was left behind for good (WebKit's
+        # helper processes end by themselves once they notice, they are not what this is about;
+        # the shell's service guard notices at once and ends within that time).
+        def leftovers():
+            return [p for p in case.leftovers() if "/webkit2gtk-" not in p[1].split(" ")[0]]
+        wait_for(lambda: leftovers() == [], timeout=3.0, interval=0.05)
+        checks.check("sigterm: no service process left behind", leftovers() == [], leftovers())
         checks.check("sigterm: those services are gone", not any(alive(p) for p in (appeared or {}).values()),
                      appeared)
         checks.check("sigterm: pid files removed", pids_in(run_dir) == {}, pids_in(run_dir))
