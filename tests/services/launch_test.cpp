@@ -363,6 +363,29 @@ namespace {
         EXPECT_TRUE(test::live_processes_mentioning(payload.home().string()).empty());
     }
 
+    // The identity recorded beside a pid file: what a launch writes reads back the same, and a
+    // record that is damaged or names no signallable process proves nothing.
+    TEST(ProcessRecord, ReadsBackWhatIsWrittenAndRefusesTheRest)
+    {
+        auto own = platform::read_process_identity(::getpid());
+        ASSERT_TRUE(own.has_value());
+        EXPECT_EQ(platform::process_identity_from_text(platform::process_identity_to_text(*own)), own);
+        for (const char* text : {
+                 "",
+                 "1234",
+                 "{\"pid\":1234,\"start_ticks\":5}",
+                 "{\"pid\":0,\"start_ticks\":5,\"boot_id\":\"b\"}",
+                 "{\"pid\":2147483648,\"start_ticks\":5,\"boot_id\":\"b\"}",
+                 "{\"pid\":-3,\"start_ticks\":5,\"boot_id\":\"b\"}",
+                 "{\"pid\":\"12\",\"start_ticks\":5,\"boot_id\":\"b\"}",
+                 "{\"pid\":12,\"start_ticks\":5,\"boot_id\":\"\"}",
+                 "{\"pid\":12,\"start_ticks\":5,\"boot_id\":\"b\"} trailing",
+             }) {
+            SCOPED_TRACE(text);
+            EXPECT_FALSE(platform::process_identity_from_text(text).has_value());
+        }
+    }
+
     TEST(PidFileText, ParsesDecimalsAndRefusesEverythingElse)
     {
         struct Case {
