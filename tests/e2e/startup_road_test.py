@@ -358,7 +358,9 @@ def _facts(case):
         const text = (id) => (document.getElementById(id) || {}).textContent || '';
         return { consent: text('desktop-consent').trim(), downloads: text('desktop-downloads').trim() };
     """)
-    if facts["consent"] in ("", "…") or facts["downloads"] in ("", "…"):
+    # "Asking…" is what the web UI shows until the shell's answer arrives.
+    pending = ("", "…", "Asking…")
+    if facts["consent"] in pending or facts["downloads"] in pending:
         return None
     return facts
 
