@@ -317,4 +317,32 @@ Result<fs::path> export_bundle(const Json& report, const fs::path& logs_dir)
     return file;
 }
 
+Result<std::string> build_scrubbed_support_bundle_bytes(
+    const DiagnosticsReport& report, const fs::path& logs_dir)
+{
+    return build_scrubbed_support_bundle_bytes(report.to_json(), logs_dir);
+}
+
+Result<fs::path> export_bundle(const DiagnosticsReport& report, const fs::path& logs_dir)
+{
+    return export_bundle(report.to_json(), logs_dir);
+}
+
+SupportReportSource support_report_source(const DiagnosticsReport& report)
+{
+    SupportReportSource source;
+    source.summary.app_version = report.app_version;
+    source.summary.services = {
+        { "analysis", report.analysis.status },
+        { "control-plane", report.control_plane.status },
+        { "web", report.web.status },
+    };
+    source.summary.runtime_updates_status = report.runtime_updates.status;
+    source.summary.mir_beat_this_status = report.mir.beat_this.status;
+    source.build_bundle = [json = report.to_json()](const fs::path& logs_dir) {
+        return build_scrubbed_support_bundle_bytes(json, logs_dir);
+    };
+    return source;
+}
+
 } // namespace brx::diagnostics

@@ -14,6 +14,8 @@
 
 #include "core/json.h"
 #include "core/result.h"
+#include "diagnostics/report.h"
+#include "issues/support_report_queue.h"
 
 #include <array>
 #include <cstddef>
@@ -62,5 +64,14 @@ Result<std::string> build_scrubbed_support_bundle_bytes(
 // once write different folders.
 Result<std::filesystem::path> export_bundle(
     const Json& report, const std::filesystem::path& logs_dir);
+
+Result<std::string> build_scrubbed_support_bundle_bytes(
+    const DiagnosticsReport& report, const std::filesystem::path& logs_dir);
+Result<std::filesystem::path> export_bundle(
+    const DiagnosticsReport& report, const std::filesystem::path& logs_dir);
+
+// What a manual support report takes from a report: its summary (the version and the status texts
+// of the services, the runtime updates and the Beat This backend) and its bundle.
+SupportReportSource support_report_source(const DiagnosticsReport& report);
 
 } // namespace brx::diagnostics

@@ -265,7 +265,9 @@ Result<SupportReportPayload> support_report_payload_from_json(const Json& value)
     SupportReportPayload payload;
     TRY_ASSIGN(payload.report_id, json_field::string(obj, "report_id"));
     TRY_ASSIGN(payload.t_unix_seconds, json_field::uint64(obj, "t_unix_seconds"));
-    TRY_ASSIGN(const Json* diagnostics, json_field::object(obj, "diagnostics"));
+    auto diagnostics = obj.find("diagnostics");
+    if (diagnostics == obj.end())
+        return fail(std::string("missing field `diagnostics`"));
     TRY_ASSIGN(payload.diagnostics, support_diagnostics_summary_from_json(*diagnostics));
     TRY_ASSIGN(const Json* events, json_field::array(obj, "recent_events"));
     for (const auto& item : *events) {

@@ -44,9 +44,9 @@ namespace {
 
     TEST(UserFeedbackTest, ValidationTestsConsentFirstThenTheScrubbedMessage)
     {
-        EXPECT_EQ(validate_feedback_for_send(false, UserFeedback { "" }).error(),
+        EXPECT_EQ(validate_feedback_for_send(false, UserFeedback { "", {}, {}, {} }).error(),
             FeedbackSendError::ConsentDisabled);
-        EXPECT_EQ(validate_feedback_for_send(true, UserFeedback { " \n\t " }).error(),
+        EXPECT_EQ(validate_feedback_for_send(true, UserFeedback { " \n\t ", {}, {}, {} }).error(),
             FeedbackSendError::MissingMessage);
         auto valid = validate_feedback_for_send(true,
             UserFeedback { "crash in /home/alice/jams/x.wav", FeedbackCategory::Bug, "QQ==",
