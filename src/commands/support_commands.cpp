@@ -8,6 +8,7 @@
 // message become blanks (so it cannot forge lines of its own), each part is cut to a fixed length,
 // and the file is rotated to "browser-console.log.1" before it would pass its size limit.
 #include "commands/dispatcher.h"
+#include "commands/live_report.h"
 #include "commands/settings_reports.h"
 #include "config/app_config.h"
 #include "core/clock.h"
@@ -17,13 +18,11 @@
 #include "core/task_runtime.h"
 #include "core/text.h"
 #include "diagnostics/bundle.h"
-#include "diagnostics/report.h"
 #include "issues/event_store.h"
 #include "issues/kpi_stats.h"
 #include "issues/sentry.h"
 #include "issues/support_report_queue.h"
 #include "issues/user_feedback.h"
-#include "services/service_slot.h"
 
 #include <cerrno>
 #include <fcntl.h>
@@ -115,39 +114,12 @@ namespace {
 
     // ---- diagnostics ------------------------------------------------------------------------------
 
-    using ReportStep = std::function<Result<Json>(const AppConfig&, diagnostics::DiagnosticsReport)>;
-
-    // Takes the live statuses under the service-manager lock (a poisoned lock is reported under
-    // `lock_action` with the loaded settings), releases it, then builds the report from copies on
-    // the blocking pool and runs `last_step` there with it.
-    Result<Json> with_fresh_report(CommandContext& ctx, const AppConfig& settings,
-        std::string_view lock_action, ReportStep last_step)
-    {
-        TRY_ASSIGN(auto slot, ctx.state<ServiceManagerSlot>("state"));
-        std::optional<std::vector<ServiceInfo>> infos;
-        {
-            auto guard = slot->manager.lock();
-            if (!guard)
-                return fail(report_failure(settings, "diagnostics", lock_action, guard.error()));
-            std::optional<ServiceManager>& manager = **guard;
-            if (manager)
-                infos = manager->get_status();
-        }
-        return run_blocking<Json>(ctx.command(),
-            [settings, infos = std::move(infos), last_step = std::move(last_step)]() {
-                auto report = infos ? diagnostics::collect_diagnostics_with_status(
-                                  settings, diagnostics::live_status_map(*infos))
-                                    : diagnostics::collect_diagnostics_stopped(settings);
-                return last_step(settings, std::move(report));
-            });
-    }
-
     Result<Json> export_diagnostics_bundle(CommandContext& ctx)
     {
         TRY_ASSIGN(AppConfig settings, load_settings_or_report("diagnostics", "export_load_config"));
         kpi_stats::record_diagnostics_export(settings);
         // The export's own errors go back to the user without a report.
-        return with_fresh_report(ctx, settings, "export_state_lock",
+        return with_live_diagnostics_report(ctx, settings, "export_state_lock",
             [](const AppConfig& copy, diagnostics::DiagnosticsReport report) -> Result<Json> {
                 TRY_ASSIGN(fs::path file, diagnostics::export_bundle(report, logs_folder(copy)));
                 return Json(path_text(file));
@@ -158,7 +130,7 @@ namespace {
     {
         TRY_ASSIGN(AppConfig settings, load_settings_or_report("diagnostics", "send_load_config"));
         // The queue's own errors (consent off among them) go back to the user without a report.
-        return with_fresh_report(ctx, settings, "send_state_lock",
+        return with_live_diagnostics_report(ctx, settings, "send_state_lock",
             [](const AppConfig& copy, diagnostics::DiagnosticsReport report) -> Result<Json> {
                 TRY_ASSIGN(SupportReportResult result,
                     enqueue_and_try_send(copy, diagnostics::support_report_source(report)));
