@@ -53,8 +53,8 @@ struct UserFeedback {
     // category name is an error. Null reads as absent.
     static Result<UserFeedback> from_json(const Json& value);
 
-    // The message cut to 2000 characters and the associated id to 120, both scrubbed; the rest as
-    // it is.
+    // The message cut to 2000 characters (its secrets redacted) and the associated id to 120, both
+    // scrubbed; the rest as it is.
     UserFeedback scrubbed() const;
 
     bool operator==(const UserFeedback&) const = default;
