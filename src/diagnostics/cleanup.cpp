@@ -2,6 +2,7 @@
 
 #include "core/fs.h"
 #include "core/os_error.h"
+#include "diagnostics/dir_stream.h"
 #include "diagnostics/storage.h"
 #include "platform/system_info.h"
 
@@ -19,50 +20,6 @@ namespace {
 
     namespace fs = std::filesystem;
     using platform::FileId;
-
-    class DirStream {
-    public:
-        // Takes the descriptor over.
-        explicit DirStream(int fd)
-            : m_fd(fd)
-        {
-            if (fd >= 0) {
-                m_dir = ::fdopendir(fd);
-                if (!m_dir)
-                    ::close(fd);
-            }
-        }
-        ~DirStream()
-        {
-            if (m_dir)
-                ::closedir(m_dir);
-        }
-        DirStream(const DirStream&) = delete;
-        DirStream& operator=(const DirStream&) = delete;
-        explicit operator bool() const { return m_dir != nullptr; }
-        int fd() const { return m_fd; }
-        // The next name other than "." and ".."; an empty optional at the end, an error on a
-        // listing failure.
-        Result<std::optional<std::string>> next()
-        {
-            for (;;) {
-                errno = 0;
-                dirent* entry = ::readdir(m_dir);
-                if (!entry) {
-                    if (errno != 0)
-                        return fail(last_os_error_text());
-                    return std::optional<std::string> {};
-                }
-                std::string_view name = entry->d_name;
-                if (name != "." && name != "..")
-                    return std::optional<std::string>(std::string(name));
-            }
-        }
-
-    private:
-        int m_fd;
-        DIR* m_dir = nullptr;
-    };
 
     Status empty_directory_at(int dir_fd, const std::set<FileId>* held_open);
 
@@ -110,14 +67,19 @@ namespace {
     // Takes the descriptor over.
     Status empty_directory_at(int dir_fd, const std::set<FileId>* held_open)
     {
-        DirStream dir(dir_fd);
+        diagnostics::DirStream dir(dir_fd);
         if (!dir)
             return fail(last_os_error_text());
         for (;;) {
-            TRY_ASSIGN(std::optional<std::string> name, dir.next());
-            if (!name)
+            dirent* entry = dir.next();
+            if (!entry) {
+                if (errno != 0)
+                    return fail(last_os_error_text());
                 return ok();
-            TRY(remove_entry_at(dir.fd(), *name, held_open));
+            }
+            // Removing changes the listing; the name is copied before the next read.
+            const std::string name = entry->d_name;
+            TRY(remove_entry_at(dir.fd(), name, held_open));
         }
     }
 

@@ -2,10 +2,18 @@
 
 #include "core/fs.h"
 #include "core/text.h"
+#include "diagnostics/dir_stream.h"
 #include "payload/bootability.h"
 #include "payload/payload_pointer.h"
 
+#include <algorithm>
 #include <array>
+#include <atomic>
+#include <condition_variable>
+#include <mutex>
+#include <optional>
+#include <system_error>
+#include <thread>
 #include <cerrno>
 #include <dirent.h>
 #include <fcntl.h>
@@ -27,82 +35,157 @@ namespace {
             : a + b;
     }
 
-    bool is_dot(const char* name)
+    using Counter = std::atomic<std::uint64_t>;
+
+    void add_to(Counter& counter, std::uint64_t bytes)
     {
-        return name[0] == '.' && (name[1] == '\0' || (name[1] == '.' && name[2] == '\0'));
+        std::uint64_t current = counter.load(std::memory_order_relaxed);
+        while (!counter.compare_exchange_weak(
+            current, saturating_add(current, bytes), std::memory_order_relaxed)) {
+        }
     }
 
-    // A directory stream over a descriptor we own.
-    class DirStream {
+    // One walk over any number of subtrees, each counted into the counter of the area it belongs
+    // to. The calling thread walks depth-first with descriptors; while other workers are idle, a
+    // subdirectory is handed to them (as an open descriptor) instead, so a large tree is measured
+    // by a few threads at once. Only a bounded number of handed-over descriptors is open at any
+    // time. Links count 0 and are never entered (O_NOFOLLOW at every level).
+    class SizeWalk {
     public:
-        explicit DirStream(int fd)
+        // Counts the entry `name` of `dir_fd` (AT_FDCWD with a path for a root) into `sink`: a
+        // file now, a directory's contents during run(). `type` is the listing's d_type when known.
+        void add(int dir_fd, const char* name, unsigned char type, Counter& sink)
         {
-            if (fd >= 0) {
-                m_dir = ::fdopendir(fd);
-                if (!m_dir)
-                    ::close(fd);
+            if (type == DT_LNK)
+                return;
+            if (type != DT_DIR) {
+                struct stat st { };
+                if (::fstatat(dir_fd, name, &st, AT_SYMLINK_NOFOLLOW) != 0)
+                    return;
+                if (S_ISREG(st.st_mode))
+                    add_to(sink, static_cast<std::uint64_t>(st.st_size));
+                if (!S_ISDIR(st.st_mode))
+                    return;
             }
-        }
-        ~DirStream()
-        {
-            if (m_dir)
-                ::closedir(m_dir);
-        }
-        DirStream(const DirStream&) = delete;
-        DirStream& operator=(const DirStream&) = delete;
-        explicit operator bool() const { return m_dir != nullptr; }
-        int fd() const { return ::dirfd(m_dir); }
-        // The next entry other than "." and ".."; null at the end or on a listing error (the rest
-        // of an unreadable listing is skipped).
-        dirent* next()
-        {
-            for (;;) {
-                dirent* entry = ::readdir(m_dir);
-                if (!entry || !is_dot(entry->d_name))
-                    return entry;
+            int fd = ::openat(dir_fd, name, O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+            if (fd < 0)
+                return;
+            std::unique_lock lock(m_mutex);
+            if (m_queue.size() < kMaxQueued) {
+                m_queue.push_back({ fd, &sink });
+                return;
             }
+            lock.unlock();
+            add_to(sink, walk(fd, sink));
+        }
+
+        // Measures everything added; returns when every subtree has been counted.
+        void run()
+        {
+            if (m_queue.empty())
+                return;
+            const unsigned helpers
+                = std::min(kMaxWorkers, std::max(1u, std::thread::hardware_concurrency())) - 1;
+            std::vector<std::thread> threads;
+            {
+                std::lock_guard lock(m_mutex);
+                m_workers = helpers + 1;
+            }
+            for (unsigned i = 0; i < helpers; ++i) {
+                try {
+                    threads.emplace_back([this] { work(); });
+                } catch (const std::system_error&) {
+                    std::lock_guard lock(m_mutex);
+                    m_workers = static_cast<unsigned>(threads.size()) + 1;
+                    break; // fewer helpers; the walk still completes
+                }
+            }
+            work();
+            for (auto& thread : threads)
+                thread.join();
         }
 
     private:
-        DIR* m_dir = nullptr;
-    };
+        struct Task {
+            int fd;
+            Counter* sink;
+        };
+        static constexpr unsigned kMaxWorkers = 4;
+        static constexpr std::size_t kMaxQueued = 64;
 
-    std::uint64_t directory_contents_size(int dir_fd);
-
-    // The size of the entry `name` of `dir_fd` (AT_FDCWD with a path for a root), never following
-    // a link. `type` is the listing's d_type when known, which spares a stat for directories and
-    // links.
-    std::uint64_t entry_size(int dir_fd, const char* name, unsigned char type = DT_UNKNOWN)
-    {
-        if (type == DT_LNK)
-            return 0;
-        if (type != DT_DIR) {
-            struct stat st { };
-            if (::fstatat(dir_fd, name, &st, AT_SYMLINK_NOFOLLOW) != 0)
-                return 0;
-            if (S_ISREG(st.st_mode))
-                return static_cast<std::uint64_t>(st.st_size);
-            if (!S_ISDIR(st.st_mode))
-                return 0;
+        void work()
+        {
+            for (;;) {
+                Task task {};
+                {
+                    std::unique_lock lock(m_mutex);
+                    ++m_idle;
+                    m_wake.wait(lock, [&] { return !m_queue.empty() || m_busy == 0; });
+                    --m_idle;
+                    if (m_queue.empty()) {
+                        m_wake.notify_all();
+                        return;
+                    }
+                    task = m_queue.back();
+                    m_queue.pop_back();
+                    ++m_busy;
+                }
+                add_to(*task.sink, walk(task.fd, *task.sink));
+                std::lock_guard lock(m_mutex);
+                if (--m_busy == 0 && m_queue.empty())
+                    m_wake.notify_all();
+            }
         }
-        // O_NOFOLLOW: a directory swapped for a link since the listing is not entered.
-        int fd = ::openat(dir_fd, name, O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
-        if (fd < 0)
-            return 0;
-        return directory_contents_size(fd);
-    }
 
-    // Takes the descriptor over.
-    std::uint64_t directory_contents_size(int dir_fd)
-    {
-        DirStream dir(dir_fd);
-        if (!dir)
-            return 0;
-        std::uint64_t total = 0;
-        while (dirent* entry = dir.next())
-            total = saturating_add(total, entry_size(dir.fd(), entry->d_name, entry->d_type));
-        return total;
-    }
+        // Hands a subdirectory to an idle worker; false when none waits or the queue is full.
+        bool share(int fd, Counter& sink)
+        {
+            std::lock_guard lock(m_mutex);
+            if (m_idle == 0 || m_queue.size() >= m_workers)
+                return false;
+            m_queue.push_back({ fd, &sink });
+            m_wake.notify_one();
+            return true;
+        }
+
+        // Takes the descriptor over; answers the bytes not handed to other workers.
+        std::uint64_t walk(int dir_fd, Counter& sink)
+        {
+            DirStream dir(dir_fd);
+            if (!dir)
+                return 0;
+            std::uint64_t total = 0;
+            while (dirent* entry = dir.next()) {
+                unsigned char type = entry->d_type;
+                if (type == DT_LNK)
+                    continue;
+                if (type != DT_DIR) {
+                    struct stat st { };
+                    if (::fstatat(dir.fd(), entry->d_name, &st, AT_SYMLINK_NOFOLLOW) != 0)
+                        continue;
+                    if (S_ISREG(st.st_mode))
+                        total = saturating_add(total, static_cast<std::uint64_t>(st.st_size));
+                    if (!S_ISDIR(st.st_mode))
+                        continue;
+                }
+                // O_NOFOLLOW: a directory swapped for a link since the listing is not entered.
+                int fd = ::openat(
+                    dir.fd(), entry->d_name, O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+                if (fd < 0)
+                    continue;
+                if (!share(fd, sink))
+                    total = saturating_add(total, walk(fd, sink));
+            }
+            return total;
+        }
+
+        std::mutex m_mutex;
+        std::condition_variable m_wake;
+        std::vector<Task> m_queue;
+        unsigned m_busy = 0;
+        unsigned m_idle = 0;
+        unsigned m_workers = 1;
+    };
 
     // Opens a root directory, following a link at the root itself (as the areas are defined).
     int open_root_following(const fs::path& root)
@@ -160,125 +243,101 @@ namespace {
         return true;
     }
 
-    struct RuntimeSizes {
-        std::uint64_t in_use = 0;
-        std::uint64_t inactive = 0;
+    // Lists a directory (following a link at the directory itself, as the areas are defined) and
+    // hands each entry to `visit(dir_fd, entry)`; nothing when it cannot be listed.
+    template <class Visit> void for_each_entry(const fs::path& dir_path, Visit&& visit)
+    {
+        DirStream dir(open_root_following(dir_path));
+        while (dir) {
+            dirent* entry = dir.next();
+            if (!entry)
+                break;
+            visit(dir.fd(), *entry);
+        }
+    }
+
+    struct AreaCounters {
+        std::array<Counter, 8> bytes {};
     };
 
-    // One listing of "runtime" and one of "runtime/payloads": every payload directory is measured
-    // at most once and counted in at most one of the two areas.
-    RuntimeSizes runtime_sizes(const AppConfig& config, const fs::path& active)
+    enum Area : std::size_t {
+        kJams,
+        kExports,
+        kOtherArtifacts,
+        kRuntimeInUse,
+        kInactivePayloads,
+        kDatabase,
+        kLogs,
+        kOtherAppFiles,
+    };
+
+    // runtime and runtime/payloads: every payload directory is measured once and counted in at
+    // most one of the two areas.
+    void add_runtime_areas(
+        SizeWalk& walk, AreaCounters& areas, const AppConfig& config, const fs::path& active)
     {
-        RuntimeSizes sizes;
         const fs::path runtime = runtime_dir(config);
         const fs::path payloads = runtime_payloads_dir(config);
         const bool active_in_payloads = path_starts_with(active, payloads);
-        const bool active_is_payload_entry = active_in_payloads
-            && active.parent_path() == payloads && active.has_filename();
+        const bool active_is_payload_entry
+            = active_in_payloads && active.parent_path() == payloads && active.has_filename();
         const std::optional<std::string> active_version = active_payload_version(config);
 
-        // Payloads first: its entries serve both areas.
-        std::uint64_t active_size = 0;
-        bool active_measured = false;
-        {
-            int fd = open_root_following(payloads);
-            DirStream dir(fd);
-            while (dir) {
-                dirent* entry = dir.next();
-                if (!entry)
-                    break;
-                // The entry's own type, never following a link.
-                bool is_dir = entry->d_type == DT_DIR;
-                if (entry->d_type == DT_UNKNOWN) {
-                    struct stat st { };
-                    is_dir = ::fstatat(dir.fd(), entry->d_name, &st, AT_SYMLINK_NOFOLLOW) == 0
-                        && S_ISDIR(st.st_mode);
-                }
-                const std::string name = utf8_lossy(entry->d_name);
-                const bool counts_inactive = is_dir && !name.starts_with(payload::kStagingPrefix)
-                    && !(active_version && name == *active_version);
-                const bool is_active_entry
-                    = active_is_payload_entry && active.filename() == fs::path(entry->d_name);
-                if (!is_active_entry && !counts_inactive)
-                    continue;
-                const std::uint64_t size = entry_size(dir.fd(), entry->d_name, entry->d_type);
-                if (is_active_entry) {
-                    active_size = size;
-                    active_measured = true;
-                }
-                if (counts_inactive)
-                    sizes.inactive = saturating_add(sizes.inactive, size);
+        bool payloads_listed = false;
+        for_each_entry(runtime, [&](int dir_fd, const dirent& entry) {
+            if (std::string_view(entry.d_name) == "payloads") {
+                payloads_listed = true;
+                return;
             }
-        }
-        if (active_in_payloads && !active_measured)
-            active_size = entry_size(AT_FDCWD, active.c_str());
+            walk.add(dir_fd, entry.d_name, entry.d_type, areas.bytes[kRuntimeInUse]);
+        });
+        if (!payloads_listed)
+            return;
+        if (active_in_payloads && !active_is_payload_entry)
+            walk.add(AT_FDCWD, active.c_str(), DT_UNKNOWN, areas.bytes[kRuntimeInUse]);
 
-        int fd = open_root_following(runtime);
-        DirStream dir(fd);
-        while (dir) {
-            dirent* entry = dir.next();
-            if (!entry)
-                break;
-            if (std::string_view(entry->d_name) == "payloads") {
-                if (active_in_payloads)
-                    sizes.in_use = saturating_add(sizes.in_use, active_size);
-                continue;
+        for_each_entry(payloads, [&](int dir_fd, const dirent& entry) {
+            // The entry's own type, never following a link.
+            bool is_dir = entry.d_type == DT_DIR;
+            if (entry.d_type == DT_UNKNOWN) {
+                struct stat st { };
+                is_dir = ::fstatat(dir_fd, entry.d_name, &st, AT_SYMLINK_NOFOLLOW) == 0
+                    && S_ISDIR(st.st_mode);
             }
-            sizes.in_use
-                = saturating_add(sizes.in_use, entry_size(dir.fd(), entry->d_name, entry->d_type));
-        }
-        return sizes;
-    }
-
-    // Sizes of the entries of `root` (following a link at the root), split by name: each name of
-    // `split` gets its own figure, everything else goes to `rest`.
-    template <std::size_t N>
-    std::uint64_t split_directory_sizes(const fs::path& root,
-        const std::array<std::string_view, N>& split, std::array<std::uint64_t, N>* split_sizes)
-    {
-        std::uint64_t rest = 0;
-        int fd = open_root_following(root);
-        DirStream dir(fd);
-        while (dir) {
-            dirent* entry = dir.next();
-            if (!entry)
-                break;
-            std::string_view name = entry->d_name;
-            std::size_t i = 0;
-            while (i < N && split[i] != name)
-                ++i;
-            if (i < N) {
-                if (split_sizes)
-                    (*split_sizes)[i] = entry_size(dir.fd(), entry->d_name, entry->d_type);
-                continue;
+            const std::string name = utf8_lossy(entry.d_name);
+            if (active_is_payload_entry && active.filename() == fs::path(entry.d_name)) {
+                walk.add(dir_fd, entry.d_name, entry.d_type, areas.bytes[kRuntimeInUse]);
+                return;
             }
-            rest = saturating_add(rest, entry_size(dir.fd(), entry->d_name, entry->d_type));
-        }
-        return rest;
+            if (is_dir && !name.starts_with(payload::kStagingPrefix)
+                && !(active_version && name == *active_version))
+                walk.add(dir_fd, entry.d_name, entry.d_type, areas.bytes[kInactivePayloads]);
+        });
     }
 
 } // namespace
 
-std::uint64_t path_size_bytes(const fs::path& path) { return entry_size(AT_FDCWD, path.c_str()); }
+std::uint64_t path_size_bytes(const fs::path& path)
+{
+    SizeWalk walk;
+    Counter total { 0 };
+    walk.add(AT_FDCWD, path.c_str(), DT_UNKNOWN, total);
+    walk.run();
+    return total.load();
+}
 
 std::uint64_t directory_size_bytes_excluding(
     const fs::path& root, const std::vector<fs::path>& excluded)
 {
-    int fd = open_root_following(root);
-    DirStream dir(fd);
-    std::uint64_t total = 0;
-    while (dir) {
-        dirent* entry = dir.next();
-        if (!entry)
-            break;
-        const fs::path full = root / entry->d_name;
-        bool skip = false;
-        for (const auto& path : excluded)
-            skip = skip || full == path;
-        if (!skip)
-            total = saturating_add(total, entry_size(dir.fd(), entry->d_name, entry->d_type));
-    }
-    return total;
+    SizeWalk walk;
+    Counter total { 0 };
+    for_each_entry(root, [&](int dir_fd, const dirent& entry) {
+        const fs::path full = root / entry.d_name;
+        if (std::find(excluded.begin(), excluded.end(), full) == excluded.end())
+            walk.add(dir_fd, entry.d_name, entry.d_type, total);
+    });
+    walk.run();
+    return total.load();
 }
 
 StorageDiagnostics collect_storage_diagnostics(const AppConfig& config)
@@ -287,32 +346,48 @@ StorageDiagnostics collect_storage_diagnostics(const AppConfig& config)
     const fs::path artifacts = home / "artifacts";
     const fs::path active = payload::resolve_runtime_dir_for_services(config);
 
-    // artifacts: jams and exports are measured as entries of the one listing; a jams or exports
-    // that is a link counts 0 there and is still left out of the rest.
-    std::array<std::uint64_t, 2> artifact_parts {};
-    const std::uint64_t other_artifacts = split_directory_sizes<2>(
-        artifacts, { "jams", "exports" }, &artifact_parts);
-    const RuntimeSizes runtime = runtime_sizes(config, active);
-    // The data directory: db and logs by their own figures, runtime and artifacts measured above.
-    std::array<std::uint64_t, 4> home_parts {};
-    const std::uint64_t other_app_files = split_directory_sizes<4>(
-        home, { "db", "logs", "runtime", "artifacts" }, &home_parts);
-    // db and logs are measured without following a link at their own root (a link counts 0), as
-    // their path sizes; the listing above already did that. When the data directory cannot be
-    // listed, nothing below it can be either.
+    // One walk: the deciding top levels are listed here, every subtree below them is measured once
+    // by the walk, into the counter of its area.
+    SizeWalk walk;
+    AreaCounters areas;
+    // Subdirectories are opened as they are listed, so a listing can close before the walk runs.
+    auto list_into = [&](const fs::path& dir_path, auto&& area_of) {
+        for_each_entry(dir_path, [&](int dir_fd, const dirent& entry) {
+            if (auto area = area_of(std::string_view(entry.d_name)))
+                walk.add(dir_fd, entry.d_name, entry.d_type, areas.bytes[*area]);
+        });
+    };
+    // artifacts: a jams or exports that is a link counts 0 and still stays out of the rest.
+    list_into(artifacts, [](std::string_view name) -> std::optional<Area> {
+        if (name == "jams")
+            return kJams;
+        if (name == "exports")
+            return kExports;
+        return kOtherArtifacts;
+    });
+    // The data directory: runtime and artifacts are measured by their own listings.
+    list_into(home, [](std::string_view name) -> std::optional<Area> {
+        if (name == "db")
+            return kDatabase;
+        if (name == "logs")
+            return kLogs;
+        if (name == "runtime" || name == "artifacts")
+            return std::nullopt;
+        return kOtherAppFiles;
+    });
+    if (struct stat st { }; ::stat(runtime_dir(config).c_str(), &st) == 0)
+        add_runtime_areas(walk, areas, config, active);
+    walk.run();
 
-    const std::array<std::uint64_t, 8> sizes { artifact_parts[0], artifact_parts[1],
-        other_artifacts, runtime.in_use, runtime.inactive, home_parts[0], home_parts[1],
-        other_app_files };
     const std::array<fs::path, 8> paths { artifacts / "jams", artifacts / "exports", artifacts,
         active, runtime_payloads_dir(config), home / "db", home / "logs", home };
-
     StorageDiagnostics out;
     for (std::size_t i = 0; i < kAreas.size(); ++i) {
+        const std::uint64_t size = areas.bytes[i].load();
         out.items.push_back({ std::string(kAreas[i].key), std::string(kAreas[i].label),
-            path_text(paths[i]), sizes[i], std::string(kAreas[i].detail),
+            path_text(paths[i]), size, std::string(kAreas[i].detail),
             std::string(kAreas[i].cleanup) });
-        out.total_bytes = saturating_add(out.total_bytes, sizes[i]);
+        out.total_bytes = saturating_add(out.total_bytes, size);
     }
     return out;
 }

@@ -26,9 +26,10 @@ import sys
 import tarfile
 import tempfile
 import time
+import urllib.request
 
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
-from shell_window_test import Checks, WebDriver, _port_open, free_port, take_screenshot, wait_for  # noqa: E402
+from shell_window_test import INVOKE, Checks, WebDriver, _port_open, free_port, take_screenshot, wait_for  # noqa: E402
 
 APP_ID = "com.brivanta.desktop"
 
@@ -285,6 +286,7 @@ def sample_case(binary, payload, out, checks):
         checks.check("sample: a wrong token gets no answer", wrong == {"timeout": True}, wrong)
         case.wd.call("POST", case.wd.s("/frame/parent"), {})
         case.shot(checks, "road-e2e-web-ui.png")
+        diagnostics_checks(case, checks)
 
         # Closing the window stops the services, then the shell ends by itself.
         ended = case.close_window()
@@ -301,6 +303,41 @@ def sample_case(binary, payload, out, checks):
             except OSError:
                 pass
         case.remove()
+
+
+def diagnostics_checks(case, checks):
+    """get_diagnostics from the page on the running sample, then the logs clean-up under it."""
+    answer = case.wd.execute_async(INVOKE, ["get_diagnostics", {}])
+    report = answer.get("value") or {}
+    print("note: diagnostics %s" % json.dumps({k: report.get(k) for k in ("analysis", "mir", "library")}))
+    checks.check("sample: get_diagnostics answers three healthy services",
+                 answer.get("ok") and [report[k]["status"] for k in ("analysis", "control_plane", "web")]
+                 == ["Healthy"] * 3, answer)
+    checks.check("sample: diagnostics show the payload version",
+                 report.get("runtime_updates", {}).get("active_payload_display_version")
+                 == "2026.12.0-sample (bundled)", report.get("runtime_updates"))
+    checks.check("sample: diagnostics find both analysis backends",
+                 [report.get("mir", {}).get(k, {}).get("status") for k in ("beat_this", "librosa")]
+                 == ["Present", "Present"], report.get("mir"))
+    storage = report.get("storage", {})
+    checks.check("sample: diagnostics measure the storage",
+                 storage.get("total_bytes", 0) > 0 and len(storage.get("items", [])) == 8, storage.get("total_bytes"))
+    checks.check("sample: diagnostics read the sample library",
+                 report.get("library", {}).get("jam_count") == 2, report.get("library"))
+
+    log = os.path.join(case.data_dir, "logs", "analysis-api.log")
+    cleaned = case.wd.execute_async(INVOKE, ["cleanup_logs", {}])
+    checks.check("sample: cleanup_logs frees the logs", cleaned.get("ok")
+                 and cleaned["value"]["freed_bytes"] > 0 and os.path.exists(log), cleaned)
+    # The analysis service logs each request; after the truncation it writes at the new start.
+    with open(os.path.join(case.data_dir, "desktop-config.json")) as config:
+        port = json.load(config)["analysis_port"]
+    urllib.request.urlopen("http://127.0.0.1:%d/health" % port, timeout=10).read()
+    wait_for(lambda: os.path.getsize(log) > 0, timeout=20)
+    with open(log, "rb") as written:
+        head = written.read(64)
+    checks.check("sample: the services still log after cleanup_logs, without a hole",
+                 head.startswith(b"[") and b"\0" not in head, head)
 
 
 def _facts(case):
