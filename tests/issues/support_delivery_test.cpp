@@ -90,6 +90,19 @@ namespace {
         }
         // A redirect is never followed.
         EXPECT_EQ(sentry.server.request_count(), 5u);
+
+        // Without a screenshot, and with one that decodes to nothing: the user report alone (an
+        // empty attachment item would not parse).
+        sentry.status = 200;
+        const std::vector<std::optional<std::string>> empties
+            = { std::nullopt, "", "  ", "data:image/png;base64," };
+        for (const auto& screenshot : empties) {
+            const UserFeedback plain { "Bug report", FeedbackCategory::Bug, screenshot, {} };
+            ASSERT_TRUE(reporter->capture_feedback(plain));
+            const Json plain_items = sdk_items(sentry.server.requests().back().body);
+            ASSERT_EQ(plain_items.size(), 1u) << screenshot.value_or("none");
+            EXPECT_EQ(plain_items[0][1]["category"], "bug");
+        }
     }
 
     TEST(FeedbackDelivery, ScreenshotErrorsComeBeforeAnyTrafficAndAHangEnds)
