@@ -96,11 +96,11 @@ namespace {
         sentry.status = 200;
         const std::vector<std::optional<std::string>> empties
             = { std::nullopt, "", "  ", "data:image/png;base64," };
-        for (const auto& screenshot : empties) {
-            const UserFeedback plain { "Bug report", FeedbackCategory::Bug, screenshot, {} };
+        for (const auto& empty : empties) {
+            const UserFeedback plain { "Bug report", FeedbackCategory::Bug, empty, {} };
             ASSERT_TRUE(reporter->capture_feedback(plain));
             const Json plain_items = sdk_items(sentry.server.requests().back().body);
-            ASSERT_EQ(plain_items.size(), 1u) << screenshot.value_or("none");
+            ASSERT_EQ(plain_items.size(), 1u) << empty.value_or("none");
             EXPECT_EQ(plain_items[0][1]["category"], "bug");
         }
     }
