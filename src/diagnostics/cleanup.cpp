@@ -93,15 +93,53 @@ namespace {
         return after > before ? 0 : before - after;
     }
 
-    Result<std::uint64_t> empty_folder(const fs::path& folder, OpenFiles open_files)
+    Status empty_open_directory(int fd, OpenFiles open_files)
     {
+        std::set<FileId> held;
+        if (open_files == OpenFiles::TruncateHeldOpen)
+            held = platform::files_held_open();
+        return empty_directory_at(fd, open_files == OpenFiles::TruncateHeldOpen ? &held : nullptr);
+    }
+
+    // Opens `relative` below the data directory one component at a time, creating what is missing
+    // and never following a link below the data directory itself, so a linked "artifacts", "jams"
+    // or "logs" cannot lead the removal elsewhere (nor can one swapped in while we look).
+    Result<int> open_below_home(const fs::path& home, const fs::path& relative)
+    {
+        TRY(create_dir_all(home));
+        int fd = ::open(home.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+        if (fd < 0)
+            return fail(last_os_error_text());
+        fs::path reached = home;
+        for (const fs::path& part : relative) {
+            reached /= part;
+            if (::mkdirat(fd, part.c_str(), 0777) != 0 && errno != EEXIST) {
+                const int error = errno;
+                ::close(fd);
+                return fail(os_error_text(error));
+            }
+            int next = ::openat(fd, part.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+            const int error = errno;
+            ::close(fd);
+            if (next < 0) {
+                struct stat st { };
+                if (error == ELOOP
+                    || (error == ENOTDIR && ::lstat(reached.c_str(), &st) == 0 && S_ISLNK(st.st_mode)))
+                    return fail(symlink_refusal(reached));
+                return fail(os_error_text(error));
+            }
+            fd = next;
+        }
+        return fd;
+    }
+
+    Result<std::uint64_t> empty_folder(
+        const fs::path& home, const fs::path& relative, OpenFiles open_files)
+    {
+        const fs::path folder = home / relative;
         const std::uint64_t before = path_size_bytes(folder);
-        // A link in place of the folder is refused before anything is created or removed.
-        struct stat st { };
-        if (::lstat(folder.c_str(), &st) == 0 && S_ISLNK(st.st_mode))
-            return fail(symlink_refusal(folder));
-        TRY(create_dir_all(folder));
-        TRY(remove_dir_contents(folder, open_files));
+        TRY_ASSIGN(int fd, open_below_home(home, relative));
+        TRY(empty_open_directory(fd, open_files));
         return freed(before, path_size_bytes(folder));
     }
 
@@ -121,20 +159,17 @@ Status remove_dir_contents(const fs::path& path, OpenFiles open_files)
     int fd = ::open(path.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
     if (fd < 0)
         return fail(last_os_error_text());
-    std::set<FileId> held;
-    if (open_files == OpenFiles::TruncateHeldOpen)
-        held = platform::files_held_open();
-    return empty_directory_at(fd, open_files == OpenFiles::TruncateHeldOpen ? &held : nullptr);
+    return empty_open_directory(fd, open_files);
 }
 
 Result<std::uint64_t> cleanup_analysis_artifacts(const AppConfig& config)
 {
-    return empty_folder(config.vexmold_home / "artifacts" / "jams", OpenFiles::Remove);
+    return empty_folder(config.vexmold_home, fs::path("artifacts") / "jams", OpenFiles::Remove);
 }
 
 Result<std::uint64_t> cleanup_logs(const AppConfig& config)
 {
-    return empty_folder(config.vexmold_home / "logs", OpenFiles::TruncateHeldOpen);
+    return empty_folder(config.vexmold_home, "logs", OpenFiles::TruncateHeldOpen);
 }
 
 Result<std::uint64_t> cleanup_webview_cache()

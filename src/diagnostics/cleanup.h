@@ -4,8 +4,9 @@
 // removed before a failure stays removed.
 //
 // Safety: nothing follows a symbolic link, at the root or inside. A link inside is removed as a
-// link; a root that is a link is refused for the two emptying actions (its target lies outside the
-// data directory) and removed as a link for the webview folders. Removal walks with descriptors
+// link; for the two emptying actions a link anywhere below the data directory on the way to the
+// folder ("artifacts", "jams", "logs") is refused (its target lies outside the data directory),
+// and the webview folders are removed as links when they are links. Removal walks with descriptors
 // (openat with O_NOFOLLOW), so a directory swapped for a link during the walk is not followed
 // either. Log files that a running process holds open are truncated in place instead of unlinked:
 // the services keep writing to them (they open their logs with O_APPEND, so they continue at the

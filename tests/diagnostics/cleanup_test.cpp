@@ -59,16 +59,34 @@ namespace {
         }
     }
 
-    TEST_F(CleanupTest, LinkedRootIsRefusedAndItsTargetKept)
+    TEST_F(CleanupTest, LinkOnTheWayToTheFolderIsRefusedAndItsTargetKept)
     {
-        victim.write("keep.txt", "keep");
-        fs::create_symlink(victim.path(), home / "logs");
-        auto freed = cleanup_logs(config);
-        ASSERT_FALSE(freed);
-        EXPECT_EQ(freed.error(),
-            "Refusing to clean through a symbolic link: " + (home / "logs").string());
-        EXPECT_TRUE(fs::exists(victim / "keep.txt"));
-        EXPECT_TRUE(fs::is_symlink(home / "logs"));
+        struct Case {
+            const char* name;
+            Result<std::uint64_t> (*action)(const AppConfig&);
+            fs::path link;  // made a link to the victim
+            fs::path inside; // a file the victim holds where the folder would be
+        };
+        const Case cases[] = {
+            { "logs", cleanup_logs, "logs", "keep.log" },
+            { "jams", cleanup_analysis_artifacts, "artifacts/jams", "keep.bin" },
+            { "artifacts", cleanup_analysis_artifacts, "artifacts", "jams/keep.bin" },
+        };
+        for (const auto& c : cases) {
+            test::TempDir data { "brx-cleanup" };
+            test::TempDir target { "brx-cleanup-victim" };
+            target.write(c.inside, "keep");
+            fs::create_directories((data / c.link).parent_path());
+            fs::create_symlink(target.path(), data / c.link);
+            AppConfig settings;
+            settings.vexmold_home = data.path();
+            auto freed = c.action(settings);
+            ASSERT_FALSE(freed) << c.name;
+            EXPECT_EQ(freed.error(),
+                "Refusing to clean through a symbolic link: " + (data / c.link).string());
+            EXPECT_TRUE(fs::exists(target / c.inside)) << c.name;
+            EXPECT_TRUE(fs::is_symlink(data / c.link)) << c.name;
+        }
     }
 
     TEST_F(CleanupTest, FailuresShowEvenForRoot)
