@@ -122,7 +122,10 @@ namespace {
 
 } // namespace
 
-std::string_view builtin_sentry_dsn() { return kBuiltInSentryDsn; }
+std::string_view builtin_sentry_dsn()
+{
+    return kBuiltInSentryDsn;
+}
 
 std::optional<SentryDsn> parse_sentry_dsn(std::string_view input)
 {
