@@ -17,14 +17,14 @@ namespace brx {
 
 namespace {
 
-// The DSN of the product's own Sentry project. A build can supply its own through the CMake
-// cache variable BRX_SENTRY_DSN; "BRIVANTA_SENTRY_DSN" overrides either at run time.
+// The DSN of the product's own Sentry project. Only a release build carries one, through the
+// CMake cache variable BRX_BUILTIN_SENTRY_DSN; any other build has none, so a consenting user's
+// events stay local and the status says reporting is not configured. "BRIVANTA_SENTRY_DSN"
+// overrides either at run time.
 #ifdef BRX_BUILTIN_SENTRY_DSN
     constexpr std::string_view kBuiltInSentryDsn = BRX_BUILTIN_SENTRY_DSN;
 #else
-    constexpr std::string_view kBuiltInSentryDsn
-        = "https://5d1f0c9b7e2a4c6f8b3d1e0a9c7b5f42@o4506218347510784.ingest.us.sentry.io/"
-          "4506218349871104";
+    constexpr std::string_view kBuiltInSentryDsn = "";
 #endif
 
     constexpr std::string_view kDefaultEnvironment = "production";
@@ -123,6 +123,11 @@ namespace {
     }
 
 } // namespace
+
+std::string_view builtin_sentry_dsn()
+{
+    return kBuiltInSentryDsn;
+}
 
 std::optional<SentryDsn> parse_sentry_dsn(std::string_view input)
 {

@@ -1,8 +1,9 @@
 // Remote issue reporting to Sentry. Nothing leaves the machine unless the user has consented and a
-// valid DSN is configured ("BRIVANTA_SENTRY_DSN", else the built-in one); the environment is read
-// afresh on every call. `report` builds the envelope on the caller's thread and hands the POST to a
-// short-lived detached thread, so a slow or dead endpoint never holds up the caller; transport
-// failures are swallowed there, since every event is already in the local store.
+// valid DSN is configured ("BRIVANTA_SENTRY_DSN", else the one a release build carries); the
+// environment is read afresh on every call. `report` builds the envelope on the caller's thread
+// and hands the POST to a short-lived detached thread, so a slow or dead endpoint never holds up
+// the caller; transport failures are swallowed there, since every event is already in the local
+// store.
 #pragma once
 
 #include "core/json.h"
@@ -39,6 +40,9 @@ struct SentryDsn {
 };
 
 std::optional<SentryDsn> parse_sentry_dsn(std::string_view text);
+
+// The DSN compiled into this build: empty unless the build set BRX_BUILTIN_SENTRY_DSN.
+std::string_view builtin_sentry_dsn();
 
 struct IssueReportingStatus {
     bool consent_enabled = false;

@@ -277,9 +277,9 @@ def sample_case(binary, payload, out, checks):
         case.wd.call("POST", case.wd.s("/frame"), {"id": frame})
         facts = wait_for(lambda: _facts(case), timeout=30)
         print("note: the web UI shows %s" % json.dumps(facts))
+        # "Keep off" was the answer to the consent question.
         checks.check("sample: web UI shows the consent answer from the shell",
-                     bool(facts) and facts["consent"] not in ("", "…") and "fail" not in facts["consent"].lower(),
-                     facts)
+                     bool(facts) and facts["consent"] == "Off", facts)
         expected_downloads = os.path.join(case.home, "Downloads")
         checks.check("sample: web UI shows the downloads folder from the shell",
                      bool(facts) and expected_downloads in facts["downloads"], facts)
@@ -353,16 +353,40 @@ def diagnostics_checks(case, checks):
                  head.startswith(b"[") and b"\0" not in head, head)
 
 
+# Run inside the web UI's document: settles with what its two desktop facts show once neither is
+# waiting any more (the "…" placeholder or "Asking…"). Each fact settles with the relay's answer,
+# its error, or the web UI's own "did not answer" after its time limit, so this waits on events.
+WEB_UI_FACTS = """
+const done = arguments[arguments.length - 1];
+const ids = ['desktop-consent', 'desktop-downloads'];
+const read = () => {
+  const nodes = ids.map((id) => document.getElementById(id));
+  if (nodes.some((node) => !node)) return null;
+  const [consent, downloads] = nodes.map((node) => ({ text: node.textContent.trim(), waiting: node.classList.contains('muted') }));
+  if (consent.waiting || downloads.waiting) return null;
+  return { consent: consent.text, downloads: downloads.text };
+};
+const settle = () => {
+  const facts = read();
+  if (!facts) return false;
+  observer.disconnect();
+  done(facts);
+  return true;
+};
+const observer = new MutationObserver(settle);
+if (!settle()) {
+  observer.observe(document.documentElement, { subtree: true, childList: true, characterData: true, attributes: true });
+}
+"""
+
+
 def _facts(case):
-    facts = case.wd.execute("""
-        const text = (id) => (document.getElementById(id) || {}).textContent || '';
-        return { consent: text('desktop-consent').trim(), downloads: text('desktop-downloads').trim() };
-    """)
-    # "Asking…" is what the web UI shows until the shell's answer arrives.
-    pending = ("", "…", "Asking…")
-    if facts["consent"] in pending or facts["downloads"] in pending:
+    """The web UI's desktop facts once it has its answers; None while its document is replaced."""
+    try:
+        return case.wd.execute_async(WEB_UI_FACTS)
+    except Exception as error:  # the frame's document was replaced under the script
+        print("note: reading the web UI's facts: %r" % error)
         return None
-    return facts
 
 
 def shell_pid(case):
