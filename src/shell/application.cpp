@@ -3,6 +3,7 @@
 #include "core/panic.h"
 #include "platform/platform.h"
 #include "shell/ipc.h"
+#include "shell/webview_folders.h"
 
 #include <atomic>
 #include <cstdio>
@@ -191,7 +192,7 @@ struct Application::Impl {
 
     void create_web_view()
     {
-        web_context = webkit_web_context_new();
+        web_context = new_web_context_with_app_folders();
         WebKitSecurityManager* security = webkit_web_context_get_security_manager(web_context);
         std::string scheme(kAppScheme);
         webkit_security_manager_register_uri_scheme_as_secure(security, scheme.c_str());

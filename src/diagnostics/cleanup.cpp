@@ -1,0 +1,210 @@
+#include "diagnostics/cleanup.h"
+
+#include "core/fs.h"
+#include "core/os_error.h"
+#include "diagnostics/storage.h"
+#include "platform/system_info.h"
+
+#include <array>
+#include <cerrno>
+#include <dirent.h>
+#include <fcntl.h>
+#include <optional>
+#include <sys/stat.h>
+#include <unistd.h>
+
+namespace brx::cleanup {
+
+namespace {
+
+    namespace fs = std::filesystem;
+    using platform::FileId;
+
+    class DirStream {
+    public:
+        // Takes the descriptor over.
+        explicit DirStream(int fd)
+            : m_fd(fd)
+        {
+            if (fd >= 0) {
+                m_dir = ::fdopendir(fd);
+                if (!m_dir)
+                    ::close(fd);
+            }
+        }
+        ~DirStream()
+        {
+            if (m_dir)
+                ::closedir(m_dir);
+        }
+        DirStream(const DirStream&) = delete;
+        DirStream& operator=(const DirStream&) = delete;
+        explicit operator bool() const { return m_dir != nullptr; }
+        int fd() const { return m_fd; }
+        // The next name other than "." and ".."; an empty optional at the end, an error on a
+        // listing failure.
+        Result<std::optional<std::string>> next()
+        {
+            for (;;) {
+                errno = 0;
+                dirent* entry = ::readdir(m_dir);
+                if (!entry) {
+                    if (errno != 0)
+                        return fail(last_os_error_text());
+                    return std::optional<std::string> {};
+                }
+                std::string_view name = entry->d_name;
+                if (name != "." && name != "..")
+                    return std::optional<std::string>(std::string(name));
+            }
+        }
+
+    private:
+        int m_fd;
+        DIR* m_dir = nullptr;
+    };
+
+    Status empty_directory_at(int dir_fd, const std::set<FileId>* held_open);
+
+    // Removes the entry `name` of `dir_fd` without following a link: a directory with everything
+    // inside, a link as a link, anything else as a file, except that a regular file some process
+    // holds open is truncated in place.
+    Status remove_entry_at(int dir_fd, const std::string& name, const std::set<FileId>* held_open)
+    {
+        struct stat st { };
+        if (::fstatat(dir_fd, name.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0) {
+            if (errno == ENOENT)
+                return ok(); // gone meanwhile
+            return fail(last_os_error_text());
+        }
+        if (S_ISDIR(st.st_mode)) {
+            int fd = ::openat(dir_fd, name.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+            if (fd < 0)
+                return fail(last_os_error_text());
+            TRY(empty_directory_at(fd, held_open));
+            if (::unlinkat(dir_fd, name.c_str(), AT_REMOVEDIR) != 0)
+                return fail(last_os_error_text());
+            return ok();
+        }
+        if (S_ISREG(st.st_mode) && held_open && held_open->contains({ st.st_dev, st.st_ino })) {
+            int fd = ::openat(
+                dir_fd, name.c_str(), O_WRONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC);
+            if (fd < 0)
+                return fail(last_os_error_text());
+            struct stat opened { };
+            // Truncate only the file that was looked at, not one renamed into its place.
+            const bool same = ::fstat(fd, &opened) == 0 && opened.st_dev == st.st_dev
+                && opened.st_ino == st.st_ino;
+            const int truncated = same ? ::ftruncate(fd, 0) : 0;
+            const int error = errno;
+            ::close(fd);
+            if (truncated != 0)
+                return fail(os_error_text(error));
+            return ok();
+        }
+        if (::unlinkat(dir_fd, name.c_str(), 0) != 0 && errno != ENOENT)
+            return fail(last_os_error_text());
+        return ok();
+    }
+
+    // Takes the descriptor over.
+    Status empty_directory_at(int dir_fd, const std::set<FileId>* held_open)
+    {
+        DirStream dir(dir_fd);
+        if (!dir)
+            return fail(last_os_error_text());
+        for (;;) {
+            TRY_ASSIGN(std::optional<std::string> name, dir.next());
+            if (!name)
+                return ok();
+            TRY(remove_entry_at(dir.fd(), *name, held_open));
+        }
+    }
+
+    std::string symlink_refusal(const fs::path& path)
+    {
+        return "Refusing to clean through a symbolic link: " + path_text(path);
+    }
+
+    std::uint64_t freed(std::uint64_t before, std::uint64_t after)
+    {
+        return after > before ? 0 : before - after;
+    }
+
+    Result<std::uint64_t> empty_folder(const fs::path& folder, OpenFiles open_files)
+    {
+        const std::uint64_t before = path_size_bytes(folder);
+        // A link in place of the folder is refused before anything is created or removed.
+        struct stat st { };
+        if (::lstat(folder.c_str(), &st) == 0 && S_ISLNK(st.st_mode))
+            return fail(symlink_refusal(folder));
+        TRY(create_dir_all(folder));
+        TRY(remove_dir_contents(folder, open_files));
+        return freed(before, path_size_bytes(folder));
+    }
+
+} // namespace
+
+std::uint64_t path_size_bytes(const fs::path& path) { return diagnostics::path_size_bytes(path); }
+
+Status remove_dir_contents(const fs::path& path, OpenFiles open_files)
+{
+    struct stat st { };
+    if (::lstat(path.c_str(), &st) != 0)
+        return ok();
+    if (S_ISLNK(st.st_mode))
+        return fail(symlink_refusal(path));
+    if (!S_ISDIR(st.st_mode))
+        return fail("Not a directory: " + path_text(path));
+    int fd = ::open(path.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+    if (fd < 0)
+        return fail(last_os_error_text());
+    std::set<FileId> held;
+    if (open_files == OpenFiles::TruncateHeldOpen)
+        held = platform::files_held_open();
+    return empty_directory_at(fd, open_files == OpenFiles::TruncateHeldOpen ? &held : nullptr);
+}
+
+Result<std::uint64_t> cleanup_analysis_artifacts(const AppConfig& config)
+{
+    return empty_folder(config.vexmold_home / "artifacts" / "jams", OpenFiles::Remove);
+}
+
+Result<std::uint64_t> cleanup_logs(const AppConfig& config)
+{
+    return empty_folder(config.vexmold_home / "logs", OpenFiles::TruncateHeldOpen);
+}
+
+Result<std::uint64_t> cleanup_webview_cache()
+{
+    const std::array<std::optional<fs::path>, 2> targets { platform::webview_cache_dir(),
+        platform::webview_data_dir() };
+    std::uint64_t total = 0;
+    for (const auto& target : targets) {
+        if (target)
+            total += path_size_bytes(*target);
+    }
+    for (const auto& target : targets) {
+        if (!target)
+            continue;
+        struct stat st { };
+        if (::lstat(target->c_str(), &st) != 0)
+            continue;
+        if (S_ISDIR(st.st_mode)) {
+            const fs::path parent = target->parent_path();
+            int parent_fd = ::open(
+                parent.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+            if (parent_fd < 0)
+                return fail(last_os_error_text());
+            Status removed = remove_entry_at(parent_fd, target->filename().string(), nullptr);
+            ::close(parent_fd);
+            TRY(removed);
+        } else if (::unlink(target->c_str()) != 0 && errno != ENOENT) {
+            // A link is removed as the link, never what it points to.
+            return fail(last_os_error_text());
+        }
+    }
+    return total;
+}
+
+} // namespace brx::cleanup
