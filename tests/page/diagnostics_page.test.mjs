@@ -620,6 +620,15 @@ describe("support report and feedback", () => {
       feedbackDisabled: true,
       textareaDisabled: true,
     });
+    // Switching reporting on enables both panels once the stored value is read back.
+    await setAnswer(page, "set_issue_reporting_consent", { value: null });
+    await setAnswer(page, "get_issue_reporting_consent", { value: true });
+    await setAnswer(page, "get_issue_reporting_status", { value: ISSUE_STATUS_ACTIVE });
+    await page.click("#issue-reporting-toggle");
+    await waitFor(page, () => document.getElementById("btn-send-diagnostics").disabled === false && document.getElementById("btn-send-feedback").disabled === false);
+    const after = await panels(page);
+    assert.deepEqual([after.supportBadge, after.supportWarning, after.feedbackWarning], ["status-badge status-updated:On", null, null]);
+    assert.deepEqual(await page.evaluate(() => window.__fakeShell.calls.find((c) => c.cmd === "set_issue_reporting_consent").args), { enabled: true });
     await page.close();
   });
 

@@ -156,6 +156,30 @@ export function openDiagnostics(): void {
   refresher.setShown(true);
 }
 
+// The support-report and feedback panels show whether sending is allowed. A change of the consent
+// switch redraws only the consent card, so once that redraw lands (the stored value is then
+// known) the two panels read the issue-reporting status again; otherwise they would stay disabled
+// after the user switched reporting on.
+let consentChanged = false;
+
+function followConsentChanges(): void {
+  const card = byId("issue-reporting-card");
+  if (!card) return;
+  // Capture: the switch's own handler may store and redraw before the event would bubble up here.
+  card.addEventListener(
+    "change",
+    (event) => {
+      if ((event.target as Element | null)?.id === "issue-reporting-toggle") consentChanged = true;
+    },
+    true,
+  );
+  new MutationObserver(() => {
+    if (!consentChanged) return;
+    consentChanged = false;
+    void mountSupportReportPanel(showDiagnosticsStatus).then(() => mountFeedbackPanel(showDiagnosticsStatus));
+  }).observe(card, { childList: true });
+}
+
 let observer: MutationObserver | null = null;
 
 function observeDiagnosticsScreen(): void {
@@ -167,6 +191,7 @@ function observeDiagnosticsScreen(): void {
     if (shown) setHidden(byId("export-status"), true);
   });
   observer.observe(screen, { attributes: true, attributeFilter: ["class"] });
+  followConsentChanges();
 }
 
 let restarting: Promise<void> | null = null;
