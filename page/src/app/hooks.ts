@@ -2,7 +2,7 @@
 // check, crash notices) plug into the start-up and the page-load wiring here. Until a module
 // registers, each hook does the least that keeps the page correct: the diagnostics screen is
 // switched to, a recovery probe offers nothing, an update check does nothing, the diagnostics
-// screen's update card stays empty and its header shows the shell's version alone.
+// screen's update card is emptied (its placeholder goes) and its header shows the shell's version.
 
 import { byId, setHidden, showScreen } from "../lib/dom";
 import { escapeHtml } from "../lib/helpers";
@@ -45,7 +45,10 @@ export const pageHooks: PageHooks = {
   observeDiagnosticsScreen: () => {},
   disposeDiagnostics: () => {},
   applyDiagnosticsReport: () => {},
-  renderUpdateCard: () => {},
+  renderUpdateCard: () => {
+    const card = byId("version-card");
+    if (card) card.innerHTML = "";
+  },
   renderVersionInfo: (report) => {
     const info = byId("version-info");
     if (info) info.innerHTML = `<span class="version-label">Shell ${escapeHtml(report.app_version ?? "")}</span>`;
