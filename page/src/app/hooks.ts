@@ -51,7 +51,8 @@ export const pageHooks: PageHooks = {
   },
   renderVersionInfo: (report) => {
     const info = byId("version-info");
-    if (info) info.innerHTML = `<span class="version-label">Shell ${escapeHtml(report.app_version ?? "")}</span>`;
+    const html = `<span class="version-label">Shell ${escapeHtml(report.app_version ?? "")}</span>`;
+    if (info && info.innerHTML !== html) info.innerHTML = html;
   },
 };
 

@@ -25,6 +25,7 @@ import {
   type DiagnosticsReport,
 } from "./cards";
 import { integrationsMarkup } from "./integrations";
+import { replaceMarkup } from "./markup";
 import { createSingleFlightLoader, createVisibilityRefresher, type RefreshOptions } from "./loader";
 import { drawStorageCard } from "./storage";
 import { mountFeedbackPanel, mountSupportReportPanel } from "./support";
@@ -61,14 +62,14 @@ export function showDiagnosticsStatus(text: string): void {
 
 function fill(id: string, html: string): void {
   const element = byId(id);
-  if (element) element.innerHTML = html;
+  if (element) replaceMarkup(element, html);
 }
 
 function drawHint(report: DiagnosticsReport): void {
   const hint = byId("diagnostics-hint");
   if (!hint) return;
   const text = hintText(report);
-  hint.textContent = text ?? "";
+  if (hint.textContent !== (text ?? "")) hint.textContent = text ?? "";
   setHidden(hint, text === null);
 }
 

@@ -6,6 +6,7 @@
 
 import { escapeHtml, failureText } from "../lib/helpers";
 import type { DiagnosticsReport } from "./cards";
+import { replaceMarkup } from "./markup";
 
 export interface StorageItem {
   key?: unknown;
@@ -216,7 +217,8 @@ const ACTIONS_BY_ID = {
 /** Redraws the storage card into its container and attaches the actions to the new buttons. */
 export function drawStorageCard(container: HTMLElement | null, report: DiagnosticsReport, deps: StorageActions): void {
   if (!container) return;
-  container.innerHTML = storageCardHtml(report);
+  // Unchanged markup keeps its buttons, and with them the actions attached when it was drawn.
+  if (!replaceMarkup(container, storageCardHtml(report))) return;
   for (const [id, action] of Object.entries(ACTIONS_BY_ID)) {
     container.querySelector<HTMLElement>(`#${id}`)?.addEventListener("click", () => {
       action(deps).catch((error: unknown) => deps.showStatus(failureText(error)));
