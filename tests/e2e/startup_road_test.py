@@ -322,7 +322,8 @@ def _facts(case):
         const text = (id) => (document.getElementById(id) || {}).textContent || '';
         return { consent: text('desktop-consent').trim(), downloads: text('desktop-downloads').trim() };
     """)
-    if facts["consent"] in ("", "…") or facts["downloads"] in ("", "…"):
+    # "Asking…" is the web UI waiting for the relayed answers: not ready yet either.
+    if facts["consent"] in ("", "…", "Asking…") or facts["downloads"] in ("", "…", "Asking…"):
         return None
     return facts
 
