@@ -109,13 +109,7 @@ def shell_run(binary, payload, seconds, out):
         return used
     finally:
         case.close_window()
-        case.close()
-        for pid, _ in processes_under(case.home):
-            try:
-                os.kill(pid, 9)
-            except OSError:
-                pass
-        case.remove()
+        case.dispose()
 
 
 def reference_run(reference, seconds):

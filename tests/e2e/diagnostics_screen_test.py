@@ -25,7 +25,7 @@ import threading
 
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
 from shell_window_test import Checks, wait_for  # noqa: E402
-from startup_road_test import Case, alive, answer_consent, pids_in, processes_under  # noqa: E402
+from startup_road_test import Case, alive, answer_consent, pids_in  # noqa: E402
 
 # A long case name makes every path on the screen long: the layout must wrap them.
 NAME = "diagnostics-" + "a-rather-long-folder-name-" * 3
@@ -276,13 +276,7 @@ def run(binary, payload, out, checks):
         checks.check("diag: the shell ended after its window closed, nothing left running",
                      ended and case.leftovers() == [], case.leftovers())
     finally:
-        case.close()
-        for pid, _ in processes_under(case.home):
-            try:
-                os.kill(pid, 9)
-            except OSError:
-                pass
-        case.remove()
+        case.dispose()
         sentry.close()
 
 

@@ -223,6 +223,16 @@ class Case:
     def remove(self):
         shutil.rmtree(self.root, ignore_errors=True)
 
+    def dispose(self):
+        """Ends the session, kills whatever of the case still runs and removes its folders."""
+        self.close()
+        for pid, _ in processes_under(self.home):
+            try:
+                os.kill(pid, 9)
+            except OSError:
+                pass
+        self.remove()
+
 
 def answer_consent(case, checks):
     """The first run on a fresh data directory asks for consent; "Keep off" answers it."""
