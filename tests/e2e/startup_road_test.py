@@ -167,7 +167,7 @@ def end_session(wd, driver, driver_log):
 class Case:
     """One fresh shell: its own copy of the executable with a payload, its own home and driver."""
 
-    def __init__(self, binary, payload, out, name):
+    def __init__(self, binary, payload, out, name, extra_env=None):
         self.root = tempfile.mkdtemp(prefix="brx-road-%s-" % name)
         self.home = os.path.join(self.root, "home")
         os.makedirs(os.path.join(self.home, "data"))
@@ -180,6 +180,7 @@ class Case:
         self.out = out
         self.name = name
         env = shell_environment(self.home)
+        env.update(extra_env or {})
         self.driver_port = free_port()
         self.driver_log = open(os.path.join(out, "webdriver-%s.log" % name), "w")
         self.driver = subprocess.Popen(["WebKitWebDriver", "--port=%d" % self.driver_port], env=env,
@@ -222,6 +223,16 @@ class Case:
 
     def remove(self):
         shutil.rmtree(self.root, ignore_errors=True)
+
+    def dispose(self):
+        """Ends the session, kills whatever of the case still runs and removes its folders."""
+        self.close()
+        for pid, _ in processes_under(self.home):
+            try:
+                os.kill(pid, 9)
+            except OSError:
+                pass
+        self.remove()
 
 
 def answer_consent(case, checks):

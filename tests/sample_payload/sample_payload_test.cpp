@@ -659,6 +659,9 @@ namespace {
             { "tauri://localhost",
                 true }, // the shell's own page, served from its application scheme
             { "brivantix://localhost", true },
+            { "brx://app", true }, // the desktop shell's page as it is really served
+            { "https://app", false },
+            { "brx://app.example.com", false },
             { "https://example.com", false },
             { "http://127.0.0.1.example.com:80", false },
             { "http://localhost.example.com", false },
