@@ -362,11 +362,18 @@ Result<UniqueFd> PayloadTree::open_file(const TreePath& path)
 Status PayloadTree::set_mode(const TreePath& path, mode_t mode)
 {
     TRY_ASSIGN(auto parent, open_existing_dir(path, path.size() - 1));
-    // O_PATH opens even a file we may not read (mode 0); O_NOFOLLOW makes a link itself the
-    // object, which is then refused rather than followed.
-    UniqueFd object(::openat(parent.get(), path.back().c_str(), O_PATH | O_NOFOLLOW | O_CLOEXEC));
+    const char* leaf = path.back().c_str();
+    // O_NOFOLLOW makes a link itself the object, which is then refused rather than followed.
+    UniqueFd object(::openat(parent.get(), leaf, O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC));
+    bool path_only = false;
+    if (!object.valid() && errno == EACCES) {
+        // A file we may not read (mode 0, say) is still ours to change: open it as an object only.
+        object = UniqueFd(::openat(parent.get(), leaf, O_PATH | O_NOFOLLOW | O_CLOEXEC));
+        path_only = true;
+    }
     if (!object.valid())
-        return fail(shown(path, path.size(), last_os_error_text()));
+        return fail(shown(path, path.size(),
+            errno == ELOOP ? "is a symbolic link, not a file of the payload" : last_os_error_text()));
     struct stat st { };
     if (::fstat(object.get(), &st) != 0)
         return fail(shown(path, path.size(), last_os_error_text()));
@@ -374,6 +381,11 @@ Status PayloadTree::set_mode(const TreePath& path, mode_t mode)
         return fail(shown(path, path.size(), "is a symbolic link, not a file of the payload"));
     if (!S_ISREG(st.st_mode) && !S_ISDIR(st.st_mode))
         return fail(shown(path, path.size(), "is not a regular file"));
+    if (!path_only) {
+        if (auto set = set_mode_on_fd(object.get(), mode); !set)
+            return fail(shown(path, path.size(), set.error()));
+        return ok();
+    }
     // fchmod does not take an O_PATH descriptor; the descriptor's own /proc entry names exactly
     // the opened inode (never a link, checked above).
     const std::string proc = "/proc/self/fd/" + std::to_string(object.get());
