@@ -7,6 +7,7 @@
 #include "payload/downloads.h"
 #include "payload/package_archive.h"
 #include "payload/path_rules.h"
+#include "payload/reuse_pass.h"
 #include "payload/payload_pointer.h"
 #include "payload/update_state.h"
 
@@ -14,8 +15,10 @@
 #include <atomic>
 #include <chrono>
 #include <cstdio>
+#include <future>
 #include <sys/stat.h>
 #include <unistd.h>
+#include <unordered_set>
 
 namespace brx::payload {
 
@@ -29,48 +32,41 @@ bool status_readable(const std::filesystem::path& path)
     return ::stat(path.c_str(), &st) == 0;
 }
 
-Status copy_file_contents(const std::filesystem::path& from, const std::filesystem::path& to)
-{
-    std::error_code ec;
-    std::filesystem::remove(to, ec);
-    std::filesystem::copy_file(from, to, std::filesystem::copy_options::overwrite_existing, ec);
-    if (ec)
-        return fail(error_code_text(ec));
-    return ok();
-}
-
-// Stages every manifest file one by one: copied from the active payload when its digest still
-// matches, downloaded otherwise.
+// Stages every manifest file: copied from the active payload when its bytes still match (the
+// reuse pass, on worker threads), downloaded otherwise, in manifest order.
 Status stage_files(const PayloadManifest& manifest, const std::filesystem::path& staging,
     const std::filesystem::path& reuse_source, const HttpClient& client, const EventEmitter* emitter,
     ApplyPayloadSummary& summary)
 {
+    // Every file's directory exists before the workers start writing into the tree. Paths are
+    // distinct: the manifest's validation refuses a path listed twice.
+    std::vector<ReuseCandidate> candidates;
+    std::unordered_set<std::string> made_dirs;
+    candidates.reserve(manifest.files.size());
     for (const auto& file : manifest.files) {
-        TRY_ASSIGN(const auto relative, normalized_relative_path(file.path));
-        const auto destination = staging / relative;
-        if (auto made = create_dir_all(destination.parent_path()); !made)
-            return fail("Failed to create payload subdirectory " + path_text(destination.parent_path()) + ": "
-                + made.error());
-        bool reused = false;
-        const auto candidate = reuse_source / relative;
-        if (status_readable(candidate)) {
-            // A copy that cannot be read or digested (a directory in its place, no permission) is
-            // simply not reused: the file is downloaded instead.
-            auto digest = sha256_file(candidate);
-            if (digest && *digest == to_lower_ascii(file.sha256)) {
-                if (auto copied = copy_file_contents(candidate, destination); !copied)
-                    return fail("Failed to reuse unchanged payload file " + file.path + ": " + copied.error());
-                TRY(copy_permissions(candidate, destination));
-                summary.reused_files.push_back(file.path);
-                reused = true;
-            }
+        TRY_ASSIGN(auto relative, normalized_relative_path(file.path));
+        const auto parent = (staging / relative).parent_path();
+        if (made_dirs.insert(parent.string()).second) {
+            if (auto made = create_dir_all(parent); !made)
+                return fail("Failed to create payload subdirectory " + path_text(parent) + ": " + made.error());
         }
-        if (!reused) {
-            const auto job = download_artifact_from_file(file);
-            emit_step(emitter, "runtime-update-stage", "active", "Updating runtime payload", "Downloading " + file.path);
-            TRY(download_with_resume(client, job, destination));
-            summary.downloaded_files.push_back(file.path);
+        candidates.push_back({&file, std::move(relative)});
+    }
+
+    ReusePass reuse(reuse_source, staging, candidates);
+    for (std::size_t i = 0; i < manifest.files.size(); ++i) {
+        const auto& file = manifest.files[i];
+        TRY_ASSIGN(const auto outcome, reuse.wait(i));
+        if (outcome == ReuseOutcome::Reused) {
+            // Its size, digest and modes were settled on the very bytes staged.
+            summary.reused_files.push_back(file.path);
+            continue;
         }
+        const auto destination = staging / candidates[i].relative;
+        const auto job = download_artifact_from_file(file);
+        emit_step(emitter, "runtime-update-stage", "active", "Updating runtime payload", "Downloading " + file.path);
+        TRY(download_with_resume(client, job, destination));
+        summary.downloaded_files.push_back(file.path);
         TRY(ensure_file_matches_entry(destination, file));
         TRY(apply_mode_if_present(destination, file.mode_unix));
     }
@@ -120,12 +116,15 @@ Status stage_attempt(const PayloadManifest& manifest, const std::filesystem::pat
 {
     summary.downloaded_files.clear();
     summary.reused_files.clear();
+    // The manifest's pretty form (large for a runtime of tens of thousands of files) is made while
+    // the files are staged.
+    auto manifest_json = std::async(std::launch::async, [&manifest] { return manifest_pretty_json(manifest); });
     if (!manifest.packages.empty()) {
         TRY(stage_packages(manifest, staging, client, emitter, summary));
     } else {
         TRY(stage_files(manifest, staging, reuse_source, client, emitter, summary));
     }
-    if (auto written = write_file(staging / "payload-manifest.json", manifest_pretty_json(manifest)); !written)
+    if (auto written = write_file(staging / "payload-manifest.json", manifest_json.get()); !written)
         return fail("Failed to persist payload manifest cache: " + written.error());
     if (auto written = write_file(staging / ".payload-ready", "1"); !written)
         return fail("Failed to write payload ready marker: " + written.error());
