@@ -5,7 +5,9 @@
 // dropped, and every directory on the way is opened relative to its parent without following
 // symbolic links. A link (or a file) standing where the archive wants a directory or a file is
 // replaced, never written through, so an entry "x -> /elsewhere" followed by "x/file" creates a
-// directory "x" inside the destination. Hard links must name an entry inside the destination.
+// directory "x" inside the destination. The writing goes through the payload tree writer
+// (tree_writer.h). Root entries named like the files the start-up writes itself (".payload-ready",
+// "payload.fingerprint") are refused. Hard links must name an entry inside the destination.
 // Permission bits come from the archive, masked to rwx for owner, group and others; file
 // modification times are restored; ownership and extended attributes are not applied. Entry kinds
 // other than files, directories, symbolic links and hard links (devices, fifos, sockets) are
@@ -13,6 +15,7 @@
 #pragma once
 
 #include "core/result.h"
+#include "payload/tree_writer.h"
 
 #include <chrono>
 #include <cstdint>
@@ -21,6 +24,7 @@
 #include <string>
 
 struct archive;
+struct archive_entry;
 
 namespace brx::payload {
 
@@ -29,6 +33,13 @@ namespace brx::payload {
 // reader's or the system's text.
 Status copy_archive_entry_data(archive* reader, int fd, std::int64_t& end);
 
+// Writes the regular-file entry current in `reader` as a new file at `path` of the tree: its data,
+// only the low nine permission bits (set-id and sticky bits never come from an archive) and its
+// times. Both extractors, the shipped archive's and the packages', write their files through it.
+// The error is the cause without the entry's name ("cannot write: ...").
+Status write_archive_file(
+    PayloadTree& tree, archive* reader, archive_entry* entry, const TreePath& path, InTheWay way);
+
 enum class ExtractFailure {
     // The archive file could not be opened; `error` is the system's text.
     Open,
@@ -36,6 +47,9 @@ enum class ExtractFailure {
     Reader,
     // An entry could not be unpacked; `error` names the entry and the cause.
     Unpack,
+    // An entry is refused by rule (a name reserved for the payload's bookkeeping); retrying
+    // cannot help.
+    Refused,
 };
 
 struct ExtractError {

@@ -11,6 +11,7 @@
 #include <fcntl.h>
 #include <linux/fs.h>
 #include <memory>
+#include <mutex>
 #include <sys/ioctl.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -21,44 +22,6 @@ namespace {
 
 constexpr std::size_t kBlockSize = 1 << 20;
 constexpr unsigned kMaxWorkers = 8;
-
-class FdGuard {
-public:
-    explicit FdGuard(int fd = -1)
-        : m_fd(fd)
-    {
-    }
-    ~FdGuard()
-    {
-        if (m_fd >= 0)
-            ::close(m_fd);
-    }
-    FdGuard(const FdGuard&) = delete;
-    FdGuard& operator=(const FdGuard&) = delete;
-    int get() const { return m_fd; }
-
-private:
-    int m_fd;
-};
-
-// Opens the directory holding `relative`'s last component below `root`, every component relative
-// to its parent with O_NOFOLLOW. The directories exist already: the caller made them.
-Result<int> open_parent_dir(int root, const std::filesystem::path& relative)
-{
-    int current = ::dup(root);
-    if (current < 0)
-        return fail(last_os_error_text());
-    const auto parent = relative.parent_path();
-    for (const auto& part : parent) {
-        const int next = ::openat(current, part.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
-        const int saved = errno;
-        ::close(current);
-        if (next < 0)
-            return fail(os_error_text(saved));
-        current = next;
-    }
-    return current;
-}
 
 // The worker's block buffer: one per thread, allocated once.
 char* block_buffer()
@@ -106,14 +69,14 @@ Result<CopyEnd> copy_and_hash(int source, int destination, Sha256& hash, std::ui
 
 } // namespace
 
-Result<ReuseOutcome> reuse_file(const std::filesystem::path& source_root, int staging_fd,
-    const std::filesystem::path& staging_root, const ReuseCandidate& candidate)
+Result<ReuseOutcome> reuse_file(
+    const std::filesystem::path& source_root, PayloadTree& staging, const ReuseCandidate& candidate)
 {
     const PayloadManifestFile& entry = *candidate.entry;
     // The active payload is our own tree; a link in it is read through as before. O_NONBLOCK keeps a
     // fifo standing where a file was from blocking the open.
-    FdGuard source(::open((source_root / candidate.relative).c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK));
-    if (source.get() < 0)
+    UniqueFd source(::open((source_root / candidate.normalized).c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK));
+    if (!source.valid())
         return ReuseOutcome::NotReused;
     struct stat st {};
     // Equal bytes have equal lengths: a copy of another length cannot match the digest.
@@ -121,38 +84,32 @@ Result<ReuseOutcome> reuse_file(const std::filesystem::path& source_root, int st
         || static_cast<std::uint64_t>(st.st_size) != entry.size_bytes)
         return ReuseOutcome::NotReused;
 
-    const auto destination = staging_root / candidate.relative;
     const auto reuse_error = [&](const std::string& error) {
         return fail("Failed to reuse unchanged payload file " + entry.path + ": " + error);
     };
-    auto parent = open_parent_dir(staging_fd, candidate.relative);
-    if (!parent)
-        return reuse_error(parent.error());
-    FdGuard dir(*parent);
-    const std::string leaf = candidate.relative.filename().string();
-    FdGuard copy(::openat(dir.get(), leaf.c_str(), O_RDWR | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600));
-    if (copy.get() < 0)
-        return reuse_error(last_os_error_text());
-
+    auto copy = staging.create_file(candidate.relative, InTheWay::Refuse);
+    if (!copy)
+        return reuse_error(copy.error());
     Sha256 hash;
     std::uint64_t length = 0;
-    auto copied = copy_and_hash(source.get(), copy.get(), hash, length);
-    if (!copied) {
-        (void)::unlinkat(dir.get(), leaf.c_str(), 0);
-        return reuse_error(copied.error());
-    }
-    if (*copied == CopyEnd::SourceUnreadable || length != entry.size_bytes
+    auto copied = copy_and_hash(source.get(), copy->get(), hash, length);
+    if (!copied || *copied == CopyEnd::SourceUnreadable || length != entry.size_bytes
         || to_hex(hash.finish()) != to_lower_ascii(entry.sha256)) {
         // Not the bytes the manifest names (changed, or rewritten while it was read): the staging
-        // copy goes and the file is downloaded.
-        (void)::unlinkat(dir.get(), leaf.c_str(), 0);
+        // copy goes and the file is downloaded. A copy that could not be written fails the update.
+        copy->reset();
+        (void)staging.remove(candidate.relative);
+        if (!copied)
+            return reuse_error(copied.error());
         return ReuseOutcome::NotReused;
     }
-    if (::fchmod(copy.get(), st.st_mode & 07777) != 0)
-        return fail("Failed to set permissions for " + path_text(destination) + ": " + last_os_error_text());
-    // Only permission bits: a manifest never makes a payload file set-user-id or set-group-id.
-    if (entry.mode_unix && ::fchmod(copy.get(), static_cast<mode_t>(*entry.mode_unix & 0777)) != 0)
-        return fail("Failed to apply mode on " + path_text(destination) + ": " + last_os_error_text());
+    const auto destination = [&] { return path_text(staging.full_path(candidate.relative)); };
+    if (auto set = set_mode_on_fd(copy->get(), st.st_mode); !set)
+        return fail("Failed to set permissions for " + destination() + ": " + set.error());
+    if (entry.mode_unix) {
+        if (auto set = set_mode_on_fd(copy->get(), static_cast<mode_t>(*entry.mode_unix)); !set)
+            return fail("Failed to apply mode on " + destination() + ": " + set.error());
+    }
     return ReuseOutcome::Reused;
 }
 
@@ -169,13 +126,6 @@ ReusePass::ReusePass(std::filesystem::path source_root, std::filesystem::path st
     , m_candidates(candidates)
     , m_results(m_candidates.size())
 {
-    m_staging_fd = ::open(m_staging_root.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
-    if (m_staging_fd < 0) {
-        const std::string error = last_os_error_text();
-        for (std::size_t i = 0; i < m_candidates.size(); ++i)
-            m_results[i] = fail("Failed to reuse unchanged payload file " + m_candidates[i].entry->path + ": " + error);
-        return;
-    }
     if (workers == 0)
         workers = default_workers();
     workers = static_cast<unsigned>(std::min<std::size_t>(workers, m_candidates.size()));
@@ -192,12 +142,12 @@ ReusePass::~ReusePass()
     }
     for (auto& worker : m_workers)
         worker.join();
-    if (m_staging_fd >= 0)
-        ::close(m_staging_fd);
 }
 
 void ReusePass::run_worker()
 {
+    // A tree of its own: the writer keeps the directory chain of its last call.
+    auto staging = PayloadTree::open(m_staging_root);
     for (;;) {
         std::size_t index = 0;
         {
@@ -206,7 +156,9 @@ void ReusePass::run_worker()
                 return;
             index = m_next++;
         }
-        auto outcome = reuse_file(m_source_root, m_staging_fd, m_staging_root, m_candidates[index]);
+        auto outcome = staging ? reuse_file(m_source_root, *staging, m_candidates[index])
+                               : fail("Failed to reuse unchanged payload file " + m_candidates[index].entry->path
+                                   + ": " + staging.error());
         {
             std::lock_guard lock(m_mutex);
             m_results[index] = std::move(outcome);

@@ -15,6 +15,7 @@
 
 #include "core/result.h"
 #include "payload/manifest.h"
+#include "payload/tree_writer.h"
 
 #include <condition_variable>
 #include <cstddef>
@@ -30,7 +31,8 @@ namespace brx::payload {
 
 struct ReuseCandidate {
     const PayloadManifestFile* entry = nullptr;
-    std::filesystem::path relative; // normalised, inside both the source and the staging tree
+    std::filesystem::path normalized; // the file's place below the source and the staging roots
+    TreePath relative; // the same, as components of the staging tree
 };
 
 enum class ReuseOutcome {
@@ -38,10 +40,10 @@ enum class ReuseOutcome {
     NotReused,
 };
 
-// Reuses one file: `source_root`/relative into the staging tree opened as `staging_fd`. The
-// staging copy carries the source's permission bits, then the entry's `mode_unix` when given.
-Result<ReuseOutcome> reuse_file(const std::filesystem::path& source_root, int staging_fd,
-    const std::filesystem::path& staging_root, const ReuseCandidate& candidate);
+// Reuses one file: `source_root`/normalized into the staging tree. The staging copy carries the
+// source's permission bits, then the entry's `mode_unix` when given.
+Result<ReuseOutcome> reuse_file(
+    const std::filesystem::path& source_root, PayloadTree& staging, const ReuseCandidate& candidate);
 
 class ReusePass {
 public:
@@ -65,7 +67,6 @@ private:
     std::filesystem::path m_source_root;
     std::filesystem::path m_staging_root;
     std::span<const ReuseCandidate> m_candidates;
-    int m_staging_fd = -1;
     std::mutex m_mutex;
     std::condition_variable m_done;
     std::size_t m_next = 0;

@@ -265,3 +265,84 @@ TEST_F(StagingTest, HostilePackageLeavesActivePayloadUntouched)
 
 } // namespace
 } // namespace brx::payload
+
+namespace brx::payload {
+namespace {
+
+void add_link(archive* a, const std::string& name, const std::string& target)
+{
+    archive_entry* e = archive_entry_new();
+    archive_entry_set_pathname(e, name.c_str());
+    archive_entry_set_filetype(e, AE_IFLNK);
+    archive_entry_set_perm(e, 0777);
+    archive_entry_set_symlink(e, target.c_str());
+    archive_write_header(a, e);
+    archive_entry_free(e);
+}
+
+mode_t mode_of(const std::filesystem::path& path)
+{
+    struct stat st {};
+    ::lstat(path.c_str(), &st);
+    return st.st_mode & 07777;
+}
+
+// Signed packages that try to reach a file outside the data directory through a link: named like
+// a marker the updater writes, standing where the package cache goes, or listed in the manifest
+// (itself or a directory on its way) with a mode to set. None may touch the outside file, and
+// the update fails with a text that names the cause.
+TEST_F(StagingTest, HostileSignedPackagesNeverWriteOutside)
+{
+    ASSERT_TRUE(apply(m_host.publish_files(bootable("1.0.0"))));
+    test::TempDir outside { "brx-staging-victim" };
+    const auto victim = outside / "victim.txt";
+    const std::string victim_text = "precious";
+
+    struct Case {
+        const char* name;
+        std::function<void(archive*)> entries;
+        // A manifest file entry added for the listed path (with a mode), if any.
+        std::optional<std::string> listed;
+        std::string expected_error;
+    };
+    const std::vector<Case> cases = {
+        { "ready marker is a link", [&](archive* a) { add_link(a, ".payload-ready", victim.string()); }, std::nullopt,
+            "Archive entry .payload-ready is refused: the name is reserved for the payload's own bookkeeping" },
+        { "manifest copy is a link", [&](archive* a) { add_link(a, "payload-manifest.json", victim.string()); },
+            std::nullopt,
+            "Archive entry payload-manifest.json is refused: the name is reserved for the payload's own bookkeeping" },
+        { "package cache entry", [&](archive* a) { add_link(a, ".package-cache/core", outside.path().string()); },
+            std::nullopt,
+            "Archive entry .package-cache/core is refused: the name is reserved for the payload's own bookkeeping" },
+        { "listed path is a link", [&](archive* a) { add_link(a, "bin/tool", victim.string()); }, "bin/tool",
+            "Failed to stat payload file bin/tool: bin/tool: is a symbolic link, not a file of the payload" },
+        { "listed path runs through a linked directory",
+            [&](archive* a) { add_link(a, "lib", outside.path().string()); }, "lib/victim.txt",
+            "Failed to stat payload file lib/victim.txt: lib: is a symbolic link, not a directory of the payload" },
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        ASSERT_TRUE(write_file(victim, victim_text));
+        std::filesystem::permissions(victim, std::filesystem::perms(0600));
+        auto manifest = m_host.publish_package(bootable("6.0.0"), 4096, c.entries);
+        if (c.listed)
+            manifest.files.push_back({ *c.listed, sha256_hex(victim_text), victim_text.size(), "", 0777u });
+        auto summary = apply(manifest);
+        ASSERT_FALSE(summary);
+        EXPECT_EQ(summary.error(), c.expected_error);
+        EXPECT_EQ(*read_file(victim), victim_text);
+        EXPECT_EQ(mode_of(victim), 0600u);
+        EXPECT_EQ(std::vector<std::string> { "victim.txt" },
+            [&] {
+                std::vector<std::string> names;
+                for (const auto& e : std::filesystem::directory_iterator(outside.path()))
+                    names.push_back(e.path().filename().string());
+                return names;
+            }());
+        EXPECT_EQ(active_payload_version(config()), "1.0.0");
+        EXPECT_EQ(entries(), std::vector<std::string> { "1.0.0" });
+    }
+}
+
+} // namespace
+} // namespace brx::payload
