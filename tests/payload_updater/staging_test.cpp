@@ -1,13 +1,17 @@
 #include "payload/staging.h"
 
 #include "core/fs.h"
+#include "core/process.h"
+#include "core/sha256.h"
 #include "payload/downloads.h"
 #include "payload/payload_pointer.h"
 #include "payload/update_state.h"
 #include "support/temp_dir.h"
+#include "support/test_helpers.h"
 #include "update_host.h"
 
 #include <gtest/gtest.h>
+#include <csignal>
 #include <sys/stat.h>
 
 namespace brx::payload {
@@ -109,6 +113,42 @@ TEST_F(StagingTest, UnreusableFileIsDownloadedInstead)
     auto summary = apply(m_host.publish_files(bootable("1.1.0")));
     ASSERT_TRUE(summary) << summary.error();
     EXPECT_EQ(summary->downloaded_files, std::vector<std::string> {"data/model.bin"});
+}
+
+// The active copy is rewritten by another process while the update reads it: whatever the
+// interleaving, the staged file holds the manifest's bytes (reused from a consistent read, or
+// downloaded), never a mix whose digest nobody checked.
+TEST_F(StagingTest, ActiveCopyRewrittenDuringThePassIsNeverStagedWithOtherBytes)
+{
+    auto spec = bootable("1.0.0");
+    const std::string big(2 << 20, 'a');
+    spec.files["data/big.bin"] = big;
+    ASSERT_TRUE(apply(m_host.publish_files(spec)));
+    const auto active_big = payloads() / "1.0.0/data/big.bin";
+
+    // Flips the file between its own bytes and others of the same length, block by block in place.
+    const std::string writer = "import os,sys\n"
+                               "fd=os.open(sys.argv[1],os.O_WRONLY)\n"
+                               "n=os.fstat(fd).st_size\n"
+                               "i=0\n"
+                               "while True:\n"
+                               "  c=b'b' if (i//16)%2==0 else b'a'\n"
+                               "  os.pwrite(fd,c*65536,(i*65536)%n)\n"
+                               "  i+=1\n";
+    const auto python = find_in_path("python3", "/usr/bin:/bin");
+    ASSERT_TRUE(python);
+    auto child = spawn_process({python->string(), "-c", writer, active_big.string()}, {});
+    ASSERT_TRUE(child) << child.error();
+    ASSERT_TRUE(test::wait_until([&] { return read_file(active_big).value_or(big) != big; }));
+
+    auto next = spec;
+    next.version = "1.1.0";
+    next.files["apps/analysis/main.py"] = "print('analysis 1')\n";
+    auto summary = apply(m_host.publish_files(next));
+    (void)child->signal(SIGKILL);
+    (void)child->wait();
+    ASSERT_TRUE(summary) << summary.error();
+    EXPECT_EQ(*sha256_file(payloads() / "1.1.0/data/big.bin"), sha256_hex(big));
 }
 
 TEST_F(StagingTest, FailedUpdateLeavesActivePayloadAndPointerAlone)
