@@ -60,6 +60,23 @@ async function open(shellAnswers, { window, initScript } = {}) {
   return opened;
 }
 
+/**
+ * Stops page time from flowing with real time, so that running the clock through a long limit
+ * adds nothing of the machine's own slowness. `clock.resume()` lets it flow again.
+ */
+async function pauseClock(page) {
+  for (;;) {
+    const now = await page.evaluate(() => Date.now());
+    try {
+      await page.clock.pauseAt(now + 50);
+      return;
+    } catch (error) {
+      // Real time passed `now + 50` before the call arrived: read the clock again.
+      if (!String(error).includes("past")) throw error;
+    }
+  }
+}
+
 const shellCommands = (page) => page.evaluate(() => window.__fakeShell.commands());
 const waitForCall = (page, cmd, count = 1) =>
   page.waitForFunction(([name, n]) => window.__fakeShell.commands().filter((c) => c === name).length >= n, [cmd, count]);
@@ -175,16 +192,21 @@ describe("time limits", () => {
     test(name, async () => {
       const { page } = await open(answers({ start_services: startAnswer }));
       await waitForCall(page, "start_services");
-      if (report) await fire(page, "brivanta://health-update", report);
-      await page.clock.runFor(ms - 1000);
-      assert.equal((await screen(page)).panel, false, "not before the limit");
-      await page.clock.runFor(1000);
-      await until(page, () => !document.getElementById("startup-error").classList.contains("hidden"));
-      const shown = await screen(page);
-      assert.equal(shown.steps, steps);
-      assert.equal(await page.evaluate(() => document.getElementById("error-raw-message").textContent), raw);
-      assert.equal(shown.status, shown.title);
-      await page.close();
+      await pauseClock(page);
+      try {
+        if (report) await fire(page, "brivanta://health-update", report);
+        await page.clock.runFor(ms - 1000);
+        assert.equal((await screen(page)).panel, false, "not before the limit");
+        await page.clock.runFor(1000);
+        await until(page, () => !document.getElementById("startup-error").classList.contains("hidden"));
+        const shown = await screen(page);
+        assert.equal(shown.steps, steps);
+        assert.equal(await page.evaluate(() => document.getElementById("error-raw-message").textContent), raw);
+        assert.equal(shown.status, shown.title);
+      } finally {
+        await page.clock.resume();
+        await page.close();
+      }
     });
   }
 });
