@@ -7,6 +7,7 @@ import "./styles/panels.css";
 import "./styles/components.css";
 
 import { initPage } from "./app/init";
+import "./notices/crash_notice";
 
 // A module script runs before "DOMContentLoaded"; the check keeps it correct if it is ever loaded late.
 if (document.readyState === "loading") {

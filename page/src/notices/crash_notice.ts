@@ -1,0 +1,187 @@
+// The crash notice: when a service stops unexpectedly ("brivanta://service-exited"), a notice at
+// the bottom of the window names the service and its exit code and offers a restart. When the
+// analysis service stopped in the middle of a job, the notice first says it is checking, then
+// asks the analysis service (once it answers again) which jam's analysis was interrupted and at
+// which stage, and becomes a short account of the resume with a button that opens that jam.
+//
+// At most one notice exists; a new event replaces it. The resume step runs on after its notice is
+// gone, and its only guard is whether that notice is still in the document. Every text that comes
+// from the event or from the analysis service is escaped before it goes into the markup.
+
+import { invoke } from "../bridge";
+import { runStartup } from "../app/init";
+import { registerPageHooks } from "../app/hooks";
+import { byId, replaceInBody, showScreen } from "../lib/dom";
+import { escapeHtml } from "../lib/helpers";
+import { limitedRequest, lookupAnalysisResume, stageLabel, type ResumeDetails } from "./analysis_resume";
+
+export const CRASH_NOTICE_LIFETIME_MS = 30_000;
+export const UI_STATE_REQUEST_LIMIT_MS = 5_000;
+
+export interface CrashNoticeOptions {
+  /** null: the notice stays until it is dismissed or replaced. Default: 30 s. */
+  autoDismissMs?: number | null;
+  showViewProgress?: boolean;
+}
+
+export interface ServiceExit {
+  service: string;
+  exitCode: number | null;
+  wasBusy: boolean;
+}
+
+/** The event's payload as the notice reads it. */
+export function readServiceExit(payload: unknown): ServiceExit {
+  const record = typeof payload === "object" && payload !== null ? (payload as Record<string, unknown>) : {};
+  const code = record.exit_code;
+  return {
+    service: String(record.service ?? ""),
+    exitCode: typeof code === "number" && Number.isInteger(code) ? code : null,
+    wasBusy: record.was_busy === true,
+  };
+}
+
+export function stoppedMessage(service: string, exitCode: number | null): string {
+  const exitPart = exitCode === null ? "" : ` (exit code ${exitCode})`;
+  return `${service} service stopped unexpectedly${exitPart}.`;
+}
+
+export function checkingMessage(service: string, exitCode: number | null): string {
+  return `${stoppedMessage(service, exitCode)} Checking for interrupted analysis\u2026`;
+}
+
+export function interruptedMessage(service: string, exitCode: number | null): string {
+  return `${stoppedMessage(service, exitCode)} An analysis may have been interrupted \u2014 you can retry from the jam page.`;
+}
+
+export function resumeMessage(details: ResumeDetails): string {
+  const stage = `Analysis interrupted at ${stageLabel(details.resumeFromStage)}. Completed stages reused.`;
+  return details.isAutoResuming ? `${stage} Resuming\u2026` : `${stage} Resuming when service restarts\u2026`;
+}
+
+/** The notice's inner markup; the message is escaped, so it shows literally. */
+export function crashNoticeMarkup(message: string, showViewProgress: boolean): string {
+  const viewProgress = showViewProgress
+    ? '<button id="crash-view-progress-btn" class="crash-toast-action crash-toast-action-secondary">View progress</button>'
+    : "";
+  return (
+    '<div class="crash-toast-content">' +
+    '<span class="crash-toast-icon">\u26a0</span>' +
+    `<span class="crash-toast-message">${escapeHtml(message)}</span>` +
+    '<div class="crash-toast-actions">' +
+    viewProgress +
+    '<button id="crash-restart-btn" class="crash-toast-action">Restart</button>' +
+    '<button id="crash-dismiss-btn" class="crash-toast-dismiss">\u2715</button>' +
+    "</div></div>"
+  );
+}
+
+/** Removes the notice after `ms`; a timer is never cancelled and touches only its own notice. */
+function scheduleRemoval(notice: HTMLElement, ms: number): void {
+  setTimeout(() => notice.remove(), ms);
+}
+
+/** Writes the notice's content and wires its buttons (again, after every rewrite). */
+function writeNotice(notice: HTMLElement, message: string, viewProgress: (() => void) | null): void {
+  notice.innerHTML = crashNoticeMarkup(message, viewProgress !== null);
+  notice.querySelector("#crash-restart-btn")?.addEventListener("click", () => {
+    notice.remove();
+    showScreen("startup-screen");
+    void runStartup();
+  });
+  notice.querySelector("#crash-dismiss-btn")?.addEventListener("click", () => notice.remove());
+  if (viewProgress) {
+    notice.querySelector("#crash-view-progress-btn")?.addEventListener("click", () => {
+      notice.remove();
+      viewProgress();
+    });
+  }
+}
+
+/** Shows a notice in place of any earlier one and answers it. */
+export function showCrashToast(message: string, options: CrashNoticeOptions = {}): HTMLElement {
+  const notice = document.createElement("div");
+  notice.id = "crash-toast";
+  notice.className = "crash-toast";
+  writeNotice(notice, message, null);
+  replaceInBody(notice);
+  const lifetime = options.autoDismissMs === undefined ? CRASH_NOTICE_LIFETIME_MS : options.autoDismissMs;
+  if (lifetime !== null) scheduleRemoval(notice, lifetime);
+  return notice;
+}
+
+function setNoticeMessage(notice: HTMLElement, message: string): void {
+  const element = notice.querySelector(".crash-toast-message");
+  if (element) element.textContent = message;
+}
+
+/** Shows the web UI with the jam selected: the web service remembers it, the frame reloads. */
+export async function openJam(jamId: string, webPort: number): Promise<void> {
+  showScreen("app-screen");
+  try {
+    await limitedRequest(
+      (input, init) => fetch(input, init),
+      `http://127.0.0.1:${webPort}/api/ui-state`,
+      UI_STATE_REQUEST_LIMIT_MS,
+      {
+        method: "PATCH",
+        headers: { "content-type": "application/json" },
+        body: JSON.stringify({ last_selected_jam_id: jamId }),
+      },
+    );
+  } catch (error) {
+    console.warn("Failed to persist selected jam for crash toast navigation", error);
+  }
+  const frame = byId<HTMLIFrameElement>("web-frame");
+  const address = frame?.getAttribute("src");
+  // Assigning its own address again reloads it; the address keeps its token.
+  if (frame && address) frame.src = address;
+}
+
+interface ConfigPorts {
+  analysisPort: number;
+  webPort: number;
+}
+
+function portsOf(info: unknown): ConfigPorts {
+  const config = (info as { config?: { analysis_port?: unknown; web_port?: unknown } } | null)?.config;
+  const analysisPort = Number(config?.analysis_port);
+  const webPort = Number(config?.web_port);
+  if (!Number.isInteger(analysisPort) || !Number.isInteger(webPort)) {
+    throw new Error("get_startup_info answered no service ports");
+  }
+  return { analysisPort, webPort };
+}
+
+/** Asks for the interrupted analysis and turns the checking notice into its account. */
+async function resolveResume(notice: HTMLElement, exit: ServiceExit): Promise<void> {
+  try {
+    const ports = portsOf(await invoke("get_startup_info"));
+    const details = await lookupAnalysisResume({ analysisPort: ports.analysisPort });
+    if (!notice.isConnected) return;
+    if (details) {
+      writeNotice(notice, resumeMessage(details), () => void openJam(details.jamId, ports.webPort));
+    } else {
+      setNoticeMessage(notice, interruptedMessage(exit.service, exit.exitCode));
+    }
+  } catch (error) {
+    console.warn("Failed to resolve interrupted analysis resume details for crash toast", error);
+    if (notice.isConnected) setNoticeMessage(notice, interruptedMessage(exit.service, exit.exitCode));
+  }
+}
+
+/** The page's answer to "brivanta://service-exited". */
+export function handleServiceExited(payload: unknown): void {
+  const exit = readServiceExit(payload);
+  const checking = exit.service === "analysis" && exit.wasBusy;
+  if (!checking) {
+    showCrashToast(stoppedMessage(exit.service, exit.exitCode));
+    return;
+  }
+  const notice = showCrashToast(checkingMessage(exit.service, exit.exitCode), { autoDismissMs: null });
+  void resolveResume(notice, exit).finally(() => {
+    if (notice.isConnected) scheduleRemoval(notice, CRASH_NOTICE_LIFETIME_MS);
+  });
+}
+
+registerPageHooks({ showCrashNotice: handleServiceExited });
