@@ -77,10 +77,13 @@ export async function limitedRequest(
   }
 }
 
-/** The jam id as one path segment: "." and ".." would otherwise be taken as path steps. */
-export function jamIdSegment(jamId: string): string {
+/**
+ * The jam id as one path segment, or null when no address can carry it: a URL takes "." and ".."
+ * (even percent-encoded) as steps of the path, so a request would reach another resource.
+ */
+export function jamIdSegment(jamId: string): string | null {
   const encoded = encodeURIComponent(jamId);
-  return encoded === "." || encoded === ".." ? encoded.replace(/\./g, "%2E") : encoded;
+  return encoded === "." || encoded === ".." ? null : encoded;
 }
 
 function isObject(value: unknown): value is Record<string, unknown> {
@@ -121,7 +124,9 @@ export async function lookupAnalysisResume(options: ResumeLookupOptions): Promis
   const candidates: Omit<ResumeDetails, "isAutoResuming">[] = [];
   for (const jam of jams) {
     if (!isObject(jam) || !hasText(jam.id)) continue;
-    const url = `${base}/jams/${jamIdSegment(jam.id)}/analysis:status`;
+    const segment = jamIdSegment(jam.id);
+    if (segment === null) continue;
+    const url = `${base}/jams/${segment}/analysis:status`;
     const answer = await limitedRequest(fetchFn, url, ANALYSIS_REQUEST_LIMIT_MS);
     if (!answer.ok) continue;
     const status: unknown = JSON.parse(answer.text);
