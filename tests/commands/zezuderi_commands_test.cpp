@@ -152,8 +152,9 @@ exit 99
             auto answer = harness.call("is_ableton_running");
             ASSERT_TRUE(answer.has_value()) << answer.error();
             EXPECT_EQ(*answer, Json(c.answer));
-            if (c.installed)
+            if (c.installed) {
                 EXPECT_EQ(calls(), (std::vector<Argv> { { "pgrep", "-x", "Live" } }));
+            }
             install("pgrep");
         }
         // A missing device file is no concern of this command.
@@ -203,6 +204,7 @@ exit 99
         harness.app().set_resource_dir(fail(std::string("unknown path")));
         EXPECT_EQ(harness.call("open_zezuderi_div_amxd").error(), missing);
         harness.app().set_resource_dir(resources);
+        fs::remove(resources / "Zezuderi_Div.amxd");
         fs::create_symlink(resources / "elsewhere.amxd", resources / "Zezuderi_Div.amxd");
         EXPECT_EQ(harness.call("reveal_zezuderi_div_amxd").error(), missing);
         fs::remove(resources / "Zezuderi_Div.amxd");

@@ -39,6 +39,6 @@ for _ in $(seq 1 300); do
 done
 xprop -id "${id}" WM_CLASS _NET_WM_ICON | head -3 >&2
 # Let the page paint its first screen before the picture.
-sleep 3
+sleep 8
 import -window root "${output}"
 echo "saved ${output}"

@@ -861,9 +861,9 @@ namespace {
         ASSERT_TRUE(wait_for_exit(*m_child));
         m_child.reset();
 
-        // The next start finds the run and resumes it at that stage, keeping the four before it.
-        start(env);
-        ASSERT_TRUE(call("POST", "/sample/analysis", R"({"stage_seconds":3600})").is_object());
+        // The next start finds the run and resumes it at that stage, keeping the four before it
+        // (its stages now take long enough to be looked at).
+        start({ { "VEXMOLD_HOME", home.path().string() }, { "VEXMOLD_SAMPLE_STAGE_SECONDS", "3600" } });
         Json resumed = call("GET", status_path);
         EXPECT_EQ(resumed["status"], "running") << resumed.dump();
         EXPECT_EQ(resumed["resume_supported"], true);
