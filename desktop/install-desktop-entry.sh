@@ -30,8 +30,8 @@ refresh_caches() {
 if [ "${1:-}" = "--uninstall" ]; then
   rm -f -- "${entry}"
   for file in "${resources}"/icons/hicolor/*/apps/*; do
-    size=$(basename -- "$(dirname -- "$(dirname -- "${file}")")")
-    rm -f -- "${icons}/${size}/apps/$(basename -- "${file}")"
+    relative=${file#"${resources}/icons/hicolor/"}
+    rm -f -- "${icons}/${relative}"
   done
   refresh_caches
   echo "Removed ${entry}"
@@ -61,9 +61,9 @@ quoted=${quoted//\$/\\\$}
 quoted=${quoted//\\/\\\\}
 
 for file in "${resources}"/icons/hicolor/*/apps/*; do
-  size=$(basename -- "$(dirname -- "$(dirname -- "${file}")")")
-  mkdir -p -- "${icons}/${size}/apps"
-  cp -f -- "${file}" "${icons}/${size}/apps/"
+  relative=${file#"${resources}/icons/hicolor/"}
+  mkdir -p -- "${icons}/${relative%/*}"
+  cp -f -- "${file}" "${icons}/${relative}"
 done
 
 mkdir -p -- "${data_home}/applications"

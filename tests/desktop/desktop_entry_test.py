@@ -46,7 +46,8 @@ def png_size(path):
 def make_release(root, name, resources):
     release = os.path.join(root, name)
     os.makedirs(release)
-    shutil.copytree(resources, os.path.join(release, "resources"))
+    # The icons and the installer are all of resources/ that matter here.
+    shutil.copytree(resources, os.path.join(release, "resources"), ignore=shutil.ignore_patterns("*.tar.gz"))
     executable = os.path.join(release, "brivantix")
     with open(executable, "w") as handle:
         handle.write(FAKE_SHELL)
@@ -82,8 +83,7 @@ def main():
             with open(rendered, "rb") as a, open(os.path.join(source, "desktop", "hicolor", "32x32", "apps", ICON), "rb") as b:
                 checks.check("the 32 px icon is rendered from the current drawing", a.read() == b.read())
 
-    names = ["plain", "with blanks", 'quote " and \' and `tick`', "dollar $(touch pwned) $HOME", "back\\slash; semi",
-             "-leading dash"]
+    names = ['blank "double" \'single\' `tick`', "$(touch pwned) $HOME back\\slash; semi", "-leading dash"]
     for name in names:
         with tempfile.TemporaryDirectory() as root:
             release, executable = make_release(root, name, resources)
