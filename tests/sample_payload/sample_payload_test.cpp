@@ -656,6 +656,8 @@ namespace {
             { "tauri://localhost",
                 true }, // the shell's own page, served from its application scheme
             { "brivantix://localhost", true },
+            { "brx://app", true }, // this shell's page
+            { "https://app", false },
             { "https://example.com", false },
             { "http://127.0.0.1.example.com:80", false },
             { "http://localhost.example.com", false },
