@@ -14,25 +14,14 @@ import subprocess
 import sys
 import tempfile
 
+sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "e2e"))
+from shell_window_test import Checks, wait_for  # noqa: E402
+
 SIZES = (16, 24, 32, 48, 64, 128, 256, 512)
 ICON = "com.brivanta.desktop.png"
 
 # Records the path it was started by; stands in for the shell's executable.
 FAKE_SHELL = '#!/bin/sh\nprintf "%s" "$0" > "$BRX_LAUNCH_RECORD"\n'
-
-
-class Checks:
-    def __init__(self):
-        self.passed = 0
-        self.failed = 0
-
-    def check(self, name, condition, detail=""):
-        if condition:
-            self.passed += 1
-            print("PASS %s" % name)
-        else:
-            self.failed += 1
-            print("FAIL %s %s" % (name, detail))
 
 
 def png_size(path):
@@ -53,17 +42,6 @@ def make_release(root, name, resources):
         handle.write(FAKE_SHELL)
     os.chmod(executable, 0o755)
     return release, executable
-
-
-def wait_for_file(path, timeout=20.0):
-    """gio launch hands the program over and returns; the record appears when it has run."""
-    import time
-    end = time.monotonic() + timeout
-    while time.monotonic() < end:
-        if os.path.exists(path) and os.path.getsize(path) > 0:
-            return True
-        time.sleep(0.05)
-    return False
 
 
 def main():
@@ -97,7 +75,10 @@ def main():
                            for s in SIZES)
             checks.check("[%s] icons in the user's theme at every size" % name, icons_ok)
             launch = subprocess.run(["gio", "launch", entry], env=env, capture_output=True, text=True, timeout=60)
-            launched = wait_for_file(env["BRX_LAUNCH_RECORD"]) and open(env["BRX_LAUNCH_RECORD"]).read()
+            record = env["BRX_LAUNCH_RECORD"]
+            # gio launch hands the program over and returns; the record appears when it has run.
+            launched = wait_for(lambda: os.path.exists(record) and os.path.getsize(record) > 0, timeout=20) \
+                and open(record).read()
             checks.check("[%s] the entry starts this release's executable" % name,
                          launch.returncode == 0 and launched == executable, (launch.stderr, launched))
             checks.check("[%s] nothing ran a word of the path" % name,

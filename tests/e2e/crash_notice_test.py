@@ -22,7 +22,7 @@ import urllib.request
 
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
 from shell_window_test import Checks, wait_for  # noqa: E402
-from startup_road_test import Case, alive, answer_consent, pids_in, processes_under  # noqa: E402
+from startup_road_test import Case, alive, answer_consent, pids_in  # noqa: E402
 
 NOTICE = """
 const toast = document.getElementById('crash-toast');
@@ -43,6 +43,15 @@ def http(method, url, body=None, timeout=10):
                                      headers={"Content-Type": "application/json"} if data else {})
     with urllib.request.urlopen(request, timeout=timeout) as response:
         return response.status, json.loads(response.read() or b"null")
+
+
+def answer(method, url, body=None):
+    """The answer's JSON, or None when the service does not answer (yet)."""
+    try:
+        return http(method, url, body)[1]
+    except OSError as error:
+        print("note: %s %s: %r" % (method, url, error))
+        return None
 
 
 def healthy(url):
@@ -156,26 +165,20 @@ def run(binary, payload, out, checks):
         # View progress: the web UI is told the jam and reloads.
         case.wd.execute("document.getElementById('crash-view-progress-btn').click(); return true;")
         web = "http://127.0.0.1:%d" % settings(case)["web_port"]
-        selected = wait_for(lambda: http("GET", web + "/api/ui-state")[1].get("last_selected_jam_id")
+        selected = wait_for(lambda: (answer("GET", web + "/api/ui-state") or {}).get("last_selected_jam_id")
                             == "jam-copper-stairs", timeout=30)
         checks.check("crash: View progress selected the jam in the web UI",
                      selected and case.screen()["active"] == "app-screen" and notice(case) is None,
-                     http("GET", web + "/api/ui-state"))
+                     answer("GET", web + "/api/ui-state"))
 
         # Let the resumed analysis finish so the services can stop at once.
-        http("POST", analysis + "/sample/analysis", {"stage_seconds": 0})
-        wait_for(lambda: http("GET", analysis + "/status")[1]["busy"] is False, timeout=30)
+        answer("POST", analysis + "/sample/analysis", {"stage_seconds": 0})
+        wait_for(lambda: (answer("GET", analysis + "/status") or {}).get("busy") is False, timeout=30)
         ended = case.close_window()
         checks.check("crash: the shell ended after its window closed, nothing left running",
                      ended and case.leftovers() == [], case.leftovers())
     finally:
-        case.close()
-        for pid, _ in processes_under(case.home):
-            try:
-                os.kill(pid, 9)
-            except OSError:
-                pass
-        case.remove()
+        case.dispose()
 
 
 def main():
@@ -188,8 +191,9 @@ def main():
     checks = Checks()
     try:
         run(options.binary, options.payload, options.out, checks)
-    except Exception as error:
-        checks.check("crash: run completed", False, repr(error))
+    except Exception:
+        import traceback
+        checks.check("crash: run completed", False, traceback.format_exc())
     print("%d passed, %d failed" % (checks.passed, checks.failed))
     return 0 if checks.failed == 0 else 1
 

@@ -209,6 +209,16 @@ class Case:
     def remove(self):
         shutil.rmtree(self.root, ignore_errors=True)
 
+    def dispose(self):
+        """Ends the session, kills whatever of the case still runs and removes its folder."""
+        self.close()
+        for pid, _ in processes_under(self.home):
+            try:
+                os.kill(pid, 9)
+            except OSError:
+                pass
+        self.remove()
+
 
 def answer_consent(case, checks):
     """The first run on a fresh data directory asks for consent; "Keep off" answers it."""
@@ -294,13 +304,7 @@ def sample_case(binary, payload, out, checks):
         checks.check("sample: no process left behind", case.leftovers() == [], case.leftovers())
         checks.check("sample: pid files removed", pids_in(run_dir) == {}, pids_in(run_dir))
     finally:
-        case.close()
-        for pid, _ in processes_under(case.home):
-            try:
-                os.kill(pid, 9)
-            except OSError:
-                pass
-        case.remove()
+        case.dispose()
 
 
 def _facts(case):
@@ -342,13 +346,7 @@ def sigterm_during_startup_case(binary, payload, out, checks):
                      appeared)
         checks.check("sigterm: pid files removed", pids_in(run_dir) == {}, pids_in(run_dir))
     finally:
-        case.close()
-        for leftover, _ in processes_under(case.home):
-            try:
-                os.kill(leftover, 9)
-            except OSError:
-                pass
-        case.remove()
+        case.dispose()
 
 
 def broken_case(binary, sample, out, checks, name, drop, title, steps, raw_start, shoot):
@@ -370,13 +368,7 @@ def broken_case(binary, sample, out, checks, name, drop, title, steps, raw_start
         checks.check("%s: the shell ended after its window closed, nothing left running" % name,
                      ended and case.leftovers() == [], case.leftovers())
     finally:
-        case.close()
-        for pid, _ in processes_under(case.home):
-            try:
-                os.kill(pid, 9)
-            except OSError:
-                pass
-        case.remove()
+        case.dispose()
         os.remove(payload)
 
 
