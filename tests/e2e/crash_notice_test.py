@@ -162,7 +162,9 @@ def run(binary, payload, out, checks):
                                                         "waveform_peaks"], record)
         case.shot(checks, "crash-notice-resumed.png")
 
-        # View progress: the web UI is told the jam and reloads.
+        # View progress: the web UI is told the jam and reloads. The analysis service answers first
+        # after a restart; the web service may still be starting, so wait for it as a person would.
+        checks.check("crash: the restarted services are healthy", wait_for(lambda: all_healthy(case), timeout=90))
         case.wd.execute("document.getElementById('crash-view-progress-btn').click(); return true;")
         web = "http://127.0.0.1:%d" % settings(case)["web_port"]
         selected = wait_for(lambda: (answer("GET", web + "/api/ui-state") or {}).get("last_selected_jam_id")
