@@ -26,7 +26,7 @@ done
 
 mkdir -p "${work}/home"
 HOME="${work}/home" XDG_DATA_HOME="${work}/home/data" BRIVANTA_RUNTIME_UPDATE_MANIFEST_BASE_URL="" \
-  BRIVANTA_SENTRY_DSN="" SDL_AUDIODRIVER=dummy "${binary}" >"${work}/shell.log" 2>&1 &
+  BRIVANTA_SENTRY_DSN="" SDL_AUDIODRIVER=dummy WEBKIT_DISABLE_COMPOSITING_MODE=1 "${binary}" >"${work}/shell.log" 2>&1 &
 pids+=($!)
 
 # The frame exists once the manager has reparented the window titled BRIVANTIX and drawn its icon.
