@@ -50,11 +50,12 @@ namespace {
 
     Result<Json> open_device(AppHandle& app)
     {
-        TRY_ASSIGN(fs::path path, checked_device_file(app, { "open_resolve_path", "open_validate" }));
+        TRY_ASSIGN(
+            fs::path path, checked_device_file(app, { "open_resolve_path", "open_validate" }));
         TRY_ASSIGN(platform::ToolOutcome opened, platform::open_with_default_handler(path));
         if (!opened.succeeded)
-            return fail("Failed to open " + path_text(path) + " with its default application: "
-                + opened.failure);
+            return fail("Failed to open " + path_text(path)
+                + " with its default application: " + opened.failure);
         return Json(nullptr);
     }
 
@@ -102,7 +103,10 @@ std::string incomplete_device_text(std::uintmax_t size)
           "scripts/fetch-producer-pal-mit`.";
 }
 
-bool check_if_ableton_running() { return platform::process_named_running(kLiveProcessName); }
+bool check_if_ableton_running()
+{
+    return platform::process_named_running(kLiveProcessName);
+}
 
 void register_zezuderi_commands(CommandTable& table)
 {

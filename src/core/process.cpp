@@ -499,8 +499,8 @@ Result<CapturedOutput> run_and_capture(const std::vector<std::string>& argv, Spa
     return captured;
 }
 
-Result<ExitStatus> run_to_exit(const std::vector<std::string>& argv, SpawnOptions options,
-    std::chrono::milliseconds timeout)
+Result<ExitStatus> run_to_exit(
+    const std::vector<std::string>& argv, SpawnOptions options, std::chrono::milliseconds timeout)
 {
     auto deadline = std::chrono::steady_clock::now() + timeout;
     TRY_ASSIGN(ChildProcess child, spawn_process(argv, options));

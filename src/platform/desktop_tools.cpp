@@ -69,7 +69,8 @@ Result<ToolOutcome> open_with_default_handler(const fs::path& path)
 {
     // The address never begins with "-", so no path can pass for an option of the tool.
     return outcome_of("gio",
-        run_to_exit({ "gio", "open", file_uri(absolute_of(path)) }, tool_options(), kOpenerTimeout));
+        run_to_exit(
+            { "gio", "open", file_uri(absolute_of(path)) }, tool_options(), kOpenerTimeout));
 }
 
 Result<ToolOutcome> show_in_file_manager(const fs::path& path)

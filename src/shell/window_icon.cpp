@@ -13,6 +13,9 @@ namespace {
 
 } // namespace
 
-WindowIcon default_window_icon() { return { 32, 32, kWindowIconRgba }; }
+WindowIcon default_window_icon()
+{
+    return { 32, 32, kWindowIconRgba };
+}
 
 } // namespace brx::shell

@@ -40,7 +40,8 @@ exit 99
         std::string out;
         for (std::size_t i = 0; i < text.size(); ++i) {
             if (text[i] == '%' && i + 2 < text.size()) {
-                out.push_back(static_cast<char>(std::stoi(std::string(text.substr(i + 1, 2)), nullptr, 16)));
+                out.push_back(
+                    static_cast<char>(std::stoi(std::string(text.substr(i + 1, 2)), nullptr, 16)));
                 i += 2;
             } else {
                 out.push_back(text[i]);
@@ -173,7 +174,8 @@ exit 99
                                        "typically results in Ableton/Max errors like \"can't find "
                                        "file ./mcp-server\". Re-fetch the bundled MIT snapshot via "
                                        "`node scripts/fetch-producer-pal-mit`.";
-        const std::string missing = "Zezuderi_Div.amxd not found (run scripts/fetch-producer-pal-mit)";
+        const std::string missing
+            = "Zezuderi_Div.amxd not found (run scripts/fetch-producer-pal-mit)";
         const Case cases[] = {
             { "open_zezuderi_div_amxd", std::nullopt, missing, "open_resolve_path" },
             { "open_zezuderi_div_amxd", 999'999, incomplete, "open_validate" },
@@ -231,7 +233,8 @@ exit 99
             { "handed over", resources, 0, true, std::nullopt },
             { "through a link", linked_dir, 0, true, std::nullopt },
             { "the handler refuses", resources, 4, true,
-                "Failed to open " + path_text(file) + " with its default application: gio exited with exit status: 4" },
+                "Failed to open " + path_text(file)
+                    + " with its default application: gio exited with exit status: 4" },
             { "no opener", resources, 0, false, "No such file or directory (os error 2)" },
         };
         for (const auto& c : cases) {
@@ -278,10 +281,12 @@ exit 99
         };
         const Case cases[] = {
             { "the file manager selects it", 0, 0, true, true, false, std::nullopt },
-            { "no file manager on the bus: its folder opens", 1, 0, true, true, true, std::nullopt },
+            { "no file manager on the bus: its folder opens", 1, 0, true, true, true,
+                std::nullopt },
             { "no gdbus: its folder opens", 0, 0, false, true, true, std::nullopt },
             { "neither works", 1, 2, true, true, true, std::string(commands::kRevealFailedText) },
-            { "no tools at all", 0, 0, false, false, false, "No such file or directory (os error 2)" },
+            { "no tools at all", 0, 0, false, false, false,
+                "No such file or directory (os error 2)" },
         };
         for (const auto& c : cases) {
             SCOPED_TRACE(c.name);

@@ -175,8 +175,8 @@ namespace {
     TEST(ProcessTest, RunToExitWaitsForTheToolOnlyAndBoundsIt)
     {
         // A tool that leaves a program running on its streams ends the wait when it ends itself.
-        auto handed_over = run_to_exit({ "/bin/sh", "-c", "sleep 2 & exit 3" },
-            { .stdout_target = StdioTarget::null() }, 20s);
+        auto handed_over = run_to_exit(
+            { "/bin/sh", "-c", "sleep 2 & exit 3" }, { .stdout_target = StdioTarget::null() }, 20s);
         ASSERT_TRUE(handed_over.has_value()) << handed_over.error();
         EXPECT_EQ(*handed_over, ExitStatus::exited(3));
 

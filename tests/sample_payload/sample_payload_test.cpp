@@ -865,7 +865,8 @@ namespace {
 
         // The next start finds the run and resumes it at that stage, keeping the four before it
         // (its stages now take long enough to be looked at).
-        start({ { "VEXMOLD_HOME", home.path().string() }, { "VEXMOLD_SAMPLE_STAGE_SECONDS", "3600" } });
+        start({ { "VEXMOLD_HOME", home.path().string() },
+            { "VEXMOLD_SAMPLE_STAGE_SECONDS", "3600" } });
         Json resumed = call("GET", status_path);
         EXPECT_EQ(resumed["status"], "running") << resumed.dump();
         EXPECT_EQ(resumed["resume_supported"], true);
@@ -882,7 +883,8 @@ namespace {
         EXPECT_EQ(done["resume_supported"], false);
         EXPECT_EQ(done["completed_stages"].size(), 7u);
         EXPECT_EQ(call("GET", "/status")["busy"], false);
-        EXPECT_FALSE(fs::exists(home.path() / "artifacts/jams/jam-copper-stairs/analysis-checkpoint.json.tmp"));
+        EXPECT_FALSE(fs::exists(
+            home.path() / "artifacts/jams/jam-copper-stairs/analysis-checkpoint.json.tmp"));
     }
 
     TEST_F(SampleAnalysisShutdown, RejectsBadBusyCountsAndBadStartSettings)
