@@ -4,6 +4,8 @@
 #include "core/http_client.h"
 #include "core/text.h"
 #include "issues/scrubber.h"
+#include "issues/secret_redaction.h"
+#include "issues/user_feedback.h"
 #include "platform/platform.h"
 
 #include <charconv>
@@ -47,7 +49,7 @@ namespace {
     {
         const std::string raw
             = unicode_env(kSentryEnvironmentVariable).value_or(std::string(kDefaultEnvironment));
-        std::string scrubbed = scrub_and_truncate_text(raw, 64);
+        std::string scrubbed = scrub_and_truncate_text(redact_secrets(raw), 64);
         if (trim_whitespace(scrubbed).empty())
             return std::string(kDefaultEnvironment);
         return scrubbed;
@@ -318,15 +320,47 @@ std::optional<SentryIssueReporter> SentryIssueReporter::from_env()
     return SentryIssueReporter(std::move(url), selected_environment(), std::move(tags));
 }
 
+Status deliver_envelope(
+    const std::string& envelope_url, const std::string& envelope, const HttpClientOptions& options)
+{
+    HttpClientOptions bounded = options;
+    bounded.follow_redirects = false;
+    TRY_ASSIGN(HttpClient client, HttpClient::create(std::move(bounded)));
+    HttpRequest request;
+    request.method = "POST";
+    request.url = envelope_url;
+    request.body = envelope;
+    request.content_type = std::string(kSentryEnvelopeContentType);
+    // Sentry answers with a small JSON object; nothing larger is worth holding.
+    request.max_response_bytes = 64 * 1024;
+    TRY_ASSIGN(HttpResponse response, client.send(request));
+    if (response.is_success())
+        return ok();
+    TRY(error_for_status(response));
+    return fail("HTTP status " + std::to_string(response.status) + " is not delivery for url ("
+        + envelope_url + ")");
+}
+
 Status post_envelope(const std::string& envelope_url, const std::string& envelope)
 {
     HttpClientOptions options;
     options.total_timeout = kSendTimeout;
     options.connect_timeout = kSendTimeout;
-    TRY_ASSIGN(HttpClient client, HttpClient::create(std::move(options)));
-    TRY_ASSIGN(HttpResponse response,
-        client.post(envelope_url, envelope, std::string(kSentryEnvelopeContentType)));
-    return error_for_status(response);
+    return deliver_envelope(envelope_url, envelope, options);
+}
+
+Result<std::string> SentryIssueReporter::capture_feedback(const UserFeedback& feedback) const
+{
+    auto built = build_feedback_envelope(feedback);
+    if (!built)
+        return fail(std::string(feedback_error_code(built.error())));
+    HttpClientOptions options;
+    options.connect_timeout = kSendTimeout;
+    options.stall_timeout = std::chrono::duration_cast<std::chrono::seconds>(kSendTimeout);
+    options.total_timeout.reset();
+    if (!deliver_envelope(m_envelope_url, built->second, options))
+        return fail(std::string(feedback_error_code(FeedbackSendError::SendFailed)));
+    return std::move(built->first);
 }
 
 void SentryIssueReporter::report(IssueEvent event)

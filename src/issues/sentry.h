@@ -20,6 +20,8 @@
 namespace brx {
 
 struct AppConfig;
+struct HttpClientOptions;
+struct UserFeedback;
 
 inline constexpr std::string_view kSentryDsnVariable = "BRIVANTA_SENTRY_DSN";
 inline constexpr std::string_view kSentryEnvironmentVariable = "BRIVANTA_SENTRY_ENVIRONMENT";
@@ -83,6 +85,12 @@ public:
     Result<std::pair<std::string, std::string>> build_event_envelope_with_optional_attachment(
         const IssueEvent& event, const EnvelopeAttachment* attachment = nullptr) const;
 
+    // Posts a validated feedback as a user report and waits for the answer. The 3-second limit
+    // bounds connecting and any stretch without progress, not the whole upload, so a large
+    // screenshot on a slow but moving line still arrives. Answers the feedback id, or
+    // "screenshot_too_large", "invalid_screenshot" (both before any traffic) or "send_failed".
+    Result<std::string> capture_feedback(const UserFeedback& feedback) const;
+
     SentryIssueReporter(std::string envelope_url, std::optional<std::string> environment,
         std::map<std::string, std::string> default_tags);
 
@@ -111,7 +119,11 @@ std::string allocate_event_id_hex(const IssueEvent& event);
 // cannot be written).
 void push_json_line(std::string& envelope, const Json& value);
 
-// Sends one envelope; the transport's verdict, for callers that wait (the support-report sender).
+// Sends one envelope; the transport's verdict, for callers that wait. Only a 2xx answer is
+// delivery: redirects are not followed, and a 3xx, 4xx or 5xx answer is an error naming the status.
+Status deliver_envelope(
+    const std::string& envelope_url, const std::string& envelope, const HttpClientOptions& options);
+// deliver_envelope bounded by the event sender's 3 seconds for the whole request.
 Status post_envelope(const std::string& envelope_url, const std::string& envelope);
 
 } // namespace brx

@@ -42,8 +42,9 @@ namespace {
 
 bool process_named_running(std::string_view name)
 {
-    auto run = run_and_capture(
-        { "pgrep", "-x", std::string(name) }, tool_options(), kProcessQueryTimeout);
+    // The list of matching pids is read and dropped; a cap keeps a flood of them out of memory.
+    auto run = run_and_capture({ "pgrep", "-x", std::string(name) }, tool_options(),
+        kProcessQueryTimeout, std::size_t { 4096 });
     return run && run->status.success();
 }
 

@@ -3,8 +3,10 @@
 #include "core/panic.h"
 #include "platform/platform.h"
 #include "shell/ipc.h"
+#include "shell/webview_folders.h"
 
 #include <atomic>
+#include <csignal>
 #include <cstdio>
 #include <cstdlib>
 #include <glib-unix.h>
@@ -191,7 +193,7 @@ struct Application::Impl {
 
     void create_web_view()
     {
-        web_context = webkit_web_context_new();
+        web_context = new_web_context_with_app_folders();
         WebKitSecurityManager* security = webkit_web_context_get_security_manager(web_context);
         std::string scheme(kAppScheme);
         webkit_security_manager_register_uri_scheme_as_secure(security, scheme.c_str());
@@ -982,9 +984,15 @@ int Application::run()
         webkit_user_content_manager_add_script(content, script);
         webkit_user_script_unref(script);
     }
-    // A terminal's Ctrl+C or the session's SIGTERM takes the same exit path as closing the window,
-    // so the services are stopped rather than left behind as orphans.
-    for (int signal_number : { SIGINT, SIGTERM }) {
+    // A terminal's Ctrl+C, Ctrl+\ or its closing (SIGHUP) and the session's SIGTERM take the
+    // same exit path as closing the window, so the services are stopped rather than left behind
+    // as orphans. GLib watches SIGQUIT for nobody, so it is handed on as SIGTERM.
+    struct sigaction quit { };
+    quit.sa_handler = +[](int) { ::kill(::getpid(), SIGTERM); };
+    sigemptyset(&quit.sa_mask);
+    quit.sa_flags = SA_RESTART;
+    ::sigaction(SIGQUIT, &quit, nullptr);
+    for (int signal_number : { SIGHUP, SIGINT, SIGTERM }) {
         g_unix_signal_add(
             signal_number,
             +[](gpointer self) -> gboolean {

@@ -26,9 +26,10 @@ import sys
 import tarfile
 import tempfile
 import time
+import urllib.request
 
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
-from shell_window_test import Checks, WebDriver, _port_open, free_port, take_screenshot, wait_for  # noqa: E402
+from shell_window_test import INVOKE, Checks, WebDriver, _port_open, free_port, take_screenshot, wait_for  # noqa: E402
 
 APP_ID = "com.brivanta.desktop"
 
@@ -134,6 +135,35 @@ def processes_under(home, ignore=()):
     return found
 
 
+def shell_environment(home):
+    """The environment of a shell under test: its own home and data folders, automation allowed,
+    the online updater and issue reporting switched off, silent audio."""
+    env = dict(os.environ)
+    env.update({
+        "BRIVANTA_AUTOMATION": "1",
+        "HOME": home,
+        "XDG_DATA_HOME": os.path.join(home, "data"),
+        "XDG_CONFIG_HOME": os.path.join(home, "config"),
+        "XDG_CACHE_HOME": os.path.join(home, "cache"),
+        "BRIVANTA_RUNTIME_UPDATE_MANIFEST_BASE_URL": "",
+        "BRIVANTA_SENTRY_DSN": "",
+        "SDL_AUDIODRIVER": "dummy",
+    })
+    return env
+
+
+def end_session(wd, driver, driver_log):
+    """Ends the WebDriver session and its driver process."""
+    wd.quit()
+    driver.terminate()
+    try:
+        driver.wait(timeout=10)
+    except subprocess.TimeoutExpired:
+        driver.kill()
+        driver.wait()
+    driver_log.close()
+
+
 class Case:
     """One fresh shell: its own copy of the executable with a payload, its own home and driver."""
 
@@ -149,17 +179,7 @@ class Case:
         self.data_dir = os.path.join(self.home, "data", APP_ID)
         self.out = out
         self.name = name
-        env = dict(os.environ)
-        env.update({
-            "BRIVANTA_AUTOMATION": "1",
-            "HOME": self.home,
-            "XDG_DATA_HOME": os.path.join(self.home, "data"),
-            "XDG_CONFIG_HOME": os.path.join(self.home, "config"),
-            "XDG_CACHE_HOME": os.path.join(self.home, "cache"),
-            "BRIVANTA_RUNTIME_UPDATE_MANIFEST_BASE_URL": "",
-            "BRIVANTA_SENTRY_DSN": "",
-            "SDL_AUDIODRIVER": "dummy",
-        })
+        env = shell_environment(self.home)
         self.driver_port = free_port()
         self.driver_log = open(os.path.join(out, "webdriver-%s.log" % name), "w")
         self.driver = subprocess.Popen(["WebKitWebDriver", "--port=%d" % self.driver_port], env=env,
@@ -198,13 +218,7 @@ class Case:
         return processes_under(self.home, ignore=(self.driver.pid,))
 
     def close(self):
-        self.wd.quit()
-        self.driver.terminate()
-        try:
-            self.driver.wait(timeout=10)
-        except subprocess.TimeoutExpired:
-            self.driver.kill()
-        self.driver_log.close()
+        end_session(self.wd, self.driver, self.driver_log)
 
     def remove(self):
         shutil.rmtree(self.root, ignore_errors=True)
@@ -295,6 +309,7 @@ def sample_case(binary, payload, out, checks):
         checks.check("sample: a wrong token gets no answer", wrong == {"timeout": True}, wrong)
         case.wd.call("POST", case.wd.s("/frame/parent"), {})
         case.shot(checks, "road-e2e-web-ui.png")
+        diagnostics_checks(case, checks)
 
         # Closing the window stops the services, then the shell ends by itself.
         ended = case.close_window()
@@ -307,12 +322,49 @@ def sample_case(binary, payload, out, checks):
         case.dispose()
 
 
+def diagnostics_checks(case, checks):
+    """get_diagnostics from the page on the running sample, then the logs clean-up under it."""
+    answer = case.wd.execute_async(INVOKE, ["get_diagnostics", {}])
+    report = answer.get("value") or {}
+    print("note: diagnostics %s" % json.dumps({k: report.get(k) for k in ("analysis", "mir", "library")}))
+    checks.check("sample: get_diagnostics answers three healthy services",
+                 answer.get("ok") and [report[k]["status"] for k in ("analysis", "control_plane", "web")]
+                 == ["Healthy"] * 3, answer)
+    checks.check("sample: diagnostics show the payload version",
+                 report.get("runtime_updates", {}).get("active_payload_display_version")
+                 == "2026.12.0-sample (bundled)", report.get("runtime_updates"))
+    checks.check("sample: diagnostics find both analysis backends",
+                 [report.get("mir", {}).get(k, {}).get("status") for k in ("beat_this", "librosa")]
+                 == ["Present", "Present"], report.get("mir"))
+    storage = report.get("storage", {})
+    checks.check("sample: diagnostics measure the storage",
+                 storage.get("total_bytes", 0) > 0 and len(storage.get("items", [])) == 8, storage.get("total_bytes"))
+    checks.check("sample: diagnostics read the sample library",
+                 report.get("library", {}).get("jam_count") == 2, report.get("library"))
+
+    log = os.path.join(case.data_dir, "logs", "analysis-api.log")
+    cleaned = case.wd.execute_async(INVOKE, ["cleanup_logs", {}])
+    checks.check("sample: cleanup_logs frees the logs", cleaned.get("ok")
+                 and cleaned["value"]["freed_bytes"] > 0 and os.path.exists(log), cleaned)
+    # The analysis service logs each request; after the truncation it writes at the new start.
+    with open(os.path.join(case.data_dir, "desktop-config.json")) as config:
+        port = json.load(config)["analysis_port"]
+    urllib.request.urlopen("http://127.0.0.1:%d/health" % port, timeout=10).read()
+    wait_for(lambda: os.path.getsize(log) > 0, timeout=20)
+    with open(log, "rb") as written:
+        head = written.read(64)
+    checks.check("sample: the services still log after cleanup_logs, without a hole",
+                 head.startswith(b"[") and b"\0" not in head, head)
+
+
 def _facts(case):
     facts = case.wd.execute("""
         const text = (id) => (document.getElementById(id) || {}).textContent || '';
         return { consent: text('desktop-consent').trim(), downloads: text('desktop-downloads').trim() };
     """)
-    if facts["consent"] in ("", "…") or facts["downloads"] in ("", "…"):
+    # "Asking…" is what the web UI shows until the shell's answer arrives.
+    pending = ("", "…", "Asking…")
+    if facts["consent"] in pending or facts["downloads"] in pending:
         return None
     return facts
 
@@ -338,10 +390,13 @@ def sigterm_during_startup_case(binary, payload, out, checks):
         checks.check("sigterm: a service pid file appeared", bool(appeared), appeared)
         ended = wait_for(lambda: not alive(pid), timeout=150, interval=0.05)
         checks.check("sigterm: the shell ended", ended)
-        # The shell is gone, so whatever runs now was left behind for good (WebKit's helper
-        # processes end by themselves once they notice, they are not what this is about).
-        leftovers = [p for p in case.leftovers() if "/webkit2gtk-" not in p[1].split(" ")[0]]
-        checks.check("sigterm: no service process left behind", leftovers == [], leftovers)
+        # The shell is gone, so whatever still runs 3 s later was left behind for good (WebKit's
+        # helper processes end by themselves once they notice, they are not what this is about;
+        # the shell's service guard notices at once and ends within that time).
+        def leftovers():
+            return [p for p in case.leftovers() if "/webkit2gtk-" not in p[1].split(" ")[0]]
+        wait_for(lambda: leftovers() == [], timeout=3.0, interval=0.05)
+        checks.check("sigterm: no service process left behind", leftovers() == [], leftovers())
         checks.check("sigterm: those services are gone", not any(alive(p) for p in (appeared or {}).values()),
                      appeared)
         checks.check("sigterm: pid files removed", pids_in(run_dir) == {}, pids_in(run_dir))
