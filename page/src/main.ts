@@ -10,6 +10,7 @@ import "./styles/diagnostics_cards.css";
 // The diagnostics screen registers its hooks when it loads, before the page starts.
 import "./diagnostics/screen";
 import { initPage } from "./app/init";
+import "./notices/crash_notice";
 
 // A module script runs before "DOMContentLoaded"; the check keeps it correct if it is ever loaded late.
 if (document.readyState === "loading") {

@@ -399,6 +399,44 @@ Result<ChildProcess> spawn_process(
     return child;
 }
 
+namespace {
+
+    std::string did_not_finish_text(
+        const std::vector<std::string>& argv, std::chrono::milliseconds timeout)
+    {
+        return argv.front() + " did not finish within " + std::to_string(timeout.count()) + " ms";
+    }
+
+    void kill_and_reap(ChildProcess& child)
+    {
+        if (child.has_own_process_group())
+            (void)child.signal_group(SIGKILL);
+        else
+            (void)child.signal(SIGKILL);
+        (void)child.wait();
+    }
+
+    // Waits for the child's end; past the deadline its process group is killed and the wait
+    // answers the time-out text. Without a deadline it simply waits.
+    Result<ExitStatus> wait_until(ChildProcess& child, const std::vector<std::string>& argv,
+        std::optional<std::chrono::steady_clock::time_point> deadline,
+        std::optional<std::chrono::milliseconds> timeout)
+    {
+        while (deadline) {
+            TRY_ASSIGN(auto finished, child.try_wait());
+            if (finished)
+                return *finished;
+            if (std::chrono::steady_clock::now() >= *deadline) {
+                kill_and_reap(child);
+                return fail(did_not_finish_text(argv, *timeout));
+            }
+            ::usleep(5000);
+        }
+        return child.wait();
+    }
+
+} // namespace
+
 Result<CapturedOutput> run_and_capture(const std::vector<std::string>& argv, SpawnOptions options,
     std::optional<std::chrono::milliseconds> timeout, std::optional<std::size_t> output_cap)
 {
@@ -456,27 +494,21 @@ Result<CapturedOutput> run_and_capture(const std::vector<std::string>& argv, Spa
             }
         }
     }
-    // The streams can close before the tool ends; with a time-out, keep watching the clock.
-    while (deadline && !timed_out) {
-        TRY_ASSIGN(auto finished, child.try_wait());
-        if (finished)
-            break;
-        if (std::chrono::steady_clock::now() >= *deadline)
-            timed_out = true;
-        else
-            ::usleep(5000);
-    }
     if (timed_out) {
-        if (child.has_own_process_group())
-            (void)child.signal_group(SIGKILL);
-        else
-            (void)child.signal(SIGKILL);
-        (void)child.wait();
-        return fail(
-            argv.front() + " did not finish within " + std::to_string(timeout->count()) + " ms");
+        kill_and_reap(child);
+        return fail(did_not_finish_text(argv, *timeout));
     }
-    TRY_ASSIGN(captured.status, child.wait());
+    // The streams can close before the tool ends; with a time-out, keep watching the clock.
+    TRY_ASSIGN(captured.status, wait_until(child, argv, deadline, timeout));
     return captured;
+}
+
+Result<ExitStatus> run_to_exit(
+    const std::vector<std::string>& argv, SpawnOptions options, std::chrono::milliseconds timeout)
+{
+    auto deadline = std::chrono::steady_clock::now() + timeout;
+    TRY_ASSIGN(ChildProcess child, spawn_process(argv, options));
+    return wait_until(child, argv, deadline, timeout);
 }
 
 } // namespace brx

@@ -189,6 +189,14 @@ Result<CapturedOutput> run_and_capture(const std::vector<std::string>& argv,
     SpawnOptions options = {}, std::optional<std::chrono::milliseconds> timeout = std::nullopt,
     std::optional<std::size_t> output_cap = std::nullopt);
 
+// Runs a tool to its end with the stdio targets of `options` and no capture, for tools whose
+// output is not read (or that hand their streams on to programs they start, which would keep a
+// capture pipe open). Past the time-out the tool's process group is killed and the error reads
+// "<program> did not finish within <N> ms"; a tool that cannot be started answers the system's
+// text.
+Result<ExitStatus> run_to_exit(
+    const std::vector<std::string>& argv, SpawnOptions options, std::chrono::milliseconds timeout);
+
 // The first executable regular file named `program` in the ":"-separated directories of `path`.
 std::optional<std::filesystem::path> find_in_path(std::string_view program, std::string_view path);
 

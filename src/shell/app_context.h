@@ -34,6 +34,15 @@ struct PackageInfo {
     std::string crate_name = "brivanta_desktop";
 };
 
+// The window's default icon: RGBA pixels, row by row, held in the program's constant data and
+// referred to in place (drawn in desktop/brivantix.svg, rendered by scripts/render-icons.sh).
+struct WindowIcon {
+    int width = 0;
+    int height = 0;
+    std::span<const unsigned char> rgba;
+};
+WindowIcon default_window_icon();
+
 struct AppContext {
     std::string product_name = "Brivantix";
     std::string version = "0.2.23";
@@ -41,6 +50,7 @@ struct AppContext {
     WindowConfig window;
     std::string configured_csp;
     PackageInfo package;
+    WindowIcon window_icon = default_window_icon();
     std::map<std::string, Permission> app_manifest;
     AccessList access;
     std::span<const EmbeddedAsset> assets;

@@ -941,6 +941,12 @@ bool Application::restart_requested() const
 int Application::run()
 {
     gtk_init(nullptr, nullptr);
+    // Every window of the process gets the icon; the pixbuf refers to the constant pixels in place.
+    const WindowIcon& icon = m_context.window_icon;
+    GdkPixbuf* pixbuf = gdk_pixbuf_new_from_data(icon.rgba.data(), GDK_COLORSPACE_RGB, TRUE, 8,
+        icon.width, icon.height, icon.width * 4, nullptr, nullptr);
+    gtk_window_set_default_icon(pixbuf);
+    g_object_unref(pixbuf);
     m_impl->create_window();
     m_impl->loop_running = true;
     if (m_impl->handlers.setup) {

@@ -172,6 +172,23 @@ namespace {
         EXPECT_EQ(silent.error(), "/bin/sh did not finish within 200 ms");
     }
 
+    TEST(ProcessTest, RunToExitWaitsForTheToolOnlyAndBoundsIt)
+    {
+        // A tool that leaves a program running on its streams ends the wait when it ends itself.
+        auto handed_over = run_to_exit(
+            { "/bin/sh", "-c", "sleep 2 & exit 3" }, { .stdout_target = StdioTarget::null() }, 20s);
+        ASSERT_TRUE(handed_over.has_value()) << handed_over.error();
+        EXPECT_EQ(*handed_over, ExitStatus::exited(3));
+
+        auto stuck = run_to_exit({ "/bin/sh", "-c", "sleep 60" }, {}, 200ms);
+        ASSERT_FALSE(stuck.has_value());
+        EXPECT_EQ(stuck.error(), "/bin/sh did not finish within 200 ms");
+
+        auto missing = run_to_exit({ "/nonexistent/tool" }, {}, 200ms);
+        ASSERT_FALSE(missing.has_value());
+        EXPECT_EQ(missing.error(), "No such file or directory (os error 2)");
+    }
+
     TEST(ProcessTest, ChildHasItsOwnGroupAndOnlyTheStandardDescriptors)
     {
         // A descriptor someone opened without close-on-exec must still not reach the child.

@@ -320,13 +320,7 @@ def sample_case(binary, payload, out, checks):
         checks.check("sample: no process left behind", case.leftovers() == [], case.leftovers())
         checks.check("sample: pid files removed", pids_in(run_dir) == {}, pids_in(run_dir))
     finally:
-        case.close()
-        for pid, _ in processes_under(case.home):
-            try:
-                os.kill(pid, 9)
-            except OSError:
-                pass
-        case.remove()
+        case.dispose()
 
 
 def diagnostics_checks(case, checks):
@@ -432,13 +426,7 @@ def sigterm_during_startup_case(binary, payload, out, checks):
                      appeared)
         checks.check("sigterm: pid files removed", pids_in(run_dir) == {}, pids_in(run_dir))
     finally:
-        case.close()
-        for leftover, _ in processes_under(case.home):
-            try:
-                os.kill(leftover, 9)
-            except OSError:
-                pass
-        case.remove()
+        case.dispose()
 
 
 def broken_case(binary, sample, out, checks, name, drop, title, steps, raw_start, shoot):
@@ -460,13 +448,7 @@ def broken_case(binary, sample, out, checks, name, drop, title, steps, raw_start
         checks.check("%s: the shell ended after its window closed, nothing left running" % name,
                      ended and case.leftovers() == [], case.leftovers())
     finally:
-        case.close()
-        for pid, _ in processes_under(case.home):
-            try:
-                os.kill(pid, 9)
-            except OSError:
-                pass
-        case.remove()
+        case.dispose()
         os.remove(payload)
 
 

@@ -373,7 +373,7 @@ namespace {
         env.set("VEXMOLD_HOME", runtime.home().string());
         env.set("VEXMOLD_SOURCE_ROOT", runtime.workspace().string());
         for (const char* name : { "VEXMOLD_SAMPLE_BUSY_JOBS", "VEXMOLD_SAMPLE_BUSY_SECONDS",
-                 "VEXMOLD_ALLOWED_ORIGINS" })
+                 "VEXMOLD_SAMPLE_STAGE_SECONDS", "VEXMOLD_ALLOWED_ORIGINS" })
             env.unset(name);
         return env;
     }
@@ -575,13 +575,13 @@ namespace {
                 { { "/id", "jam-copper-stairs" }, { "/track_count", 6 } }, {} },
             { Kind::Analysis, "GET", "/jams/jam-copper-stairs/analysis:status", 200,
                 "application/json", nullptr,
-                { { "/status", "running" }, { "/resume_supported", true },
-                    { "/resume_from_stage", "tempo_key" } },
+                { { "/status", "pending" }, { "/resume_supported", false },
+                    { "/resume_from_stage", nullptr } },
                 {} },
             // The page percent-encodes the id as one path segment.
             { Kind::Analysis, "GET", "/jams/jam%2Dslow%2Dtide/analysis:status", 200,
                 "application/json", nullptr,
-                { { "/jam_id", "jam-slow-tide" }, { "/status", "queued" },
+                { { "/jam_id", "jam-slow-tide" }, { "/status", "interrupted" },
                     { "/resume_supported", true } },
                 {} },
             { Kind::Analysis, "GET", "/jams/jam-harbour-lights/analysis:status", 200,
@@ -833,6 +833,62 @@ namespace {
         auto status = wait_for_exit(*m_child);
         ASSERT_TRUE(status) << "still running after an idle shutdown request";
         EXPECT_TRUE(status->success()) << status->text() << "\n" << log_of(Kind::Analysis);
+    }
+
+    TEST_F(SampleAnalysisShutdown, AnAnalysisCutShortIsResumedFromItsStageByTheNextStart)
+    {
+        TempDir home;
+        const std::map<std::string, std::string> env { { "VEXMOLD_HOME", home.path().string() },
+            { "VEXMOLD_SAMPLE_STAGE_SECONDS", "0" } };
+        const std::string status_path = "/jams/jam-copper-stairs/analysis:status";
+        auto stage_reached = [&](const char* field, const Json& value) {
+            const auto deadline = std::chrono::steady_clock::now() + kStartBound;
+            while (std::chrono::steady_clock::now() < deadline) {
+                if (call("GET", status_path)[field] == value)
+                    return true;
+                std::this_thread::sleep_for(20ms);
+            }
+            return false;
+        };
+
+        start(env);
+        EXPECT_EQ(call("GET", status_path)["status"], "pending");
+        auto started = request("POST",
+            m_ports.url(Kind::Analysis) + "/jams/jam-copper-stairs/analysis:start", {},
+            std::string(R"({"hold_at_stage":"tempo_key"})"));
+        ASSERT_TRUE(started) << started.error();
+        EXPECT_EQ(started->status, 202) << started->body;
+        ASSERT_TRUE(stage_reached("current_stage", "tempo_key")) << log_of(Kind::Analysis);
+        EXPECT_EQ(call("GET", "/status")["busy"], true);
+        EXPECT_EQ(call("GET", status_path)["resume_supported"], false);
+
+        // Killed in the middle of the stage, as a crash would end it.
+        ASSERT_TRUE(m_child->signal_group(SIGKILL));
+        ASSERT_TRUE(wait_for_exit(*m_child));
+        m_child.reset();
+
+        // The next start finds the run and resumes it at that stage, keeping the four before it
+        // (its stages now take long enough to be looked at).
+        start({ { "VEXMOLD_HOME", home.path().string() },
+            { "VEXMOLD_SAMPLE_STAGE_SECONDS", "3600" } });
+        Json resumed = call("GET", status_path);
+        EXPECT_EQ(resumed["status"], "running") << resumed.dump();
+        EXPECT_EQ(resumed["resume_supported"], true);
+        EXPECT_EQ(resumed["resume_from_stage"], "tempo_key");
+        EXPECT_EQ(resumed["completed_stages"],
+            (Json { "segmentation", "activity_map", "instrument_tags", "waveform_peaks" }));
+        EXPECT_EQ(call("GET", "/status")["busy"], true);
+        EXPECT_NE(log_of(Kind::Analysis).find("resuming at tempo_key"), std::string::npos);
+
+        // Once it has finished there is nothing left to resume.
+        call("POST", "/sample/analysis", R"({"stage_seconds":0})");
+        ASSERT_TRUE(stage_reached("status", "completed")) << log_of(Kind::Analysis);
+        Json done = call("GET", status_path);
+        EXPECT_EQ(done["resume_supported"], false);
+        EXPECT_EQ(done["completed_stages"].size(), 7u);
+        EXPECT_EQ(call("GET", "/status")["busy"], false);
+        EXPECT_FALSE(fs::exists(
+            home.path() / "artifacts/jams/jam-copper-stairs/analysis-checkpoint.json.tmp"));
     }
 
     TEST_F(SampleAnalysisShutdown, RejectsBadBusyCountsAndBadStartSettings)

@@ -8,6 +8,10 @@ Environment (set by the shell when it launches the service):
   VEXMOLD_SAMPLE_BUSY_JOBS                       jobs "running" at start (default 0)
   VEXMOLD_SAMPLE_BUSY_SECONDS                    those jobs finish by themselves after this long
                                                  (default: they run until cleared over HTTP)
+  VEXMOLD_SAMPLE_STAGE_SECONDS                   how long each stage of a sample analysis takes
+                                                 (default 2)
+  VEXMOLD_HOME                                   the data directory; analysis checkpoints are kept
+                                                 under "artifacts/jams/{id}" there
   VEXMOLD_ALLOWED_ORIGINS                        extra page origins (comma-separated) allowed to
                                                  read the answers, besides loopback pages and the
                                                  shell's own page
@@ -19,7 +23,15 @@ Endpoints:
   GET  /jams                          the sample jams (a JSON array)
   GET  /jams/{id}                     one jam
   GET  /jams/{id}/analysis:status     that jam's analysis status
+  POST /jams/{id}/analysis:start      starts analysing the jam ({"hold_at_stage": id} optional)
   POST /sample/busy                   {"active_jobs": n} sets the number of running jobs
+  POST /sample/analysis               {"hold_at_stage": id or null, "stage_seconds": s}: where
+                                      running analyses wait, and how long a stage takes
+
+An analysis runs its stages in order and writes a checkpoint after each one. When the service
+stops in the middle of one (killed, crashed), the next start finds the checkpoint, reports the
+jam's analysis as resumable from the stage it was in ("resume_supported", "resume_from_stage") and
+resumes it at once, reusing the stages already completed; while it runs, "/status" counts it.
 
 A shutdown request while jobs run is deferred: the service keeps answering, reports the jobs on
 "/status", and exits on its own a grace period (10 s) after the last job ends, so that a caller
@@ -32,6 +44,7 @@ import re
 import signal
 import sys
 import threading
+import time
 from http.server import BaseHTTPRequestHandler, ThreadingHTTPServer
 from urllib.parse import unquote, urlsplit
 
@@ -72,11 +85,8 @@ _JAMS = [
         "tempo_bpm": 124,
         "key": "A minor",
         "tracks": ["Kick", "Percussion", "Synth bass", "Lead", "Pads", "Room mic"],
-        "analysis": {
-            "status": "running",
-            "completed_stages": _STAGES[:4],
-            "resume_from_stage": "tempo_key",
-        },
+        # Not analysed yet: "POST /jams/jam-copper-stairs/analysis:start" runs the sample analysis.
+        "analysis": {"status": "pending", "completed_stages": [], "resume_from_stage": None},
     },
     {
         "id": "jam-slow-tide",
@@ -86,8 +96,9 @@ _JAMS = [
         "tempo_bpm": None,
         "key": None,
         "tracks": ["Guitar", "Cello"],
+        # Cut short in an earlier session and left for the user to retry: resumable, not resuming.
         "analysis": {
-            "status": "queued",
+            "status": "interrupted",
             "completed_stages": _STAGES[:1],
             "resume_from_stage": "activity_map",
         },
@@ -105,9 +116,9 @@ _JAMS = [
 ]
 
 # Loopback pages on any port (the web UI and its dev servers) and the desktop shell's own page. The
-# shell serves its page from an application scheme of its own on the host "localhost" or, as the
-# desktop shell does ("brx://app"), "app"; no web page can carry such an origin, so any non-web
-# scheme on those hosts is accepted.
+# shell serves its page from an application scheme of its own on the host "app" ("brx://app"; other
+# builds use "localhost"); no web page can carry such an origin, so any non-web scheme on those hosts
+# is accepted.
 _LOOPBACK_ORIGIN = re.compile(r"^https?://(127\.0\.0\.1|localhost|\[::1\])(:\d{1,5})?$")
 _APP_ORIGIN = re.compile(r"^([a-z][a-z0-9+.-]*)://(localhost|app)$")
 _WEB_SCHEMES = {"http", "https", "ws", "wss", "ftp", "file", "data", "blob", "about", "javascript"}
@@ -131,6 +142,7 @@ class Jobs:
     def __init__(self, active_jobs, busy_seconds):
         self._lock = threading.Lock()
         self._active_jobs = active_jobs
+        self._analyses = 0
         self._shutdown_requested = False
         self._on_idle_after_shutdown = None
         if active_jobs > 0 and busy_seconds is not None:
@@ -140,12 +152,26 @@ class Jobs:
 
     def snapshot(self):
         with self._lock:
-            return self._active_jobs, self._shutdown_requested
+            return self._active_jobs + self._analyses, self._shutdown_requested
 
     def set_active_jobs(self, count):
         with self._lock:
             self._active_jobs = count
-            callback = self._on_idle_after_shutdown if count == 0 else None
+        self._after_change()
+
+    def analysis_started(self):
+        with self._lock:
+            self._analyses += 1
+
+    def analysis_finished(self):
+        with self._lock:
+            self._analyses -= 1
+        self._after_change()
+
+    def _after_change(self):
+        with self._lock:
+            idle = self._active_jobs + self._analyses == 0
+            callback = self._on_idle_after_shutdown if idle else None
             if callback:
                 self._on_idle_after_shutdown = None
         if callback:
@@ -158,7 +184,7 @@ class Jobs:
         """
         with self._lock:
             self._shutdown_requested = True
-            active = self._active_jobs
+            active = self._active_jobs + self._analyses
             if active > 0:
                 self._on_idle_after_shutdown = lambda: on_idle(True)
         if active == 0:
@@ -256,7 +282,7 @@ class Handler(BaseHTTPRequestHandler):
             )
             return
         if path == "/jams":
-            self._send_json(200, [_jam_summary(jam) for jam in _JAMS])
+            self._send_json(200, [_jam_summary(jam, self.server.analyses) for jam in _JAMS])
             return
         parts = path.split("/")
         # "/jams/{id}" or "/jams/{id}/analysis:status"; the id arrives percent-encoded.
@@ -269,9 +295,9 @@ class Handler(BaseHTTPRequestHandler):
                 self._send_error(404, "Unknown jam: %s" % unquote(parts[2]))
                 return
             if len(parts) == 3:
-                self._send_json(200, _jam_summary(jam))
+                self._send_json(200, _jam_summary(jam, self.server.analyses))
             else:
-                self._send_json(200, _analysis_status(jam))
+                self._send_json(200, _analysis_status(jam, self.server.analyses))
             return
         self._send_error(404, "Not found: %s" % path)
 
@@ -296,6 +322,30 @@ class Handler(BaseHTTPRequestHandler):
                 200, {"busy": active > 0, "active_jobs": active, "shutting_down": shutting_down}
             )
             return
+        if path == "/sample/analysis":
+            problem = self.server.analyses.configure(body)
+            if problem:
+                self._send_error(400, problem)
+                return
+            self._send_json(200, self.server.analyses.settings())
+            return
+        parts = path.split("/")
+        if len(parts) == 4 and parts[:2] == ["", "jams"] and parts[3] == "analysis:start":
+            jam = _find_jam(unquote(parts[2]))
+            if jam is None:
+                self._send_error(404, "Unknown jam: %s" % unquote(parts[2]))
+                return
+            hold = body.get("hold_at_stage") if isinstance(body, dict) else None
+            if hold is not None and hold not in _STAGES:
+                self._send_error(400, "hold_at_stage must be one of %s" % ", ".join(_STAGES))
+                return
+            if hold is not None:
+                self.server.analyses.configure({"hold_at_stage": hold})
+            if not self.server.analyses.start(jam["id"]):
+                self._send_error(409, "An analysis of %s is already running" % jam["id"])
+                return
+            self._send_json(202, _analysis_status(jam, self.server.analyses))
+            return
         self._send_error(404, "Not found: %s" % path)
 
 
@@ -306,26 +356,176 @@ def _find_jam(jam_id):
     return None
 
 
-def _jam_summary(jam):
+def _jam_summary(jam, analyses):
     summary = {key: value for key, value in jam.items() if key not in ("analysis", "tracks")}
     summary["track_count"] = len(jam["tracks"])
     summary["tracks"] = list(jam["tracks"])
-    summary["analysis_status"] = jam["analysis"]["status"]
+    summary["analysis_status"] = (analyses.record(jam["id"]) or jam["analysis"])["status"]
     return summary
 
 
-def _analysis_status(jam):
-    analysis = jam["analysis"]
+def _analysis_status(jam, analyses):
+    analysis = analyses.record(jam["id"]) or dict(jam["analysis"], current_stage=None)
     resume_from = analysis["resume_from_stage"]
     done = len(analysis["completed_stages"])
     return {
         "jam_id": jam["id"],
         "status": analysis["status"],
         "completed_stages": list(analysis["completed_stages"]),
+        "current_stage": analysis["current_stage"],
         "progress": round(done / len(_STAGES), 3),
         "resume_supported": resume_from is not None,
         "resume_from_stage": resume_from,
     }
+
+
+class Analyses:
+    """The sample analyses: one job per jam at most, each on a thread of its own, stage by stage.
+
+    A record per jam ("status", "completed_stages", "current_stage", "resume_from_stage") lives in
+    memory and, when the service knows its data directory, in a checkpoint file written atomically
+    after every change, so that a run cut short is found by the next start.
+    """
+
+    def __init__(self, jobs, home, stage_seconds):
+        self._jobs = jobs
+        self._home = home
+        self._cond = threading.Condition()
+        self._records = {}
+        self._running = set()
+        self._hold = None
+        self._stage_seconds = stage_seconds
+
+    # --- records and checkpoints -----------------------------------------------------------------
+
+    def _checkpoint_path(self, jam_id):
+        if not self._home:
+            return None
+        return os.path.join(self._home, "artifacts", "jams", jam_id, "analysis-checkpoint.json")
+
+    def _save(self, jam_id, record):
+        path = self._checkpoint_path(jam_id)
+        if not path:
+            return
+        os.makedirs(os.path.dirname(path), exist_ok=True)
+        temp = path + ".tmp"
+        with open(temp, "w", encoding="utf-8") as handle:
+            json.dump(dict(record, jam_id=jam_id), handle, indent=2)
+            handle.flush()
+            os.fsync(handle.fileno())
+        os.replace(temp, path)
+
+    def record(self, jam_id):
+        with self._cond:
+            record = self._records.get(jam_id)
+            return dict(record, completed_stages=list(record["completed_stages"])) if record else None
+
+    def settings(self):
+        with self._cond:
+            return {"hold_at_stage": self._hold, "stage_seconds": self._stage_seconds}
+
+    def configure(self, body):
+        """Changes the hold and the stage time of this process; answers a problem text or None."""
+        if not isinstance(body, dict):
+            return "the body must be a JSON object"
+        with self._cond:
+            if "hold_at_stage" in body:
+                hold = body["hold_at_stage"]
+                if hold is not None and hold not in _STAGES:
+                    return "hold_at_stage must be null or one of %s" % ", ".join(_STAGES)
+                self._hold = hold
+            if "stage_seconds" in body:
+                seconds = body["stage_seconds"]
+                if isinstance(seconds, bool) or not isinstance(seconds, (int, float)) or not 0 <= seconds <= 3600:
+                    return "stage_seconds must be a number from 0 to 3600"
+                self._stage_seconds = float(seconds)
+            self._cond.notify_all()
+        return None
+
+    def resume_interrupted(self):
+        """Finds the runs that a previous process left unfinished and resumes each of them."""
+        for jam in _JAMS:
+            path = self._checkpoint_path(jam["id"])
+            if not path or not os.path.exists(path):
+                continue
+            try:
+                with open(path, encoding="utf-8") as handle:
+                    saved = json.load(handle)
+                completed = [stage for stage in _STAGES if stage in saved.get("completed_stages", [])]
+                status = saved.get("status")
+            except (OSError, ValueError, AttributeError, TypeError) as error:
+                sys.stdout.write("[%s] unreadable checkpoint %s: %s\n" % (SERVICE, path, error))
+                continue
+            record = {
+                "status": status,
+                "completed_stages": completed,
+                "current_stage": None,
+                "resume_from_stage": saved.get("resume_from_stage"),
+            }
+            if status in ("running", "queued"):
+                remaining = [stage for stage in _STAGES if stage not in completed]
+                record.update(status="queued", resume_from_stage=remaining[0] if remaining else None)
+                sys.stdout.write(
+                    "[%s] analysis of %s was interrupted; resuming at %s\n"
+                    % (SERVICE, jam["id"], record["resume_from_stage"])
+                )
+            with self._cond:
+                self._records[jam["id"]] = record
+            if status in ("running", "queued"):
+                self._save(jam["id"], record)
+                self._launch(jam["id"])
+        sys.stdout.flush()
+
+    def start(self, jam_id):
+        """Starts a fresh analysis; False when one of this jam is running already."""
+        with self._cond:
+            if jam_id in self._running:
+                return False
+            record = {"status": "queued", "completed_stages": [], "current_stage": None, "resume_from_stage": None}
+            self._records[jam_id] = record
+            self._save(jam_id, record)
+        self._launch(jam_id)
+        return True
+
+    # --- the runner ------------------------------------------------------------------------------
+
+    def _launch(self, jam_id):
+        with self._cond:
+            self._running.add(jam_id)
+        self._jobs.analysis_started()
+        thread = threading.Thread(target=self._run, args=(jam_id,), daemon=True)
+        thread.start()
+
+    def _run(self, jam_id):
+        try:
+            for stage in _STAGES:
+                with self._cond:
+                    record = self._records[jam_id]
+                    if stage in record["completed_stages"]:
+                        continue  # reused from the interrupted run
+                    record.update(status="running", current_stage=stage)
+                    self._save(jam_id, record)
+                    started = time.monotonic()
+                    # Waits out the stage's time; a hold at this stage, or a change of the stage
+                    # time, takes effect at once.
+                    while True:
+                        if self._hold == stage:
+                            self._cond.wait()
+                            continue
+                        left = started + self._stage_seconds - time.monotonic()
+                        if left <= 0:
+                            break
+                        self._cond.wait(left)
+                    record["completed_stages"].append(stage)
+                    self._save(jam_id, record)
+            with self._cond:
+                record = self._records[jam_id]
+                record.update(status="completed", current_stage=None, resume_from_stage=None)
+                self._save(jam_id, record)
+        finally:
+            with self._cond:
+                self._running.discard(jam_id)
+            self._jobs.analysis_finished()
 
 
 class Server(ThreadingHTTPServer):
@@ -333,9 +533,10 @@ class Server(ThreadingHTTPServer):
     allow_reuse_address = True
     request_queue_size = 64
 
-    def __init__(self, address, jobs):
+    def __init__(self, address, jobs, analyses):
         super().__init__(address, Handler)
         self.jobs = jobs
+        self.analyses = analyses
 
     def exit_when_idle(self, after_jobs):
         """Stops the service once a shutdown was asked for and no job runs.
@@ -379,7 +580,18 @@ def main():
         except ValueError:
             raise SystemExit("VEXMOLD_SAMPLE_BUSY_SECONDS=%r is not a number" % busy_seconds_text)
 
-    server = Server((host, port), Jobs(busy_jobs, busy_seconds))
+    stage_seconds = 2.0
+    stage_seconds_text = os.environ.get("VEXMOLD_SAMPLE_STAGE_SECONDS", "").strip()
+    if stage_seconds_text:
+        try:
+            stage_seconds = float(stage_seconds_text)
+        except ValueError:
+            raise SystemExit("VEXMOLD_SAMPLE_STAGE_SECONDS=%r is not a number" % stage_seconds_text)
+    home = os.environ.get("VEXMOLD_HOME", "").strip() or None
+
+    jobs = Jobs(busy_jobs, busy_seconds)
+    analyses = Analyses(jobs, home, stage_seconds)
+    server = Server((host, port), jobs, analyses)
 
     def on_sigterm(signum, frame):
         # serve_forever runs on this (the main) thread, so leave it by raising; the finally below
@@ -390,6 +602,7 @@ def main():
     signal.signal(signal.SIGINT, on_sigterm)
     sys.stdout.write("[%s] sample service %s listening on http://%s:%d\n" % (SERVICE, VERSION, host, port))
     sys.stdout.flush()
+    analyses.resume_interrupted()
     try:
         server.serve_forever(poll_interval=0.2)
     finally:
