@@ -1,8 +1,10 @@
 #include "shell/application.h"
 
 #include "core/panic.h"
+#include "core/task_runtime.h"
 #include "platform/platform.h"
 #include "shell/ipc.h"
+#include "shell/updater/facility.h"
 
 #include <atomic>
 #include <cstdio>
@@ -90,6 +92,7 @@ struct Application::Impl {
     int last_width = 0;
     int last_height = 0;
     std::uint64_t next_listener_id = 1;
+    std::shared_ptr<updater::UpdaterFacility> updater;
 
     Impl(Application& owner, commands::Dispatcher d, AppHandlers h)
         : app(owner)
@@ -544,11 +547,10 @@ struct Application::Impl {
             return Result<Json>(Json(std::to_string(webkit_get_major_version()) + "."
                 + std::to_string(webkit_get_minor_version()) + "."
                 + std::to_string(webkit_get_micro_version())));
-        if (cmd == "plugin:updater|check")
-            return Result<Json>(Json(nullptr));
-        if (cmd == "plugin:updater|download" || cmd == "plugin:updater|install"
-            || cmd == "plugin:updater|download_and_install")
-            return Result<Json>(fail("Updater is not configured"));
+        if (cmd.rfind("plugin:updater|", 0) == 0 || cmd == "plugin:resources|close") {
+            run_updater_command(call, reply);
+            return std::nullopt;
+        }
         if (cmd == "plugin:opener|open_url") {
             auto url = json_field::string(args, "url");
             if (!url)
@@ -665,6 +667,59 @@ struct Application::Impl {
             return Result<Json>(Json(nullptr));
         }
         return Result<Json>(fail(not_found_text(cmd)));
+    }
+
+    // The updater's work fetches and unpacks: it runs on a blocking worker, never on the GTK
+    // thread; progress goes back to the page on the call's channel.
+    void run_updater_command(const IpcCall& call, const commands::Reply& reply)
+    {
+        std::shared_ptr<updater::UpdaterFacility> facility = updater_facility();
+        if (!facility) {
+            reply.answer(Result<Json>(fail("The updater cannot locate the application folder")));
+            return;
+        }
+        auto send = [this](std::uint32_t id, const Json& payload) {
+            std::string script = channel_delivery_script(id, payload);
+            app.run_on_main([this, script] { evaluate(script); });
+        };
+        TaskRuntime::global().spawn_blocking([facility, call, reply, send] {
+            const std::string& cmd = call.cmd;
+            Result<Json> outcome = fail(not_found_text(cmd));
+            catch_panic([&] {
+                if (cmd == "plugin:updater|check")
+                    outcome = facility->check(call.args);
+                else if (cmd == "plugin:updater|download")
+                    outcome = facility->download(call.args, send);
+                else if (cmd == "plugin:updater|install")
+                    outcome = facility->install(call.args);
+                else if (cmd == "plugin:updater|download_and_install")
+                    outcome = facility->download_and_install(call.args, send);
+                else if (cmd == "plugin:resources|close") {
+                    auto rid = call.args.find("rid");
+                    if (rid != call.args.end() && rid->is_number_integer())
+                        facility->close(static_cast<std::uint64_t>(rid->get<std::int64_t>()));
+                    outcome = Json(nullptr);
+                }
+            });
+            reply.answer(std::move(outcome));
+        });
+    }
+
+    std::shared_ptr<updater::UpdaterFacility> updater_facility()
+    {
+        if (updater)
+            return updater;
+        auto target = updater::install_target_for(updater::launch_executable_path());
+        if (!target)
+            return nullptr;
+        auto data = platform::user_data_dir();
+        std::filesystem::path downloads = data ? *data / "shell-updates"
+                                               : target->app_dir.parent_path() / ".shell-updates";
+        updater = std::make_shared<updater::UpdaterFacility>(
+            updater::UpdaterFacility::settings_from_json(
+                app.m_context.updater_settings, app.m_context.version),
+            std::move(*target), std::move(downloads));
+        return updater;
     }
 
     void center_window()
