@@ -27,6 +27,7 @@ import {
   setupAndRestoreWindow,
 } from "../window/window_state";
 import { pageHooks } from "./hooks";
+import { installUpdateHandling } from "../updates";
 
 export const HELP_ADDRESS = "https://docs.brivanta.com/";
 
@@ -82,6 +83,7 @@ export async function runStartup(): Promise<void> {
 }
 
 export function initPage(): void {
+  installUpdateHandling({ rerunStartup: runStartup });
   setHideRecoveryPanel(() => pageHooks.hideRecoveryOptions());
   onClick("btn-retry", () => void runStartup());
   onClick("btn-send-error-report", () => void sendErrorReport());
