@@ -50,7 +50,7 @@ async function bootToWebUi(extraAnswers = {}, path = "/") {
 
 const received = (frame) => frame.evaluate(() => window.__received.map((m) => ({ origin: m.origin, ...m.data })));
 const relayedCalls = (page) =>
-  page.evaluate(() => window.__fakeShell.calls.filter((c) => !c.cmd.startsWith("plugin:") && !["get_startup_info", "get_issue_reporting_prompt_state", "start_services", "get_web_url"].includes(c.cmd)));
+  page.evaluate(() => window.__fakeShell.calls.filter((c) => !c.cmd.startsWith("plugin:") && !["get_startup_info", "get_issue_reporting_prompt_state", "start_services", "get_web_url", "check_runtime_payload_updates"].includes(c.cmd)));
 
 let sentinelCount = 0;
 /** A valid request after the case: once its answer is in, any answer to the case would be too. */
