@@ -156,6 +156,19 @@ Status remove_all_no_follow(const fs::path& path)
 
 std::string path_text(const fs::path& path) { return utf8_lossy(path.native()); }
 
+Status sync_directory(const fs::path& path)
+{
+    const int fd = ::open(path.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    if (fd < 0)
+        return fail(last_os_error_text());
+    const bool synced = ::fsync(fd) == 0;
+    const std::string error = synced ? std::string() : last_os_error_text();
+    ::close(fd);
+    if (!synced)
+        return fail(error);
+    return ok();
+}
+
 bool path_exists_no_follow(const fs::path& path)
 {
     struct stat st {};

@@ -45,4 +45,7 @@ std::string path_text(const fs::path& path);
 
 bool path_exists_no_follow(const fs::path& path);
 
+// Flushes a directory's entries, so a rename or a new name in it survives a power loss.
+Status sync_directory(const fs::path& path);
+
 } // namespace brx

@@ -395,6 +395,12 @@ const HttpClientOptions& HttpClient::options() const
 Result<HttpResponseHead> HttpClient::stream(
     const HttpRequest& request, const HeadCallback& on_head, const BodyCallback& on_body) const
 {
+    return perform(request, on_head, on_body, nullptr);
+}
+
+Result<HttpResponseHead> HttpClient::perform(const HttpRequest& request, const HeadCallback& on_head,
+    const BodyCallback& on_body, TransferEnd* end) const
+{
     Transfer transfer;
     transfer.on_head = &on_head;
     transfer.on_body = &on_body;
@@ -501,6 +507,10 @@ Result<HttpResponseHead> HttpClient::stream(
             + " seconds";
     bool head_seen = transfer.head_delivered;
     m_shared->give_back(curl);
+    if (end) {
+        end->timed_out = rc == CURLE_OPERATION_TIMEDOUT;
+        end->stalled = transfer.stalled;
+    }
 
     if (transfer.abort_error)
         return fail(*transfer.abort_error);
@@ -526,6 +536,58 @@ Result<HttpResponse> HttpClient::send(const HttpRequest& request) const
     };
     TRY_ASSIGN(HttpResponseHead head, stream(request, HeadCallback(), collect));
     static_cast<HttpResponseHead&>(response) = std::move(head);
+    return response;
+}
+
+tl::expected<HttpResponse, FetchError> HttpClient::fetch_bounded(
+    HttpRequest request, const FetchBounds& bounds) const
+{
+    request.total_timeout = bounds.time_limit;
+    request.max_response_bytes.reset();
+    const std::string too_large = "response body for url (" + request.url + ") exceeds the limit of "
+        + std::to_string(bounds.max_bytes) + " bytes";
+    bool over_limit = false;
+    HttpResponse response;
+    HeadCallback check_length = [&](const HttpResponseHead& head) -> Status {
+        // A declared length over the limit is refused before a single body byte is read.
+        const auto length = head.headers.get("Content-Length");
+        if (length && length->find_first_not_of("0123456789") == std::string::npos && length->size() < 20
+            && std::stoull(*length) > bounds.max_bytes) {
+            over_limit = true;
+            return fail(too_large);
+        }
+        return ok();
+    };
+    BodyCallback collect = [&](std::string_view chunk) -> Status {
+        if (response.body.size() + chunk.size() > bounds.max_bytes) {
+            over_limit = true;
+            return fail(too_large);
+        }
+        response.body.append(chunk);
+        return ok();
+    };
+    TransferEnd end;
+    auto head = perform(request, check_length, collect, &end);
+    if (!head) {
+        if (over_limit)
+            return tl::unexpected(FetchError { FetchFailure::TooLarge, head.error() });
+        // A stall is a time-out too; its text already says how long nothing came.
+        if (end.stalled)
+            return tl::unexpected(FetchError { FetchFailure::TimedOut, head.error() });
+        if (end.timed_out) {
+            const auto seconds = std::chrono::duration_cast<std::chrono::duration<double>>(bounds.time_limit).count();
+            std::string shown = std::to_string(seconds);
+            shown.erase(shown.find_last_not_of('0') + 1);
+            if (!shown.empty() && shown.back() == '.')
+                shown.pop_back();
+            return tl::unexpected(FetchError { FetchFailure::TimedOut,
+                "request for url (" + request.url + ") did not finish within " + shown + " seconds" });
+        }
+        return tl::unexpected(FetchError { FetchFailure::Transport, head.error() });
+    }
+    static_cast<HttpResponseHead&>(response) = std::move(*head);
+    if (auto status = error_for_status(response); !status)
+        return tl::unexpected(FetchError { FetchFailure::Transport, status.error() });
     return response;
 }
 

@@ -101,6 +101,29 @@ struct HttpResponse : HttpResponseHead {
     std::string body;
 };
 
+// Bounds of a fetch that is read into memory whole (a manifest, a feed): the whole exchange, head
+// and body, must end within `time_limit`, and the body may not exceed `max_bytes` (checked against
+// Content-Length before the body and against the bytes as they arrive), so a server that trickles,
+// sends too much or never ends cannot hold the caller or fill memory.
+struct FetchBounds {
+    std::chrono::milliseconds time_limit;
+    std::uint64_t max_bytes;
+};
+
+enum class FetchFailure {
+    // Connection, TLS, protocol or status failure; the text is the client's or error_for_status's.
+    Transport,
+    // "request for url (URL) did not finish within N seconds"
+    TimedOut,
+    // "response body for url (URL) exceeds the limit of N bytes"
+    TooLarge,
+};
+
+struct FetchError {
+    FetchFailure kind;
+    std::string text;
+};
+
 // "HTTP status client error (404 Not Found) for url (URL)" for 4xx, "HTTP status server error
 // (...)" for 5xx; success otherwise.
 Status error_for_status(const HttpResponseHead& head);
@@ -126,7 +149,20 @@ public:
     Result<HttpResponseHead> stream(
         const HttpRequest& request, const HeadCallback& on_head, const BodyCallback& on_body) const;
 
+    // The one bounded fetch: sends `request` with its total time-out replaced by the bounds'
+    // time limit and its body limited to the bounds' size; a status of 400 or more is a
+    // Transport failure with the text of error_for_status.
+    tl::expected<HttpResponse, FetchError> fetch_bounded(
+        HttpRequest request, const FetchBounds& bounds) const;
+
 private:
+    // How a transfer that failed ended, for fetch_bounded to tell time-outs apart.
+    struct TransferEnd {
+        bool timed_out = false; // the whole-request time-out
+        bool stalled = false; // the stall rule
+    };
+    Result<HttpResponseHead> perform(const HttpRequest& request, const HeadCallback& on_head,
+        const BodyCallback& on_body, TransferEnd* end) const;
     struct Shared;
     explicit HttpClient(std::shared_ptr<Shared> shared);
     std::shared_ptr<Shared> m_shared;

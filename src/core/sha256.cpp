@@ -55,21 +55,27 @@ std::string sha256_hex(std::string_view bytes)
     return to_hex(h.finish());
 }
 
-Result<std::string> sha256_file_hex(const std::filesystem::path& path)
+Result<std::string> sha256_fd_hex(int fd)
 {
-    const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
-    if (fd < 0)
-        return fail(last_os_error_text());
     ::posix_fadvise(fd, 0, 0, POSIX_FADV_SEQUENTIAL);
     Sha256 h;
     auto read = read_blocks(fd, 1 << 20, [&](std::string_view block) {
         h.update(block);
         return ok();
     });
-    ::close(fd);
     if (!read)
         return fail(read.error());
     return to_hex(h.finish());
+}
+
+Result<std::string> sha256_file_hex(const std::filesystem::path& path)
+{
+    const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+    if (fd < 0)
+        return fail(last_os_error_text());
+    auto digest = sha256_fd_hex(fd);
+    ::close(fd);
+    return digest;
 }
 
 bool is_sha256_hex(std::string_view text)

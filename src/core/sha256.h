@@ -34,6 +34,8 @@ std::string to_hex(const Sha256Digest& digest);
 std::string sha256_hex(std::string_view bytes);
 // Streams the file in large blocks; errors are the system's text.
 Result<std::string> sha256_file_hex(const std::filesystem::path& path);
+// The digest of everything from the descriptor's current position to its end.
+Result<std::string> sha256_fd_hex(int fd);
 bool is_sha256_hex(std::string_view text);
 
 } // namespace brx

@@ -2,6 +2,7 @@
 
 #include "core/fs.h"
 #include "core/os_error.h"
+#include "payload/tree_writer.h"
 
 #include <algorithm>
 #include <archive.h>
@@ -24,6 +25,8 @@ namespace fs = std::filesystem;
 namespace {
 
     constexpr std::size_t kReadBlockSize = 1 << 20;
+    // Marks an entry refused by rule (not a failed write) on its way out of the entry writer.
+    constexpr std::string_view kRefusedMark = "\x01refused\x01";
 
     using Components = std::vector<std::string>;
 
@@ -67,66 +70,13 @@ namespace {
         return text ? std::string(text) : std::string("unknown archive error");
     }
 
-    class Fd {
+    // Writes the entries of the shipped archive into the staging tree. The archive decides what
+    // stands where, so a link or file in the way of an entry is replaced (never followed); names
+    // that the start-up writes itself are refused.
+    class EntryWriter {
     public:
-        Fd() = default;
-        explicit Fd(int fd)
-            : m_fd(fd)
-        {
-        }
-        ~Fd() { reset(); }
-        Fd(Fd&& other) noexcept
-            : m_fd(std::exchange(other.m_fd, -1))
-        {
-        }
-        Fd& operator=(Fd&& other) noexcept
-        {
-            if (this != &other) {
-                reset();
-                m_fd = std::exchange(other.m_fd, -1);
-            }
-            return *this;
-        }
-        Fd(const Fd&) = delete;
-        Fd& operator=(const Fd&) = delete;
-
-        int get() const { return m_fd; }
-        int release() { return std::exchange(m_fd, -1); }
-        bool valid() const { return m_fd >= 0; }
-        void reset()
-        {
-            if (m_fd >= 0)
-                ::close(m_fd);
-            m_fd = -1;
-        }
-
-    private:
-        int m_fd = -1;
-    };
-
-    int open_dir_no_follow(int parent, const std::string& name)
-    {
-        return ::openat(parent, name.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
-    }
-
-    // Removes whatever stands at `name` in `parent` without following it: a file, a link, or an
-    // empty directory. A non-empty directory is an error (the archive would have to replace a whole
-    // tree).
-    bool remove_entry(int parent, const std::string& name)
-    {
-        struct stat st { };
-        if (::fstatat(parent, name.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0)
-            return errno == ENOENT;
-        return ::unlinkat(parent, name.c_str(), S_ISDIR(st.st_mode) ? AT_REMOVEDIR : 0) == 0
-            || errno == ENOENT;
-    }
-
-    // Writes the entries below one root directory. Every path is walked component by component from
-    // the root with openat(O_NOFOLLOW), so no symbolic link, wherever it lies, is ever followed.
-    class TreeWriter {
-    public:
-        explicit TreeWriter(Fd root)
-            : m_root(std::move(root))
+        explicit EntryWriter(PayloadTree tree)
+            : m_tree(std::move(tree))
         {
         }
 
@@ -142,13 +92,24 @@ namespace {
             if (!components)
                 return false;
             const std::string path = join(*components, components->size());
+            if (is_bookkeeping_path(path, PayloadOrigin::ShippedArchive))
+                return tl::unexpected(std::string(kRefusedMark) + bookkeeping_entry_error(raw));
 
-            if (const char* link = archive_entry_hardlink(entry))
-                return write_hard_link(*components, path, link);
+            if (const char* link = archive_entry_hardlink(entry)) {
+                auto target = entry_components(link);
+                // A target outside the destination is skipped like a name outside it.
+                if (!target || *target == *components)
+                    return false;
+                if (auto linked = m_tree.make_hard_link(*components, *target, InTheWay::Replace); !linked)
+                    return fail(path + ": " + linked.error());
+                return true;
+            }
 
             switch (archive_entry_filetype(entry)) {
             case AE_IFDIR:
-                return write_directory(*components, path, archive_entry_perm(entry));
+                TRY(m_tree.make_dir(*components, InTheWay::Replace));
+                m_dir_modes[path] = archive_entry_perm(entry) & 0777;
+                return true;
             case AE_IFREG:
                 return write_file(a, entry, *components, path);
             case AE_IFLNK: {
@@ -157,7 +118,9 @@ namespace {
                     target = archive_entry_symlink_utf8(entry);
                 if (!target)
                     return fail(path + ": symbolic link without a target");
-                return write_symlink(*components, path, target);
+                if (auto linked = m_tree.make_symlink(*components, target, InTheWay::Replace); !linked)
+                    return fail(path + ": cannot create symbolic link: " + linked.error());
+                return true;
             }
             default:
                 return false;
@@ -174,124 +137,23 @@ namespace {
                 fixups.emplace_back(*entry_components(path), mode);
             std::stable_sort(fixups.begin(), fixups.end(),
                 [](const auto& a, const auto& b) { return a.first.size() > b.first.size(); });
-            close_stack(0);
             for (const auto& [components, mode] : fixups) {
-                Fd dir = open_existing(components, components.size());
+                auto dir = m_tree.open_existing_dir(components, components.size());
                 // A directory that a later entry replaced is no longer there to fix.
-                if (!dir.valid())
+                if (!dir)
                     continue;
-                if (::fchmod(dir.get(), mode) != 0)
+                if (auto set = set_mode_on_fd(dir->get(), mode); !set)
                     return fail(join(components, components.size())
-                        + ": cannot set permissions: " + last_os_error_text());
+                        + ": cannot set permissions: " + set.error());
             }
             return ok();
         }
 
     private:
-        void close_stack(std::size_t keep)
-        {
-            while (m_stack.size() > keep) {
-                ::close(m_stack.back().second);
-                m_stack.pop_back();
-            }
-        }
-
-        // Opens (creating when missing) the directory `name` inside `parent`. Anything else
-        // standing there -- a symbolic link above all -- is removed first, never followed.
-        Result<int> open_or_make_dir(int parent, const std::string& name, const std::string& shown)
-        {
-            for (int attempt = 0; attempt < 3; ++attempt) {
-                const int fd = open_dir_no_follow(parent, name);
-                if (fd >= 0)
-                    return fd;
-                if (errno == ELOOP || errno == ENOTDIR) {
-                    if (!remove_entry(parent, name))
-                        return fail(
-                            shown + ": cannot replace entry in the way: " + last_os_error_text());
-                } else if (errno != ENOENT) {
-                    return fail(shown + ": cannot open directory: " + last_os_error_text());
-                }
-                if (::mkdirat(parent, name.c_str(), 0777) != 0 && errno != EEXIST)
-                    return fail(shown + ": cannot create directory: " + last_os_error_text());
-            }
-            return fail(shown + ": cannot create directory: it keeps changing");
-        }
-
-        // The directory that holds the last component, reusing the chain opened for the previous
-        // entry where the two share a prefix. The entry's own name is never kept open, so replacing
-        // it cannot leave a stale descriptor behind.
-        Result<int> parent_dir(const Components& components)
-        {
-            const std::size_t depth = components.size() - 1;
-            std::size_t common = 0;
-            while (common < m_stack.size() && common < depth
-                && m_stack[common].first == components[common])
-                ++common;
-            close_stack(common);
-            int fd = common == 0 ? m_root.get() : m_stack.back().second;
-            for (std::size_t i = common; i < depth; ++i) {
-                TRY_ASSIGN(fd, open_or_make_dir(fd, components[i], join(components, i + 1)));
-                m_stack.emplace_back(components[i], fd);
-            }
-            return fd;
-        }
-
-        // Walks to an existing directory without creating or following anything; invalid when any
-        // component is missing or not a plain directory.
-        Fd open_existing(const Components& components, std::size_t count)
-        {
-            Fd current;
-            int fd = m_root.get();
-            for (std::size_t i = 0; i < count; ++i) {
-                Fd next(open_dir_no_follow(fd, components[i]));
-                if (!next.valid())
-                    return Fd();
-                current = std::move(next);
-                fd = current.get();
-            }
-            if (!current.valid())
-                return Fd(::dup(m_root.get()));
-            return current;
-        }
-
-        Result<bool> write_directory(
-            const Components& components, const std::string& path, mode_t mode)
-        {
-            TRY_ASSIGN(const int parent, parent_dir(components));
-            const std::string& leaf = components.back();
-            if (::mkdirat(parent, leaf.c_str(), 0700) != 0) {
-                if (errno != EEXIST)
-                    return fail(path + ": cannot create directory: " + last_os_error_text());
-                struct stat st { };
-                if (::fstatat(parent, leaf.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0)
-                    return fail(path + ": cannot inspect entry: " + last_os_error_text());
-                if (!S_ISDIR(st.st_mode)) {
-                    if (!remove_entry(parent, leaf) || ::mkdirat(parent, leaf.c_str(), 0700) != 0)
-                        return fail(path + ": cannot create directory: " + last_os_error_text());
-                }
-            }
-            m_dir_modes[path] = mode & 0777;
-            return true;
-        }
-
         Result<bool> write_file(
             archive* a, archive_entry* entry, const Components& components, const std::string& path)
         {
-            TRY_ASSIGN(const int parent, parent_dir(components));
-            const std::string& leaf = components.back();
-            // O_EXCL|O_NOFOLLOW: the file is always a new inode of our own. Whatever stood there (a
-            // link to somewhere else, a hard link sharing another file's data) is removed, not
-            // written through.
-            constexpr int kFlags = O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC;
-            Fd file(::openat(parent, leaf.c_str(), kFlags, 0600));
-            if (!file.valid() && errno == EEXIST) {
-                if (!remove_entry(parent, leaf))
-                    return fail(path + ": cannot replace existing entry: " + last_os_error_text());
-                file = Fd(::openat(parent, leaf.c_str(), kFlags, 0600));
-            }
-            if (!file.valid())
-                return fail(path + ": cannot create file: " + last_os_error_text());
-
+            TRY_ASSIGN(auto file, m_tree.create_file(components, InTheWay::Replace));
             std::int64_t end = 0;
             if (auto copied = copy_archive_entry_data(a, file.get(), end); !copied)
                 return fail(path + ": " + copied.error());
@@ -301,8 +163,8 @@ namespace {
                 return fail(path + ": cannot write: " + last_os_error_text());
             // Only the permission bits: set-user-id, set-group-id and sticky never come from a
             // payload.
-            if (::fchmod(file.get(), archive_entry_perm(entry) & 0777) != 0)
-                return fail(path + ": cannot set permissions: " + last_os_error_text());
+            if (auto set = set_mode_on_fd(file.get(), archive_entry_perm(entry)); !set)
+                return fail(path + ": cannot set permissions: " + set.error());
             if (archive_entry_mtime_is_set(entry)) {
                 struct timespec times[2];
                 times[0].tv_sec = 0;
@@ -321,49 +183,7 @@ namespace {
             return true;
         }
 
-        Result<bool> write_symlink(
-            const Components& components, const std::string& path, const char* target)
-        {
-            TRY_ASSIGN(const int parent, parent_dir(components));
-            const std::string& leaf = components.back();
-            // The link's text is stored as it is; it is never followed while unpacking.
-            if (::symlinkat(target, parent, leaf.c_str()) != 0) {
-                if (errno != EEXIST || !remove_entry(parent, leaf)
-                    || ::symlinkat(target, parent, leaf.c_str()) != 0)
-                    return fail(path + ": cannot create symbolic link: " + last_os_error_text());
-            }
-            return true;
-        }
-
-        Result<bool> write_hard_link(
-            const Components& components, const std::string& path, const char* link)
-        {
-            auto target = entry_components(link);
-            // A target outside the destination is skipped like a name outside it.
-            if (!target)
-                return false;
-            if (*target == components)
-                return false;
-            TRY_ASSIGN(const int parent, parent_dir(components));
-            Fd target_parent = open_existing(*target, target->size() - 1);
-            if (!target_parent.valid())
-                return fail(path + ": hard link target " + join(*target, target->size())
-                    + " is not in the payload");
-            const std::string& leaf = components.back();
-            const std::string& target_leaf = target->back();
-            // flags 0: a target that is a symbolic link is linked itself, not the file it names.
-            if (::linkat(target_parent.get(), target_leaf.c_str(), parent, leaf.c_str(), 0) != 0) {
-                if (errno != EEXIST || !remove_entry(parent, leaf)
-                    || ::linkat(target_parent.get(), target_leaf.c_str(), parent, leaf.c_str(), 0)
-                        != 0)
-                    return fail(path + ": cannot create hard link to "
-                        + join(*target, target->size()) + ": " + last_os_error_text());
-            }
-            return true;
-        }
-
-        Fd m_root;
-        std::vector<std::pair<std::string, int>> m_stack;
+        PayloadTree m_tree;
         std::map<std::string, mode_t> m_dir_modes;
     };
 
@@ -404,13 +224,13 @@ Status copy_archive_entry_data(archive* reader, int fd, std::int64_t& end)
 tl::expected<ExtractSummary, ExtractError> extract_tar_gz(
     const fs::path& archive_path, const fs::path& destination, const ExtractOptions& options)
 {
-    Fd input(::open(archive_path.c_str(), O_RDONLY | O_CLOEXEC));
+    UniqueFd input(::open(archive_path.c_str(), O_RDONLY | O_CLOEXEC));
     if (!input.valid())
         return tl::unexpected(ExtractError { ExtractFailure::Open, last_os_error_text() });
-    Fd root(::open(destination.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
-    if (!root.valid())
+    auto tree = PayloadTree::open(destination);
+    if (!tree)
         return tl::unexpected(ExtractError { ExtractFailure::Unpack,
-            path_text(destination) + ": cannot open directory: " + last_os_error_text() });
+            path_text(destination) + ": cannot open directory: " + tree.error() });
 
     std::unique_ptr<archive, ArchiveCloser> reader(archive_read_new());
     if (!reader)
@@ -421,7 +241,7 @@ tl::expected<ExtractSummary, ExtractError> extract_tar_gz(
     if (archive_read_open_fd(reader.get(), input.get(), kReadBlockSize) != ARCHIVE_OK)
         return tl::unexpected(ExtractError { ExtractFailure::Reader, reader_error(reader.get()) });
 
-    TreeWriter writer(std::move(root));
+    EntryWriter writer(std::move(*tree));
     ExtractSummary summary;
     std::uint64_t since_pause = 0;
     for (;;) {
@@ -434,8 +254,12 @@ tl::expected<ExtractSummary, ExtractError> extract_tar_gz(
             return tl::unexpected(
                 ExtractError { ExtractFailure::Reader, reader_error(reader.get()) });
         auto written = writer.write(reader.get(), entry);
-        if (!written)
+        if (!written) {
+            if (written.error().starts_with(kRefusedMark))
+                return tl::unexpected(ExtractError {
+                    ExtractFailure::Refused, written.error().substr(kRefusedMark.size()) });
             return tl::unexpected(ExtractError { ExtractFailure::Unpack, written.error() });
+        }
         ++summary.entries;
         if (!*written)
             ++summary.skipped;

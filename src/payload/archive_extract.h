@@ -5,7 +5,9 @@
 // dropped, and every directory on the way is opened relative to its parent without following
 // symbolic links. A link (or a file) standing where the archive wants a directory or a file is
 // replaced, never written through, so an entry "x -> /elsewhere" followed by "x/file" creates a
-// directory "x" inside the destination. Hard links must name an entry inside the destination.
+// directory "x" inside the destination. The writing goes through the payload tree writer
+// (tree_writer.h). Root entries named like the files the start-up writes itself (".payload-ready",
+// "payload.fingerprint") are refused. Hard links must name an entry inside the destination.
 // Permission bits come from the archive, masked to rwx for owner, group and others; file
 // modification times are restored; ownership and extended attributes are not applied. Entry kinds
 // other than files, directories, symbolic links and hard links (devices, fifos, sockets) are
@@ -36,6 +38,9 @@ enum class ExtractFailure {
     Reader,
     // An entry could not be unpacked; `error` names the entry and the cause.
     Unpack,
+    // An entry is refused by rule (a name reserved for the payload's bookkeeping); retrying
+    // cannot help.
+    Refused,
 };
 
 struct ExtractError {

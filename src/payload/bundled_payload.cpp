@@ -9,6 +9,7 @@
 #include "payload/bootability.h"
 #include "payload/path_rules.h"
 #include "payload/payload_pointer.h"
+#include "payload/tree_writer.h"
 #include "payload/update_config.h"
 #include "platform/platform.h"
 #include "platform/quarantine.h"
@@ -64,6 +65,7 @@ namespace {
         case ExtractFailure::Open:
             return fail("Failed to open payload: " + extracted.error().error);
         case ExtractFailure::Reader:
+        case ExtractFailure::Refused:
             return fail(extracted.error().error);
         case ExtractFailure::Unpack:
             break;
@@ -120,6 +122,23 @@ namespace {
         const fs::path python_home = staging / "python-home";
         if (path_exists(python_home))
             platform::remove_quarantine_mark_recursive(python_home);
+    }
+
+    // Writes the two marker files through the payload tree writer, after every unpacked byte is
+    // on disk: a power loss then leaves either an incomplete tree (unpacked again at the next
+    // start) or a complete one, never a "complete" tree of empty files.
+    Status mark_staging_complete(const fs::path& staging, const std::string& fingerprint)
+    {
+        auto tree = PayloadTree::open(staging);
+        if (!tree)
+            return fail("Failed to write payload fingerprint: " + tree.error());
+        if (auto flushed = tree->sync_file_system(); !flushed)
+            return fail("Failed to write payload fingerprint: " + flushed.error());
+        if (auto written = tree->write_file_atomic({ std::string(kFingerprintName) }, fingerprint + "\n"); !written)
+            return fail("Failed to write payload fingerprint: " + written.error());
+        if (auto written = tree->write_file_atomic({ std::string(kReadyMarkerName) }, "1"); !written)
+            return fail("Failed to write bundled payload ready marker: " + written.error());
+        return ok();
     }
 
     // Seconds first, then nanoseconds.
@@ -234,7 +253,7 @@ Status ensure_payload_uptodate(const RuntimeHost& host, const AppConfig& config)
     const fs::path staging = bundled_staging_dir(config, fingerprint);
     const bool keep_active = keep_active_payload(config, archive);
 
-    if (path_exists(target / "payload.fingerprint") && path_exists(target / ".payload-ready"))
+    if (path_exists(target / kFingerprintName) && path_exists(target / kReadyMarkerName))
         return activate_bundled_payload_if_needed(config, name, keep_active);
 
     emit_extract_step(host, "active");
@@ -265,16 +284,15 @@ Status ensure_payload_uptodate(const RuntimeHost& host, const AppConfig& config)
 
     remove_quarantine_marks(staging);
 
-    if (auto written = write_file(staging / "payload.fingerprint", fingerprint + "\n"); !written)
-        return fail("Failed to write payload fingerprint: " + written.error());
-    if (auto written = write_file(staging / ".payload-ready", "1"); !written)
-        return fail("Failed to write bundled payload ready marker: " + written.error());
+    TRY(mark_staging_complete(staging, fingerprint));
 
     // An incomplete tree of an earlier attempt may stand in the way.
     if (path_exists_no_follow(target))
         (void)remove_all_no_follow(target);
     if (::rename(staging.c_str(), target.c_str()) != 0)
         return fail("Failed to move bundled payload into place: " + last_os_error_text());
+    // The new name is on disk before the pointer names it.
+    (void)sync_directory(runtime_payloads_dir(config));
 
     TRY(activate_bundled_payload_if_needed(config, name, keep_active));
     emit_extract_step(host, "done");

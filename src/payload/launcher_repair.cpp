@@ -3,6 +3,11 @@
 #include "core/fs.h"
 #include "core/os_error.h"
 #include "payload/bootability.h"
+#include "payload/tree_writer.h"
+
+#include <optional>
+#include <utility>
+#include <vector>
 
 #include <cerrno>
 #include <sys/stat.h>
@@ -16,10 +21,35 @@ namespace {
 
     constexpr std::string_view kHomePrefix = "home = ";
 
-    Status make_symlink(const std::string& target, const fs::path& link)
+    // The new text of "pyvenv.cfg", or nothing when no line changes.
+    std::optional<std::string> rewritten_pyvenv(std::string_view text, const fs::path& python_home_bin)
     {
-        if (::symlink(target.c_str(), link.c_str()) != 0)
-            return fail(last_os_error_text());
+        const std::string new_line = std::string(kHomePrefix) + path_text(python_home_bin);
+        bool changed = false;
+        std::string out;
+        out.reserve(text.size() + new_line.size());
+        for (const std::string_view line : split_config_lines(text)) {
+            if (line.starts_with(kHomePrefix)) {
+                changed = changed || line != new_line;
+                out += new_line;
+            } else {
+                out += line;
+            }
+            out += '\n';
+        }
+        if (!changed)
+            return std::nullopt;
+        return out;
+    }
+
+    Status rewrite_pyvenv_in_tree(PayloadTree& tree, const TreePath& cfg, std::string_view text,
+        const fs::path& python_home_bin)
+    {
+        auto out = rewritten_pyvenv(text, python_home_bin);
+        if (!out)
+            return ok();
+        if (auto written = tree.write_file_atomic(cfg, *out); !written)
+            return fail("Failed to rewrite " + path_text(tree.full_path(cfg)) + ": " + written.error());
         return ok();
     }
 
@@ -48,24 +78,12 @@ Status remove_path_if_present(const fs::path& path)
 Status rewrite_pyvenv_home_if_needed(
     const fs::path& cfg_path, std::string_view text, const fs::path& python_home_bin)
 {
-    const std::string new_line = std::string(kHomePrefix) + path_text(python_home_bin);
-    bool changed = false;
-    std::string out;
-    out.reserve(text.size() + new_line.size());
-    for (const std::string_view line : split_config_lines(text)) {
-        if (line.starts_with(kHomePrefix)) {
-            changed = changed || line != new_line;
-            out += new_line;
-        } else {
-            out += line;
-        }
-        out += '\n';
-    }
-    if (!changed)
+    if (!rewritten_pyvenv(text, python_home_bin))
         return ok();
-    if (auto written = write_file(cfg_path, out); !written)
-        return fail("Failed to rewrite " + path_text(cfg_path) + ": " + written.error());
-    return ok();
+    auto tree = PayloadTree::open(cfg_path.parent_path());
+    if (!tree)
+        return fail("Failed to rewrite " + path_text(cfg_path) + ": " + tree.error());
+    return rewrite_pyvenv_in_tree(*tree, { cfg_path.filename().string() }, text, python_home_bin);
 }
 
 Status repair_runtime_python_launchers(const fs::path& runtime_dir)
@@ -83,17 +101,26 @@ Status repair_runtime_python_launchers(const fs::path& runtime_dir)
     const fs::path launcher = bin / "python";
     const fs::path python_home_bin = runtime_dir / "python-home" / "bin";
 
+    // Everything below is written inside the payload, through its tree writer: a link that the
+    // payload itself holds (at "venv", "venv/bin" or the config) is never written through.
+    auto opened = PayloadTree::open(runtime_dir);
+    if (!opened)
+        return fail("Failed to open runtime dir " + path_text(runtime_dir) + ": " + opened.error());
+    PayloadTree& tree = *opened;
+    const TreePath cfg_in_tree { "venv", "pyvenv.cfg" };
+    const TreePath bin_in_tree { "venv", "bin" };
+
     // The runtime's own interpreter wins: the environment is re-pointed at it even when the
     // launcher still works, because the recorded home is where the runtime was built, not here.
     std::optional<std::string> target;
     if (values.version && path_exists(python_home_bin / ("python" + *values.version))) {
-        TRY(rewrite_pyvenv_home_if_needed(cfg_path, *text, python_home_bin));
+        TRY(rewrite_pyvenv_in_tree(tree, cfg_in_tree, *text, python_home_bin));
         target = "../../python-home/bin/python" + *values.version;
     }
     if (launcher_exists(launcher))
         return ok();
 
-    if (auto created = create_dir_all(bin); !created)
+    if (auto created = tree.make_dir(bin_in_tree, InTheWay::Refuse); !created)
         return fail(
             "Failed to create python launcher dir " + path_text(bin) + ": " + created.error());
 
@@ -114,22 +141,17 @@ Status repair_runtime_python_launchers(const fs::path& runtime_dir)
     if (!target)
         return ok();
 
-    TRY(remove_path_if_present(launcher));
-    if (auto linked = make_symlink(*target, launcher); !linked)
-        return fail("Failed to recreate bundled python launcher " + path_text(launcher) + " -> "
-            + *target + ": " + linked.error());
-
-    std::vector<std::string> aliases { "python3" };
-    if (values.version)
-        aliases.push_back("python" + *values.version);
-    for (const auto& name : aliases) {
-        const fs::path alias = bin / name;
-        if (alias == launcher)
-            continue;
-        TRY(remove_path_if_present(alias));
-        if (auto linked = make_symlink("python", alias); !linked)
-            return fail("Failed to recreate bundled python launcher " + path_text(alias)
-                + " -> python: " + linked.error());
+    // The launcher first, then its aliases, each replacing whatever stands at its name.
+    std::vector<std::pair<std::string, std::string>> links { { "python", *target }, { "python3", "python" } };
+    if (values.version && *values.version != "")
+        links.emplace_back("python" + *values.version, "python");
+    for (const auto& [name, link_target] : links) {
+        const TreePath link { "venv", "bin", name };
+        if (auto removed = tree.remove(link); !removed)
+            return fail("Failed to remove existing file " + path_text(bin / name) + ": " + removed.error());
+        if (auto linked = tree.make_symlink(link, link_target, InTheWay::Refuse); !linked)
+            return fail("Failed to recreate bundled python launcher " + path_text(bin / name) + " -> "
+                + link_target + ": " + linked.error());
     }
     return ok();
 }

@@ -5,6 +5,7 @@
 #include "core/sha256.h"
 #include "core/text.h"
 #include "payload/path_rules.h"
+#include "payload/tree_writer.h"
 #include "platform/platform.h"
 
 #include <memory>
@@ -129,15 +130,6 @@ Result<PkeyPtr> parse_ed25519_spki(const std::string& der)
     return key;
 }
 
-bool is_bookkeeping_path(const std::filesystem::path& normalized)
-{
-    const auto first = normalized.begin()->string();
-    if (first == ".package-cache")
-        return true;
-    const auto whole = normalized.string();
-    return whole == "payload-manifest.json" || whole == ".payload-ready";
-}
-
 Status check_sha256_text(std::string_view value, const std::string& what)
 {
     if (!is_sha256_hex(value))
@@ -242,7 +234,7 @@ Status validate_manifest(const PayloadManifest& m)
             return fail("Manifest entry " + f.path + " is missing url");
         // The payload's own bookkeeping files are written by the installer; a manifest entry there
         // would overwrite them (or the download cache) with outside content.
-        if (is_bookkeeping_path(normalized))
+        if (is_bookkeeping_path(normalized, PayloadOrigin::OnlineUpdate))
             return fail("Manifest entry " + f.path + " names a file the payload keeps for itself");
         if (!seen.insert(normalized.string()).second)
             return fail("Manifest entry " + f.path + " is listed more than once");

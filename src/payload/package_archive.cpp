@@ -6,6 +6,7 @@
 #include "payload/archive_extract.h"
 #include "payload/downloads.h"
 #include "payload/path_rules.h"
+#include "payload/tree_writer.h"
 
 #include <archive.h>
 #include <archive_entry.h>
@@ -42,26 +43,6 @@ struct ArchiveFree {
     void operator()(archive* a) const { archive_read_free(a); }
 };
 
-class FdGuard {
-public:
-    explicit FdGuard(int fd)
-        : m_fd(fd)
-    {
-    }
-    ~FdGuard()
-    {
-        if (m_fd >= 0)
-            ::close(m_fd);
-    }
-    FdGuard(const FdGuard&) = delete;
-    FdGuard& operator=(const FdGuard&) = delete;
-    int get() const { return m_fd; }
-    int release() { return std::exchange(m_fd, -1); }
-
-private:
-    int m_fd;
-};
-
 std::string archive_error(archive* a)
 {
     const char* text = archive_error_string(a);
@@ -84,75 +65,40 @@ std::string entry_type_name(mode_t type)
     }
 }
 
-// Opens the directory that will hold `relative`'s last component, creating missing directories on
-// the way. Every component is opened relative to its parent with O_NOFOLLOW, so a symbolic link
-// anywhere on the way (one the archive itself planted, say) stops the walk instead of leading it
-// out of the destination.
-Result<int> open_parent_no_follow(int root, const std::filesystem::path& relative, bool include_last)
-{
-    std::vector<std::string> parts;
-    for (const auto& part : relative)
-        parts.push_back(part.string());
-    if (!include_last && !parts.empty())
-        parts.pop_back();
-    int current = ::dup(root);
-    if (current < 0)
-        return fail(last_os_error_text());
-    for (const auto& part : parts) {
-        if (::mkdirat(current, part.c_str(), 0777) != 0 && errno != EEXIST) {
-            const std::string error = last_os_error_text();
-            ::close(current);
-            return fail(error);
-        }
-        const int next = ::openat(current, part.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
-        const int saved = errno;
-        ::close(current);
-        if (next < 0)
-            return fail(os_error_text(saved));
-        current = next;
-    }
-    return current;
-}
-
-Status extract_regular(archive* a, archive_entry* entry, int root, const std::filesystem::path& relative,
+Status extract_regular(archive* a, archive_entry* entry, PayloadTree& tree, const TreePath& relative,
     const std::filesystem::path& destination, const std::string& name)
 {
-    const auto target = destination / relative;
-    auto parent = open_parent_no_follow(root, relative, false);
+    auto parent = tree.parent_dir(relative, InTheWay::Refuse);
     if (!parent)
-        return fail("Failed to create archive parent " + path_text(target.parent_path()) + ": " + parent.error());
-    FdGuard dir(*parent);
-    const std::string leaf = relative.filename().string();
+        return fail("Failed to create archive parent " + path_text((destination / tree_path_text(relative)).parent_path())
+            + ": " + parent.error());
     // A new inode every time: whatever stood there (a link to elsewhere above all) is replaced,
     // never written through.
-    struct stat st {};
-    if (::fstatat(dir.get(), leaf.c_str(), &st, AT_SYMLINK_NOFOLLOW) == 0 && !S_ISDIR(st.st_mode))
-        ::unlinkat(dir.get(), leaf.c_str(), 0);
-    FdGuard file(::openat(dir.get(), leaf.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600));
-    if (file.get() < 0)
-        return fail("Failed to extract archive entry " + name + ": " + last_os_error_text());
+    auto file = tree.create_file(relative, InTheWay::Refuse);
+    if (!file)
+        return fail("Failed to extract archive entry " + name + ": " + file.error());
     std::int64_t end = 0;
-    if (auto written = copy_archive_entry_data(a, file.get(), end); !written)
+    if (auto written = copy_archive_entry_data(a, file->get(), end); !written)
         return fail("Failed to extract archive entry " + name + ": " + written.error());
-    if (archive_entry_size_is_set(entry) && ::ftruncate(file.get(), static_cast<off_t>(archive_entry_size(entry))) != 0)
+    if (archive_entry_size_is_set(entry) && ::ftruncate(file->get(), static_cast<off_t>(archive_entry_size(entry))) != 0)
         return fail("Failed to extract archive entry " + name + ": " + last_os_error_text());
     // Permission bits only: no set-user-id, set-group-id or sticky bit comes from a package.
-    if (::fchmod(file.get(), archive_entry_perm(entry) & 0777) != 0)
-        return fail("Failed to extract archive entry " + name + ": " + last_os_error_text());
+    if (auto set = set_mode_on_fd(file->get(), archive_entry_perm(entry)); !set)
+        return fail("Failed to extract archive entry " + name + ": " + set.error());
     if (archive_entry_mtime_is_set(entry)) {
         struct timespec times[2];
         times[0].tv_sec = 0;
         times[0].tv_nsec = UTIME_OMIT;
         times[1].tv_sec = archive_entry_mtime(entry);
         times[1].tv_nsec = archive_entry_mtime_nsec(entry);
-        ::futimens(file.get(), times);
+        ::futimens(file->get(), times);
     }
-    if (::close(file.release()) != 0)
+    if (::close(file->release()) != 0)
         return fail("Failed to extract archive entry " + name + ": " + last_os_error_text());
     return ok();
 }
 
-Status extract_symlink(archive_entry* entry, int root, const std::filesystem::path& relative,
+Status extract_symlink(archive_entry* entry, PayloadTree& tree, const TreePath& relative,
     const std::filesystem::path& destination, const std::string& name)
 {
     const char* link_target = archive_entry_symlink(entry);
@@ -160,28 +106,13 @@ Status extract_symlink(archive_entry* entry, int root, const std::filesystem::pa
         link_target = archive_entry_symlink_utf8(entry);
     if (!link_target || !*link_target)
         return fail("Archive symlink entry " + name + " is missing a target");
-    const auto target = destination / relative;
-    auto parent = open_parent_no_follow(root, relative, false);
-    if (!parent)
+    const auto target = destination / tree_path_text(relative);
+    if (auto parent = tree.parent_dir(relative, InTheWay::Refuse); !parent)
         return fail("Failed to create archive parent " + path_text(target.parent_path()) + ": " + parent.error());
-    FdGuard dir(*parent);
-    const std::string leaf = relative.filename().string();
-    struct stat st {};
-    if (::fstatat(dir.get(), leaf.c_str(), &st, AT_SYMLINK_NOFOLLOW) == 0) {
-        if (S_ISDIR(st.st_mode)) {
-            // The parent chain was just walked without following links, so this path names the
-            // directory inside the destination; remove_all does not follow links inside it.
-            if (auto removed = remove_all_no_follow(target); !removed)
-                return fail("Failed to remove existing directory " + path_text(target) + ": " + removed.error());
-        } else if (::unlinkat(dir.get(), leaf.c_str(), 0) != 0) {
-            return fail("Failed to remove existing file " + path_text(target) + ": " + last_os_error_text());
-        }
-    } else if (errno != ENOENT) {
-        return fail("Failed to inspect existing archive destination " + path_text(target) + ": " + last_os_error_text());
-    }
-    if (::symlinkat(link_target, dir.get(), leaf.c_str()) != 0)
+    // Whatever stands there (a directory with its whole tree) is replaced, never followed.
+    if (auto linked = tree.make_symlink(relative, link_target, InTheWay::Refuse, PayloadTree::DirectoryInTheWay::RemoveTree); !linked)
         return fail("Failed to create archive symlink " + path_text(target) + " -> " + link_target + ": "
-            + last_os_error_text());
+            + linked.error());
     return ok();
 }
 
@@ -225,9 +156,10 @@ Status extract_package_archive(const std::filesystem::path& archive_path, const 
     archive_read_support_format_tar(reader.get());
     if (archive_read_open_filename(reader.get(), archive_path.c_str(), 1 << 20) != ARCHIVE_OK)
         return fail("Failed to read payload archive " + path_text(archive_path) + ": " + archive_error(reader.get()));
-    FdGuard root(::open(destination.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
-    if (root.get() < 0)
-        return fail("Failed to read payload archive " + path_text(archive_path) + ": " + last_os_error_text());
+    auto opened = PayloadTree::open(destination);
+    if (!opened)
+        return fail("Failed to read payload archive " + path_text(archive_path) + ": " + opened.error());
+    PayloadTree& tree = *opened;
 
     std::uint64_t total = 0;
     for (;;) {
@@ -243,23 +175,26 @@ Status extract_package_archive(const std::filesystem::path& archive_path, const 
         if (!raw)
             return fail("Failed to decode archive entry path: " + archive_error(reader.get()));
         const std::string name = raw;
-        TRY_ASSIGN(const auto relative, normalized_relative_path_from_path(name));
-        const auto target = destination / relative;
+        TRY_ASSIGN(const auto normalized, normalized_relative_path_from_path(name));
+        // A package may not stand in for the files the updater writes itself, nor plant anything
+        // in the package cache that later chunks are downloaded into.
+        if (is_bookkeeping_path(normalized, PayloadOrigin::OnlineUpdate))
+            return fail(bookkeeping_entry_error(name));
+        const TreePath relative = *tree_path(normalized);
+        const auto target = destination / normalized;
         if (archive_entry_hardlink(entry))
             return fail("Unsupported entry type in payload archive " + name + ": Link");
         switch (archive_entry_filetype(entry)) {
         case AE_IFLNK:
-            TRY(extract_symlink(entry, root.get(), relative, destination, name));
+            TRY(extract_symlink(entry, tree, relative, destination, name));
             break;
         case AE_IFDIR: {
-            auto dir = open_parent_no_follow(root.get(), relative, true);
-            if (!dir)
-                return fail("Failed to create archive directory " + path_text(target) + ": " + dir.error());
-            ::close(*dir);
+            if (auto made = tree.make_dir(relative, InTheWay::Refuse); !made)
+                return fail("Failed to create archive directory " + path_text(target) + ": " + made.error());
             break;
         }
         case AE_IFREG: {
-            TRY(extract_regular(reader.get(), entry, root.get(), relative, destination, name));
+            TRY(extract_regular(reader.get(), entry, tree, relative, destination, name));
             total += archive_entry_size_is_set(entry) ? static_cast<std::uint64_t>(archive_entry_size(entry)) : 0;
             if (total > kThrottleBytes) {
                 // Leave the disk to the rest of the system now and then during a large unpack.

@@ -93,6 +93,9 @@ tl::expected<void, PointerWriteError> write_active_payload_pointer(
     if (::rename(tmp.c_str(), pointer.c_str()) != 0)
         return tl::unexpected(
             PointerWriteError { PointerWriteStage::Rename, last_os_error_text() });
+    // The switch itself survives a power loss only once the directory entry is on disk.
+    if (auto synced = sync_directory(pointer.parent_path()); !synced)
+        return tl::unexpected(PointerWriteError { PointerWriteStage::Rename, synced.error() });
     return {};
 }
 

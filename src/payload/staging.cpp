@@ -1,6 +1,7 @@
 #include "payload/staging.h"
 
 #include "core/clock.h"
+#include "core/sha256.h"
 #include "core/fs.h"
 #include "core/os_error.h"
 #include "core/text.h"
@@ -8,12 +9,14 @@
 #include "payload/package_archive.h"
 #include "payload/path_rules.h"
 #include "payload/payload_pointer.h"
+#include "payload/tree_writer.h"
 #include "payload/update_state.h"
 
 #include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <cstdio>
+#include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -29,13 +32,28 @@ bool status_readable(const std::filesystem::path& path)
     return ::stat(path.c_str(), &st) == 0;
 }
 
-Status copy_file_contents(const std::filesystem::path& from, const std::filesystem::path& to)
+Status open_staging_tree(const std::filesystem::path& staging, std::optional<PayloadTree>& tree)
 {
-    std::error_code ec;
-    std::filesystem::remove(to, ec);
-    std::filesystem::copy_file(from, to, std::filesystem::copy_options::overwrite_existing, ec);
-    if (ec)
-        return fail(error_code_text(ec));
+    auto opened = PayloadTree::open(staging);
+    if (!opened)
+        return fail("Failed to open staging dir " + path_text(staging) + ": " + opened.error());
+    tree.emplace(std::move(*opened));
+    return ok();
+}
+
+// Checks a staged file against its manifest entry and gives it the listed mode, both on the file
+// opened inside the tree: a listed path that is a link (or runs through one) is refused, so
+// neither the check nor the mode ever reaches a file outside the payload.
+Status finish_listed_file(PayloadTree& tree, const TreePath& relative, const PayloadManifestFile& file)
+{
+    auto opened = tree.open_file(relative);
+    if (!opened)
+        return fail("Failed to stat payload file " + file.path + ": " + opened.error());
+    TRY(ensure_fd_matches_entry(opened->get(), file));
+    if (file.mode_unix) {
+        if (auto set = set_mode_on_fd(opened->get(), static_cast<mode_t>(*file.mode_unix)); !set)
+            return fail("Failed to apply mode on " + path_text(tree.full_path(relative)) + ": " + set.error());
+    }
     return ok();
 }
 
@@ -45,34 +63,40 @@ Status stage_files(const PayloadManifest& manifest, const std::filesystem::path&
     const std::filesystem::path& reuse_source, const HttpClient& client, const EventEmitter* emitter,
     ApplyPayloadSummary& summary)
 {
+    std::optional<PayloadTree> tree;
+    TRY(open_staging_tree(staging, tree));
     for (const auto& file : manifest.files) {
-        TRY_ASSIGN(const auto relative, normalized_relative_path(file.path));
-        const auto destination = staging / relative;
-        if (auto made = create_dir_all(destination.parent_path()); !made)
-            return fail("Failed to create payload subdirectory " + path_text(destination.parent_path()) + ": "
-                + made.error());
+        TRY_ASSIGN(const auto normalized, normalized_relative_path(file.path));
+        const TreePath relative = *tree_path(normalized);
+        const auto destination = staging / normalized;
+        if (relative.size() > 1) {
+            TreePath parent(relative.begin(), relative.end() - 1);
+            if (auto made = tree->make_dir(parent, InTheWay::Refuse); !made)
+                return fail("Failed to create payload subdirectory " + path_text(destination.parent_path()) + ": "
+                    + made.error());
+        }
         bool reused = false;
-        const auto candidate = reuse_source / relative;
+        const auto candidate = reuse_source / normalized;
         if (status_readable(candidate)) {
             // A copy that cannot be read or digested (a directory in its place, no permission) is
             // simply not reused: the file is downloaded instead.
             auto digest = sha256_file(candidate);
             if (digest && *digest == to_lower_ascii(file.sha256)) {
-                if (auto copied = copy_file_contents(candidate, destination); !copied)
+                if (auto copied = tree->copy_file_in(candidate, relative); !copied)
                     return fail("Failed to reuse unchanged payload file " + file.path + ": " + copied.error());
-                TRY(copy_permissions(candidate, destination));
                 summary.reused_files.push_back(file.path);
                 reused = true;
             }
         }
         if (!reused) {
+            // Only this process writes into a files-only staging tree, and it plants no links, so
+            // the download may name its destination by path.
             const auto job = download_artifact_from_file(file);
             emit_step(emitter, "runtime-update-stage", "active", "Updating runtime payload", "Downloading " + file.path);
             TRY(download_with_resume(client, job, destination));
             summary.downloaded_files.push_back(file.path);
         }
-        TRY(ensure_file_matches_entry(destination, file));
-        TRY(apply_mode_if_present(destination, file.mode_unix));
+        TRY(finish_listed_file(*tree, relative, file));
     }
     return ok();
 }
@@ -94,11 +118,11 @@ Status stage_packages_into(const PayloadManifest& manifest, const std::filesyste
         TRY(assemble_archive_from_chunks(chunk_paths, archive, package.archive_size_bytes, package.archive_sha256));
         TRY(extract_package_archive(archive, staging));
     }
+    std::optional<PayloadTree> tree;
+    TRY(open_staging_tree(staging, tree));
     for (const auto& file : manifest.files) {
-        TRY_ASSIGN(const auto relative, normalized_relative_path(file.path));
-        const auto destination = staging / relative;
-        TRY(ensure_file_matches_entry(destination, file));
-        TRY(apply_mode_if_present(destination, file.mode_unix));
+        TRY_ASSIGN(const auto normalized, normalized_relative_path(file.path));
+        TRY(finish_listed_file(*tree, *tree_path(normalized), file));
     }
     return ok();
 }
@@ -125,9 +149,16 @@ Status stage_attempt(const PayloadManifest& manifest, const std::filesystem::pat
     } else {
         TRY(stage_files(manifest, staging, reuse_source, client, emitter, summary));
     }
-    if (auto written = write_file(staging / "payload-manifest.json", manifest_pretty_json(manifest)); !written)
+    std::optional<PayloadTree> tree;
+    TRY(open_staging_tree(staging, tree));
+    // Every staged byte reaches the disk before the marker says the tree is complete; otherwise a
+    // power loss could leave a "complete" tree of empty files behind the pointer.
+    if (auto flushed = tree->sync_file_system(); !flushed)
+        return fail("Failed to flush staged payload files: " + flushed.error());
+    if (auto written = tree->write_file_atomic({ std::string(kManifestCopyName) }, manifest_pretty_json(manifest));
+        !written)
         return fail("Failed to persist payload manifest cache: " + written.error());
-    if (auto written = write_file(staging / ".payload-ready", "1"); !written)
+    if (auto written = tree->write_file_atomic({ std::string(kReadyMarkerName) }, "1"); !written)
         return fail("Failed to write payload ready marker: " + written.error());
     return ok();
 }
@@ -149,6 +180,8 @@ Status move_into_place(const std::filesystem::path& staging, const std::filesyst
             (void)::rename(aside->c_str(), target.c_str());
         return fail("Failed to activate staged payload directory: " + error);
     }
+    // The new name is on disk before the pointer names it.
+    (void)sync_directory(payloads_dir);
     if (aside)
         (void)remove_all_no_follow(*aside);
     return ok();
@@ -207,28 +240,50 @@ std::filesystem::path next_staging_dir(const std::filesystem::path& payloads_dir
             + std::to_string(nanos) + "-" + std::to_string(counter));
 }
 
-Status ensure_file_matches_entry(const std::filesystem::path& path, const PayloadManifestFile& entry)
+Status ensure_fd_matches_entry(int fd, const PayloadManifestFile& entry)
 {
     struct stat st {};
-    if (::stat(path.c_str(), &st) != 0)
+    if (::fstat(fd, &st) != 0)
         return fail("Failed to stat payload file " + entry.path + ": " + last_os_error_text());
     const auto length = static_cast<std::uint64_t>(st.st_size);
     if (length != entry.size_bytes)
         return fail("Payload file " + entry.path + " size mismatch: expected " + std::to_string(entry.size_bytes)
             + ", got " + std::to_string(length));
-    TRY_ASSIGN(const std::string digest, sha256_file(path));
+    TRY_ASSIGN(const std::string digest, sha256_fd_hex(fd));
     if (digest != to_lower_ascii(entry.sha256))
         return fail("Payload file " + entry.path + " hash mismatch: expected " + entry.sha256 + ", got " + digest);
     return ok();
 }
+
+Status ensure_file_matches_entry(const std::filesystem::path& path, const PayloadManifestFile& entry)
+{
+    const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+    if (fd < 0)
+        return fail("Failed to stat payload file " + entry.path + ": " + last_os_error_text());
+    auto matches = ensure_fd_matches_entry(fd, entry);
+    ::close(fd);
+    return matches;
+}
+
+namespace {
+
+// Sets the mode of the file at `path` on the opened file itself; a link there is refused, never
+// followed.
+Status set_mode_no_follow(const std::filesystem::path& path, mode_t mode)
+{
+    TRY_ASSIGN(auto tree, PayloadTree::open(path.parent_path().empty() ? "." : path.parent_path()));
+    return tree.set_mode({ path.filename().string() }, mode);
+}
+
+} // namespace
 
 Status copy_permissions(const std::filesystem::path& source, const std::filesystem::path& destination)
 {
     struct stat st {};
     if (::stat(source.c_str(), &st) != 0)
         return fail("Failed to read permissions for " + path_text(source) + ": " + last_os_error_text());
-    if (::chmod(destination.c_str(), st.st_mode & 07777) != 0)
-        return fail("Failed to set permissions for " + path_text(destination) + ": " + last_os_error_text());
+    if (auto set = set_mode_no_follow(destination, st.st_mode); !set)
+        return fail("Failed to set permissions for " + path_text(destination) + ": " + set.error());
     return ok();
 }
 
@@ -237,8 +292,8 @@ Status apply_mode_if_present(const std::filesystem::path& path, std::optional<st
     if (!mode)
         return ok();
     // Only permission bits: a manifest never makes a payload file set-user-id or set-group-id.
-    if (::chmod(path.c_str(), static_cast<mode_t>(*mode & 0777)) != 0)
-        return fail("Failed to apply mode on " + path_text(path) + ": " + last_os_error_text());
+    if (auto set = set_mode_no_follow(path, static_cast<mode_t>(*mode)); !set)
+        return fail("Failed to apply mode on " + path_text(path) + ": " + set.error());
     return ok();
 }
 

@@ -34,6 +34,9 @@ Result<ApplyPayloadSummary> apply_payload_manifest(const AppConfig& config, cons
 Result<bool> payload_dir_is_complete(const std::filesystem::path& dir, const std::vector<PayloadManifestFile>& files);
 std::filesystem::path next_staging_dir(const std::filesystem::path& payloads_dir, std::string_view version);
 Status ensure_file_matches_entry(const std::filesystem::path& path, const PayloadManifestFile& entry);
+// The same check on an opened file (read from its current position to the end).
+Status ensure_fd_matches_entry(int fd, const PayloadManifestFile& entry);
+// Both set the mode on the file itself and refuse a symbolic link at `destination` / `path`.
 Status copy_permissions(const std::filesystem::path& source, const std::filesystem::path& destination);
 Status apply_mode_if_present(const std::filesystem::path& path, std::optional<std::uint32_t> mode);
 bool should_retry_payload_stage_error(std::string_view error);

@@ -13,6 +13,8 @@
 #include "payload/staging.h"
 #include "payload/update_config.h"
 
+#include <algorithm>
+#include <chrono>
 #include <cstdio>
 #include <mutex>
 
@@ -49,19 +51,41 @@ private:
     std::unique_lock<std::mutex> m_lock;
 };
 
-// GET of the manifest; `timed_out` tells a time-out apart from other failures.
-Result<std::string> fetch_manifest(const HttpClient& client, const std::string& url, bool& timed_out)
+// How each operation words the failures of its manifest request.
+struct ManifestFetchTexts {
+    std::string fetch_prefix; // a transport failure, a failing status or a time-out
+    std::string read_prefix; // the body could not be read (over the size limit)
+    std::optional<std::string> timeout_text; // replaces the fetch text for a time-out
+};
+
+// The GET of the manifest, bounded as a whole by the operation's time limit and by the size
+// limit, through the HTTP client's one bounded fetch.
+Result<std::string> fetch_manifest(const HttpClient& client, const std::string& url,
+    const ManifestFetchLimits& limits, const ManifestFetchTexts& texts)
 {
-    timed_out = false;
-    auto response = client.get(url);
-    if (!response) {
-        const std::string lower = to_lower_ascii(response.error());
-        timed_out = lower.find("timed out") != std::string::npos || lower.find("too slow") != std::string::npos;
-        return fail(response.error());
+    HttpRequest request;
+    request.url = url;
+    auto response = client.fetch_bounded(request, FetchBounds { limits.time_limit, limits.max_bytes });
+    if (response)
+        return std::move(response->body);
+    switch (response.error().kind) {
+    case FetchFailure::TooLarge:
+        return fail(texts.read_prefix + response.error().text);
+    case FetchFailure::TimedOut:
+        if (texts.timeout_text)
+            return fail(*texts.timeout_text);
+        break;
+    case FetchFailure::Transport:
+        break;
     }
-    if (auto status = error_for_status(*response); !status)
-        return fail(status.error());
-    return std::move(response->body);
+    return fail(texts.fetch_prefix + response.error().text);
+}
+
+// The client's own time-outs (connection, stall) in whole seconds, never longer than the limit.
+std::uint64_t client_seconds(const ManifestFetchLimits& limits)
+{
+    const auto seconds = std::chrono::ceil<std::chrono::seconds>(limits.time_limit).count();
+    return static_cast<std::uint64_t>(std::max<std::int64_t>(1, seconds));
 }
 
 Status save_or_answer(const AppConfig& config, const RuntimePayloadUpdateState& state)
@@ -128,7 +152,8 @@ void log_runtime_update_degraded_mode(std::string_view status, std::string_view 
             s.c_str(), e.c_str());
 }
 
-Result<RuntimePayloadUpdateState> check_for_runtime_payload_updates(const AppConfig& config, const EventEmitter* emitter)
+Result<RuntimePayloadUpdateState> check_for_runtime_payload_updates(
+    const AppConfig& config, const EventEmitter* emitter, const ManifestFetchLimits& limits)
 {
     auto guard = RuntimeUpdateOperationGuard::try_acquire();
     if (!guard) {
@@ -169,7 +194,7 @@ Result<RuntimePayloadUpdateState> check_for_runtime_payload_updates(const AppCon
 
     state.configured = true;
     emit_step(emitter, "runtime-update-check", "active", "Checking runtime updates", "Fetching signed runtime manifest");
-    auto client = build_runtime_update_client_with_timeout(30);
+    auto client = build_runtime_update_client_with_timeout(client_seconds(limits));
     if (!client)
         return finish(fail(client.error()));
 
@@ -182,11 +207,11 @@ Result<RuntimePayloadUpdateState> check_for_runtime_payload_updates(const AppCon
         return fail(error);
     };
 
-    bool timed_out = false;
-    auto body = fetch_manifest(*client, runtime_config->manifest_url, timed_out);
+    auto body = fetch_manifest(*client, runtime_config->manifest_url, limits,
+        { "Failed to fetch runtime update manifest from " + runtime_config->manifest_url + ": ",
+            "Failed to read runtime update manifest: ", std::nullopt });
     if (!body)
-        return finish(record_error("Failed to fetch runtime update manifest from " + runtime_config->manifest_url + ": "
-            + body.error()));
+        return finish(record_error(body.error()));
     auto manifest = verify_signed_manifest(*body, runtime_config->public_key);
     if (!manifest)
         return finish(record_error(manifest.error()));
@@ -250,7 +275,8 @@ Result<RuntimePayloadUpdateState> check_for_runtime_payload_updates(const AppCon
     return finish(fail(error));
 }
 
-Result<PayloadRepairProbeResult> probe_online_payload_repair(const AppConfig& config, const EventEmitter* emitter)
+Result<PayloadRepairProbeResult> probe_online_payload_repair(
+    const AppConfig& config, const EventEmitter* emitter, const ManifestFetchLimits& limits)
 {
     if (has_runtime_payload(config))
         return PayloadRepairProbeResult { false, std::nullopt, "A bootable local runtime already exists." };
@@ -258,16 +284,14 @@ Result<PayloadRepairProbeResult> probe_online_payload_repair(const AppConfig& co
     if (!runtime_config)
         return fail(kRecoveryUnconfigured);
     emit_step(emitter, "startup-online-recovery", "active", "Checking online recovery", "Looking for a runtime repair");
-    constexpr std::uint64_t kProbeSeconds = 5;
-    TRY_ASSIGN(const auto client, build_runtime_update_client_with_timeout(kProbeSeconds));
-    bool timed_out = false;
-    auto body = fetch_manifest(client, runtime_config->manifest_url, timed_out);
-    if (!body) {
-        if (timed_out)
-            return fail("Online recovery manifest probe timed out after " + std::to_string(kProbeSeconds) + " seconds.");
-        return fail("Failed to fetch runtime recovery manifest from " + runtime_config->manifest_url + ": " + body.error());
-    }
-    TRY_ASSIGN(const auto manifest, verify_signed_manifest(*body, runtime_config->public_key));
+    TRY_ASSIGN(const auto client, build_runtime_update_client_with_timeout(client_seconds(limits)));
+    TRY_ASSIGN(const auto body,
+        fetch_manifest(client, runtime_config->manifest_url, limits,
+            { "Failed to fetch runtime recovery manifest from " + runtime_config->manifest_url + ": ",
+                "Failed to read runtime recovery manifest: ",
+                "Online recovery manifest probe timed out after " + std::to_string(client_seconds(limits))
+                    + " seconds." }));
+    TRY_ASSIGN(const auto manifest, verify_signed_manifest(body, runtime_config->public_key));
     TRY(enforce_shell_minimum(manifest));
     const std::string& version = manifest.payload_version;
     if (already_attempted(version, config.startup_recovery.last_auto_attempted_payload_version)) {
@@ -281,7 +305,8 @@ Result<PayloadRepairProbeResult> probe_online_payload_repair(const AppConfig& co
     return PayloadRepairProbeResult { true, version, "A runtime repair is available online. Download it to recover." };
 }
 
-Result<RuntimePayloadUpdateState> execute_online_payload_repair(AppConfig& config, const EventEmitter* emitter)
+Result<RuntimePayloadUpdateState> execute_online_payload_repair(
+    AppConfig& config, const EventEmitter* emitter, const ManifestFetchLimits& limits)
 {
     auto guard = RuntimeUpdateOperationGuard::try_acquire();
     if (!guard)
@@ -291,12 +316,12 @@ Result<RuntimePayloadUpdateState> execute_online_payload_repair(AppConfig& confi
     if (!runtime_config)
         return fail(kRecoveryUnconfigured);
     emit_step(emitter, "startup-online-recovery", "active", "Downloading recovery", "Fetching runtime repair manifest");
-    TRY_ASSIGN(const auto client, build_runtime_update_client_with_timeout(30));
-    bool timed_out = false;
-    auto body = fetch_manifest(client, runtime_config->manifest_url, timed_out);
-    if (!body)
-        return fail("Failed to fetch runtime recovery manifest: " + body.error());
-    TRY_ASSIGN(const auto manifest, verify_signed_manifest(*body, runtime_config->public_key));
+    TRY_ASSIGN(const auto client, build_runtime_update_client_with_timeout(client_seconds(limits)));
+    TRY_ASSIGN(const auto body,
+        fetch_manifest(client, runtime_config->manifest_url, limits,
+            { "Failed to fetch runtime recovery manifest: ", "Failed to read runtime recovery manifest: ",
+                std::nullopt }));
+    TRY_ASSIGN(const auto manifest, verify_signed_manifest(body, runtime_config->public_key));
     const std::string version = manifest.payload_version;
     state.latest_payload_version = version;
     TRY(enforce_shell_minimum(manifest));

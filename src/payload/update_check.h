@@ -10,6 +10,8 @@
 #include "core/result.h"
 #include "payload/update_state.h"
 
+#include <chrono>
+#include <cstdint>
 #include <optional>
 #include <string>
 
@@ -23,9 +25,23 @@ struct PayloadRepairProbeResult {
     Json to_json() const;
 };
 
-Result<RuntimePayloadUpdateState> check_for_runtime_payload_updates(const AppConfig& config, const EventEmitter* emitter);
-Result<PayloadRepairProbeResult> probe_online_payload_repair(const AppConfig& config, const EventEmitter* emitter);
-Result<RuntimePayloadUpdateState> execute_online_payload_repair(AppConfig& config, const EventEmitter* emitter);
+// Every manifest request is bounded as a whole: by its operation's time limit (head and body,
+// however slowly the bytes come) and by a size far above any real manifest, so a hostile or broken
+// server can neither hold the update lock nor fill memory. Tests pass shorter limits.
+inline constexpr std::uint64_t kManifestMaxBytes = 64ull * 1024 * 1024;
+struct ManifestFetchLimits {
+    std::chrono::milliseconds time_limit;
+    std::uint64_t max_bytes = kManifestMaxBytes;
+};
+inline constexpr ManifestFetchLimits kProbeManifestLimits { std::chrono::seconds(5) };
+inline constexpr ManifestFetchLimits kUpdateManifestLimits { std::chrono::seconds(30) };
+
+Result<RuntimePayloadUpdateState> check_for_runtime_payload_updates(const AppConfig& config,
+    const EventEmitter* emitter, const ManifestFetchLimits& limits = kUpdateManifestLimits);
+Result<PayloadRepairProbeResult> probe_online_payload_repair(const AppConfig& config,
+    const EventEmitter* emitter, const ManifestFetchLimits& limits = kProbeManifestLimits);
+Result<RuntimePayloadUpdateState> execute_online_payload_repair(AppConfig& config,
+    const EventEmitter* emitter, const ManifestFetchLimits& limits = kUpdateManifestLimits);
 void log_runtime_update_degraded_mode(std::string_view status, std::string_view error, bool payload_available);
 
 } // namespace brx::payload

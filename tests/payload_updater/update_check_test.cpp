@@ -286,12 +286,106 @@ TEST_F(UpdateCheckTest, ProbeAndRepairRecordTheAttempt)
 
 TEST_F(UpdateCheckTest, ProbeTimesOut)
 {
-    test::Route slow;
-    slow.path = "/manifest.json";
-    slow.body = "{}";
-    slow.delay = std::chrono::seconds(8);
-    m_host.server().add(slow);
+    // One byte every half second: the server never goes quiet long enough for the stall rule, so
+    // only the bound on the whole request ends the probe, at its specified five seconds.
+    test::Route trickle;
+    trickle.path = "/manifest.json";
+    trickle.body = std::string(100, ' ') + "{}";
+    trickle.drip_bytes = 1;
+    trickle.drip_interval = std::chrono::milliseconds(500);
+    m_host.server().add(trickle);
+    EXPECT_EQ(kProbeManifestLimits.time_limit, std::chrono::seconds(5));
+    EXPECT_EQ(kUpdateManifestLimits.time_limit, std::chrono::seconds(30));
+    EXPECT_EQ(kProbeManifestLimits.max_bytes, 64u * 1024 * 1024);
     EXPECT_EQ(probe_online_payload_repair(config(), nullptr).error(), "Online recovery manifest probe timed out after 5 seconds.");
+}
+
+std::uint64_t peak_resident_kib()
+{
+    const auto status = read_file("/proc/self/status").value_or("");
+    const auto at = status.find("VmHWM:");
+    return at == std::string::npos ? 0 : std::stoull(status.substr(at + 6));
+}
+
+TEST_F(UpdateCheckTest, HostileManifestServersAreBoundedInTimeAndSize)
+{
+    install("1.0.0");
+    const ManifestFetchLimits limits { std::chrono::seconds(1), 1024 * 1024 };
+    const std::string url = m_host.manifest_url();
+    const std::string too_large = "response body for url (" + url + ") exceeds the limit of 1048576 bytes";
+    const std::string too_slow = "request for url (" + url + ") did not finish within 1 seconds";
+    struct Case {
+        const char* name;
+        std::function<void(test::Route&)> shape;
+        std::string probe_error;
+        std::string check_error;
+        std::string repair_error;
+    };
+    const std::vector<Case> cases = {
+        { "trickle",
+            [](test::Route& r) {
+                r.body = std::string(1000, ' ') + "{}";
+                r.drip_bytes = 1;
+                r.drip_interval = std::chrono::milliseconds(100);
+            },
+            "Online recovery manifest probe timed out after 1 seconds.",
+            "Failed to fetch runtime update manifest from " + url + ": " + too_slow,
+            "Failed to fetch runtime recovery manifest: " + too_slow },
+        { "oversized with its length announced",
+            [](test::Route& r) { r.body = std::string(1024 * 1024 + 1, ' '); },
+            "Failed to read runtime recovery manifest: " + too_large,
+            "Failed to read runtime update manifest: " + too_large,
+            "Failed to read runtime recovery manifest: " + too_large },
+        { "endless",
+            [](test::Route& r) { r.fault = test::Fault::EndlessBody; },
+            "Failed to read runtime recovery manifest: " + too_large,
+            "Failed to read runtime update manifest: " + too_large,
+            "Failed to read runtime recovery manifest: " + too_large },
+    };
+    // A bound far beyond the limits, only to show the operations end by their bounds.
+    const auto bound = limits.time_limit + std::chrono::seconds(10);
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        test::Route route;
+        route.path = "/manifest.json";
+        c.shape(route);
+        m_host.server().add(route);
+
+        // The probe only runs without a bootable payload.
+        test::TempDir empty_home { "brx-update-empty" };
+        AppConfig bare;
+        bare.vexmold_home = empty_home.path();
+        auto started = std::chrono::steady_clock::now();
+        auto probe = probe_online_payload_repair(bare, nullptr, limits);
+        ASSERT_FALSE(probe);
+        EXPECT_EQ(probe.error(), c.probe_error);
+        EXPECT_LT(std::chrono::steady_clock::now() - started, bound);
+
+        started = std::chrono::steady_clock::now();
+        auto checked = check_for_runtime_payload_updates(config(), nullptr, limits);
+        ASSERT_FALSE(checked);
+        EXPECT_EQ(checked.error(), c.check_error);
+        EXPECT_EQ(load_update_state(config()).last_error, c.check_error);
+        EXPECT_LT(std::chrono::steady_clock::now() - started, bound);
+
+        // The lock is free again: a repair runs (and fails on the same server) instead of being
+        // turned away as busy.
+        AppConfig repair_config = config();
+        auto repaired = execute_online_payload_repair(repair_config, nullptr, limits);
+        ASSERT_FALSE(repaired);
+        EXPECT_EQ(repaired.error(), c.repair_error);
+        EXPECT_EQ(active_payload_version(config()), "1.0.0");
+    }
+
+    // At the real size limit an endless body costs at most the bounded buffer, never the gigabytes
+    // it would send.
+    const auto before = peak_resident_kib();
+    ManifestFetchLimits real_size = kUpdateManifestLimits;
+    real_size.time_limit = std::chrono::seconds(20);
+    auto checked = check_for_runtime_payload_updates(config(), nullptr, real_size);
+    ASSERT_FALSE(checked);
+    EXPECT_NE(checked.error().find("exceeds the limit of 67108864 bytes"), std::string::npos) << checked.error();
+    EXPECT_LT(peak_resident_kib(), before + 200 * 1024);
 }
 
 TEST_F(UpdateCheckTest, KilledUpdatesAlwaysLeaveABootablePayload)
