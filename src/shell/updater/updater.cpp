@@ -40,19 +40,18 @@ Result<std::optional<Release>> check_for_update(
     for (const std::string& endpoint : settings.endpoints) {
         HttpRequest request;
         request.url = fill_feed_placeholders(endpoint, settings.target, settings.arch);
-        request.total_timeout = timeout.value_or(settings.document_timeout);
-        request.max_response_bytes = settings.max_document_bytes;
         request.headers.set("Accept", "application/json");
-        auto response = client.send(request);
+        auto response = client.fetch_bounded(request,
+            FetchBounds { timeout.value_or(settings.document_timeout), settings.max_document_bytes });
         if (!response) {
-            // A network, TLS, time or size failure keeps its own text; the next endpoint may
-            // still answer.
-            if (!transport_error)
-                transport_error = response.error();
+            // An endpoint that answers with an error status gave no valid document; a network,
+            // TLS, time or size failure keeps its own text. The next endpoint may still answer.
+            const bool answered = response.error().kind == FetchFailure::Transport
+                && response.error().text.rfind("HTTP status ", 0) == 0;
+            if (!answered && !transport_error)
+                transport_error = response.error().text;
             continue;
         }
-        if (!response->is_success())
-            continue;
         auto release = parse_release_document(response->body, platform);
         if (!release)
             continue;

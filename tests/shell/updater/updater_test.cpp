@@ -233,7 +233,7 @@ namespace {
         feed.server.add(trickle);
         auto slow = check_for_update(feed.settings(key), std::chrono::milliseconds(300));
         ASSERT_FALSE(slow);
-        EXPECT_THAT(slow.error(), HasSubstr("imed out"));
+        EXPECT_THAT(slow.error(), HasSubstr("did not finish within"));
 
         test::Route endless;
         endless.path = "/shell-updates/stable/linux-x86_64.json";
@@ -241,7 +241,7 @@ namespace {
         feed.server.add(endless);
         auto big = check_for_update(feed.settings(key));
         ASSERT_FALSE(big);
-        EXPECT_THAT(big.error(), HasSubstr("exceeds 1048576 bytes"));
+        EXPECT_THAT(big.error(), HasSubstr("exceeds the limit of 1048576 bytes"));
 
         // A second endpoint that answers well is used after one that does not.
         UpdaterSettings two = feed.settings(key);
