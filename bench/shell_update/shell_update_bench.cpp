@@ -11,7 +11,8 @@ int main(int argc, char** argv)
 {
     using namespace brx::shell::updater;
     if (argc != 5) {
-        std::fprintf(stderr, "usage: %s <url> <signature file> <public key file> <folder>\n", argv[0]);
+        std::fprintf(
+            stderr, "usage: %s <url> <signature file> <public key file> <folder>\n", argv[0]);
         return 2;
     }
     UpdaterSettings settings;

@@ -50,7 +50,8 @@ namespace {
 
 } // namespace
 
-UpdaterSettings UpdaterFacility::settings_from_json(const Json& settings_json, std::string current_version)
+UpdaterSettings UpdaterFacility::settings_from_json(
+    const Json& settings_json, std::string current_version)
 {
     UpdaterSettings settings;
     if (auto endpoints = settings_json.find("endpoints");
@@ -131,7 +132,8 @@ Result<Json> UpdaterFacility::install(const Json& args)
         return fail("The update has not been downloaded yet");
     // The signature was checked when the download finished; the file is checked again in case
     // anything changed it since.
-    TRY(verify_update_signature(*found.archive, found.release.download->signature, m_settings.public_key));
+    TRY(verify_update_signature(
+        *found.archive, found.release.download->signature, m_settings.public_key));
     TRY(install_update(*found.archive, m_target));
     std::error_code ec;
     std::filesystem::remove(*found.archive, ec);

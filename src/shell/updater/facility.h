@@ -25,9 +25,11 @@ public:
     using ChannelSend = std::function<void(std::uint32_t channel, const Json& message)>;
 
     // `settings_json` is the application context's {"endpoints": [...], "pubkey": "..."}.
-    static UpdaterSettings settings_from_json(const Json& settings_json, std::string current_version);
+    static UpdaterSettings settings_from_json(
+        const Json& settings_json, std::string current_version);
 
-    UpdaterFacility(UpdaterSettings settings, InstallTarget target, std::filesystem::path download_dir);
+    UpdaterFacility(
+        UpdaterSettings settings, InstallTarget target, std::filesystem::path download_dir);
 
     Result<Json> check(const Json& args);
     Result<Json> download(const Json& args, const ChannelSend& send);
@@ -42,7 +44,8 @@ private:
         std::optional<std::filesystem::path> archive;
     };
     Result<Entry> entry(const Json& args, const char* cmd);
-    Result<std::filesystem::path> fetch(const Entry& entry, const Json& args, const ChannelSend& send);
+    Result<std::filesystem::path> fetch(
+        const Entry& entry, const Json& args, const ChannelSend& send);
 
     UpdaterSettings m_settings;
     InstallTarget m_target;

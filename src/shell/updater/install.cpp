@@ -35,13 +35,13 @@ namespace {
 
     bool is_dir_no_follow(const fs::path& path)
     {
-        struct stat info {};
+        struct stat info { };
         return ::lstat(path.c_str(), &info) == 0 && S_ISDIR(info.st_mode);
     }
 
     bool is_executable_file_no_follow(const fs::path& path)
     {
-        struct stat info {};
+        struct stat info { };
         return ::lstat(path.c_str(), &info) == 0 && S_ISREG(info.st_mode)
             && (info.st_mode & S_IXUSR);
     }
@@ -108,7 +108,8 @@ Result<InstallTarget> install_target_for(const fs::path& executable)
     fs::path absolute = fs::absolute(executable, ec);
     if (ec)
         return fail("Failed to locate the application folder: " + ec.message());
-    return InstallTarget { absolute.lexically_normal().parent_path(), absolute.filename().string() };
+    return InstallTarget { absolute.lexically_normal().parent_path(),
+        absolute.filename().string() };
 }
 
 Status install_update(const fs::path& archive, const InstallTarget& target)

@@ -10,8 +10,8 @@
 // shell.
 //
 // Failure rule: every failure before the swap removes the unpacked copy and leaves the installed
-// shell as it was; a process killed before the swap leaves only a stale ".update-" folder, which the
-// next install removes. A folder the user cannot write is refused up front with a clear text.
+// shell as it was; a process killed before the swap leaves only a stale ".update-" folder, which
+// the next install removes. A folder the user cannot write is refused up front with a clear text.
 #pragma once
 
 #include "core/result.h"

@@ -66,20 +66,21 @@ namespace {
     bool ed25519_verify(const MinisignPublicKey& key, const std::uint8_t* signature,
         const void* message, std::size_t length)
     {
-        std::unique_ptr<EVP_PKEY, PkeyFree> pkey(EVP_PKEY_new_raw_public_key(
-            EVP_PKEY_ED25519, nullptr, key.key.data(), key.key.size()));
+        std::unique_ptr<EVP_PKEY, PkeyFree> pkey(
+            EVP_PKEY_new_raw_public_key(EVP_PKEY_ED25519, nullptr, key.key.data(), key.key.size()));
         std::unique_ptr<EVP_MD_CTX, MdCtxFree> ctx(EVP_MD_CTX_new());
         if (!pkey || !ctx)
             return false;
         if (EVP_DigestVerifyInit(ctx.get(), nullptr, nullptr, nullptr, pkey.get()) != 1)
             return false;
-        return EVP_DigestVerify(ctx.get(), signature, 64,
-                   static_cast<const unsigned char*>(message), length)
+        return EVP_DigestVerify(
+                   ctx.get(), signature, 64, static_cast<const unsigned char*>(message), length)
             == 1;
     }
 
     // BLAKE2b-512 over whatever `feed` hands to the sink.
-    Result<std::string> blake2b512(const std::function<Status(const std::function<Status(std::string_view)>&)>& feed)
+    Result<std::string> blake2b512(
+        const std::function<Status(const std::function<Status(std::string_view)>&)>& feed)
     {
         std::unique_ptr<EVP_MD_CTX, MdCtxFree> ctx(EVP_MD_CTX_new());
         if (!ctx || EVP_DigestInit_ex(ctx.get(), EVP_blake2b512(), nullptr) != 1)
@@ -106,10 +107,11 @@ namespace {
         return ok();
     }
 
-    Status check_signatures(
-        std::string_view signed_message, const MinisignSignature& signature, const MinisignPublicKey& key)
+    Status check_signatures(std::string_view signed_message, const MinisignSignature& signature,
+        const MinisignPublicKey& key)
     {
-        if (!ed25519_verify(key, signature.signature.data(), signed_message.data(), signed_message.size()))
+        if (!ed25519_verify(
+                key, signature.signature.data(), signed_message.data(), signed_message.size()))
             return fail("The signature does not match the downloaded file");
         // The global signature binds the trusted comment to the file signature, so the comment
         // (which names the file and the time of signing) cannot be swapped.
@@ -191,7 +193,8 @@ Status verify_minisign(
     TRY(check_key_id(signature, key));
     if (signature.form == SignatureForm::Legacy)
         return check_signatures(message, signature, key);
-    TRY_ASSIGN(const std::string digest, blake2b512([&](const auto& sink) { return sink(message); }));
+    TRY_ASSIGN(
+        const std::string digest, blake2b512([&](const auto& sink) { return sink(message); }));
     return check_signatures(digest, signature, key);
 }
 
@@ -213,7 +216,7 @@ Status verify_minisign_file(const std::filesystem::path& file, const MinisignSig
     }
     // The legacy form signs the whole file in one Ed25519 operation; a mapping keeps it out of
     // the heap.
-    struct stat info {};
+    struct stat info { };
     if (::fstat(fd, &info) != 0)
         return fail("Failed to read " + path_text(file) + ": " + os_error_text(errno));
     const auto size = static_cast<std::size_t>(info.st_size);
@@ -222,7 +225,8 @@ Status verify_minisign_file(const std::filesystem::path& file, const MinisignSig
     void* mapped = ::mmap(nullptr, size, PROT_READ, MAP_PRIVATE, fd, 0);
     if (mapped == MAP_FAILED)
         return fail("Failed to read " + path_text(file) + ": " + os_error_text(errno));
-    auto outcome = check_signatures(std::string_view(static_cast<const char*>(mapped), size), signature, key);
+    auto outcome = check_signatures(
+        std::string_view(static_cast<const char*>(mapped), size), signature, key);
     ::munmap(mapped, size);
     return outcome;
 }

@@ -9,7 +9,8 @@ namespace {
 
     void replace_all(std::string& text, std::string_view from, std::string_view to)
     {
-        for (std::size_t at = text.find(from); at != std::string::npos; at = text.find(from, at + to.size()))
+        for (std::size_t at = text.find(from); at != std::string::npos;
+             at = text.find(from, at + to.size()))
             text.replace(at, from.size(), to);
     }
 
@@ -23,7 +24,8 @@ namespace {
 
 } // namespace
 
-std::string fill_feed_placeholders(std::string_view url, std::string_view target, std::string_view arch)
+std::string fill_feed_placeholders(
+    std::string_view url, std::string_view target, std::string_view arch)
 {
     std::string filled(url);
     replace_all(filled, "{{target}}", target);

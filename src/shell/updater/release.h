@@ -34,7 +34,8 @@ struct Release {
     Json raw;
 };
 
-std::string fill_feed_placeholders(std::string_view url, std::string_view target, std::string_view arch);
+std::string fill_feed_placeholders(
+    std::string_view url, std::string_view target, std::string_view arch);
 // "linux-x86_64".
 std::string platform_key(std::string_view target, std::string_view arch);
 

@@ -42,7 +42,8 @@ Result<std::optional<Release>> check_for_update(
         request.url = fill_feed_placeholders(endpoint, settings.target, settings.arch);
         request.headers.set("Accept", "application/json");
         auto response = client.fetch_bounded(request,
-            FetchBounds { timeout.value_or(settings.document_timeout), settings.max_document_bytes });
+            FetchBounds {
+                timeout.value_or(settings.document_timeout), settings.max_document_bytes });
         if (!response) {
             // An endpoint that answers with an error status gave no valid document; a network,
             // TLS, time or size failure keeps its own text. The next endpoint may still answer.
@@ -89,10 +90,12 @@ Result<std::filesystem::path> download_update(const UpdaterSettings& settings,
     TRY(parse_minisign_signature(release.download->signature));
     TRY(create_dir_all(folder));
 
-    const std::filesystem::path final_path = folder / ("shell-update-" + release.version + ".tar.gz");
-    const std::filesystem::path part_path = folder / ("." + final_path.filename().string() + "."
-                                                  + unique_suffix() + ".part");
-    const int fd = ::open(part_path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC | O_NOFOLLOW, 0600);
+    const std::filesystem::path final_path
+        = folder / ("shell-update-" + release.version + ".tar.gz");
+    const std::filesystem::path part_path
+        = folder / ("." + final_path.filename().string() + "." + unique_suffix() + ".part");
+    const int fd
+        = ::open(part_path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC | O_NOFOLLOW, 0600);
     if (fd < 0)
         return fail("Failed to create " + path_text(part_path) + ": " + os_error_text(errno));
     auto discard = [&](std::string error) -> Result<std::filesystem::path> {
@@ -153,8 +156,8 @@ Result<std::filesystem::path> download_update(const UpdaterSettings& settings,
         return discard("Failed to write the update: " + last_os_error_text());
     if (listener)
         listener(DownloadEvent { DownloadEventKind::Finished, std::nullopt, 0 });
-    if (auto verified = verify_update_signature(
-            part_path, release.download->signature, settings.public_key);
+    if (auto verified
+        = verify_update_signature(part_path, release.download->signature, settings.public_key);
         !verified)
         return discard(verified.error());
     if (::rename(part_path.c_str(), final_path.c_str()) != 0)

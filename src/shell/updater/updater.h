@@ -12,8 +12,8 @@
 // Every fetch is bounded in time (a whole-request limit for the document, a stall limit for the
 // archive) and in size (kMaxDocumentBytes, kMaxArchiveBytes by default), so a trickling or endless
 // server ends with an error in bounded time and memory. A signature over another file, by another
-// key, or with a forged trusted comment, and a release not newer than the running shell, are refused
-// before anything is installed.
+// key, or with a forged trusted comment, and a release not newer than the running shell, are
+// refused before anything is installed.
 #pragma once
 
 #include "core/result.h"
@@ -51,8 +51,8 @@ struct UpdaterSettings {
 };
 
 // Runs every time; `timeout` bounds each endpoint's fetch (the settings' document limit when none).
-Result<std::optional<Release>> check_for_update(
-    const UpdaterSettings& settings, std::optional<std::chrono::milliseconds> timeout = std::nullopt);
+Result<std::optional<Release>> check_for_update(const UpdaterSettings& settings,
+    std::optional<std::chrono::milliseconds> timeout = std::nullopt);
 
 enum class DownloadEventKind { Started, Progress, Finished };
 struct DownloadEvent {
@@ -71,7 +71,7 @@ Result<std::filesystem::path> download_update(const UpdaterSettings& settings,
     std::optional<std::chrono::milliseconds> timeout = std::nullopt);
 
 // Checks the minisign signature (as the release document carries it) of a file against the key.
-Status verify_update_signature(const std::filesystem::path& file, std::string_view signature,
-    std::string_view public_key);
+Status verify_update_signature(
+    const std::filesystem::path& file, std::string_view signature, std::string_view public_key);
 
 } // namespace brx::shell::updater

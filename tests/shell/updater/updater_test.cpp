@@ -1,18 +1,17 @@
 // The shell updater against a loopback feed, with archives the test builds and signatures made by
 // Debian's minisign.
 #include "core/fs.h"
+#include "minisign_tool.h"
 #include "shell/updater/facility.h"
 #include "shell/updater/install.h"
 #include "shell/updater/minisign.h"
 #include "shell/updater/updater.h"
 #include "support/loopback_server.h"
 #include "support/temp_dir.h"
-#include "minisign_tool.h"
-
-#include <gmock/gmock.h>
-#include <gtest/gtest.h>
 
 #include <fcntl.h>
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -25,7 +24,8 @@ namespace {
     using ::testing::HasSubstr;
     using ::testing::Not;
 
-    std::string release_json(const std::string& version, const std::string& url, const std::string& signature)
+    std::string release_json(
+        const std::string& version, const std::string& url, const std::string& signature)
     {
         Json doc = Json::object();
         doc["version"] = version;
@@ -107,17 +107,20 @@ namespace {
     {
         std::vector<Case> cases;
         cases.push_back({ "good", Expect::Installs, nullptr });
-        cases.push_back({ "legacy form", Expect::Installs, nullptr, "0.2.24", MinisignKey::Form::Legacy });
+        cases.push_back(
+            { "legacy form", Expect::Installs, nullptr, "0.2.24", MinisignKey::Form::Legacy });
         cases.push_back({ "pre-hashed form with v prefix", Expect::Installs, nullptr, "v0.3.0" });
         cases.push_back({ "wrong key", Expect::DownloadFails, "does not match the downloaded file",
             "0.2.24", MinisignKey::Form::Prehashed, {}, true, true });
         cases.push_back({ "key id mismatch", Expect::DownloadFails, "not with the configured key",
             "0.2.24", MinisignKey::Form::Prehashed, {}, true, false });
-        cases.push_back({ "tampered archive", Expect::DownloadFails, "does not match the downloaded file",
-            "0.2.24", MinisignKey::Form::Prehashed,
-            [](Feed&, std::string& archive, std::string&) { archive[archive.size() / 2] ^= 0x20; } });
-        cases.push_back({ "bad trusted comment", Expect::DownloadFails, "trusted comment",
-            "0.2.24", MinisignKey::Form::Prehashed, [](Feed&, std::string&, std::string& sig) {
+        cases.push_back({ "tampered archive", Expect::DownloadFails,
+            "does not match the downloaded file", "0.2.24", MinisignKey::Form::Prehashed,
+            [](Feed&, std::string& archive, std::string&) {
+                archive[archive.size() / 2] ^= 0x20;
+            } });
+        cases.push_back({ "bad trusted comment", Expect::DownloadFails, "trusted comment", "0.2.24",
+            MinisignKey::Form::Prehashed, [](Feed&, std::string&, std::string& sig) {
                 auto at = sig.find("\ntrusted comment: ");
                 sig.insert(at + 18, "x");
             } });
@@ -126,18 +129,21 @@ namespace {
             [](Feed&, std::string& archive, std::string&) { archive += "appended"; } });
         cases.push_back({ "older version", Expect::NoUpdate, nullptr, "0.2.22" });
         cases.push_back({ "same version", Expect::NoUpdate, nullptr, "0.2.23" });
-        cases.push_back({ "feed 404", Expect::CheckFails, "Could not fetch a valid release JSON from the remote",
-            "0.2.24", MinisignKey::Form::Prehashed,
-            [](Feed& feed, std::string&, std::string&) {
+        cases.push_back({ "feed 404", Expect::CheckFails,
+            "Could not fetch a valid release JSON from the remote", "0.2.24",
+            MinisignKey::Form::Prehashed, [](Feed& feed, std::string&, std::string&) {
                 feed.server.remove("GET", "/shell-updates/stable/linux-x86_64.json");
             } });
-        cases.push_back({ "invalid JSON", Expect::CheckFails, "Could not fetch a valid release JSON from the remote",
-            "0.2.24", MinisignKey::Form::Prehashed, [](Feed& feed, std::string&, std::string&) {
-                feed.server.get("/shell-updates/stable/linux-x86_64.json", "{\"version\": \"0.2.24\",");
+        cases.push_back({ "invalid JSON", Expect::CheckFails,
+            "Could not fetch a valid release JSON from the remote", "0.2.24",
+            MinisignKey::Form::Prehashed, [](Feed& feed, std::string&, std::string&) {
+                feed.server.get(
+                    "/shell-updates/stable/linux-x86_64.json", "{\"version\": \"0.2.24\",");
             } });
         cases.push_back({ "archive 404", Expect::DownloadFails, "404", "0.2.24",
-            MinisignKey::Form::Prehashed,
-            [](Feed& feed, std::string&, std::string&) { feed.server.remove("GET", "/release.tar.gz"); } });
+            MinisignKey::Form::Prehashed, [](Feed& feed, std::string&, std::string&) {
+                feed.server.remove("GET", "/release.tar.gz");
+            } });
 
         for (const Case& c : cases) {
             SCOPED_TRACE(c.name);
@@ -157,7 +163,8 @@ namespace {
             // replaced or removed the document itself.
             if (c.tamper && std::string(c.name).find("trusted") != std::string::npos)
                 feed.server.get("/shell-updates/stable/linux-x86_64.json",
-                    release_json(c.version, feed.base() + "/release.tar.gz", base64_encode(signature)));
+                    release_json(
+                        c.version, feed.base() + "/release.tar.gz", base64_encode(signature)));
             if (std::string(c.name) != "archive 404")
                 feed.server.get("/release.tar.gz", archive);
 
@@ -179,12 +186,13 @@ namespace {
             EXPECT_EQ((*checked)->notes, "<b>notes</b>");
             std::vector<DownloadEventKind> kinds;
             std::uint64_t total = 0, done = 0;
-            auto downloaded = download_update(settings, **checked, dir / "downloads", [&](const DownloadEvent& e) {
-                kinds.push_back(e.kind);
-                if (e.kind == DownloadEventKind::Started)
-                    total = e.content_length.value_or(0);
-                done += e.chunk_length;
-            });
+            auto downloaded = download_update(
+                settings, **checked, dir / "downloads", [&](const DownloadEvent& e) {
+                    kinds.push_back(e.kind);
+                    if (e.kind == DownloadEventKind::Started)
+                        total = e.content_length.value_or(0);
+                    done += e.chunk_length;
+                });
             if (c.expect == Expect::DownloadFails) {
                 ASSERT_FALSE(downloaded);
                 EXPECT_THAT(downloaded.error(), HasSubstr(c.error));
@@ -200,7 +208,8 @@ namespace {
             EXPECT_EQ(kinds.back(), DownloadEventKind::Finished);
             EXPECT_EQ(total, archive.size());
             EXPECT_EQ(done, archive.size());
-            auto installed = install_update(*downloaded, InstallTarget { dir / "install" / "Brivantix", "brivantix" });
+            auto installed = install_update(
+                *downloaded, InstallTarget { dir / "install" / "Brivantix", "brivantix" });
             ASSERT_TRUE(installed) << installed.error();
             EXPECT_THAT(*read_file(dir / "install" / "Brivantix" / "brivantix"), HasSubstr("echo"));
             EXPECT_EQ(*read_file(dir / "install" / ".Brivantix.previous" / "brivantix"), "old");
@@ -215,7 +224,8 @@ namespace {
             UpdaterSettings settings;
             {
                 LoopbackServer gone;
-                settings.endpoints = { "http://127.0.0.1:" + std::to_string(gone.port()) + "/feed.json" };
+                settings.endpoints
+                    = { "http://127.0.0.1:" + std::to_string(gone.port()) + "/feed.json" };
             }
             settings.public_key = key.public_base64();
             settings.current_version = "0.2.23";
@@ -303,7 +313,8 @@ namespace {
         // An archive without the application folder.
         std::filesystem::create_directories(dir / "other");
         ASSERT_TRUE(write_file(dir / "other" / "readme", "x"));
-        test::run_tool({ "tar", "-C", (dir / "other").string(), "-czf", (dir / "other.tar.gz").string(), "." });
+        test::run_tool({ "tar", "-C", (dir / "other").string(), "-czf",
+            (dir / "other.tar.gz").string(), "." });
         auto wrong = install_update(dir / "other.tar.gz", target);
         ASSERT_FALSE(wrong);
         EXPECT_THAT(wrong.error(), HasSubstr("does not hold the application folder"));
@@ -330,12 +341,15 @@ namespace {
         const auto wrapped_root = dir / "wrapped";
         std::filesystem::create_directories(wrapped_root / "Brivantix" / "resources");
         ASSERT_TRUE(write_file(wrapped_root / "Brivantix" / "brivantix", "new"));
-        std::filesystem::permissions(wrapped_root / "Brivantix" / "brivantix", std::filesystem::perms(0755));
-        test::run_tool({ "tar", "-C", wrapped_root.string(), "-czf", (dir / "wrapped.tar.gz").string(), "Brivantix" });
+        std::filesystem::permissions(
+            wrapped_root / "Brivantix" / "brivantix", std::filesystem::perms(0755));
+        test::run_tool({ "tar", "-C", wrapped_root.string(), "-czf",
+            (dir / "wrapped.tar.gz").string(), "Brivantix" });
         auto installed = install_update(dir / "wrapped.tar.gz", target);
         ASSERT_TRUE(installed) << installed.error();
         EXPECT_EQ(*read_file(target.app_dir / "brivantix"), "new");
-        EXPECT_EQ(*read_file(dir / "apps" / ".Brivantix.previous" / "resources" / "r"), "old resources");
+        EXPECT_EQ(
+            *read_file(dir / "apps" / ".Brivantix.previous" / "resources" / "r"), "old resources");
         EXPECT_FALSE(std::filesystem::exists(dir / "apps" / ".Brivantix.update-999"));
     }
 
@@ -352,11 +366,13 @@ namespace {
         ASSERT_GE(running, 0);
         const auto archive = test::build_release_archive(dir, "0.2.24");
         ASSERT_TRUE(install_update(archive, target));
-        auto next = run_and_capture({ (target.app_dir / "brivantix").string() }, {}, std::chrono::seconds(10));
+        auto next = run_and_capture(
+            { (target.app_dir / "brivantix").string() }, {}, std::chrono::seconds(10));
         ASSERT_TRUE(next) << next.error();
         EXPECT_EQ(next->stdout_text, "0.2.24\n");
         // The old folder, where the running shell finds its resources, is whole.
-        EXPECT_EQ(*read_file(dir / "apps" / ".Brivantix.previous" / "resources" / "version.txt"), "0.2.23");
+        EXPECT_EQ(*read_file(dir / "apps" / ".Brivantix.previous" / "resources" / "version.txt"),
+            "0.2.23");
         char first[64] = {};
         ASSERT_GT(::pread(running, first, sizeof first - 1, 0), 0);
         EXPECT_THAT(std::string(first), HasSubstr("0.2.23"));
@@ -371,12 +387,14 @@ namespace {
         const auto archive = test::build_release_archive(dir, "0.2.24", "release.tar.gz", 300000);
         feed.server.get("/release.tar.gz", *read_file(archive));
         feed.server.get("/shell-updates/stable/linux-x86_64.json",
-            release_json("0.2.24", feed.base() + "/release.tar.gz", base64_encode(key.sign(archive))));
+            release_json(
+                "0.2.24", feed.base() + "/release.tar.gz", base64_encode(key.sign(archive))));
         const InstallTarget target { dir / "apps" / "Brivantix", "brivantix" };
         std::filesystem::create_directories(target.app_dir / "resources");
         ASSERT_TRUE(write_file(target.app_dir / "brivantix", "old"));
         UpdaterSettings settings = UpdaterFacility::settings_from_json(
-            Json { { "endpoints", Json::array({ feed.settings(key).endpoints[0] }) }, { "pubkey", key.public_base64() } },
+            Json { { "endpoints", Json::array({ feed.settings(key).endpoints[0] }) },
+                { "pubkey", key.public_base64() } },
             "0.2.23");
         UpdaterFacility facility(settings, target, dir / "downloads");
         auto handle = facility.check(Json::object());
@@ -385,7 +403,8 @@ namespace {
         EXPECT_EQ((*handle)["currentVersion"], "0.2.23");
         EXPECT_EQ((*handle)["body"], "<b>notes</b>");
         std::vector<Json> messages;
-        Json args = Json { { "rid", (*handle)["rid"] }, { "onEvent", Json { { "__brxChannel", 7 } } } };
+        Json args
+            = Json { { "rid", (*handle)["rid"] }, { "onEvent", Json { { "__brxChannel", 7 } } } };
         auto done = facility.download_and_install(args, [&](std::uint32_t id, const Json& message) {
             EXPECT_EQ(id, 7u);
             messages.push_back(message);
