@@ -571,8 +571,8 @@ struct Application::Impl {
         std::filesystem::path downloads = data ? *data / "shell-updates"
                                                : target->app_dir.parent_path() / ".shell-updates";
         updater = std::make_shared<updater::UpdaterFacility>(
-            updater::UpdaterFacility::settings_from_json(
-                app.m_context.updater_settings, app.m_context.version),
+            updater::with_environment_overrides(updater::UpdaterFacility::settings_from_json(
+                app.m_context.updater_settings, app.m_context.version)),
             std::move(*target), std::move(downloads));
         return updater;
     }

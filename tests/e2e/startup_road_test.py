@@ -157,6 +157,8 @@ class Case:
             "XDG_CONFIG_HOME": os.path.join(self.home, "config"),
             "XDG_CACHE_HOME": os.path.join(self.home, "cache"),
             "BRIVANTA_RUNTIME_UPDATE_MANIFEST_BASE_URL": "",
+            # No shell update feed: the background check must not leave 127.0.0.1.
+            "BRIVANTA_SHELL_UPDATE_FEED_URL": "",
             "BRIVANTA_SENTRY_DSN": "",
             "SDL_AUDIODRIVER": "dummy",
         })

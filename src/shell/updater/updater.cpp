@@ -3,10 +3,12 @@
 #include "core/fs.h"
 #include "core/http_client.h"
 #include "core/os_error.h"
+#include "core/text.h"
 #include "shell/updater/minisign.h"
 
 #include <atomic>
 #include <cerrno>
+#include <cstdlib>
 #include <fcntl.h>
 #include <unistd.h>
 
@@ -30,6 +32,19 @@ namespace {
     }
 
 } // namespace
+
+UpdaterSettings with_environment_overrides(UpdaterSettings settings)
+{
+    if (const char* feed = std::getenv(kFeedUrlVar)) {
+        settings.endpoints.clear();
+        const std::string_view trimmed = trim_whitespace(feed);
+        if (!trimmed.empty())
+            settings.endpoints.emplace_back(trimmed);
+    }
+    if (const char* key = std::getenv(kPublicKeyVar); key && *key)
+        settings.public_key = key;
+    return settings;
+}
 
 Result<std::optional<Release>> check_for_update(
     const UpdaterSettings& settings, std::optional<std::chrono::milliseconds> timeout)

@@ -50,6 +50,14 @@ struct UpdaterSettings {
     std::chrono::milliseconds connect_timeout { std::chrono::seconds(10) };
 };
 
+inline constexpr const char* kFeedUrlVar = "BRIVANTA_SHELL_UPDATE_FEED_URL";
+inline constexpr const char* kPublicKeyVar = "BRIVANTA_SHELL_UPDATE_PUBLIC_KEY";
+
+// Like the runtime updater's, the built-in feed and key give way to the environment: a set feed
+// variable replaces the endpoints (an empty one leaves none, which switches the check off), a set
+// key variable replaces the key. Deployments and tests point the shell at their own feed this way.
+UpdaterSettings with_environment_overrides(UpdaterSettings settings);
+
 // Runs every time; `timeout` bounds each endpoint's fetch (the settings' document limit when none).
 Result<std::optional<Release>> check_for_update(const UpdaterSettings& settings,
     std::optional<std::chrono::milliseconds> timeout = std::nullopt);

@@ -440,3 +440,33 @@ namespace {
 
 } // namespace
 } // namespace brx::shell::updater
+
+namespace brx::shell::updater {
+namespace {
+
+    TEST(UpdaterSettingsTest, TheEnvironmentReplacesTheFeedAndTheKey)
+    {
+        UpdaterSettings built_in;
+        built_in.endpoints = { "https://updates.example/feed.json" };
+        built_in.public_key = "built-in";
+        ::unsetenv(kFeedUrlVar);
+        ::unsetenv(kPublicKeyVar);
+        EXPECT_EQ(with_environment_overrides(built_in).endpoints, built_in.endpoints);
+        ::setenv(kFeedUrlVar, " http://127.0.0.1:1/{{target}}.json ", 1);
+        ::setenv(kPublicKeyVar, "other", 1);
+        auto overridden = with_environment_overrides(built_in);
+        EXPECT_EQ(overridden.endpoints, std::vector<std::string> { "http://127.0.0.1:1/{{target}}.json" });
+        EXPECT_EQ(overridden.public_key, "other");
+        // An empty feed variable switches the check off: no endpoint, no valid document.
+        ::setenv(kFeedUrlVar, "", 1);
+        auto off = with_environment_overrides(built_in);
+        EXPECT_TRUE(off.endpoints.empty());
+        auto checked = check_for_update(off);
+        ASSERT_FALSE(checked);
+        EXPECT_EQ(checked.error(), kNoValidReleaseText);
+        ::unsetenv(kFeedUrlVar);
+        ::unsetenv(kPublicKeyVar);
+    }
+
+} // namespace
+} // namespace brx::shell::updater
