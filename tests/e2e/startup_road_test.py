@@ -137,7 +137,7 @@ def processes_under(home, ignore=()):
 class Case:
     """One fresh shell: its own copy of the executable with a payload, its own home and driver."""
 
-    def __init__(self, binary, payload, out, name):
+    def __init__(self, binary, payload, out, name, extra_env=None):
         self.root = tempfile.mkdtemp(prefix="brx-road-%s-" % name)
         self.home = os.path.join(self.root, "home")
         os.makedirs(os.path.join(self.home, "data"))
@@ -162,6 +162,7 @@ class Case:
             "BRIVANTA_SENTRY_DSN": "",
             "SDL_AUDIODRIVER": "dummy",
         })
+        env.update(extra_env or {})
         self.driver_port = free_port()
         self.driver_log = open(os.path.join(out, "webdriver-%s.log" % name), "w")
         self.driver = subprocess.Popen(["WebKitWebDriver", "--port=%d" % self.driver_port], env=env,
