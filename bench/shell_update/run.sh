@@ -7,18 +7,9 @@ build=${1:-build}
 bench=$build/bench/shell_update_bench
 work=$(mktemp -d /dev/shm/brx-bench-XXXXXX)
 trap 'kill $(cat "$work/nginx.pid" 2>/dev/null) 2>/dev/null || true; rm -rf "$work"' EXIT
-mkdir -p "$work/www" "$work/logs" "$work/out"
-chmod 755 "$work" "$work/www"
-port=$(python3 -c 'import socket; s=socket.socket(); s.bind(("127.0.0.1",0)); print(s.getsockname()[1])')
-cat > "$work/nginx.conf" <<CONF
-daemon on; worker_processes 2; pid $work/nginx.pid; error_log $work/logs/error.log;
-events {}
-http { access_log off; sendfile on; client_body_temp_path $work/t1; proxy_temp_path $work/t2;
-  fastcgi_temp_path $work/t3; uwsgi_temp_path $work/t4; scgi_temp_path $work/t5;
-  server { listen 127.0.0.1:$port; root $work/www; } }
-CONF
-/usr/sbin/nginx -p "$work" -e "$work/logs/error.log" -c "$work/nginx.conf"
-until curl -s -o /dev/null "http://127.0.0.1:$port/"; do sleep 0.1; done
+. "$(dirname "$0")/../support/loopback_nginx.sh"
+start_loopback_nginx
+mkdir -p "$work/out"
 
 head -c $((100 * 1000 * 1000)) /dev/urandom > "$work/www/release.tar.gz"
 minisign -G -W -p "$work/key.pub" -s "$work/key.sec" >/dev/null

@@ -28,7 +28,7 @@ import threading
 
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
 from shell_window_test import Checks, wait_for  # noqa: E402
-from startup_road_test import Case, answer_consent, processes_under  # noqa: E402
+from startup_road_test import Case, answer_consent  # noqa: E402
 
 NEW_SHELL = """#!/bin/sh
 echo 0.2.24 > "$BRX_E2E_NEW_SHELL_REPORT"
@@ -132,16 +132,7 @@ def main():
         version = wait_for(lambda: os.path.exists(report) and open(report).read().strip(), timeout=120)
         checks.check("update: the restart ran the new shell, which reports 0.2.24", version == "0.2.24", version)
     finally:
-        try:
-            case.close()
-        except Exception as error:
-            print("note: closing the driver: %r" % error)
-        for pid, _ in processes_under(case.home):
-            try:
-                os.kill(pid, 9)
-            except OSError:
-                pass
-        case.remove()
+        case.finish()
         server.shutdown()
     print("%d passed, %d failed" % (checks.passed, checks.failed))
     return 0 if checks.failed == 0 else 1

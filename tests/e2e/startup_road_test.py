@@ -212,6 +212,19 @@ class Case:
     def remove(self):
         shutil.rmtree(self.root, ignore_errors=True)
 
+    def finish(self):
+        """Ends the driver, kills whatever of the case still runs, removes its folders."""
+        try:
+            self.close()
+        except Exception as error:  # the session may have ended with a restart
+            print("note: closing the driver: %r" % error)
+        for pid, _ in processes_under(self.home):
+            try:
+                os.kill(pid, 9)
+            except OSError:
+                pass
+        self.remove()
+
 
 def answer_consent(case, checks):
     """The first run on a fresh data directory asks for consent; "Keep off" answers it."""
@@ -297,13 +310,7 @@ def sample_case(binary, payload, out, checks):
         checks.check("sample: no process left behind", case.leftovers() == [], case.leftovers())
         checks.check("sample: pid files removed", pids_in(run_dir) == {}, pids_in(run_dir))
     finally:
-        case.close()
-        for pid, _ in processes_under(case.home):
-            try:
-                os.kill(pid, 9)
-            except OSError:
-                pass
-        case.remove()
+        case.finish()
 
 
 def _facts(case):
@@ -345,13 +352,7 @@ def sigterm_during_startup_case(binary, payload, out, checks):
                      appeared)
         checks.check("sigterm: pid files removed", pids_in(run_dir) == {}, pids_in(run_dir))
     finally:
-        case.close()
-        for leftover, _ in processes_under(case.home):
-            try:
-                os.kill(leftover, 9)
-            except OSError:
-                pass
-        case.remove()
+        case.finish()
 
 
 def broken_case(binary, sample, out, checks, name, drop, title, steps, raw_start, shoot):
@@ -373,13 +374,7 @@ def broken_case(binary, sample, out, checks, name, drop, title, steps, raw_start
         checks.check("%s: the shell ended after its window closed, nothing left running" % name,
                      ended and case.leftovers() == [], case.leftovers())
     finally:
-        case.close()
-        for pid, _ in processes_under(case.home):
-            try:
-                os.kill(pid, 9)
-            except OSError:
-                pass
-        case.remove()
+        case.finish()
         os.remove(payload)
 
 
