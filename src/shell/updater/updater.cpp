@@ -130,7 +130,7 @@ Result<std::filesystem::path> download_update(const UpdaterSettings& settings,
     }
     HttpRequest request;
     request.url = release.download->url;
-    request.total_timeout = timeout;
+    request.total_timeout = timeout.value_or(settings.archive_timeout);
     request.headers.set("Accept", "application/octet-stream");
     std::uint64_t received = 0;
     const std::uint64_t limit = settings.max_archive_bytes;

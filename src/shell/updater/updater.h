@@ -45,8 +45,11 @@ struct UpdaterSettings {
     std::uint64_t max_archive_bytes = kMaxArchiveBytes;
     // Whole-request limit of a document fetch when the caller gives none.
     std::chrono::milliseconds document_timeout { std::chrono::seconds(30) };
-    // An archive download that moves no byte for this long fails.
+    // An archive download that moves no byte for this long fails...
     std::chrono::seconds stall_timeout { 30 };
+    // ...and one that trickles fails when it has not finished within this, unless the caller
+    // gives its own limit.
+    std::chrono::milliseconds archive_timeout { std::chrono::hours(1) };
     std::chrono::milliseconds connect_timeout { std::chrono::seconds(10) };
 };
 

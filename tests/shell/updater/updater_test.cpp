@@ -280,6 +280,22 @@ namespace {
         EXPECT_THAT(downloaded.error(), HasSubstr("larger than the limit of 1000 bytes"));
         EXPECT_TRUE(std::filesystem::is_empty(dir / "downloads"));
 
+        // An archive that trickles ends at the time limit, and nothing is kept.
+        test::Route trickle;
+        trickle.path = "/slow.tar.gz";
+        trickle.body = std::string(100000, 'x');
+        trickle.drip_bytes = 100;
+        trickle.drip_interval = std::chrono::milliseconds(20);
+        feed.server.add(trickle);
+        UpdaterSettings slow_settings = feed.settings(key);
+        slow_settings.archive_timeout = std::chrono::milliseconds(300);
+        Release slow = release;
+        slow.download->url = feed.base() + "/slow.tar.gz";
+        auto trickled = download_update(slow_settings, slow, dir / "downloads", nullptr);
+        ASSERT_FALSE(trickled);
+        EXPECT_THAT(trickled.error(), HasSubstr("Failed to download the update"));
+        EXPECT_TRUE(std::filesystem::is_empty(dir / "downloads"));
+
         // A release not newer than the running shell is refused before any byte is fetched.
         release.version = "0.2.23";
         auto older = download_update(feed.settings(key), release, dir / "downloads", nullptr);
