@@ -6,9 +6,7 @@
 
 #include <cerrno>
 #include <climits>
-#include <sys/stat.h>
 #include <unistd.h>
-#include <vector>
 
 namespace brx {
 
@@ -37,61 +35,32 @@ bool pid_is_signallable(std::uint32_t pid)
     return static_cast<pid_t>(pid) != ::getpid();
 }
 
-bool command_line_matches_service(std::string_view cmdline, ServiceKind kind)
+std::filesystem::path process_record_path(
+    const std::filesystem::path& home, std::string_view pid_file_name)
 {
-    std::vector<std::string_view> args;
-    std::size_t start = 0;
-    while (start < cmdline.size()) {
-        std::size_t end = cmdline.find('\0', start);
-        if (end == std::string_view::npos)
-            end = cmdline.size();
-        args.push_back(cmdline.substr(start, end - start));
-        start = end + 1;
-    }
-    auto any = [&](auto&& predicate) {
-        for (auto arg : args) {
-            if (predicate(arg))
-                return true;
-        }
-        return false;
-    };
-    switch (kind) {
-    case ServiceKind::Analysis:
-        return any([](std::string_view a) { return a == "vex_mold_analysis.api.local_server"; });
-    case ServiceKind::ControlPlane:
-        return any([](std::string_view a) {
-            return a.ends_with("apps/control-plane/src/cli/local_server.js");
-        });
-    case ServiceKind::Web:
-        return any([](std::string_view a) { return a.ends_with("next/dist/bin/next"); })
-            && any([](std::string_view a) { return a == "start"; });
-    }
-    return false;
+    return home / "run" / (std::string(pid_file_name) + ".identity");
 }
 
-PidIdentity identify_service_process(pid_t pid, ServiceKind kind)
+std::optional<platform::ProcessIdentity> read_process_record(
+    const std::filesystem::path& home, std::string_view pid_file_name)
 {
-    std::string dir = "/proc/" + std::to_string(pid);
-    struct stat info { };
-    if (::stat(dir.c_str(), &info) != 0)
-        return PidIdentity::Gone;
-    auto stat = platform::read_process_stat(pid);
-    if (!stat || stat->has_exited())
-        return PidIdentity::Gone;
-    if (info.st_uid != ::geteuid())
-        return PidIdentity::Foreign;
-    auto cmdline = read_file(dir + "/cmdline");
-    if (!cmdline)
-        return PidIdentity::Gone;
-    return command_line_matches_service(*cmdline, kind) ? PidIdentity::Matches
-                                                        : PidIdentity::Foreign;
+    auto text = read_text_file(process_record_path(home, pid_file_name));
+    if (!text)
+        return std::nullopt;
+    return platform::process_identity_from_text(*text);
 }
 
-void write_pid_file(
-    const std::filesystem::path& home, std::string_view file_name, std::uint32_t pid)
+void write_pid_file(const std::filesystem::path& home, std::string_view file_name, std::uint32_t pid,
+    const std::optional<platform::ProcessIdentity>& identity)
 {
     std::filesystem::path run = home / "run";
     (void)create_dir_all(run);
+    // The record first: a pid file that a later run finds always has its proof beside it.
+    if (identity && identity->pid == static_cast<pid_t>(pid))
+        (void)write_file_atomic(process_record_path(home, file_name),
+            platform::process_identity_to_text(*identity));
+    else
+        remove_pid_file(home, file_name);
     (void)write_file(run / file_name, std::to_string(pid));
 }
 
@@ -99,6 +68,7 @@ void remove_pid_file(const std::filesystem::path& home, std::string_view file_na
 {
     std::error_code ec;
     std::filesystem::remove(home / "run" / file_name, ec);
+    std::filesystem::remove(process_record_path(home, file_name), ec);
 }
 
 } // namespace brx

@@ -1,9 +1,12 @@
 // Pid files let a later run find services that an earlier run left behind (after a crash of the
 // shell, for instance). Because a pid file is only a number on disk, whoever acts on it must first
 // make sure the number still names one of our services: pids are reused, files go stale, and a
-// signal sent to the wrong process (or to a whole process group) does real harm.
+// signal sent to the wrong process (or to a whole process group) does real harm. The command
+// line proves nothing (a service may rewrite it, another program may copy it), so the proof is
+// the process's identity recorded at launch.
 #pragma once
 
+#include "platform/process_stat.h"
 #include "services/service_types.h"
 
 #include <cstdint>
@@ -22,22 +25,18 @@ std::optional<std::uint32_t> parse_pid_file_text(std::string_view text);
 // process id would address a process group or every process, never the shell itself.
 bool pid_is_signallable(std::uint32_t pid);
 
-enum class PidIdentity {
-    Gone, // no such process, or only its zombie remains
-    Matches, // a live process of this user running the named service
-    Foreign, // alive, but another program or another user's process
-};
+// Beside each pid file lies the identity of the process it names, recorded at launch
+// ("<pid file>.identity"): the number, the kernel's start time and the boot id. The pid file's
+// own text stays the bare number.
+std::filesystem::path process_record_path(
+    const std::filesystem::path& home, std::string_view pid_file_name);
+std::optional<platform::ProcessIdentity> read_process_record(
+    const std::filesystem::path& home, std::string_view pid_file_name);
 
-// Looks the process up in /proc: the owner must be the shell's user and the command line must
-// carry the service's entry point (the module, script or `next start` it was launched with).
-PidIdentity identify_service_process(pid_t pid, ServiceKind kind);
-
-// Whether the command line (NUL-separated arguments, as /proc gives it) is that of the service.
-bool command_line_matches_service(std::string_view cmdline, ServiceKind kind);
-
-// Best-effort pid-file operations below HOME/run.
-void write_pid_file(
-    const std::filesystem::path& home, std::string_view file_name, std::uint32_t pid);
+// Best-effort pid-file operations below HOME/run. Writing with an identity also records it;
+// removing a pid file removes its record too.
+void write_pid_file(const std::filesystem::path& home, std::string_view file_name, std::uint32_t pid,
+    const std::optional<platform::ProcessIdentity>& identity = std::nullopt);
 void remove_pid_file(const std::filesystem::path& home, std::string_view file_name);
 
 } // namespace brx

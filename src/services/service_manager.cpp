@@ -3,9 +3,11 @@
 #include "core/fs.h"
 #include "core/os_error.h"
 #include "services/health.h"
+#include "platform/group_guard.h"
 #include "services/pid_files.h"
 
 #include <cerrno>
+#include <mutex>
 #include <csignal>
 #include <fcntl.h>
 #include <sys/stat.h>
@@ -53,6 +55,7 @@ ServiceManager::ServiceManager(ServiceManager&& other) noexcept
     , m_analysis_busy(other.m_analysis_busy.load())
     , m_running(other.m_running.load())
     , m_stopping(other.m_stopping.load())
+    , m_payload_pin(std::move(other.m_payload_pin))
 {
     for (std::size_t i = 0; i < 3; ++i)
         m_slots[i] = std::move(other.m_slots[i]);
@@ -94,17 +97,27 @@ Status ServiceManager::spawn_one(const ServiceCommand& command, const fs::path& 
     auto child = spawn_process(command.argv(), options);
     if (!child)
         return fail(failure_prefix + child.error());
+    // From here on the group ends with the shell, however the shell ends.
+    if (child->has_own_process_group())
+        platform::guard_process_group(child->pid());
     out.emplace(std::move(*child));
     return ok();
 }
 
 Status ServiceManager::start_all()
 {
-    // A restart through the same manager must not orphan what it still holds.
+    reap_finished_children();
+    // A restart through the same manager must not orphan what it still holds; once that is
+    // stopped, nothing runs from the pinned payload any more.
+    bool stopped_any = false;
     for (auto& service_slot : m_slots) {
-        if (service_slot.child)
+        if (service_slot.child) {
             try_stop_child(service_slot);
+            stopped_any = true;
+        }
     }
+    if (stopped_any)
+        m_payload_pin.release();
 
     std::error_code ec;
     fs::create_directories(m_logs_dir, ec);
@@ -119,7 +132,7 @@ Status ServiceManager::start_all()
     auto abandon = [&](Status error) -> Status {
         for (auto& child : spawned) {
             if (child)
-                stop_child_process(*child);
+                stop_child_process(std::move(*child));
         }
         return error;
     };
@@ -143,10 +156,13 @@ Status ServiceManager::start_all()
     }
 
     for (std::size_t i = 0; i < 3; ++i) {
+        // Read while the child is ours and unreaped, so its number cannot name anyone else yet.
+        m_slots[i].identity = platform::read_process_identity(spawned[i]->pid());
         m_slots[i].child = std::move(spawned[i]);
         m_slots[i].started_at = started[i];
         m_slots[i].unreported_exit.reset();
     }
+    m_payload_pin = payload::PayloadDirPin(m_runtime_dir);
     m_stopping.store(false);
     m_running.store(true);
     write_all_pid_files();
@@ -159,6 +175,53 @@ void ServiceManager::write_pid_file(
     brx::write_pid_file(home, file_name, pid);
 }
 
+namespace {
+
+    struct LateReaper {
+        std::mutex mutex;
+        std::vector<ChildProcess> children;
+    };
+
+    LateReaper& late_reaper()
+    {
+        static LateReaper* reaper = new LateReaper; // lives as long as the process
+        return *reaper;
+    }
+
+    void sweep(std::vector<ChildProcess>& children)
+    {
+        std::erase_if(children, [](ChildProcess& child) {
+            auto state = child.try_wait();
+            // A child that cannot be queried any more is no longer ours to reap.
+            return !state || state->has_value();
+        });
+    }
+
+} // namespace
+
+void reap_later(ChildProcess child)
+{
+    LateReaper& reaper = late_reaper();
+    std::lock_guard lock(reaper.mutex);
+    reaper.children.push_back(std::move(child));
+    sweep(reaper.children);
+}
+
+void reap_finished_children()
+{
+    LateReaper& reaper = late_reaper();
+    std::lock_guard lock(reaper.mutex);
+    sweep(reaper.children);
+}
+
+std::size_t children_awaiting_reap()
+{
+    LateReaper& reaper = late_reaper();
+    std::lock_guard lock(reaper.mutex);
+    sweep(reaper.children);
+    return reaper.children.size();
+}
+
 void ServiceManager::remove_pid_file(const fs::path& home, std::string_view file_name)
 {
     brx::remove_pid_file(home, file_name);
@@ -168,22 +231,26 @@ void ServiceManager::write_all_pid_files() const
 {
     for (std::size_t i = 0; i < 3; ++i) {
         if (m_slots[i].child)
-            write_pid_file(
-                m_config.vexmold_home, kServiceDescriptors[i].pid_file, m_slots[i].child->id());
+            brx::write_pid_file(m_config.vexmold_home, kServiceDescriptors[i].pid_file,
+                m_slots[i].child->id(), m_slots[i].identity);
     }
 }
 
-namespace {
-
-    // Ends what is left of a service's process group once its leader is gone: workers it started
-    // must not outlive it.
-    void end_group_leftovers(pid_t group)
-    {
-        if (group > 0)
-            ::kill(-group, SIGKILL);
+void release_exited_child(ServiceProcessSlot& slot)
+{
+    if (!slot.child)
+        return;
+    // Workers the service started must not outlive it. The group's number stays reserved while
+    // any member lives, so this reaches only what is left of our group.
+    pid_t group = slot.child->has_own_process_group() ? slot.child->pid() : 0;
+    slot.child.reset();
+    slot.started_at.reset();
+    slot.identity.reset();
+    if (group > 0) {
+        ::kill(-group, SIGKILL);
+        platform::release_process_group(group);
     }
-
-} // namespace
+}
 
 ServiceSnapshot snapshot_service_status(
     ServiceProcessSlot& slot, bool healthy, std::chrono::steady_clock::time_point now)
@@ -204,18 +271,17 @@ ServiceSnapshot snapshot_service_status(
     }
     if (state->has_value()) {
         const ExitStatus& status = **state;
-        snapshot.status = ServiceStatus::Failed;
+        // A process ended by a signal is simply not running (the page then points to its log);
+        // crash detection still reports the death, with no exit code.
         if (status.is_signalled()) {
-            snapshot.detail
-                = "Process was terminated by signal " + std::to_string(*status.signal()) + ".";
+            snapshot.status = ServiceStatus::Stopped;
+            snapshot.detail = "Not running.";
         } else {
+            snapshot.status = ServiceStatus::Failed;
             snapshot.detail = "Process exited with code " + std::to_string(*status.code()) + ".";
         }
         snapshot.exit = ObservedExit { status.code(), status.signal() };
-        pid_t group = child.has_own_process_group() ? child.pid() : 0;
-        slot.child.reset();
-        slot.started_at.reset();
-        end_group_leftovers(group);
+        release_exited_child(slot);
         return snapshot;
     }
     snapshot.pid = child.id();
@@ -243,6 +309,7 @@ ServiceSnapshot snapshot_service_status(
 
 std::vector<ServiceInfo> ServiceManager::get_status()
 {
+    reap_finished_children();
     HealthReport health = health::check_all(m_config);
     bool flags[3] = { health.analysis, health.control_plane, health.web };
     std::uint16_t ports[3]
@@ -256,9 +323,13 @@ std::vector<ServiceInfo> ServiceManager::get_status()
         ServiceSnapshot snapshot = snapshot_service_status(m_slots[i], flags[i], now);
         if (snapshot.exit) {
             exited[i] = true;
-            // Crash detection still owes the page (and the issue reporter) this exit.
-            if (watching)
+            // Crash detection still owes the page (and the issue reporter) this exit, with the
+            // busy flag as it stood before the exit: its next poll finds no analysis to ask.
+            if (watching) {
+                snapshot.exit->was_busy
+                    = kServiceDescriptors[i].kind == ServiceKind::Analysis && m_analysis_busy.load();
                 m_slots[i].unreported_exit = snapshot.exit;
+            }
         }
         infos.push_back({ std::string(kServiceDescriptors[i].name), snapshot.status, snapshot.pid,
             ports[i], std::move(snapshot.detail) });

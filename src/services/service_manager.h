@@ -5,8 +5,12 @@
 // through ServiceManagerSlot. From then on status reads, the crash monitor and the stops work on
 // it under the slot's lock.
 //
-// Every service runs in a process group of its own: a stop signals the whole group and reaps the
-// child, so no worker of a service and no zombie outlives a stop. An exit that a status read
+// Every service runs in a process group of its own: a stop signals the whole group, so no worker
+// of a service outlives a stop. After SIGKILL nothing waits: a child that has not gone yet is
+// reaped later, by the next status read, crash poll, start or stop. While a group runs, the group
+// guard of the platform watches it too, so the services end with the shell even when the shell
+// dies without its exit path. The payload directory the services were started from is pinned
+// while they run, so no update's pruning removes it under them. An exit that a status read
 // observes while the services are meant to run is kept until crash detection reports it, so no
 // crash goes unnoticed because someone looked first. Nothing here fails the caller except
 // `start_all`, whose error text says which step failed; on that failure nothing it started is
@@ -16,6 +20,8 @@
 #include "config/app_config.h"
 #include "core/events.h"
 #include "core/process.h"
+#include "payload/payload_pointer.h"
+#include "platform/process_stat.h"
 #include "services/launch_plan.h"
 #include "services/service_types.h"
 
@@ -59,12 +65,16 @@ struct ObservedExit {
     // Absent when a signal ended the process.
     std::optional<int> exit_code;
     std::optional<int> signal;
+    // The analysis service's busy flag as it stood when the exit was observed.
+    bool was_busy = false;
 };
 
 // One service's place in the manager.
 struct ServiceProcessSlot {
     std::optional<ChildProcess> child;
     std::optional<std::chrono::steady_clock::time_point> started_at;
+    // Recorded at launch beside the pid file.
+    std::optional<platform::ProcessIdentity> identity;
     // An exit seen by a status read while the services were meant to be running; crash detection
     // reports it later.
     std::optional<ObservedExit> unreported_exit;
@@ -131,9 +141,11 @@ public:
     void stop_all();
     // The same graceful stop, telling the page its progress when an emitter is given.
     void stop_all_with_emitter(const EventEmitter* emit);
-    // SIGTERM to the service's group, up to 3 s of polls, SIGKILL, reap; then the rest of the
-    // group.
+    // SIGTERM to the service's group, up to 3 s of polls, then SIGKILL to what is left of it;
+    // a child not reaped by then is reaped later.
     void try_stop_child(ServiceProcessSlot& slot) const;
+    // The payload directory the running services were started from, pinned while they run.
+    bool pins_payload() const { return m_payload_pin.holds(); }
 
     void cleanup_orphans() const;
 
@@ -142,7 +154,7 @@ public:
 private:
     Status spawn_one(const ServiceCommand& command, const fs::path& log_path,
         std::optional<ChildProcess>& out, const std::string& failure_prefix) const;
-    void stop_child_process(ChildProcess& child) const;
+    void stop_child_process(ChildProcess child) const;
     void poll_analysis_busy();
 
     AppConfig m_config;
@@ -156,7 +168,17 @@ private:
     std::atomic<bool> m_analysis_busy { false };
     std::atomic<bool> m_running { false };
     std::atomic<bool> m_stopping { false };
+    payload::PayloadDirPin m_payload_pin;
 };
+
+// Ends the watch over a service whose process has exited and been reaped: the rest of its
+// process group is killed and the group guard forgets it.
+void release_exited_child(ServiceProcessSlot& slot);
+
+// Children that were killed but had not gone yet; each call reaps those that have gone since.
+void reap_later(ChildProcess child);
+void reap_finished_children();
+std::size_t children_awaiting_reap();
 
 // Orphan clean-up for a configuration alone: the start-up sequence runs it before it reallocates
 // ports, so the shutdown request still reaches the earlier run's analysis service.

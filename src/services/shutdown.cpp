@@ -2,6 +2,7 @@
 // earlier run left behind, and crash detection.
 
 #include "core/fs.h"
+#include "platform/group_guard.h"
 #include "platform/process_stat.h"
 #include "core/http_client.h"
 #include "core/json.h"
@@ -26,10 +27,9 @@ namespace {
         return HttpClient::create(std::move(options));
     }
 
-    // Any member of the group still exists (a zombie leader not yet reaped counts).
     bool group_alive(pid_t group)
     {
-        return group > 0 && (::kill(-group, 0) == 0 || errno == EPERM);
+        return platform::group_has_live_members(group);
     }
 
     void write_stderr(const std::string& line)
@@ -37,18 +37,9 @@ namespace {
         std::fputs(line.c_str(), stderr);
     }
 
-    // A process exists and is not merely a zombie waiting for its parent.
-    bool process_alive(pid_t pid)
-    {
-        if (::kill(pid, 0) != 0 && errno != EPERM)
-            return false;
-        auto stat = platform::read_process_stat(pid);
-        return stat && !stat->has_exited();
-    }
-
 } // namespace
 
-void ServiceManager::stop_child_process(ChildProcess& child) const
+void ServiceManager::stop_child_process(ChildProcess child) const
 {
     pid_t pid = child.pid();
     bool own_group = child.has_own_process_group();
@@ -62,6 +53,14 @@ void ServiceManager::stop_child_process(ChildProcess& child) const
         auto state = child.try_wait();
         return state && state->has_value();
     };
+    auto finish = [&] {
+        if (own_group)
+            platform::release_process_group(pid);
+        // Nothing waits after SIGKILL: a process in uninterruptible sleep would hold the slot's
+        // lock for ever. Whatever has not gone yet is reaped later.
+        if (!leader_done())
+            reap_later(std::move(child));
+    };
 
     send(SIGTERM);
     bool exited = false;
@@ -69,17 +68,14 @@ void ServiceManager::stop_child_process(ChildProcess& child) const
         if (!exited)
             exited = leader_done();
         if (exited && !(own_group && group_alive(pid)))
-            return;
+            return finish();
         m_timing.pause(m_timing.child_poll_interval);
     }
     if (!exited)
         exited = leader_done();
     if (!exited || (own_group && group_alive(pid)))
         send(SIGKILL);
-    // SIGKILL cannot be ignored, so this reap returns promptly; without it the child would stay a
-    // zombie for as long as the shell runs.
-    if (!exited)
-        (void)child.wait();
+    finish();
 }
 
 void ServiceManager::try_stop_child(ServiceProcessSlot& service_slot) const
@@ -88,7 +84,8 @@ void ServiceManager::try_stop_child(ServiceProcessSlot& service_slot) const
         return;
     std::optional<ChildProcess> child = std::move(service_slot.child);
     service_slot.child.reset();
-    stop_child_process(*child);
+    service_slot.identity.reset();
+    stop_child_process(std::move(*child));
 }
 
 void ServiceManager::stop_all()
@@ -170,6 +167,9 @@ void ServiceManager::stop_all_with_emitter(const EventEmitter* emit)
     }
     for (const auto& service : kServiceDescriptors)
         remove_pid_file(m_config.vexmold_home, service.pid_file);
+    // Nothing runs from the payload directory any more: the next prune may take it.
+    m_payload_pin.release();
+    reap_finished_children();
 }
 
 void cleanup_orphans_for(const AppConfig& config, const SupervisorTiming& timing)
@@ -182,12 +182,12 @@ void cleanup_orphans_for(const AppConfig& config, const SupervisorTiming& timing
     for (const auto& service : kServiceDescriptors) {
         fs::path file = run / service.pid_file;
         std::string name(service.pid_file);
-        if (!path_exists_following(file))
+        // The pid file and the identity recorded beside it go together.
+        auto remove_file = [&] { remove_pid_file(config.vexmold_home, service.pid_file); };
+        if (!path_exists_following(file)) {
+            remove_file();
             continue;
-        auto remove_file = [&] {
-            std::error_code ignored;
-            fs::remove(file, ignored);
-        };
+        }
         auto text = read_text_file(file);
         if (!text) {
             remove_file();
@@ -207,14 +207,18 @@ void cleanup_orphans_for(const AppConfig& config, const SupervisorTiming& timing
             continue;
         }
         pid_t pid = static_cast<pid_t>(number);
-        PidIdentity identity = identify_service_process(pid, service.kind);
-        if (identity == PidIdentity::Gone) {
+        // Only the identity recorded at launch proves the process ours: its title and command
+        // line may have been rewritten (`next start` does), and a reused number names a stranger.
+        std::optional<platform::VerifiedProcess> process;
+        auto identity = platform::VerifiedProcess::open(
+            pid, read_process_record(config.vexmold_home, service.pid_file), process);
+        if (identity == platform::IdentityCheck::Gone) {
             write_stderr("[orphan-cleanup] Stale PID file " + name + " (pid=" + pid_text
                 + ", dead) \u2014 removing\n");
             remove_file();
             continue;
         }
-        if (identity == PidIdentity::Foreign) {
+        if (identity == platform::IdentityCheck::Foreign || !process) {
             write_stderr("[orphan-cleanup] PID file " + name + " (pid=" + pid_text
                 + ") names a process that is not our " + std::string(service.name)
                 + " service \u2014 leaving it alone, removing the file\n");
@@ -228,17 +232,25 @@ void cleanup_orphans_for(const AppConfig& config, const SupervisorTiming& timing
                 (void)client->post(base + "/shutdown", "", "");
             timing.pause(timing.orphan_shutdown_grace);
         }
-        // Our services lead their own process groups; their workers go with them.
-        bool leads_group = ::getpgid(pid) == pid;
-        pid_t target = leads_group ? -pid : pid;
-        ::kill(target, SIGTERM);
+        // Our services lead their own process groups; their workers go with them. The group is
+        // signalled only while its verified leader is alive (so the number is still that group),
+        // or while members of it remain after the leader (which keeps the number reserved).
+        const bool leads_group = process->leads_group();
+        auto send = [&](int sig) {
+            if (leads_group && (process->alive() || group_alive(pid)))
+                ::kill(-pid, sig);
+            else
+                process->signal(sig);
+        };
+        auto remains = [&] { return process->alive() || (leads_group && group_alive(pid)); };
+        send(SIGTERM);
         for (int attempt = 0; attempt < timing.orphan_poll_attempts; ++attempt) {
-            if (!process_alive(pid) && !(leads_group && group_alive(pid)))
+            if (!remains())
                 break;
             timing.pause(timing.child_poll_interval);
         }
-        if (process_alive(pid) || (leads_group && group_alive(pid)))
-            ::kill(target, SIGKILL);
+        if (remains())
+            send(SIGKILL);
         remove_file();
     }
 }
@@ -275,6 +287,7 @@ std::vector<ServiceExitedPayload> ServiceManager::check_children_for_crashes()
 {
     if (!m_running.load() || m_stopping.load())
         return {};
+    reap_finished_children();
     poll_analysis_busy();
 
     std::vector<ServiceExitedPayload> exits;
@@ -286,13 +299,9 @@ std::vector<ServiceExitedPayload> ServiceManager::check_children_for_crashes()
         if (!observed && service_slot.child) {
             auto state = service_slot.child->try_wait();
             if (state && state->has_value()) {
-                observed = ObservedExit { (*state)->code(), (*state)->signal() };
-                pid_t group
-                    = service_slot.child->has_own_process_group() ? service_slot.child->pid() : 0;
-                service_slot.child.reset();
-                service_slot.started_at.reset();
-                if (group > 0)
-                    ::kill(-group, SIGKILL);
+                observed = ObservedExit { (*state)->code(), (*state)->signal(),
+                    service.kind == ServiceKind::Analysis && m_analysis_busy.load() };
+                release_exited_child(service_slot);
             }
         }
         if (!observed)
@@ -305,7 +314,7 @@ std::vector<ServiceExitedPayload> ServiceManager::check_children_for_crashes()
         payload.service = std::string(service.name);
         payload.exit_code = observed->exit_code;
         if (service.kind == ServiceKind::Analysis) {
-            payload.was_busy = m_analysis_busy.load();
+            payload.was_busy = observed->was_busy;
             m_analysis_busy.store(false);
         }
         exits.push_back(std::move(payload));

@@ -11,6 +11,7 @@
 #include "shell/updater/facility.h"
 
 #include <atomic>
+#include <csignal>
 #include <cstdio>
 #include <cstdlib>
 #include <glib-unix.h>
@@ -846,9 +847,15 @@ int Application::run()
         webkit_user_content_manager_add_script(content, script);
         webkit_user_script_unref(script);
     }
-    // A terminal's Ctrl+C or the session's SIGTERM takes the same exit path as closing the window,
-    // so the services are stopped rather than left behind as orphans.
-    for (int signal_number : { SIGINT, SIGTERM }) {
+    // A terminal's Ctrl+C, Ctrl+\ or its closing (SIGHUP) and the session's SIGTERM take the
+    // same exit path as closing the window, so the services are stopped rather than left behind
+    // as orphans. GLib watches SIGQUIT for nobody, so it is handed on as SIGTERM.
+    struct sigaction quit { };
+    quit.sa_handler = +[](int) { ::kill(::getpid(), SIGTERM); };
+    sigemptyset(&quit.sa_mask);
+    quit.sa_flags = SA_RESTART;
+    ::sigaction(SIGQUIT, &quit, nullptr);
+    for (int signal_number : { SIGHUP, SIGINT, SIGTERM }) {
         g_unix_signal_add(
             signal_number,
             +[](gpointer self) -> gboolean {

@@ -134,6 +134,37 @@ def processes_under(home, ignore=()):
     return found
 
 
+def shell_environment(home):
+    """The environment of a shell under test: its own home and data folders, automation allowed,
+    the online updaters and issue reporting switched off, silent audio."""
+    env = dict(os.environ)
+    env.update({
+        "BRIVANTA_AUTOMATION": "1",
+        "HOME": home,
+        "XDG_DATA_HOME": os.path.join(home, "data"),
+        "XDG_CONFIG_HOME": os.path.join(home, "config"),
+        "XDG_CACHE_HOME": os.path.join(home, "cache"),
+        "BRIVANTA_RUNTIME_UPDATE_MANIFEST_BASE_URL": "",
+        # No shell update feed: the background check must not leave 127.0.0.1.
+        "BRIVANTA_SHELL_UPDATE_FEED_URL": "",
+        "BRIVANTA_SENTRY_DSN": "",
+        "SDL_AUDIODRIVER": "dummy",
+    })
+    return env
+
+
+def end_session(wd, driver, driver_log):
+    """Ends the WebDriver session and its driver process."""
+    wd.quit()
+    driver.terminate()
+    try:
+        driver.wait(timeout=10)
+    except subprocess.TimeoutExpired:
+        driver.kill()
+        driver.wait()
+    driver_log.close()
+
+
 class Case:
     """One fresh shell: its own copy of the executable with a payload, its own home and driver."""
 
@@ -149,19 +180,7 @@ class Case:
         self.data_dir = os.path.join(self.home, "data", APP_ID)
         self.out = out
         self.name = name
-        env = dict(os.environ)
-        env.update({
-            "BRIVANTA_AUTOMATION": "1",
-            "HOME": self.home,
-            "XDG_DATA_HOME": os.path.join(self.home, "data"),
-            "XDG_CONFIG_HOME": os.path.join(self.home, "config"),
-            "XDG_CACHE_HOME": os.path.join(self.home, "cache"),
-            "BRIVANTA_RUNTIME_UPDATE_MANIFEST_BASE_URL": "",
-            # No shell update feed: the background check must not leave 127.0.0.1.
-            "BRIVANTA_SHELL_UPDATE_FEED_URL": "",
-            "BRIVANTA_SENTRY_DSN": "",
-            "SDL_AUDIODRIVER": "dummy",
-        })
+        env = shell_environment(self.home)
         env.update(extra_env or {})
         self.driver_port = free_port()
         self.driver_log = open(os.path.join(out, "webdriver-%s.log" % name), "w")
@@ -201,13 +220,7 @@ class Case:
         return processes_under(self.home, ignore=(self.driver.pid,))
 
     def close(self):
-        self.wd.quit()
-        self.driver.terminate()
-        try:
-            self.driver.wait(timeout=10)
-        except subprocess.TimeoutExpired:
-            self.driver.kill()
-        self.driver_log.close()
+        end_session(self.wd, self.driver, self.driver_log)
 
     def remove(self):
         shutil.rmtree(self.root, ignore_errors=True)
@@ -344,10 +357,13 @@ def sigterm_during_startup_case(binary, payload, out, checks):
         checks.check("sigterm: a service pid file appeared", bool(appeared), appeared)
         ended = wait_for(lambda: not alive(pid), timeout=150, interval=0.05)
         checks.check("sigterm: the shell ended", ended)
-        # The shell is gone, so whatever runs now was left behind for good (WebKit's helper
-        # processes end by themselves once they notice, they are not what this is about).
-        leftovers = [p for p in case.leftovers() if "/webkit2gtk-" not in p[1].split(" ")[0]]
-        checks.check("sigterm: no service process left behind", leftovers == [], leftovers)
+        # The shell is gone, so whatever still runs 3 s later was left behind for good (WebKit's
+        # helper processes end by themselves once they notice, they are not what this is about;
+        # the shell's service guard notices at once and ends within that time).
+        def leftovers():
+            return [p for p in case.leftovers() if "/webkit2gtk-" not in p[1].split(" ")[0]]
+        wait_for(lambda: leftovers() == [], timeout=3.0, interval=0.05)
+        checks.check("sigterm: no service process left behind", leftovers() == [], leftovers())
         checks.check("sigterm: those services are gone", not any(alive(p) for p in (appeared or {}).values()),
                      appeared)
         checks.check("sigterm: pid files removed", pids_in(run_dir) == {}, pids_in(run_dir))

@@ -72,10 +72,13 @@ std::vector<int> live_processes_mentioning(const std::string& needle)
     std::vector<int> out;
     for (const pid_t pid : platform::list_process_ids()) {
         auto cmdline = read_file("/proc/" + std::to_string(pid) + "/cmdline");
+        auto environ = read_file("/proc/" + std::to_string(pid) + "/environ");
         auto stat = platform::read_process_stat(pid);
         if (!cmdline || !stat || stat->state == 'Z')
             continue;
-        if (cmdline->find(needle) != std::string::npos)
+        // A service may rewrite its command line; its environment still names its data folder.
+        if (cmdline->find(needle) != std::string::npos
+            || (environ && environ->find(needle) != std::string::npos))
             out.push_back(pid);
     }
     return out;

@@ -35,7 +35,7 @@ private:
     TempDir m_dir;
 };
 
-// Processes (other than zombies) whose command line mentions `needle`.
+// Processes (other than zombies) whose command line or environment mentions `needle`.
 std::vector<int> live_processes_mentioning(const std::string& needle);
 // Zombie children of this process.
 std::vector<int> zombie_children();

@@ -13,6 +13,10 @@
 #   "no-listen"     run without listening
 #   "worker"        like "ok", plus a worker child in the same process group that ignores SIGTERM
 #   "busy:N"        /shutdown answers {"deferred": true}; /status is busy for N polls, then idle
+#   "retitle"       like "ok", but first renames itself as a service may: prctl(PR_SET_NAME) and
+#                   its argv rewritten in place, so /proc/<pid>/cmdline shows only the new title
+#   "node-title"    becomes Node (exec, the same process) and sets process.title the way
+#                   `next start` does ("next-server (v…)"); answers every GET with {"ok": true}
 # Every role records its argv, working directory and environment in
 # $VEXMOLD_HOME/fake-<role>.json, and its worker's pid in $VEXMOLD_HOME/fake-<role>-worker.pid.
 import json
@@ -38,6 +42,38 @@ def role_and_address():
             int(os.environ.get("VEXMOLD_ANALYSIS_PORT", "0")))
 
 
+NODE_SERVICE = r"""
+const fs = require("node:fs"), http = require("node:http"), path = require("node:path");
+const [role, host, port, home] = process.argv.slice(1);
+process.title = "next-server (v14.2.3)";
+const server = http.createServer((req, res) => {
+  res.writeHead(200, { "Content-Type": "application/json" });
+  res.end('{"ok": true}');
+});
+server.listen(Number(port), host, () => {
+  const cmdline = fs.readFileSync("/proc/self/cmdline", "latin1").split("\0").filter((a) => a);
+  const record = path.join(home, "fake-" + role + ".json");
+  fs.writeFileSync(record + ".tmp", JSON.stringify({ argv: process.argv, cmdline, cwd: process.cwd(),
+    env: process.env, pid: process.pid }));
+  fs.renameSync(record + ".tmp", record);
+});
+process.on("SIGTERM", () => process.exit(0));
+"""
+
+
+def retitle(title):
+    """What setproctitle does: the kernel's name and the argv area /proc/<pid>/cmdline reads."""
+    import ctypes
+    libc = ctypes.CDLL(None, use_errno=True)
+    libc.prctl(15, ctypes.c_char_p(title.encode()[:15]), 0, 0, 0)  # PR_SET_NAME
+    with open("/proc/self/stat") as f:
+        fields = f.read().rsplit(")", 1)[1].split()
+    # Fields 48 and 49 of the stat line: where the argument strings start and end.
+    start, end = int(fields[45]), int(fields[46])
+    data = title.encode()[:end - start - 1]
+    ctypes.memmove(start, data + b"\0" * (end - start - len(data)), end - start)
+
+
 def main():
     role, host, port = role_and_address()
     home = os.environ.get("VEXMOLD_HOME", ".")
@@ -48,8 +84,17 @@ def main():
     except OSError:
         behaviour = "ok"
 
+    if behaviour == "node-title":
+        node = next((p for p in ("/usr/bin/node", "/usr/local/bin/node") if os.access(p, os.X_OK)), "node")
+        os.execvp(node, [node, "-e", NODE_SERVICE, role, host, str(port), home])
+    if behaviour == "retitle":
+        retitle("vexmold-%s: serving" % role)
+
     with open("/proc/self/cmdline", "rb") as f:
-        cmdline = [a.decode("utf-8", "replace") for a in f.read().split(b"\0")[:-1]]
+        raw = f.read()
+    if behaviour == "retitle":
+        raw = raw.rstrip(b"\0") + b"\0"
+    cmdline = [a.decode("utf-8", "replace") for a in raw.split(b"\0")[:-1]]
     record = {"argv": sys.argv, "cmdline": cmdline, "cwd": os.getcwd(), "env": dict(os.environ),
               "pid": os.getpid()}
     tmp = os.path.join(home, "fake-%s.json.tmp" % role)

@@ -3,6 +3,8 @@
 
 #include "core/fs.h"
 #include "fake_payload.h"
+#include "payload/payload_pointer.h"
+#include "platform/process_stat.h"
 #include "services/launch_plan.h"
 #include "services/pid_files.h"
 #include "services/service_manager.h"
@@ -267,6 +269,10 @@ namespace {
             ASSERT_TRUE(manager->slot(service.kind).child.has_value());
             EXPECT_EQ(*text, std::to_string(manager->slot(service.kind).child->id()));
             EXPECT_TRUE(fs::exists(payload.home() / "logs" / service.log_file));
+            // Beside it, the identity that proves the number ours to a later run.
+            auto record = read_process_record(payload.home(), service.pid_file);
+            ASSERT_TRUE(record.has_value());
+            EXPECT_EQ(record, platform::read_process_identity(manager->slot(service.kind).child->pid()));
         }
         auto web_log = read_file(payload.home() / "logs" / "web-ui.log");
         ASSERT_TRUE(web_log.has_value());
@@ -274,8 +280,10 @@ namespace {
         EXPECT_TRUE(manager->running());
 
         manager->stop_all();
-        for (const auto& service : kServiceDescriptors)
+        for (const auto& service : kServiceDescriptors) {
             EXPECT_FALSE(fs::exists(payload.home() / "run" / service.pid_file));
+            EXPECT_FALSE(fs::exists(process_record_path(payload.home(), service.pid_file)));
+        }
     }
 
     TEST(StartAll, AFailedLaunchStopsWhatItStartedAndLeavesTheManagerAsItWas)
@@ -304,6 +312,78 @@ namespace {
         started = manager.start_all();
         ASSERT_FALSE(started.has_value());
         EXPECT_TRUE(started.error().starts_with("No Python binary found.")) << started.error();
+    }
+
+    // Two updates in one session while the services run: each prunes the payloads directory,
+    // and the directory the services were started from survives both, also across a restart.
+    // Once the services stop it is an old payload like any other.
+    TEST(PayloadPin, TheRunningPayloadSurvivesUpdatesUntilTheServicesStop)
+    {
+        FakePayload payload;
+        AppConfig config = payload.config();
+        const fs::path payloads = runtime_payloads_dir(config);
+        const fs::path running = payloads / "1.0.0";
+        fs::rename(payload.runtime(), payload.home() / "unpacked");
+        fs::create_directories(payloads);
+        fs::rename(payload.home() / "unpacked", running);
+        const auto long_ago = fs::file_time_type::clock::now() - std::chrono::hours(48);
+        fs::last_write_time(running, long_ago);
+        ASSERT_TRUE(payload::set_active_payload_version(config.vexmold_home, "1.0.0"));
+
+        ServiceManager manager(config, running / "workspace", running);
+        ASSERT_TRUE(manager.start_all().has_value());
+        EXPECT_TRUE(manager.pins_payload());
+
+        // What an activation does: a newer directory, the pointer, a prune keeping one more.
+        int hours = 47;
+        auto update = [&](const std::string& version) {
+            fs::create_directories(payloads / version / "workspace");
+            fs::last_write_time(payloads / version, long_ago + std::chrono::hours(48 - hours--));
+            // The launch touches the running payload (its model caches); it stays the oldest.
+            std::error_code ignored;
+            fs::last_write_time(running, long_ago, ignored);
+            ASSERT_TRUE(payload::set_active_payload_version(config.vexmold_home, version));
+            ASSERT_TRUE(payload::prune_old_payloads(config, 1));
+        };
+        update("1.1.0");
+        update("1.2.0");
+        EXPECT_TRUE(fs::exists(running / "workspace" / "package.json"));
+
+        // A restart through the same manager keeps the pin where the services run.
+        manager.stop_all();
+        ASSERT_TRUE(manager.start_all().has_value());
+        update("1.3.0");
+        EXPECT_TRUE(fs::exists(running / "workspace" / "package.json"));
+        EXPECT_FALSE(fs::exists(payloads / "1.1.0")) << "an older payload nobody runs is pruned";
+
+        manager.stop_all();
+        EXPECT_FALSE(manager.pins_payload());
+        update("1.4.0");
+        EXPECT_FALSE(fs::exists(running));
+        EXPECT_TRUE(test::live_processes_mentioning(payload.home().string()).empty());
+    }
+
+    // The identity recorded beside a pid file: what a launch writes reads back the same, and a
+    // record that is damaged or names no signallable process proves nothing.
+    TEST(ProcessRecord, ReadsBackWhatIsWrittenAndRefusesTheRest)
+    {
+        auto own = platform::read_process_identity(::getpid());
+        ASSERT_TRUE(own.has_value());
+        EXPECT_EQ(platform::process_identity_from_text(platform::process_identity_to_text(*own)), own);
+        for (const char* text : {
+                 "",
+                 "1234",
+                 "{\"pid\":1234,\"start_ticks\":5}",
+                 "{\"pid\":0,\"start_ticks\":5,\"boot_id\":\"b\"}",
+                 "{\"pid\":2147483648,\"start_ticks\":5,\"boot_id\":\"b\"}",
+                 "{\"pid\":-3,\"start_ticks\":5,\"boot_id\":\"b\"}",
+                 "{\"pid\":\"12\",\"start_ticks\":5,\"boot_id\":\"b\"}",
+                 "{\"pid\":12,\"start_ticks\":5,\"boot_id\":\"\"}",
+                 "{\"pid\":12,\"start_ticks\":5,\"boot_id\":\"b\"} trailing",
+             }) {
+            SCOPED_TRACE(text);
+            EXPECT_FALSE(platform::process_identity_from_text(text).has_value());
+        }
     }
 
     TEST(PidFileText, ParsesDecimalsAndRefusesEverythingElse)

@@ -5,6 +5,7 @@
 #include "core/fs.h"
 #include "core/http_client.h"
 #include "fake_payload.h"
+#include "platform/process_stat.h"
 #include "services/pid_files.h"
 #include "services/service_manager.h"
 #include "services/service_slot.h"
@@ -235,7 +236,11 @@ namespace {
             manager.stop_all();
             EXPECT_TRUE(test::wait_until(
                 [&] { return test::live_processes_mentioning(payload.home().string()).empty(); }));
-            EXPECT_TRUE(test::zombie_children().empty());
+            // Nothing waited after SIGKILL; a child killed that way is collected by a later call.
+            EXPECT_TRUE(test::wait_until([] {
+                reap_finished_children();
+                return children_awaiting_reap() == 0 && test::zombie_children().empty();
+            }));
         }
     }
 
@@ -269,8 +274,9 @@ namespace {
         EXPECT_TRUE(test::live_processes_mentioning(payload.home().string()).empty());
     }
 
-    // A process that looks like one of our services to the orphan clean-up: the stand-in itself.
-    ChildProcess spawn_orphan(
+    // The stand-in of a service started the way the launch starts it, but not by a launch: it
+    // has our command line and no identity recorded for it.
+    ChildProcess spawn_look_alike(
         const test::FakePayload& payload, ServiceKind kind, const AppConfig& config)
     {
         ServiceManager helper(config, payload.workspace(), payload.runtime());
@@ -289,55 +295,66 @@ namespace {
         return std::move(*child);
     }
 
+    // Starts the three services and lets go of them as a shell that died would: they run on, and
+    // their pid files with the identities beside them stay. The handles are kept only so the test
+    // can collect the processes afterwards.
+    std::vector<ChildProcess> start_and_abandon(const test::FakePayload& payload, const AppConfig& config)
+    {
+        ServiceManager manager(config, payload.workspace(), payload.runtime());
+        EXPECT_TRUE(manager.start_all().has_value());
+        for (const char* role : { "analysis", "control-plane", "web" })
+            EXPECT_TRUE(test::wait_until([&] { return payload.recorded(role).has_value(); }));
+        std::vector<ChildProcess> children;
+        for (const auto& service : kServiceDescriptors) {
+            auto& slot = manager.slot(service.kind);
+            if (slot.child)
+                children.push_back(std::move(*slot.child));
+            slot.child.reset();
+        }
+        return children;
+    }
+
+    bool runs(pid_t pid)
+    {
+        auto stat = platform::read_process_stat(pid);
+        return stat && !stat->has_exited();
+    }
+
+    // Pid files whose text does not lead to one of our processes: none is signalled, every file
+    // goes.
     TEST(OrphanCleanup, PidFileTable)
     {
-        enum class Target {
-            Text,
-            OurService,
-            OurServiceIgnoringTerm,
-            ForeignProcess,
-            Self,
-            DeadPid
-        };
+        enum class Target { Text, ForeignProcess, LookAlike, Self, DeadPid };
         struct Case {
             const char* name;
             const char* file;
             Target target;
             std::string text; // for Target::Text
-            bool expect_signalled;
             const char* line; // the start of the line written, or "" for none
         };
         const std::vector<Case> cases = {
-            { "letters", "web.pid", Target::Text, "abc", false, "" },
-            { "empty", "control-plane.pid", Target::Text, "", false, "" },
-            { "zero", "web.pid", Target::Text, "0", false,
+            { "letters", "web.pid", Target::Text, "abc", "" },
+            { "empty", "control-plane.pid", Target::Text, "", "" },
+            { "zero", "web.pid", Target::Text, "0",
                 "[orphan-cleanup] Ignoring PID file web.pid (pid=0)" },
-            { "2^31", "web.pid", Target::Text, "2147483648", false,
+            { "2^31", "web.pid", Target::Text, "2147483648",
                 "[orphan-cleanup] Ignoring PID file web.pid (pid=2147483648)" },
-            { "2^32-1", "analysis.pid", Target::Text, "4294967295", false,
+            { "2^32-1", "analysis.pid", Target::Text, "4294967295",
                 "[orphan-cleanup] Ignoring PID file analysis.pid (pid=4294967295)" },
-            { "the shell itself", "web.pid", Target::Self, "", false,
+            { "the shell itself", "web.pid", Target::Self, "",
                 "[orphan-cleanup] Ignoring PID file web.pid" },
-            { "dead pid", "web.pid", Target::DeadPid, "", false,
-                "[orphan-cleanup] Stale PID file web.pid" },
-            { "another program", "control-plane.pid", Target::ForeignProcess, "", false,
+            { "dead pid", "web.pid", Target::DeadPid, "", "[orphan-cleanup] Stale PID file web.pid" },
+            { "another program", "control-plane.pid", Target::ForeignProcess, "",
                 "[orphan-cleanup] PID file control-plane.pid" },
-            { "our web service", "web.pid", Target::OurService, "", true,
-                "[orphan-cleanup] Orphan process found: web.pid" },
-            { "our control plane ignoring SIGTERM", "control-plane.pid",
-                Target::OurServiceIgnoringTerm, "", true,
-                "[orphan-cleanup] Orphan process found: control-plane.pid" },
+            { "our command line, but not a process we launched", "web.pid", Target::LookAlike, "",
+                "[orphan-cleanup] PID file web.pid" },
         };
         for (const auto& c : cases) {
             SCOPED_TRACE(c.name);
-            test::FakePayload payload(Json { { "control-plane",
-                c.target == Target::OurServiceIgnoringTerm ? "ignore-term" : "ok" } });
+            test::FakePayload payload;
             AppConfig config = payload.config();
             std::optional<ChildProcess> process;
             std::string text = c.text;
-            ServiceKind kind = std::string(c.file) == "web.pid" ? ServiceKind::Web
-                : std::string(c.file) == "analysis.pid"         ? ServiceKind::Analysis
-                                                                : ServiceKind::ControlPlane;
             switch (c.target) {
             case Target::Text:
                 break;
@@ -354,12 +371,9 @@ namespace {
                 process = *spawn_process({ "/bin/sleep", "60" }, {});
                 text = std::to_string(process->pid());
                 break;
-            case Target::OurService:
-            case Target::OurServiceIgnoringTerm:
-                process = spawn_orphan(payload, kind, config);
-                ASSERT_TRUE(test::wait_until([&] {
-                    return payload.recorded(std::string(descriptor(kind).name)).has_value();
-                }));
+            case Target::LookAlike:
+                process = spawn_look_alike(payload, ServiceKind::Web, config);
+                ASSERT_TRUE(test::wait_until([&] { return payload.recorded("web").has_value(); }));
                 text = std::to_string(process->pid());
                 break;
             }
@@ -381,25 +395,120 @@ namespace {
             if (process) {
                 auto state = process->try_wait();
                 ASSERT_TRUE(state.has_value());
-                if (c.expect_signalled) {
-                    auto status = process->wait();
-                    ASSERT_TRUE(status.has_value());
-                    EXPECT_TRUE(status->is_signalled() || status->code() == 0) << status->text();
-                } else {
-                    EXPECT_FALSE(state->has_value()) << "a process that is not ours was signalled";
-                    (void)process->signal(SIGKILL);
-                    (void)process->wait();
-                }
+                EXPECT_FALSE(state->has_value()) << "a process that is not ours was signalled";
+                (void)process->signal_group(SIGKILL);
+                (void)process->wait();
             }
+        }
+        EXPECT_TRUE(test::zombie_children().empty());
+    }
+
+    // Our services left behind by a shell that died, whatever they have made of their titles, are
+    // stopped; a process that is not the one recorded (another program, or one that got a dead
+    // service's number) is never signalled.
+    TEST(OrphanCleanup, IdentityTable)
+    {
+        enum class Foreign { None, ReusedPid, EarlierBoot };
+        struct Case {
+            const char* name;
+            Json behaviour;
+            Foreign foreign;
+            const char* title; // what /proc/<pid>/cmdline of the web service shows, "" for any
+        };
+        const std::vector<Case> cases = {
+            { "Python stand-ins rename themselves (prctl, argv rewrite)",
+                Json { { "analysis", "retitle" }, { "control-plane", "retitle" },
+                    { "web", "retitle" } },
+                Foreign::None, "vexmold-web: serving" },
+            { "a Node web service sets process.title as next start does",
+                Json { { "web", "node-title" }, { "control-plane", "ignore-term" } }, Foreign::None,
+                "next-server (v14.2.3)" },
+            { "a pid file naming a process that got a dead service's number",
+                Json::object(), Foreign::ReusedPid, "" },
+            { "an identity from an earlier boot", Json::object(), Foreign::EarlierBoot, "" },
+        };
+        for (const auto& c : cases) {
+            SCOPED_TRACE(c.name);
+            if (c.behaviour.dump().find("node-title") != std::string::npos
+                && !fs::exists("/usr/bin/node") && !fs::exists("/usr/local/bin/node")) {
+                ADD_FAILURE() << "node is needed for the Node stand-in";
+                continue;
+            }
+            test::FakePayload payload(c.behaviour);
+            AppConfig config = payload.config();
+            const fs::path run = payload.home() / "run";
+            std::vector<ChildProcess> ours;
+            std::optional<ChildProcess> stranger;
+            if (c.foreign == Foreign::None) {
+                ours = start_and_abandon(payload, config);
+                ASSERT_EQ(ours.size(), 3u);
+                for (const auto& service : kServiceDescriptors) {
+                    EXPECT_TRUE(fs::exists(run / service.pid_file));
+                    EXPECT_TRUE(fs::exists(process_record_path(payload.home(), service.pid_file)));
+                }
+                if (*c.title) {
+                    auto cmdline = read_file(
+                        "/proc/" + std::to_string(ours[2].pid()) + "/cmdline");
+                    ASSERT_TRUE(cmdline.has_value());
+                    EXPECT_TRUE(cmdline->starts_with(c.title)) << *cmdline;
+                }
+            } else {
+                // The record names this number, but another process: its start time or its boot
+                // differs from what runs under the number now.
+                stranger = *spawn_process({ "/bin/sleep", "60" }, {});
+                auto identity = platform::read_process_identity(stranger->pid());
+                ASSERT_TRUE(identity.has_value());
+                if (c.foreign == Foreign::ReusedPid)
+                    identity->start_ticks -= 1;
+                else
+                    identity->boot_id = "00000000-0000-0000-0000-000000000000";
+                write_pid_file(payload.home(), "web.pid", stranger->id(), identity);
+                ASSERT_TRUE(fs::exists(process_record_path(payload.home(), "web.pid")));
+            }
+
+            SupervisorTiming timing;
+            timing.child_poll_interval = 20ms;
+            testing::internal::CaptureStderr();
+            cleanup_orphans_for(config, timing);
+            std::string err = testing::internal::GetCapturedStderr();
+
+            for (const auto& service : kServiceDescriptors) {
+                EXPECT_FALSE(fs::exists(run / service.pid_file));
+                EXPECT_FALSE(fs::exists(process_record_path(payload.home(), service.pid_file)));
+            }
+            if (stranger) {
+                EXPECT_EQ(err,
+                    "[orphan-cleanup] PID file web.pid (pid=" + std::to_string(stranger->pid())
+                        + ") names a process that is not our web service \u2014 leaving it "
+                          "alone, removing the file\n");
+                EXPECT_TRUE(runs(stranger->pid())) << "a process that is not ours was signalled";
+                (void)stranger->signal(SIGKILL);
+                (void)stranger->wait();
+                continue;
+            }
+            for (std::size_t i = 0; i < ours.size(); ++i) {
+                const auto& service = kServiceDescriptors[i];
+                EXPECT_NE(err.find("[orphan-cleanup] Orphan process found: "
+                              + std::string(service.pid_file) + " (pid="
+                              + std::to_string(ours[i].pid()) + ")"),
+                    std::string::npos)
+                    << err;
+                auto status = ours[i].wait();
+                ASSERT_TRUE(status.has_value());
+            }
+            EXPECT_TRUE(test::wait_until(
+                [&] { return test::live_processes_mentioning(payload.home().string()).empty(); }));
         }
         EXPECT_TRUE(test::zombie_children().empty());
     }
 
     TEST(OrphanCleanup, TheAnalysisOrphanIsAskedToShutDownFirst)
     {
-        test::FakePayload payload;
+        test::FakePayload payload(
+            Json { { "analysis", "ok" }, { "control-plane", "ok" }, { "web", "ok" } });
         AppConfig config = payload.config();
-        ChildProcess orphan = spawn_orphan(payload, ServiceKind::Analysis, config);
+        std::vector<ChildProcess> ours = start_and_abandon(payload, config);
+        ASSERT_EQ(ours.size(), 3u);
         ASSERT_TRUE(test::wait_until([&] {
             auto client = HttpClient::create();
             return client
@@ -407,9 +516,11 @@ namespace {
                        ->get("http://127.0.0.1:" + std::to_string(config.analysis_port) + "/health")
                        .has_value();
         }));
-        fs::create_directories(payload.home() / "run");
+        // Only the analysis pid file is left; it holds blanks and a line end around the number.
+        for (const char* file : { "control-plane.pid", "web.pid" })
+            remove_pid_file(payload.home(), file);
         (void)write_file(
-            payload.home() / "run" / "analysis.pid", " " + std::to_string(orphan.pid()) + "\n");
+            payload.home() / "run" / "analysis.pid", " " + std::to_string(ours[0].pid()) + "\n");
         SupervisorTiming timing;
         timing.child_poll_interval = 20ms;
         testing::internal::CaptureStderr();
@@ -417,10 +528,60 @@ namespace {
         std::string err = testing::internal::GetCapturedStderr();
         EXPECT_EQ(err,
             "[orphan-cleanup] Orphan process found: analysis.pid (pid="
-                + std::to_string(orphan.pid()) + ")\n");
-        auto status = orphan.wait();
+                + std::to_string(ours[0].pid()) + ")\n");
+        auto status = ours[0].wait();
         ASSERT_TRUE(status.has_value());
+        EXPECT_TRUE(fs::exists(payload.home() / "fake-analysis-shutdown-requested"));
         EXPECT_FALSE(fs::exists(payload.home() / "run" / "analysis.pid"));
+        for (std::size_t i = 1; i < ours.size(); ++i) {
+            EXPECT_TRUE(runs(ours[i].pid()));
+            (void)ours[i].signal_group(SIGKILL);
+            (void)ours[i].wait();
+        }
+    }
+
+    // A shell that dies without its exit path (killed, or aborting like a crash) takes its
+    // services with it: the group guard ends each service's whole process group, a worker that
+    // ignores SIGTERM included, and nothing of them remains 3 s later.
+    TEST(GroupGuard, ServicesEndWithAShellThatDiesWithoutItsExitPath)
+    {
+        for (const char* mode : { "wait", "abort" }) {
+            SCOPED_TRACE(mode);
+            test::FakePayload payload(Json { { "analysis", "retitle" },
+                { "control-plane", "ignore-term" }, { "web", "worker" } });
+            AppConfig config = payload.config();
+            SpawnOptions options;
+            options.stdout_target = StdioTarget::pipe();
+            auto shell = spawn_process({ BRX_SERVICES_CHILD, payload.home().string(),
+                                           std::to_string(config.analysis_port),
+                                           std::to_string(config.control_plane_port),
+                                           std::to_string(config.web_port), mode },
+                options);
+            ASSERT_TRUE(shell.has_value()) << shell.error();
+            UniqueFd out = shell->take_stdout();
+            std::string said;
+            char buffer[256];
+            ssize_t got;
+            while (said.find("ready\n") == std::string::npos
+                && (got = ::read(out.get(), buffer, sizeof buffer)) > 0)
+                said.append(buffer, static_cast<std::size_t>(got));
+            ASSERT_NE(said.find("ready\n"), std::string::npos);
+            if (std::string(mode) == "wait") {
+                for (const char* role : { "analysis", "control-plane", "web" })
+                    ASSERT_TRUE(test::wait_until([&] { return payload.recorded(role).has_value(); }));
+                ASSERT_TRUE(test::wait_until(
+                    [&] { return fs::exists(payload.home() / "fake-web-worker.pid"); }));
+                EXPECT_FALSE(test::live_processes_mentioning(payload.home().string()).empty());
+                ASSERT_TRUE(shell->signal(SIGKILL).has_value());
+            }
+            auto ended = shell->wait();
+            ASSERT_TRUE(ended.has_value());
+            EXPECT_TRUE(ended->is_signalled()) << ended->text();
+            EXPECT_TRUE(test::wait_until(
+                [&] { return test::live_processes_mentioning(payload.home().string()).empty(); },
+                3s))
+                << "services outlived the shell";
+        }
     }
 
     TEST(CrashDetection, ExitsAreReportedOnceWithCodeAndBusyFlag)

@@ -56,19 +56,17 @@ namespace {
                 ServiceStatus::Failed, false, "Process exited with code 0.", true },
             { "exit code 3", [] { return spawn_exited("raise SystemExit(3)"); }, 0s, false,
                 ServiceStatus::Failed, false, "Process exited with code 3.", true },
-            // A death by signal is a failure, not a clean stop.
+            // A death by signal shows as not running; crash detection reports it separately.
             { "killed by SIGKILL",
                 [] {
                     return spawn_exited("import os, signal; os.kill(os.getpid(), signal.SIGKILL)");
                 },
-                0s, false, ServiceStatus::Failed, false, "Process was terminated by signal 9.",
-                true },
+                0s, false, ServiceStatus::Stopped, false, "Not running.", true },
             { "segfault",
                 [] {
                     return spawn_exited("import os, signal; os.kill(os.getpid(), signal.SIGSEGV)");
                 },
-                0s, false, ServiceStatus::Failed, false, "Process was terminated by signal 11.",
-                true },
+                0s, true, ServiceStatus::Stopped, false, "Not running.", true },
             { "running and healthy", [] { return spawn_python("import time; time.sleep(60)"); },
                 45s, true, ServiceStatus::Healthy, true, "Health check responding.", false },
             { "starting at 0s", [] { return spawn_python("import time; time.sleep(60)"); }, 0s,
@@ -269,46 +267,48 @@ namespace {
 
     TEST(GetStatus, AnExitedServiceLosesItsPidFileAndIsStillOwedToCrashDetection)
     {
-        test::FakePayload payload(Json { { "web", "no-listen" } });
+        test::FakePayload payload(Json { { "analysis", "busy:1000" }, { "web", "no-listen" } });
         AppConfig config = payload.config();
         ServiceManager manager(config, payload.workspace(), payload.runtime());
         ASSERT_TRUE(manager.start_all().has_value());
-        ASSERT_TRUE(
-            test::wait_until([&] { return payload.recorded("control-plane").has_value(); }));
-        int control_pid = static_cast<int>(manager.slot(ServiceKind::ControlPlane).child->id());
-        ::kill(control_pid, SIGKILL);
+        // One crash poll finds the analysis service busy.
+        ASSERT_TRUE(test::wait_until([&] {
+            EXPECT_TRUE(manager.check_children_for_crashes().empty());
+            return manager.analysis_busy();
+        }));
+        int analysis_pid = static_cast<int>(manager.slot(ServiceKind::Analysis).child->id());
+        ::kill(analysis_pid, SIGKILL);
         ASSERT_TRUE(test::wait_until([&] {
             siginfo_t info {};
             info.si_pid = 0;
             return ::waitid(
-                       P_PID, static_cast<id_t>(control_pid), &info, WEXITED | WNOWAIT | WNOHANG)
+                       P_PID, static_cast<id_t>(analysis_pid), &info, WEXITED | WNOWAIT | WNOHANG)
                 == 0
-                && info.si_pid == control_pid;
+                && info.si_pid == analysis_pid;
         }));
 
+        // The status read sees the death first: not running, like a stopped service.
         std::vector<ServiceInfo> infos = manager.get_status();
         ASSERT_EQ(infos.size(), 3u);
         EXPECT_EQ(infos[0].name, "analysis");
-        EXPECT_EQ(infos[1].name, "control-plane");
-        EXPECT_EQ(infos[1].status, ServiceStatus::Failed);
-        EXPECT_EQ(infos[1].detail, "Process was terminated by signal 9.");
-        EXPECT_FALSE(infos[1].pid.has_value());
-        EXPECT_EQ(infos[1].port, config.control_plane_port);
+        EXPECT_EQ(infos[0].status, ServiceStatus::Stopped);
+        EXPECT_EQ(infos[0].detail, "Not running.");
+        EXPECT_FALSE(infos[0].pid.has_value());
+        EXPECT_EQ(infos[0].port, config.analysis_port);
         EXPECT_EQ(infos[2].status, ServiceStatus::Starting);
         EXPECT_TRUE(infos[2].pid.has_value());
-        EXPECT_FALSE(fs::exists(payload.home() / "run" / "control-plane.pid"));
+        EXPECT_FALSE(fs::exists(payload.home() / "run" / "analysis.pid"));
         EXPECT_TRUE(fs::exists(payload.home() / "run" / "web.pid"));
-        EXPECT_EQ(to_json_compact(infos[1].to_json()),
-            "{\"name\":\"control-plane\",\"status\":\"failed\",\"pid\":null,\"port\":"
-                + std::to_string(config.control_plane_port)
-                + ",\"detail\":\"Process was terminated by signal 9.\"}");
+        EXPECT_EQ(to_json_compact(infos[0].to_json()),
+            "{\"name\":\"analysis\",\"status\":\"stopped\",\"pid\":null,\"port\":"
+                + std::to_string(config.analysis_port) + ",\"detail\":\"Not running.\"}");
 
-        // The next read shows the service as not running; crash detection still reports the exit.
-        EXPECT_EQ(manager.get_status()[1].detail, "Not running.");
+        // Crash detection still reports the death, with the busy flag seen before it.
+        EXPECT_EQ(manager.get_status()[0].detail, "Not running.");
         auto exits = manager.check_children_for_crashes();
         ASSERT_EQ(exits.size(), 1u);
         EXPECT_EQ(to_json_compact(exits[0].to_json()),
-            "{\"service\":\"control-plane\",\"exit_code\":null,\"was_busy\":false}");
+            "{\"service\":\"analysis\",\"exit_code\":null,\"was_busy\":true}");
         EXPECT_TRUE(manager.check_children_for_crashes().empty());
         manager.stop_all();
     }

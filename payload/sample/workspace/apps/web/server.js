@@ -154,7 +154,13 @@ function main(argv) {
     control_plane_api_base_url: process.env.VEXMOLD_CONTROL_PLANE_API_BASE_URL || "http://127.0.0.1:8766",
     last_selected_jam_id: null,
   };
-  sampleHttp.serve(NAME, address, createHandler(loadPublicFiles(), uiState));
+  const server = sampleHttp.serve(NAME, address, createHandler(loadPublicFiles(), uiState));
+  // The real `next start` renames its process once its server runs, so /proc/<pid>/cmdline no
+  // longer shows how it was started; the stand-in does the same, so the shell is tested against
+  // what it meets in the field.
+  server.on("listening", () => {
+    process.title = `next-server (v${VERSION})`;
+  });
 }
 
 module.exports = { main, parseStartArguments, applyUiStatePatch };
