@@ -62,6 +62,19 @@ foreach(dir node_modules node_modules/next node_modules/next/dist node_modules/n
     PERMISSIONS OWNER_READ OWNER_WRITE OWNER_EXECUTE GROUP_READ GROUP_EXECUTE WORLD_READ WORLD_EXECUTE)
 endforeach()
 
+# The sample library database is made here rather than kept in the repository as a binary file.
+find_program(PYTHON3_PROGRAM NAMES python3 REQUIRED)
+execute_process(
+  COMMAND "${PYTHON3_PROGRAM}" "${CMAKE_CURRENT_LIST_DIR}/make_sample_library.py"
+          "${STAGE_DIR}/workspace/apps/analysis-service/sample-library.sqlite3"
+  RESULT_VARIABLE library_rc
+  ERROR_VARIABLE library_errors)
+if(NOT library_rc EQUAL 0)
+  message(FATAL_ERROR "Making the sample library database failed: ${library_errors}")
+endif()
+file(CHMOD "${STAGE_DIR}/workspace/apps/analysis-service/sample-library.sqlite3"
+  PERMISSIONS OWNER_READ OWNER_WRITE GROUP_READ WORLD_READ)
+
 foreach(program ${EXECUTABLES})
   if(NOT EXISTS "${STAGE_DIR}/${program}")
     message(FATAL_ERROR "Sample payload lacks ${program}")

@@ -2,11 +2,15 @@
 //
 // Builds a synthetic payload archive (a bootable skeleton plus many files of mixed text-like and
 // random content), then per round:
-//   reference: `openssl dgst -sha256 <archive>` followed by `bsdtar -xzf <archive> -C <dir>`;
+//   reference: `openssl dgst -sha256 <archive>`, `bsdtar -xzf <archive> -C <dir>`, then
+//              `sync -f <dir>` (the unpacked files on disk, as a durable activation needs);
 //   ours:      `ensure_payload_uptodate` on a fresh data directory (fingerprint, unpacking into the
-//              staging directory, markers, rename, pointer, prune), as the shell runs it;
-//   ours, no pauses: fingerprint + `extract_tar_gz` without the 50 ms pause per 50 MiB, i.e. the
-//              same work the reference does.
+//              staging directory, one syncfs, markers, rename, pointer, prune), as the shell runs it;
+//   ours, no pauses: fingerprint + `extract_tar_gz` without the 50 ms pause per 50 MiB + one
+//              syncfs, i.e. the same work the reference does;
+//   ours, per-file fsync: the same, flushing each unpacked file and directory on its own instead
+//              of the one syncfs (the alternative way to make the tree durable).
+// The work directory must lie on a real disk: on tmpfs every flush is free.
 // Prints the median of each and the ratios (ours / reference; below 1 is faster).
 //
 // usage: payload_activation_bench <work dir> [files=30000] [megabytes=300] [rounds=3]
@@ -14,6 +18,9 @@
 #include "core/fs.h"
 #include "payload/archive_extract.h"
 #include "payload/bundled_payload.h"
+#include "payload/tree_writer.h"
+
+#include <unistd.h>
 
 #include <algorithm>
 #include <archive.h>
@@ -120,6 +127,28 @@ bool run(const std::vector<std::string>& args)
     return WIFEXITED(status) && WEXITSTATUS(status) == 0;
 }
 
+// Flushes every file and directory below `dir` one by one.
+bool fsync_tree(const fs::path& dir)
+{
+    std::error_code ec;
+    for (fs::recursive_directory_iterator it(dir, ec), end; !ec && it != end; it.increment(ec)) {
+        if (it->is_symlink())
+            continue;
+        const int fd = ::open(it->path().c_str(), O_RDONLY | O_CLOEXEC);
+        if (fd < 0)
+            return false;
+        const bool synced = ::fsync(fd) == 0;
+        ::close(fd);
+        if (!synced)
+            return false;
+    }
+    const int fd = ::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    const bool synced = fd >= 0 && ::fsync(fd) == 0;
+    if (fd >= 0)
+        ::close(fd);
+    return !ec && synced;
+}
+
 double seconds_since(Clock::time_point start)
 {
     return std::chrono::duration<double>(Clock::now() - start).count();
@@ -153,13 +182,14 @@ int main(int argc, char** argv)
     std::printf(
         "archive: %.1f MB compressed\n", static_cast<double>(fs::file_size(archive_path)) / 1e6);
 
-    std::vector<double> reference, ours, ours_no_pause;
+    std::vector<double> reference, ours, ours_no_pause, ours_per_file;
     for (int round = 0; round < rounds; ++round) {
         const fs::path ref_dir = work / ("ref-" + std::to_string(round));
         fs::create_directories(ref_dir);
         auto start = Clock::now();
         if (!run({ "openssl", "dgst", "-sha256", archive_path.string() })
-            || !run({ "bsdtar", "-xzf", archive_path.string(), "-C", ref_dir.string() })) {
+            || !run({ "bsdtar", "-xzf", archive_path.string(), "-C", ref_dir.string() })
+            || !run({ "sync", "-f", ref_dir.string() })) {
             std::fprintf(stderr, "reference tools failed\n");
             return 1;
         }
@@ -185,20 +215,35 @@ int main(int argc, char** argv)
         start = Clock::now();
         auto fingerprint = brx::payload::bundled_payload_fingerprint(archive_path);
         auto extracted = brx::payload::extract_tar_gz(archive_path, raw, no_pause);
-        if (!fingerprint || !extracted) {
+        auto tree = brx::payload::PayloadTree::open(raw);
+        if (!fingerprint || !extracted || !tree || !tree->sync_file_system()) {
             std::fprintf(stderr, "extraction failed\n");
             return 1;
         }
         ours_no_pause.push_back(seconds_since(start));
         fs::remove_all(raw);
-        std::printf("round %d: reference %.3f s, activation %.3f s, without pauses %.3f s\n",
-            round + 1, reference.back(), ours.back(), ours_no_pause.back());
+
+        fs::create_directories(raw);
+        start = Clock::now();
+        fingerprint = brx::payload::bundled_payload_fingerprint(archive_path);
+        extracted = brx::payload::extract_tar_gz(archive_path, raw, no_pause);
+        if (!fingerprint || !extracted || !fsync_tree(raw)) {
+            std::fprintf(stderr, "extraction failed\n");
+            return 1;
+        }
+        ours_per_file.push_back(seconds_since(start));
+        fs::remove_all(raw);
+        std::printf("round %d: reference %.3f s, activation %.3f s, without pauses %.3f s, "
+                    "per-file fsync %.3f s\n",
+            round + 1, reference.back(), ours.back(), ours_no_pause.back(), ours_per_file.back());
     }
     const double ref = median(reference);
-    std::printf("median: reference (openssl dgst + bsdtar -xzf) %.3f s\n", ref);
+    std::printf("median: reference (openssl dgst + bsdtar -xzf + sync -f) %.3f s\n", ref);
     std::printf("median: activation %.3f s  ratio %.2f\n", median(ours), median(ours) / ref);
     std::printf("median: without pauses %.3f s  ratio %.2f\n", median(ours_no_pause),
         median(ours_no_pause) / ref);
+    std::printf("median: without pauses, per-file fsync %.3f s  ratio %.2f\n", median(ours_per_file),
+        median(ours_per_file) / ref);
     fs::remove_all(work);
     return 0;
 }

@@ -97,6 +97,9 @@ int update(const std::string& home, const std::string& base_url, std::size_t fil
     std::printf("1%% update: %.2f s, %zu files downloaded, %zu reused, %llu bytes = %.3f%% of the payload\n",
         delta_seconds, delta->downloaded_files.size(), delta->reused_files.size(),
         static_cast<unsigned long long>(delta_bytes), 100.0 * static_cast<double>(delta_bytes) / static_cast<double>(total_bytes));
+    std::printf("update/full install: %.3f\n", delta_seconds / full_seconds);
+    // For run.sh, which times `cp -a` of the same active tree right after.
+    std::fprintf(stderr, "%.4f\n", delta_seconds);
     return 0;
 }
 

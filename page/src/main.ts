@@ -5,7 +5,10 @@ import "./styles/startup.css";
 import "./styles/diagnostics.css";
 import "./styles/panels.css";
 import "./styles/components.css";
+import "./styles/diagnostics_cards.css";
 
+// The diagnostics screen registers its hooks when it loads, before the page starts.
+import "./diagnostics/screen";
 import { initPage } from "./app/init";
 
 // A module script runs before "DOMContentLoaded"; the check keeps it correct if it is ever loaded late.

@@ -248,29 +248,33 @@ void Mixer::apply_commands()
     m_queue_consumed.store(consumed, std::memory_order_release);
 }
 
-std::size_t Mixer::available_frames(Voice& voice, std::size_t wanted) const
+Mixer::Reach Mixer::reach(Voice& voice, std::size_t wanted) const
 {
     const std::uint64_t write = voice.m_write_index.load(std::memory_order_acquire);
-    std::uint64_t reach = voice.m_position;
+    std::uint64_t ready_to = voice.m_position;
     for (std::uint64_t i = voice.m_read_index.load(std::memory_order_relaxed); i < write; ++i) {
         const auto& block = voice.m_blocks[i % Voice::kBlockCount];
         if (block.generation < voice.m_generation)
             continue;
         if (block.generation > voice.m_generation)
             break;
-        if (block.end)
-            return block.start_frame <= reach ? wanted
-                                              : static_cast<std::size_t>(reach - voice.m_position);
-        const std::uint64_t block_end = block.start_frame + block.frames;
-        if (block_end <= reach)
-            continue;
-        if (block.start_frame > reach)
+        if (block.end) {
+            // A position beyond the end (reached by playing silence, or by a seek past it) is at
+            // the end too.
+            if (block.start_frame <= ready_to)
+                return Reach { static_cast<std::size_t>(ready_to - voice.m_position), true };
             break;
-        reach = block_end;
-        if (reach - voice.m_position >= wanted)
-            return wanted;
+        }
+        const std::uint64_t block_end = block.start_frame + block.frames;
+        if (block_end <= ready_to)
+            continue;
+        if (block.start_frame > ready_to)
+            break;
+        ready_to = block_end;
+        if (ready_to - voice.m_position >= wanted)
+            return Reach { wanted, false };
     }
-    return static_cast<std::size_t>(reach - voice.m_position);
+    return Reach { static_cast<std::size_t>(ready_to - voice.m_position), false };
 }
 
 void Mixer::mix_voice(Voice& voice, float* out, std::size_t frames)
@@ -287,10 +291,12 @@ void Mixer::mix_voice(Voice& voice, float* out, std::size_t frames)
         if (block.generation > voice.m_generation)
             break;
         if (block.end) {
-            // A sound that reaches its end pauses there; the end block stays, so resuming without
-            // a seek ends again at once.
-            if (block.start_frame <= voice.m_position)
-                voice.m_state = PlaybackState::Paused;
+            // Past its end the sound plays silence and its position follows the timeline. The
+            // end block stays until a seek, so the sound knows its end on every later block.
+            if (block.start_frame <= voice.m_position) {
+                voice.m_position += frames - done;
+                done = frames;
+            }
             break;
         }
         const std::uint64_t block_end = block.start_frame + block.frames;
@@ -321,12 +327,32 @@ std::size_t Mixer::render(float* out, std::size_t frames)
     std::fill(out, out + frames * kOutputChannels, 0.0F);
 
     // Every playing sound advances by the same count, so the tracks stay sample-aligned even when
-    // one streamer falls behind.
+    // one streamer falls behind. A sound at its end can advance any count (it plays silence); when
+    // every playing sound ends within this block, the timeline stops at the end of the longest.
     std::size_t advance = frames;
+    bool any_playing = false;
+    bool all_end = true;
+    std::size_t longest_to_end = 0;
     for (std::size_t i = 0; i < m_voice_count; ++i) {
         Voice& voice = *m_voices[i];
-        if (counts_as_playing(voice.m_state))
-            advance = std::min(advance, available_frames(voice, advance));
+        if (!counts_as_playing(voice.m_state))
+            continue;
+        any_playing = true;
+        const Reach r = reach(voice, frames);
+        if (r.ends) {
+            longest_to_end = std::max(longest_to_end, r.frames);
+        } else {
+            all_end = false;
+            advance = std::min(advance, r.frames);
+        }
+    }
+    if (any_playing && all_end) {
+        advance = longest_to_end;
+        if (advance == 0) {
+            for (std::size_t i = 0; i < m_voice_count; ++i)
+                if (counts_as_playing(m_voices[i]->m_state))
+                    m_voices[i]->m_state = PlaybackState::Paused;
+        }
     }
     for (std::size_t i = 0; i < m_voice_count; ++i) {
         Voice& voice = *m_voices[i];

@@ -11,6 +11,11 @@
 // is clipped to full scale and non-numbers become silence. Sounds removed by a command are freed
 // on the control side once the callback has seen the removal.
 //
+// The sounds of a jam share one timeline. A playing sound that reaches its end keeps playing
+// silence and its position keeps moving with the others, so a later seek, pause or play finds it
+// where every other sound is. Only when every playing sound has reached its end does the timeline
+// end: all of them pause together at the end of the longest.
+//
 // The mixer knows nothing of SDL: tests render it into a buffer with `render`.
 #pragma once
 
@@ -28,7 +33,8 @@
 namespace brx::audio {
 
 // The playback states of a sound. Commands take effect at once (no fades), so only playing,
-// paused and stopped are ever entered; a sound that reaches its end pauses there.
+// paused and stopped are ever entered; the sounds pause by themselves only when all of them have
+// reached their end.
 enum class PlaybackState : std::uint8_t {
     Playing,
     Pausing,
@@ -89,9 +95,16 @@ private:
     };
     static constexpr std::size_t kQueueSize = 8192;
 
+    // How far a playing sound can advance now: the frames of data ready for it (at most the
+    // wanted count), and whether its end follows right after them.
+    struct Reach {
+        std::size_t frames = 0;
+        bool ends = false;
+    };
+
     void push(const Command& command);
     void apply_commands();
-    std::size_t available_frames(Voice& voice, std::size_t wanted) const;
+    Reach reach(Voice& voice, std::size_t wanted) const;
     void mix_voice(Voice& voice, float* out, std::size_t frames);
 
     std::uint32_t m_sample_rate;

@@ -2,6 +2,7 @@
 
 #include "core/os_error.h"
 
+#include <algorithm>
 #include <cerrno>
 #include <csignal>
 #include <cstring>
@@ -399,7 +400,7 @@ Result<ChildProcess> spawn_process(
 }
 
 Result<CapturedOutput> run_and_capture(const std::vector<std::string>& argv, SpawnOptions options,
-    std::optional<std::chrono::milliseconds> timeout)
+    std::optional<std::chrono::milliseconds> timeout, std::optional<std::size_t> output_cap)
 {
     options.stdin_target = StdioTarget::null();
     options.stdout_target = StdioTarget::pipe();
@@ -445,8 +446,11 @@ Result<CapturedOutput> run_and_capture(const std::vector<std::string>& argv, Spa
             bool is_out = out && fds[i].fd == out.get();
             ssize_t got = ::read(fds[i].fd, buffer, sizeof buffer);
             if (got > 0) {
-                (is_out ? captured.stdout_text : captured.stderr_text)
-                    .append(buffer, static_cast<std::size_t>(got));
+                std::string& text = is_out ? captured.stdout_text : captured.stderr_text;
+                std::size_t keep = static_cast<std::size_t>(got);
+                if (output_cap)
+                    keep = std::min(keep, *output_cap - std::min(*output_cap, text.size()));
+                text.append(buffer, keep);
             } else if (got == 0 || (errno != EINTR && errno != EAGAIN)) {
                 (is_out ? out : err).reset();
             }

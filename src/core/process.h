@@ -182,9 +182,12 @@ struct CapturedOutput {
 
 // Runs a tool to its end, collecting both output streams (stdin reads /dev/null; the stdio
 // targets of `options` are ignored). With a time-out the tool's process group is killed when it
-// is exceeded and the error reads "<program> did not finish within <N> ms".
+// is exceeded and the error reads "<program> did not finish within <N> ms". With an output cap,
+// each stream keeps at most that many bytes; the rest is read and dropped, so a chatty tool neither
+// blocks on a full pipe nor fills our memory.
 Result<CapturedOutput> run_and_capture(const std::vector<std::string>& argv,
-    SpawnOptions options = {}, std::optional<std::chrono::milliseconds> timeout = std::nullopt);
+    SpawnOptions options = {}, std::optional<std::chrono::milliseconds> timeout = std::nullopt,
+    std::optional<std::size_t> output_cap = std::nullopt);
 
 // The first executable regular file named `program` in the ":"-separated directories of `path`.
 std::optional<std::filesystem::path> find_in_path(std::string_view program, std::string_view path);

@@ -4,6 +4,8 @@
 #include "core/http_client.h"
 #include "core/text.h"
 #include "issues/scrubber.h"
+#include "issues/secret_redaction.h"
+#include "issues/user_feedback.h"
 #include "platform/platform.h"
 
 #include <charconv>
@@ -15,14 +17,14 @@ namespace brx {
 
 namespace {
 
-// The DSN of the product's own Sentry project. A build can supply its own through the CMake
-// cache variable BRX_SENTRY_DSN; "BRIVANTA_SENTRY_DSN" overrides either at run time.
+// The DSN of the product's own Sentry project. Only a release build carries one, through the
+// CMake cache variable BRX_BUILTIN_SENTRY_DSN; any other build has none, so a consenting user's
+// events stay local and the status says reporting is not configured. "BRIVANTA_SENTRY_DSN"
+// overrides either at run time.
 #ifdef BRX_BUILTIN_SENTRY_DSN
     constexpr std::string_view kBuiltInSentryDsn = BRX_BUILTIN_SENTRY_DSN;
 #else
-    constexpr std::string_view kBuiltInSentryDsn
-        = "https://5d1f0c9b7e2a4c6f8b3d1e0a9c7b5f42@o4506218347510784.ingest.us.sentry.io/"
-          "4506218349871104";
+    constexpr std::string_view kBuiltInSentryDsn = "";
 #endif
 
     constexpr std::string_view kDefaultEnvironment = "production";
@@ -47,7 +49,7 @@ namespace {
     {
         const std::string raw
             = unicode_env(kSentryEnvironmentVariable).value_or(std::string(kDefaultEnvironment));
-        std::string scrubbed = scrub_and_truncate_text(raw, 64);
+        std::string scrubbed = scrub_and_truncate_text(redact_secrets(raw), 64);
         if (trim_whitespace(scrubbed).empty())
             return std::string(kDefaultEnvironment);
         return scrubbed;
@@ -121,6 +123,11 @@ namespace {
     }
 
 } // namespace
+
+std::string_view builtin_sentry_dsn()
+{
+    return kBuiltInSentryDsn;
+}
 
 std::optional<SentryDsn> parse_sentry_dsn(std::string_view input)
 {
@@ -318,15 +325,47 @@ std::optional<SentryIssueReporter> SentryIssueReporter::from_env()
     return SentryIssueReporter(std::move(url), selected_environment(), std::move(tags));
 }
 
+Status deliver_envelope(
+    const std::string& envelope_url, const std::string& envelope, const HttpClientOptions& options)
+{
+    HttpClientOptions bounded = options;
+    bounded.follow_redirects = false;
+    TRY_ASSIGN(HttpClient client, HttpClient::create(std::move(bounded)));
+    HttpRequest request;
+    request.method = "POST";
+    request.url = envelope_url;
+    request.body = envelope;
+    request.content_type = std::string(kSentryEnvelopeContentType);
+    // Sentry answers with a small JSON object; nothing larger is worth holding.
+    request.max_response_bytes = 64 * 1024;
+    TRY_ASSIGN(HttpResponse response, client.send(request));
+    if (response.is_success())
+        return ok();
+    TRY(error_for_status(response));
+    return fail("HTTP status " + std::to_string(response.status) + " is not delivery for url ("
+        + envelope_url + ")");
+}
+
 Status post_envelope(const std::string& envelope_url, const std::string& envelope)
 {
     HttpClientOptions options;
     options.total_timeout = kSendTimeout;
     options.connect_timeout = kSendTimeout;
-    TRY_ASSIGN(HttpClient client, HttpClient::create(std::move(options)));
-    TRY_ASSIGN(HttpResponse response,
-        client.post(envelope_url, envelope, std::string(kSentryEnvelopeContentType)));
-    return error_for_status(response);
+    return deliver_envelope(envelope_url, envelope, options);
+}
+
+Result<std::string> SentryIssueReporter::capture_feedback(const UserFeedback& feedback) const
+{
+    auto built = build_feedback_envelope(feedback);
+    if (!built)
+        return fail(std::string(feedback_error_code(built.error())));
+    HttpClientOptions options;
+    options.connect_timeout = kSendTimeout;
+    options.stall_timeout = std::chrono::duration_cast<std::chrono::seconds>(kSendTimeout);
+    options.total_timeout.reset();
+    if (!deliver_envelope(m_envelope_url, built->second, options))
+        return fail(std::string(feedback_error_code(FeedbackSendError::SendFailed)));
+    return std::move(built->first);
 }
 
 void SentryIssueReporter::report(IssueEvent event)

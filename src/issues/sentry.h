@@ -1,8 +1,9 @@
 // Remote issue reporting to Sentry. Nothing leaves the machine unless the user has consented and a
-// valid DSN is configured ("BRIVANTA_SENTRY_DSN", else the built-in one); the environment is read
-// afresh on every call. `report` builds the envelope on the caller's thread and hands the POST to a
-// short-lived detached thread, so a slow or dead endpoint never holds up the caller; transport
-// failures are swallowed there, since every event is already in the local store.
+// valid DSN is configured ("BRIVANTA_SENTRY_DSN", else the one a release build carries); the
+// environment is read afresh on every call. `report` builds the envelope on the caller's thread
+// and hands the POST to a short-lived detached thread, so a slow or dead endpoint never holds up
+// the caller; transport failures are swallowed there, since every event is already in the local
+// store.
 #pragma once
 
 #include "core/json.h"
@@ -20,6 +21,8 @@
 namespace brx {
 
 struct AppConfig;
+struct HttpClientOptions;
+struct UserFeedback;
 
 inline constexpr std::string_view kSentryDsnVariable = "BRIVANTA_SENTRY_DSN";
 inline constexpr std::string_view kSentryEnvironmentVariable = "BRIVANTA_SENTRY_ENVIRONMENT";
@@ -37,6 +40,9 @@ struct SentryDsn {
 };
 
 std::optional<SentryDsn> parse_sentry_dsn(std::string_view text);
+
+// The DSN compiled into this build: empty unless the build set BRX_BUILTIN_SENTRY_DSN.
+std::string_view builtin_sentry_dsn();
 
 struct IssueReportingStatus {
     bool consent_enabled = false;
@@ -83,6 +89,12 @@ public:
     Result<std::pair<std::string, std::string>> build_event_envelope_with_optional_attachment(
         const IssueEvent& event, const EnvelopeAttachment* attachment = nullptr) const;
 
+    // Posts a validated feedback as a user report and waits for the answer. The 3-second limit
+    // bounds connecting and any stretch without progress, not the whole upload, so a large
+    // screenshot on a slow but moving line still arrives. Answers the feedback id, or
+    // "screenshot_too_large", "invalid_screenshot" (both before any traffic) or "send_failed".
+    Result<std::string> capture_feedback(const UserFeedback& feedback) const;
+
     SentryIssueReporter(std::string envelope_url, std::optional<std::string> environment,
         std::map<std::string, std::string> default_tags);
 
@@ -111,7 +123,11 @@ std::string allocate_event_id_hex(const IssueEvent& event);
 // cannot be written).
 void push_json_line(std::string& envelope, const Json& value);
 
-// Sends one envelope; the transport's verdict, for callers that wait (the support-report sender).
+// Sends one envelope; the transport's verdict, for callers that wait. Only a 2xx answer is
+// delivery: redirects are not followed, and a 3xx, 4xx or 5xx answer is an error naming the status.
+Status deliver_envelope(
+    const std::string& envelope_url, const std::string& envelope, const HttpClientOptions& options);
+// deliver_envelope bounded by the event sender's 3 seconds for the whole request.
 Status post_envelope(const std::string& envelope_url, const std::string& envelope);
 
 } // namespace brx

@@ -153,33 +153,8 @@ namespace {
         Result<bool> write_file(
             archive* a, archive_entry* entry, const Components& components, const std::string& path)
         {
-            TRY_ASSIGN(auto file, m_tree.create_file(components, InTheWay::Replace));
-            std::int64_t end = 0;
-            if (auto copied = copy_archive_entry_data(a, file.get(), end); !copied)
-                return fail(path + ": " + copied.error());
-            // A sparse file may end in a hole that no data block covers.
-            if (archive_entry_size_is_set(entry) && archive_entry_size(entry) > end
-                && ::ftruncate(file.get(), static_cast<off_t>(archive_entry_size(entry))) != 0)
-                return fail(path + ": cannot write: " + last_os_error_text());
-            // Only the permission bits: set-user-id, set-group-id and sticky never come from a
-            // payload.
-            if (auto set = set_mode_on_fd(file.get(), archive_entry_perm(entry)); !set)
-                return fail(path + ": cannot set permissions: " + set.error());
-            if (archive_entry_mtime_is_set(entry)) {
-                struct timespec times[2];
-                times[0].tv_sec = 0;
-                times[0].tv_nsec = UTIME_OMIT;
-                if (archive_entry_atime_is_set(entry)) {
-                    times[0].tv_sec = archive_entry_atime(entry);
-                    times[0].tv_nsec = archive_entry_atime_nsec(entry);
-                }
-                times[1].tv_sec = archive_entry_mtime(entry);
-                times[1].tv_nsec = archive_entry_mtime_nsec(entry);
-                if (::futimens(file.get(), times) != 0)
-                    return fail(path + ": cannot set modification time: " + last_os_error_text());
-            }
-            if (::close(file.release()) != 0)
-                return fail(path + ": cannot write: " + last_os_error_text());
+            if (auto written = write_archive_file(m_tree, a, entry, components, InTheWay::Replace); !written)
+                return fail(path + ": " + written.error());
             return true;
         }
 
@@ -192,6 +167,38 @@ namespace {
     };
 
 } // namespace
+
+Status write_archive_file(
+    PayloadTree& tree, archive* reader, archive_entry* entry, const TreePath& path, InTheWay way)
+{
+    auto file = tree.create_file(path, way);
+    if (!file)
+        return fail("cannot create file: " + file.error());
+    std::int64_t end = 0;
+    TRY(copy_archive_entry_data(reader, file->get(), end));
+    // A sparse file may end in a hole that no data block covers.
+    if (archive_entry_size_is_set(entry) && archive_entry_size(entry) > end
+        && ::ftruncate(file->get(), static_cast<off_t>(archive_entry_size(entry))) != 0)
+        return fail("cannot write: " + last_os_error_text());
+    if (auto set = set_mode_on_fd(file->get(), archive_entry_perm(entry)); !set)
+        return fail("cannot set permissions: " + set.error());
+    if (archive_entry_mtime_is_set(entry)) {
+        struct timespec times[2];
+        times[0].tv_sec = 0;
+        times[0].tv_nsec = UTIME_OMIT;
+        if (archive_entry_atime_is_set(entry)) {
+            times[0].tv_sec = archive_entry_atime(entry);
+            times[0].tv_nsec = archive_entry_atime_nsec(entry);
+        }
+        times[1].tv_sec = archive_entry_mtime(entry);
+        times[1].tv_nsec = archive_entry_mtime_nsec(entry);
+        if (::futimens(file->get(), times) != 0)
+            return fail("cannot set modification time: " + last_os_error_text());
+    }
+    if (::close(file->release()) != 0)
+        return fail("cannot write: " + last_os_error_text());
+    return ok();
+}
 
 Status copy_archive_entry_data(archive* reader, int fd, std::int64_t& end)
 {

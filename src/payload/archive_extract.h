@@ -15,6 +15,7 @@
 #pragma once
 
 #include "core/result.h"
+#include "payload/tree_writer.h"
 
 #include <chrono>
 #include <cstdint>
@@ -23,6 +24,7 @@
 #include <string>
 
 struct archive;
+struct archive_entry;
 
 namespace brx::payload {
 
@@ -30,6 +32,13 @@ namespace brx::payload {
 // of a sparse entry stay holes; `end` becomes the end of the last block written. The error is the
 // reader's or the system's text.
 Status copy_archive_entry_data(archive* reader, int fd, std::int64_t& end);
+
+// Writes the regular-file entry current in `reader` as a new file at `path` of the tree: its data,
+// only the low nine permission bits (set-id and sticky bits never come from an archive) and its
+// times. Both extractors, the shipped archive's and the packages', write their files through it.
+// The error is the cause without the entry's name ("cannot write: ...").
+Status write_archive_file(
+    PayloadTree& tree, archive* reader, archive_entry* entry, const TreePath& path, InTheWay way);
 
 enum class ExtractFailure {
     // The archive file could not be opened; `error` is the system's text.

@@ -74,27 +74,8 @@ Status extract_regular(archive* a, archive_entry* entry, PayloadTree& tree, cons
             + ": " + parent.error());
     // A new inode every time: whatever stood there (a link to elsewhere above all) is replaced,
     // never written through.
-    auto file = tree.create_file(relative, InTheWay::Refuse);
-    if (!file)
-        return fail("Failed to extract archive entry " + name + ": " + file.error());
-    std::int64_t end = 0;
-    if (auto written = copy_archive_entry_data(a, file->get(), end); !written)
+    if (auto written = write_archive_file(tree, a, entry, relative, InTheWay::Refuse); !written)
         return fail("Failed to extract archive entry " + name + ": " + written.error());
-    if (archive_entry_size_is_set(entry) && ::ftruncate(file->get(), static_cast<off_t>(archive_entry_size(entry))) != 0)
-        return fail("Failed to extract archive entry " + name + ": " + last_os_error_text());
-    // Permission bits only: no set-user-id, set-group-id or sticky bit comes from a package.
-    if (auto set = set_mode_on_fd(file->get(), archive_entry_perm(entry)); !set)
-        return fail("Failed to extract archive entry " + name + ": " + set.error());
-    if (archive_entry_mtime_is_set(entry)) {
-        struct timespec times[2];
-        times[0].tv_sec = 0;
-        times[0].tv_nsec = UTIME_OMIT;
-        times[1].tv_sec = archive_entry_mtime(entry);
-        times[1].tv_nsec = archive_entry_mtime_nsec(entry);
-        ::futimens(file->get(), times);
-    }
-    if (::close(file->release()) != 0)
-        return fail("Failed to extract archive entry " + name + ": " + last_os_error_text());
     return ok();
 }
 

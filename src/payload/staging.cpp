@@ -8,6 +8,7 @@
 #include "payload/downloads.h"
 #include "payload/package_archive.h"
 #include "payload/path_rules.h"
+#include "payload/reuse_pass.h"
 #include "payload/payload_pointer.h"
 #include "payload/tree_writer.h"
 #include "payload/update_state.h"
@@ -17,8 +18,10 @@
 #include <chrono>
 #include <cstdio>
 #include <fcntl.h>
+#include <future>
 #include <sys/stat.h>
 #include <unistd.h>
+#include <unordered_set>
 
 namespace brx::payload {
 
@@ -57,46 +60,47 @@ Status finish_listed_file(PayloadTree& tree, const TreePath& relative, const Pay
     return ok();
 }
 
-// Stages every manifest file one by one: copied from the active payload when its digest still
-// matches, downloaded otherwise.
+// Stages every manifest file: copied from the active payload when its bytes still match (the
+// reuse pass, on worker threads), downloaded otherwise, in manifest order.
 Status stage_files(const PayloadManifest& manifest, const std::filesystem::path& staging,
     const std::filesystem::path& reuse_source, const HttpClient& client, const EventEmitter* emitter,
     ApplyPayloadSummary& summary)
 {
+    // Every file's directory exists before the workers start writing into the tree. Paths are
+    // distinct: the manifest's validation refuses a path listed twice.
     std::optional<PayloadTree> tree;
     TRY(open_staging_tree(staging, tree));
+    std::vector<ReuseCandidate> candidates;
+    std::unordered_set<std::string> made_dirs;
+    candidates.reserve(manifest.files.size());
     for (const auto& file : manifest.files) {
         TRY_ASSIGN(const auto normalized, normalized_relative_path(file.path));
-        const TreePath relative = *tree_path(normalized);
-        const auto destination = staging / normalized;
-        if (relative.size() > 1) {
+        TreePath relative = *tree_path(normalized);
+        if (relative.size() > 1 && made_dirs.insert(normalized.parent_path().string()).second) {
             TreePath parent(relative.begin(), relative.end() - 1);
             if (auto made = tree->make_dir(parent, InTheWay::Refuse); !made)
-                return fail("Failed to create payload subdirectory " + path_text(destination.parent_path()) + ": "
-                    + made.error());
+                return fail("Failed to create payload subdirectory " + path_text((staging / normalized).parent_path())
+                    + ": " + made.error());
         }
-        bool reused = false;
-        const auto candidate = reuse_source / normalized;
-        if (status_readable(candidate)) {
-            // A copy that cannot be read or digested (a directory in its place, no permission) is
-            // simply not reused: the file is downloaded instead.
-            auto digest = sha256_file(candidate);
-            if (digest && *digest == to_lower_ascii(file.sha256)) {
-                if (auto copied = tree->copy_file_in(candidate, relative); !copied)
-                    return fail("Failed to reuse unchanged payload file " + file.path + ": " + copied.error());
-                summary.reused_files.push_back(file.path);
-                reused = true;
-            }
+        candidates.push_back({&file, normalized, std::move(relative)});
+    }
+
+    ReusePass reuse(reuse_source, staging, candidates);
+    for (std::size_t i = 0; i < manifest.files.size(); ++i) {
+        const auto& file = manifest.files[i];
+        TRY_ASSIGN(const auto outcome, reuse.wait(i));
+        if (outcome == ReuseOutcome::Reused) {
+            // Its size, digest and modes were settled on the very bytes staged.
+            summary.reused_files.push_back(file.path);
+            continue;
         }
-        if (!reused) {
-            // Only this process writes into a files-only staging tree, and it plants no links, so
-            // the download may name its destination by path.
-            const auto job = download_artifact_from_file(file);
-            emit_step(emitter, "runtime-update-stage", "active", "Updating runtime payload", "Downloading " + file.path);
-            TRY(download_with_resume(client, job, destination));
-            summary.downloaded_files.push_back(file.path);
-        }
-        TRY(finish_listed_file(*tree, relative, file));
+        // Only this process writes into a files-only staging tree, and it plants no links, so the
+        // download may name its destination by path.
+        const auto job = download_artifact_from_file(file);
+        emit_step(emitter, "runtime-update-stage", "active", "Updating runtime payload", "Downloading " + file.path);
+        TRY(download_with_resume(client, job, staging / candidates[i].normalized));
+        summary.downloaded_files.push_back(file.path);
+        TRY(finish_listed_file(*tree, candidates[i].relative, file));
     }
     return ok();
 }
@@ -144,6 +148,9 @@ Status stage_attempt(const PayloadManifest& manifest, const std::filesystem::pat
 {
     summary.downloaded_files.clear();
     summary.reused_files.clear();
+    // The manifest's pretty form (large for a runtime of tens of thousands of files) is made while
+    // the files are staged.
+    auto manifest_json = std::async(std::launch::async, [&manifest] { return manifest_pretty_json(manifest); });
     if (!manifest.packages.empty()) {
         TRY(stage_packages(manifest, staging, client, emitter, summary));
     } else {
@@ -155,7 +162,7 @@ Status stage_attempt(const PayloadManifest& manifest, const std::filesystem::pat
     // power loss could leave a "complete" tree of empty files behind the pointer.
     if (auto flushed = tree->sync_file_system(); !flushed)
         return fail("Failed to flush staged payload files: " + flushed.error());
-    if (auto written = tree->write_file_atomic({ std::string(kManifestCopyName) }, manifest_pretty_json(manifest));
+    if (auto written = tree->write_file_atomic({ std::string(kManifestCopyName) }, manifest_json.get());
         !written)
         return fail("Failed to persist payload manifest cache: " + written.error());
     if (auto written = tree->write_file_atomic({ std::string(kReadyMarkerName) }, "1"); !written)

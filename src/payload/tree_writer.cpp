@@ -60,6 +60,20 @@ namespace {
         return ::unlinkat(parent, name.c_str(), AT_REMOVEDIR) == 0 || errno == ENOENT;
     }
 
+    // Why a directory could not be opened at `name`: a link there is named as such, since the
+    // system's text for it ("Not a directory") would hide the cause.
+    std::string dir_error(int parent, const std::string& name, int error)
+    {
+        struct stat st { };
+        if ((error == ENOTDIR || error == ELOOP) && ::fstatat(parent, name.c_str(), &st, AT_SYMLINK_NOFOLLOW) == 0) {
+            if (S_ISLNK(st.st_mode))
+                return "is a symbolic link, not a directory of the payload";
+            if (!S_ISDIR(st.st_mode))
+                return "is not a directory";
+        }
+        return os_error_text(error);
+    }
+
     std::string shown(const TreePath& path, std::size_t count, const std::string& error)
     {
         return tree_path_text(path, count) + ": " + error;
@@ -214,7 +228,7 @@ Result<int> PayloadTree::open_or_make_dir(int parent, const TreePath& path, std:
             return fd;
         if (errno == ELOOP || errno == ENOTDIR) {
             if (way == InTheWay::Refuse)
-                return fail(shown(path, index + 1, "not a directory of the payload (a symbolic link or a file stands there)"));
+                return fail(shown(path, index + 1, dir_error(parent, name, errno)));
             if (!remove_at(parent, name))
                 return fail(shown(path, index + 1, "cannot replace entry in the way: " + last_os_error_text()));
         } else if (errno != ENOENT) {
@@ -249,7 +263,7 @@ Result<UniqueFd> PayloadTree::open_existing_dir(const TreePath& path, std::size_
     for (std::size_t i = 0; i < count && i < path.size(); ++i) {
         UniqueFd next(open_dir_no_follow(current.get(), path[i]));
         if (!next.valid())
-            return fail(shown(path, i + 1, last_os_error_text()));
+            return fail(shown(path, i + 1, dir_error(current.get(), path[i], errno)));
         current = std::move(next);
     }
     return current;
@@ -348,11 +362,18 @@ Result<UniqueFd> PayloadTree::open_file(const TreePath& path)
 Status PayloadTree::set_mode(const TreePath& path, mode_t mode)
 {
     TRY_ASSIGN(auto parent, open_existing_dir(path, path.size() - 1));
-    // O_PATH opens even a file we may not read (mode 0); O_NOFOLLOW makes a link itself the
-    // object, which is then refused rather than followed.
-    UniqueFd object(::openat(parent.get(), path.back().c_str(), O_PATH | O_NOFOLLOW | O_CLOEXEC));
+    const char* leaf = path.back().c_str();
+    // O_NOFOLLOW makes a link itself the object, which is then refused rather than followed.
+    UniqueFd object(::openat(parent.get(), leaf, O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC));
+    bool path_only = false;
+    if (!object.valid() && errno == EACCES) {
+        // A file we may not read (mode 0, say) is still ours to change: open it as an object only.
+        object = UniqueFd(::openat(parent.get(), leaf, O_PATH | O_NOFOLLOW | O_CLOEXEC));
+        path_only = true;
+    }
     if (!object.valid())
-        return fail(shown(path, path.size(), last_os_error_text()));
+        return fail(shown(path, path.size(),
+            errno == ELOOP ? "is a symbolic link, not a file of the payload" : last_os_error_text()));
     struct stat st { };
     if (::fstat(object.get(), &st) != 0)
         return fail(shown(path, path.size(), last_os_error_text()));
@@ -360,6 +381,11 @@ Status PayloadTree::set_mode(const TreePath& path, mode_t mode)
         return fail(shown(path, path.size(), "is a symbolic link, not a file of the payload"));
     if (!S_ISREG(st.st_mode) && !S_ISDIR(st.st_mode))
         return fail(shown(path, path.size(), "is not a regular file"));
+    if (!path_only) {
+        if (auto set = set_mode_on_fd(object.get(), mode); !set)
+            return fail(shown(path, path.size(), set.error()));
+        return ok();
+    }
     // fchmod does not take an O_PATH descriptor; the descriptor's own /proc entry names exactly
     // the opened inode (never a link, checked above).
     const std::string proc = "/proc/self/fd/" + std::to_string(object.get());

@@ -83,7 +83,10 @@ Result<LaunchPlan> ServiceManager::launch_plan() const
 Status ServiceManager::spawn_one(const ServiceCommand& command, const fs::path& log_path,
     std::optional<ChildProcess>& out, const std::string& failure_prefix) const
 {
-    UniqueFd log(::open(log_path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0666));
+    // O_APPEND: when the logs clean-up truncates the file under a running service, the service
+    // goes on writing at the new end instead of at its old offset, which would leave a hole.
+    UniqueFd log(
+        ::open(log_path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_APPEND | O_CLOEXEC, 0666));
     if (!log)
         return fail(last_os_error_text());
     SpawnOptions options;

@@ -7,8 +7,9 @@
 #include "shell/events_facility.h"
 #include "shell/ipc.h"
 #include "shell/opener_facility.h"
-#include "shell/window_facility.h"
 #include "shell/updater/facility.h"
+#include "shell/webview_folders.h"
+#include "shell/window_facility.h"
 
 #include <atomic>
 #include <csignal>
@@ -193,7 +194,7 @@ struct Application::Impl {
 
     void create_web_view()
     {
-        web_context = webkit_web_context_new();
+        web_context = new_web_context_with_app_folders();
         WebKitSecurityManager* security = webkit_web_context_get_security_manager(web_context);
         std::string scheme(kAppScheme);
         webkit_security_manager_register_uri_scheme_as_secure(security, scheme.c_str());
@@ -569,8 +570,8 @@ struct Application::Impl {
         if (!target)
             return nullptr;
         auto data = platform::user_data_dir();
-        std::filesystem::path downloads = data ? *data / "shell-updates"
-                                               : target->app_dir.parent_path() / ".shell-updates";
+        std::filesystem::path downloads
+            = data ? *data / "shell-updates" : target->app_dir.parent_path() / ".shell-updates";
         updater = std::make_shared<updater::UpdaterFacility>(
             updater::with_environment_overrides(updater::UpdaterFacility::settings_from_json(
                 app.m_context.updater_settings, app.m_context.version)),

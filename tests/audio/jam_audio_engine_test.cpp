@@ -121,6 +121,81 @@ TEST(JamAudioEngine, PhaseInvertedTracksCancelExactlyThroughEveryTransportOperat
     EXPECT_EQ(status.phase, "playing");
 }
 
+TEST(JamAudioEngine, ShortAndLongStemsKeepOneTimelineThroughEndSeekPauseAndPlay)
+{
+    Jam jam;
+    // A 0.5 s stem, a 3 s stem and the negation of their sum: the three cancel to exactly zero only
+    // while both stems sit at the same frame, including after the short one has ended.
+    const auto short_signal = test_signal(2, kRate, 0.5, 4);
+    std::vector<float> sum_inverted(jam.signal.size());
+    for (std::size_t i = 0; i < sum_inverted.size(); ++i)
+        sum_inverted[i] = -((i < short_signal.size() ? short_signal[i] : 0.0F) + jam.signal[i]);
+    auto engine = jam.engine();
+    ASSERT_TRUE(engine.load_tracks({ { "short", { jam.write("short.wav", short_signal) } },
+        { "long", { jam.write("long.wav", jam.signal) } },
+        { "sum-inverted", { jam.write("sum-inv.wav", sum_inverted) } } }));
+    Mixer& mixer = *engine.mixer();
+
+    struct Step {
+        const char* name;
+        std::function<void()> action;
+        std::size_t frames;
+        double position;
+        const char* phase;
+    };
+    const std::vector<Step> steps = {
+        { "play through the short stem's end", [&] { ASSERT_TRUE(engine.play()); }, 48000, 1.0,
+            "playing" },
+        { "seek back into both", [&] { engine.seek(0.1); }, 14880, 0.41, "playing" },
+        { "pause", [&] { engine.pause(); }, 700, 0.41, "ready" },
+        { "play", [&] { ASSERT_TRUE(engine.play()); }, 4800, 0.51, "playing" },
+        { "seek before the short end, play across it", [&] { engine.seek(0.45); }, 9600, 0.65,
+            "playing" },
+        { "pause, seek while paused, play",
+            [&] {
+                engine.pause();
+                engine.seek(0.2);
+                ASSERT_TRUE(engine.play());
+            },
+            4800, 0.3, "playing" },
+        { "seek past the short end only", [&] { engine.seek(1.5); }, 2400, 1.55, "playing" },
+        { "seek back into the short stem", [&] { engine.seek(0.3); }, 2400, 0.35, "playing" },
+        { "both end: the timeline stops at the long end", [&] { engine.seek(2.99); }, 4800, 3.0,
+            "ready" },
+        { "play at the end ends again at once", [&] { ASSERT_TRUE(engine.play()); }, 1000, 3.0,
+            "ready" },
+        { "back to the start",
+            [&] {
+                engine.seek(0.0);
+                ASSERT_TRUE(engine.play());
+            },
+            3000, 3000.0 / kRate, "playing" },
+    };
+    for (const auto& step : steps) {
+        SCOPED_TRACE(step.name);
+        step.action();
+        auto out = render_advancing(mixer, step.frames, 333);
+        ASSERT_TRUE(all_zero(out)) << "peak " << peak(out);
+        // One more block lets a timeline that has just reached its end pause.
+        render_block(mixer, 0);
+        const auto status = engine.status();
+        EXPECT_NEAR(status.current_time_seconds, step.position, 1e-9);
+        EXPECT_EQ(status.phase, step.phase);
+    }
+
+    // Not vacuous: without the negated sum the output is both stems at the same frame, across the
+    // short stem's end.
+    engine.set_track_volume("sum-inverted", 0.0);
+    engine.seek(0.45);
+    auto out = render_advancing(mixer, 4800, 250);
+    const std::size_t from = static_cast<std::size_t>(std::lround(0.45 * kRate)) * 2;
+    for (std::size_t i = 0; i < out.size(); ++i) {
+        const float expected = (from + i < short_signal.size() ? short_signal[from + i] : 0.0F)
+            + jam.signal[from + i];
+        ASSERT_EQ(out[i], expected) << i;
+    }
+}
+
 TEST(JamAudioEngine, GainLawMapsVolumesToLevelsAndFactors)
 {
     const double eps = std::numeric_limits<double>::epsilon();
@@ -267,8 +342,8 @@ TEST(JamAudioEngine, StatusFollowsLoadPlayPauseAndFailures)
     EXPECT_EQ(status.phase, "ready");
     EXPECT_EQ(status.message, "ready with 2 track(s)");
 
-    // "keys" is one second long: past its end it pauses while "drums" plays on, and the status
-    // reports the largest position.
+    // "keys" is one second long: past its end it plays silence while "drums" plays on, and the
+    // status reports the shared position.
     engine.seek(0.99);
     ASSERT_TRUE(engine.play());
     render_advancing(*engine.mixer(), 4800);

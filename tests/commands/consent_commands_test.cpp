@@ -5,6 +5,7 @@
 #include "command_harness.h"
 #include "commands/app_commands.h"
 #include "core/fs.h"
+#include "issues/sentry.h"
 
 #include <gtest/gtest.h>
 
@@ -88,7 +89,11 @@ namespace {
                 R"({"consent_enabled":false,"reporter_active":false,"status":"consent_disabled","message":"Optional issue reporting is disabled by user consent."})" },
             { "consent on with an invalid DSN", true, "not-a-dsn", std::nullopt,
                 R"({"consent_enabled":true,"reporter_active":false,"status":"not_configured","message":"Remote issue reporting is not configured: invalid Sentry DSN."})" },
-            { "built-in DSN, blank environment", true, std::nullopt, "   ",
+            { "no DSN variable, consent on", true, std::nullopt, std::nullopt,
+                builtin_sentry_dsn().empty()
+                    ? R"({"consent_enabled":true,"reporter_active":false,"status":"not_configured","message":"Remote issue reporting is not configured: invalid Sentry DSN."})"
+                    : R"({"consent_enabled":true,"reporter_active":true,"status":"active","message":"Remote issue reporting is active. Environment: production.","environment":"production"})" },
+            { "blank environment", true, "https://key@127.0.0.1:9/42", "   ",
                 R"({"consent_enabled":true,"reporter_active":true,"status":"active","message":"Remote issue reporting is active. Environment: production.","environment":"production"})" },
             { "a named environment", true, "https://key@127.0.0.1:9/42", "staging",
                 R"({"consent_enabled":true,"reporter_active":true,"status":"active","message":"Remote issue reporting is active. Environment: staging.","environment":"staging"})" },

@@ -11,14 +11,13 @@
 #include "services/metrics.h"
 #include "services/service_slot.h"
 #include "support/loopback_server.h"
+#include "support/unremovable.h"
 
 #include <csignal>
 #include <fcntl.h>
 #include <fstream>
 #include <gtest/gtest.h>
-#include <linux/fs.h>
 #include <stdexcept>
-#include <sys/ioctl.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -28,6 +27,7 @@ namespace {
     namespace fs = std::filesystem;
     using test::CommandHarness;
     using test::StoredReport;
+    using test::Unremovable;
 
     template <class T> void poison(PoisonableMutex<T>& mutex)
     {
@@ -44,50 +44,6 @@ namespace {
         fs::create_directories(path.parent_path());
         std::ofstream(path, std::ios::binary) << std::string(count, 'x');
     }
-
-    // Makes one file impossible to remove, even for root: the immutable attribute where the file
-    // system has it, else (for an ordinary user) a folder without write permission.
-    class Unremovable {
-    public:
-        Unremovable(const fs::path& file)
-            : m_file(file)
-        {
-            if (set_immutable(true)) {
-                m_immutable = true;
-            } else if (::geteuid() != 0) {
-                fs::permissions(file.parent_path(), fs::perms::owner_read | fs::perms::owner_exec);
-                m_locked_folder = true;
-            }
-        }
-        ~Unremovable()
-        {
-            if (m_immutable)
-                set_immutable(false);
-            if (m_locked_folder)
-                fs::permissions(m_file.parent_path(), fs::perms::owner_all);
-        }
-        bool active() const { return m_immutable || m_locked_folder; }
-
-    private:
-        bool set_immutable(bool on) const
-        {
-            int fd = ::open(m_file.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC);
-            if (fd < 0)
-                return false;
-            int flags = 0;
-            bool done = ::ioctl(fd, FS_IOC_GETFLAGS, &flags) == 0;
-            if (done) {
-                flags = on ? (flags | FS_IMMUTABLE_FL) : (flags & ~FS_IMMUTABLE_FL);
-                done = ::ioctl(fd, FS_IOC_SETFLAGS, &flags) == 0;
-            }
-            ::close(fd);
-            return done;
-        }
-
-        fs::path m_file;
-        bool m_immutable = false;
-        bool m_locked_folder = false;
-    };
 
     class ServiceCommandsTest : public ::testing::Test {
     protected:

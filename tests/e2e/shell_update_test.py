@@ -132,7 +132,7 @@ def main():
         version = wait_for(lambda: os.path.exists(report) and open(report).read().strip(), timeout=120)
         checks.check("update: the restart ran the new shell, which reports 0.2.24", version == "0.2.24", version)
     finally:
-        case.finish()
+        case.dispose()
         server.shutdown()
     print("%d passed, %d failed" % (checks.passed, checks.failed))
     return 0 if checks.failed == 0 else 1

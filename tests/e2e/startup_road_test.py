@@ -26,9 +26,10 @@ import sys
 import tarfile
 import tempfile
 import time
+import urllib.request
 
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
-from shell_window_test import Checks, WebDriver, _port_open, free_port, take_screenshot, wait_for  # noqa: E402
+from shell_window_test import INVOKE, Checks, WebDriver, _port_open, free_port, take_screenshot, wait_for  # noqa: E402
 
 APP_ID = "com.brivanta.desktop"
 
@@ -225,8 +226,8 @@ class Case:
     def remove(self):
         shutil.rmtree(self.root, ignore_errors=True)
 
-    def finish(self):
-        """Ends the driver, kills whatever of the case still runs, removes its folders."""
+    def dispose(self):
+        """Ends the session, kills whatever of the case still runs and removes its folders."""
         try:
             self.close()
         except Exception as error:  # the session may have ended with a restart
@@ -292,9 +293,9 @@ def sample_case(binary, payload, out, checks):
         case.wd.call("POST", case.wd.s("/frame"), {"id": frame})
         facts = wait_for(lambda: _facts(case), timeout=30)
         print("note: the web UI shows %s" % json.dumps(facts))
+        # "Keep off" was the answer to the consent question.
         checks.check("sample: web UI shows the consent answer from the shell",
-                     bool(facts) and facts["consent"] not in ("", "…") and "fail" not in facts["consent"].lower(),
-                     facts)
+                     bool(facts) and facts["consent"] == "Off", facts)
         expected_downloads = os.path.join(case.home, "Downloads")
         checks.check("sample: web UI shows the downloads folder from the shell",
                      bool(facts) and expected_downloads in facts["downloads"], facts)
@@ -314,6 +315,7 @@ def sample_case(binary, payload, out, checks):
         checks.check("sample: a wrong token gets no answer", wrong == {"timeout": True}, wrong)
         case.wd.call("POST", case.wd.s("/frame/parent"), {})
         case.shot(checks, "road-e2e-web-ui.png")
+        diagnostics_checks(case, checks)
 
         # Closing the window stops the services, then the shell ends by itself.
         ended = case.close_window()
@@ -323,17 +325,78 @@ def sample_case(binary, payload, out, checks):
         checks.check("sample: no process left behind", case.leftovers() == [], case.leftovers())
         checks.check("sample: pid files removed", pids_in(run_dir) == {}, pids_in(run_dir))
     finally:
-        case.finish()
+        case.dispose()
+
+
+def diagnostics_checks(case, checks):
+    """get_diagnostics from the page on the running sample, then the logs clean-up under it."""
+    answer = case.wd.execute_async(INVOKE, ["get_diagnostics", {}])
+    report = answer.get("value") or {}
+    print("note: diagnostics %s" % json.dumps({k: report.get(k) for k in ("analysis", "mir", "library")}))
+    checks.check("sample: get_diagnostics answers three healthy services",
+                 answer.get("ok") and [report[k]["status"] for k in ("analysis", "control_plane", "web")]
+                 == ["Healthy"] * 3, answer)
+    checks.check("sample: diagnostics show the payload version",
+                 report.get("runtime_updates", {}).get("active_payload_display_version")
+                 == "2026.12.0-sample (bundled)", report.get("runtime_updates"))
+    checks.check("sample: diagnostics find both analysis backends",
+                 [report.get("mir", {}).get(k, {}).get("status") for k in ("beat_this", "librosa")]
+                 == ["Present", "Present"], report.get("mir"))
+    storage = report.get("storage", {})
+    checks.check("sample: diagnostics measure the storage",
+                 storage.get("total_bytes", 0) > 0 and len(storage.get("items", [])) == 8, storage.get("total_bytes"))
+    checks.check("sample: diagnostics read the sample library",
+                 report.get("library", {}).get("jam_count") == 2, report.get("library"))
+
+    log = os.path.join(case.data_dir, "logs", "analysis-api.log")
+    cleaned = case.wd.execute_async(INVOKE, ["cleanup_logs", {}])
+    checks.check("sample: cleanup_logs frees the logs", cleaned.get("ok")
+                 and cleaned["value"]["freed_bytes"] > 0 and os.path.exists(log), cleaned)
+    # The analysis service logs each request; after the truncation it writes at the new start.
+    with open(os.path.join(case.data_dir, "desktop-config.json")) as config:
+        port = json.load(config)["analysis_port"]
+    urllib.request.urlopen("http://127.0.0.1:%d/health" % port, timeout=10).read()
+    wait_for(lambda: os.path.getsize(log) > 0, timeout=20)
+    with open(log, "rb") as written:
+        head = written.read(64)
+    checks.check("sample: the services still log after cleanup_logs, without a hole",
+                 head.startswith(b"[") and b"\0" not in head, head)
+
+
+# Run inside the web UI's document: settles with what its two desktop facts show once neither is
+# waiting any more (the "…" placeholder or "Asking…"). Each fact settles with the relay's answer,
+# its error, or the web UI's own "did not answer" after its time limit, so this waits on events.
+WEB_UI_FACTS = """
+const done = arguments[arguments.length - 1];
+const ids = ['desktop-consent', 'desktop-downloads'];
+const read = () => {
+  const nodes = ids.map((id) => document.getElementById(id));
+  if (nodes.some((node) => !node)) return null;
+  const [consent, downloads] = nodes.map((node) => ({ text: node.textContent.trim(), waiting: node.classList.contains('muted') }));
+  if (consent.waiting || downloads.waiting) return null;
+  return { consent: consent.text, downloads: downloads.text };
+};
+const settle = () => {
+  const facts = read();
+  if (!facts) return false;
+  observer.disconnect();
+  done(facts);
+  return true;
+};
+const observer = new MutationObserver(settle);
+if (!settle()) {
+  observer.observe(document.documentElement, { subtree: true, childList: true, characterData: true, attributes: true });
+}
+"""
 
 
 def _facts(case):
-    facts = case.wd.execute("""
-        const text = (id) => (document.getElementById(id) || {}).textContent || '';
-        return { consent: text('desktop-consent').trim(), downloads: text('desktop-downloads').trim() };
-    """)
-    if facts["consent"] in ("", "…") or facts["downloads"] in ("", "…"):
+    """The web UI's desktop facts once it has its answers; None while its document is replaced."""
+    try:
+        return case.wd.execute_async(WEB_UI_FACTS)
+    except Exception as error:  # the frame's document was replaced under the script
+        print("note: reading the web UI's facts: %r" % error)
         return None
-    return facts
 
 
 def shell_pid(case):
@@ -368,7 +431,7 @@ def sigterm_during_startup_case(binary, payload, out, checks):
                      appeared)
         checks.check("sigterm: pid files removed", pids_in(run_dir) == {}, pids_in(run_dir))
     finally:
-        case.finish()
+        case.dispose()
 
 
 def broken_case(binary, sample, out, checks, name, drop, title, steps, raw_start, shoot):
@@ -390,7 +453,7 @@ def broken_case(binary, sample, out, checks, name, drop, title, steps, raw_start
         checks.check("%s: the shell ended after its window closed, nothing left running" % name,
                      ended and case.leftovers() == [], case.leftovers())
     finally:
-        case.finish()
+        case.dispose()
         os.remove(payload)
 
 

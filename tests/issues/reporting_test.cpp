@@ -7,6 +7,7 @@
 #include "issues/emission.h"
 #include "issues/event_store.h"
 #include "issues/sentry.h"
+#include "issues/sentry_sdk.h"
 #include "support/loopback_server.h"
 #include "support/temp_dir.h"
 #include "support/test_helpers.h"
@@ -21,42 +22,10 @@
 namespace brx {
 namespace {
 
-    const std::filesystem::path kParseScript
-        = std::filesystem::path(BRX_SOURCE_DIR) / "tests/issues/parse_envelope.mjs";
-    const std::string kEnvelopePath = "/api/42/envelope/";
-    const std::string kExpectedQuery = "sentry_key=pubkey&sentry_client=brivanta-desktop/0.2.23";
-
-    std::optional<std::filesystem::path> node_program()
-    {
-        const char* path = std::getenv("PATH");
-        auto node = find_in_path("node", path ? path : "/usr/bin:/bin");
-        if (!node
-            || !std::filesystem::exists(
-                std::filesystem::path(BRX_SOURCE_DIR) / "node_modules/@sentry/core"))
-            return std::nullopt;
-        return node;
-    }
-
-    // The envelope as the Sentry SDK reads it: {"header": ..., "items": [[item header, payload],
-    // ...]}.
-    Result<Json> parse_with_sentry_sdk(const std::string& envelope)
-    {
-        auto node = node_program();
-        if (!node)
-            return fail("node or @sentry/core is not installed");
-        test::TempDir tmp("brx-envelope");
-        const auto file = tmp.write("envelope.bin", envelope);
-        TRY_ASSIGN(CapturedOutput out,
-            run_and_capture({ node->string(), kParseScript.string(), file.string() }));
-        if (!out.status.success())
-            return fail("parseEnvelope failed: " + out.stderr_text);
-        return parse_json(out.stdout_text);
-    }
-
-    std::string server_dsn(const test::LoopbackServer& server)
-    {
-        return "http://pubkey@127.0.0.1:" + std::to_string(server.port()) + "/42";
-    }
+    using test::kEnvelopePath;
+    using test::parse_with_sentry_sdk;
+    using test::server_dsn;
+    const std::string kExpectedQuery = test::kExpectedEnvelopeQuery;
 
     AppConfig config_in(const std::filesystem::path& home, bool consent)
     {
@@ -64,12 +33,6 @@ namespace {
         config.vexmold_home = home;
         config.issue_reporting_opt_in = consent;
         return config;
-    }
-
-    void require_sentry_parser()
-    {
-        if (!node_program())
-            GTEST_SKIP() << "node with @sentry/core is needed (npm install at the repository root)";
     }
 
     struct GateCase {
@@ -83,7 +46,7 @@ namespace {
 
     TEST(SentryDelivery, OnlyConsentAndAValidDsnSendAnything)
     {
-        require_sentry_parser();
+        BRX_REQUIRE_SENTRY_SDK();
         test::TempDir tmp;
         test::LoopbackServer server;
         server.post(kEnvelopePath, [](const test::RecordedRequest&) {
@@ -164,7 +127,7 @@ namespace {
 
     TEST(SentryDelivery, AttachmentEnvelopeReadsBackWithTheSdk)
     {
-        require_sentry_parser();
+        BRX_REQUIRE_SENTRY_SDK();
         test::LoopbackServer server;
         server.post(kEnvelopePath, [](const test::RecordedRequest&) {
             return test::ServerResponse { 200, {}, "{}" };
@@ -373,7 +336,7 @@ TEST(PanicReporting, FatalEventLeavesBeforeTheProcessEnds)
         } else {
             EXPECT_TRUE(events[0].detail->starts_with("unnamed thread panicked: uncaught exception: escaped main"));
         }
-        if (node_program()) {
+        if (test::sentry_sdk_node()) {
             auto parsed = parse_with_sentry_sdk(server.requests().at(0).body);
             ASSERT_TRUE(parsed) << parsed.error();
             EXPECT_EQ((*parsed)["items"][0][1]["level"], "fatal");

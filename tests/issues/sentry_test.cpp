@@ -78,8 +78,11 @@ namespace {
                 R"({"consent_enabled":true,"reporter_active":false,"status":"not_configured","message":"Remote issue reporting is not configured: invalid Sentry DSN."})" },
             { "blank DSN", "   ", std::nullopt, true,
                 R"({"consent_enabled":true,"reporter_active":false,"status":"not_configured","message":"Remote issue reporting is not configured: invalid Sentry DSN."})" },
-            { "built-in DSN", std::nullopt, std::nullopt, true,
-                R"({"consent_enabled":true,"reporter_active":true,"status":"active","message":"Remote issue reporting is active. Environment: production.","environment":"production"})" },
+            // A default build carries no DSN; a release build's DSN makes the same call active.
+            { "no DSN variable", std::nullopt, std::nullopt, true,
+                builtin_sentry_dsn().empty()
+                    ? R"({"consent_enabled":true,"reporter_active":false,"status":"not_configured","message":"Remote issue reporting is not configured: invalid Sentry DSN."})"
+                    : R"({"consent_enabled":true,"reporter_active":true,"status":"active","message":"Remote issue reporting is active. Environment: production.","environment":"production"})" },
             { "named environment", "http://k@h.example/1", "staging", true,
                 R"({"consent_enabled":true,"reporter_active":true,"status":"active","message":"Remote issue reporting is active. Environment: staging.","environment":"staging"})" },
             { "blank environment", "http://k@h.example/1", " \t", true,

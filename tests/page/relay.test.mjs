@@ -167,6 +167,37 @@ describe("relay, requests from the web UI's own window", () => {
     await page.close();
   });
 
+  test("a web UI that asks as soon as its document runs, while the showing still sets up the window, gets every answer", async () => {
+    const { page, frame } = await bootToWebUi(
+      {
+        "plugin:window|set_resizable": { deferred: true },
+        get_issue_reporting_consent: { value: false },
+        get_downloads_folder_path: { value: "/home/someone/Downloads" },
+      },
+      "/eager",
+    );
+    await frame.waitForFunction(() => window.__received.length >= 2);
+    assert.equal(await page.evaluate(() => window.__fakeShell.pendingCount()), 1, "the window set-up is still waiting");
+    assert.deepEqual(await received(frame), [
+      { origin: server.origin, type: "tauri-invoke-result", id: "eager-0", res: false },
+      { origin: server.origin, type: "tauri-invoke-result", id: "eager-1", res: "/home/someone/Downloads" },
+    ]);
+    await page.evaluate(() => window.__fakeShell.settle("plugin:window|set_resizable", { value: null }));
+    await page.close();
+  });
+
+  test("a result that cannot cross to the frame is answered with the relay's error", async () => {
+    const { page, frame, token } = await bootToWebUi();
+    // A function cannot be cloned into another window.
+    await page.evaluate(() => window.__fakeShell.setAnswer("audio_get_status", { value: { f: () => 1 } }));
+    await frame.evaluate((t) => window.__request({ type: "tauri-invoke", id: "odd", cmd: "audio_get_status", desktopToken: t }), token);
+    await frame.waitForFunction(() => window.__received.length >= 1);
+    assert.deepEqual(await received(frame), [
+      { origin: server.origin, type: "tauri-invoke-error", id: "odd", err: "The shell's answer could not be passed to the web UI." },
+    ]);
+    await page.close();
+  });
+
   test("a frame inside the web UI, same origin and token, is not answered and invokes nothing", async () => {
     const { page, frame, token } = await bootToWebUi({}, "/nested");
     const inner = await stubFrame(page, webUi.origin, "/inner");

@@ -19,7 +19,7 @@ before(async () => {
   browser = await launchBrowser();
   webUi = await startWebUiStub();
   recovery = await importPageModule("updates/recovery.ts");
-  appUpdate = await importPageModule("updates/app_update.ts");
+  appUpdate = await importPageModule("updates/update_state.ts");
 });
 
 after(async () => {

@@ -53,6 +53,36 @@ namespace {
         }
     };
 
+    // A shipped archive whose root holds links named like the two files the start-up writes: the
+    // files outside keep their content and mode, and the start fails with a text naming the entry.
+    TEST(BundledPayload, ArchiveLinksNamedLikeMarkersAreRefused)
+    {
+        ScopedEnv base(kManifestBaseUrlVar, "");
+        for (const std::string marker : { ".payload-ready", "payload.fingerprint", "./.payload-ready" }) {
+            SCOPED_TRACE(marker);
+            Fixture f;
+            TempDir outside { "brx-victim" };
+            outside.write("victim.txt", "precious");
+            fs::permissions(outside / "victim.txt", fs::perms(0600));
+            auto entries = test::bootable_payload_entries("v1");
+            entries.push_back(ArchiveEntry::symlink(marker, (outside / "victim.txt").string()));
+            test::write_tar_gz(f.archive(), entries);
+
+            test::StderrCapture capture;
+            auto result = ensure_payload_uptodate(f.host, f.config);
+            const std::string err = capture.finish();
+            ASSERT_FALSE(result);
+            EXPECT_EQ(result.error(),
+                "Archive entry " + marker + " is refused: the name is reserved for the payload's own bookkeeping");
+            // Refused by rule, so not retried.
+            EXPECT_EQ(err.find("attempt=2"), std::string::npos) << err;
+            EXPECT_EQ(read_all(outside / "victim.txt"), "precious");
+            EXPECT_EQ(test::mode_of(outside / "victim.txt"), 0600u);
+            EXPECT_FALSE(fs::exists(f.target()));
+            EXPECT_FALSE(fs::exists(f.home / "runtime" / "active-payload-version"));
+        }
+    }
+
     TEST(BundledPayload, FirstStartUnpacksActivatesAndTellsThePage)
     {
         ScopedEnv base(kManifestBaseUrlVar, "");

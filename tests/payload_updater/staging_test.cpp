@@ -1,13 +1,17 @@
 #include "payload/staging.h"
 
 #include "core/fs.h"
+#include "core/process.h"
+#include "core/sha256.h"
 #include "payload/downloads.h"
 #include "payload/payload_pointer.h"
 #include "payload/update_state.h"
 #include "support/temp_dir.h"
+#include "support/test_helpers.h"
 #include "update_host.h"
 
 #include <gtest/gtest.h>
+#include <csignal>
 #include <sys/stat.h>
 
 namespace brx::payload {
@@ -109,6 +113,42 @@ TEST_F(StagingTest, UnreusableFileIsDownloadedInstead)
     auto summary = apply(m_host.publish_files(bootable("1.1.0")));
     ASSERT_TRUE(summary) << summary.error();
     EXPECT_EQ(summary->downloaded_files, std::vector<std::string> {"data/model.bin"});
+}
+
+// The active copy is rewritten by another process while the update reads it: whatever the
+// interleaving, the staged file holds the manifest's bytes (reused from a consistent read, or
+// downloaded), never a mix whose digest nobody checked.
+TEST_F(StagingTest, ActiveCopyRewrittenDuringThePassIsNeverStagedWithOtherBytes)
+{
+    auto spec = bootable("1.0.0");
+    const std::string big(2 << 20, 'a');
+    spec.files["data/big.bin"] = big;
+    ASSERT_TRUE(apply(m_host.publish_files(spec)));
+    const auto active_big = payloads() / "1.0.0/data/big.bin";
+
+    // Flips the file between its own bytes and others of the same length, block by block in place.
+    const std::string writer = "import os,sys\n"
+                               "fd=os.open(sys.argv[1],os.O_WRONLY)\n"
+                               "n=os.fstat(fd).st_size\n"
+                               "i=0\n"
+                               "while True:\n"
+                               "  c=b'b' if (i//16)%2==0 else b'a'\n"
+                               "  os.pwrite(fd,c*65536,(i*65536)%n)\n"
+                               "  i+=1\n";
+    const auto python = find_in_path("python3", "/usr/bin:/bin");
+    ASSERT_TRUE(python);
+    auto child = spawn_process({python->string(), "-c", writer, active_big.string()}, {});
+    ASSERT_TRUE(child) << child.error();
+    ASSERT_TRUE(test::wait_until([&] { return read_file(active_big).value_or(big) != big; }));
+
+    auto next = spec;
+    next.version = "1.1.0";
+    next.files["apps/analysis/main.py"] = "print('analysis 1')\n";
+    auto summary = apply(m_host.publish_files(next));
+    (void)child->signal(SIGKILL);
+    (void)child->wait();
+    ASSERT_TRUE(summary) << summary.error();
+    EXPECT_EQ(*sha256_file(payloads() / "1.1.0/data/big.bin"), sha256_hex(big));
 }
 
 TEST_F(StagingTest, FailedUpdateLeavesActivePayloadAndPointerAlone)
@@ -221,6 +261,87 @@ TEST_F(StagingTest, HostilePackageLeavesActivePayloadUntouched)
     EXPECT_TRUE(std::filesystem::is_empty(outside.path()));
     EXPECT_EQ(active_payload_version(config()), "1.0.0");
     EXPECT_EQ(entries(), std::vector<std::string> {"1.0.0"});
+}
+
+} // namespace
+} // namespace brx::payload
+
+namespace brx::payload {
+namespace {
+
+void add_link(archive* a, const std::string& name, const std::string& target)
+{
+    archive_entry* e = archive_entry_new();
+    archive_entry_set_pathname(e, name.c_str());
+    archive_entry_set_filetype(e, AE_IFLNK);
+    archive_entry_set_perm(e, 0777);
+    archive_entry_set_symlink(e, target.c_str());
+    archive_write_header(a, e);
+    archive_entry_free(e);
+}
+
+mode_t mode_of(const std::filesystem::path& path)
+{
+    struct stat st {};
+    ::lstat(path.c_str(), &st);
+    return st.st_mode & 07777;
+}
+
+// Signed packages that try to reach a file outside the data directory through a link: named like
+// a marker the updater writes, standing where the package cache goes, or listed in the manifest
+// (itself or a directory on its way) with a mode to set. None may touch the outside file, and
+// the update fails with a text that names the cause.
+TEST_F(StagingTest, HostileSignedPackagesNeverWriteOutside)
+{
+    ASSERT_TRUE(apply(m_host.publish_files(bootable("1.0.0"))));
+    test::TempDir outside { "brx-staging-victim" };
+    const auto victim = outside / "victim.txt";
+    const std::string victim_text = "precious";
+
+    struct Case {
+        const char* name;
+        std::function<void(archive*)> entries;
+        // A manifest file entry added for the listed path (with a mode), if any.
+        std::optional<std::string> listed;
+        std::string expected_error;
+    };
+    const std::vector<Case> cases = {
+        { "ready marker is a link", [&](archive* a) { add_link(a, ".payload-ready", victim.string()); }, std::nullopt,
+            "Archive entry .payload-ready is refused: the name is reserved for the payload's own bookkeeping" },
+        { "manifest copy is a link", [&](archive* a) { add_link(a, "payload-manifest.json", victim.string()); },
+            std::nullopt,
+            "Archive entry payload-manifest.json is refused: the name is reserved for the payload's own bookkeeping" },
+        { "package cache entry", [&](archive* a) { add_link(a, ".package-cache/core", outside.path().string()); },
+            std::nullopt,
+            "Archive entry .package-cache/core is refused: the name is reserved for the payload's own bookkeeping" },
+        { "listed path is a link", [&](archive* a) { add_link(a, "bin/tool", victim.string()); }, "bin/tool",
+            "Failed to stat payload file bin/tool: bin/tool: is a symbolic link, not a file of the payload" },
+        { "listed path runs through a linked directory",
+            [&](archive* a) { add_link(a, "lib", outside.path().string()); }, "lib/victim.txt",
+            "Failed to stat payload file lib/victim.txt: lib: is a symbolic link, not a directory of the payload" },
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        ASSERT_TRUE(write_file(victim, victim_text));
+        std::filesystem::permissions(victim, std::filesystem::perms(0600));
+        auto manifest = m_host.publish_package(bootable("6.0.0"), 4096, c.entries);
+        if (c.listed)
+            manifest.files.push_back({ *c.listed, sha256_hex(victim_text), victim_text.size(), "", 0777u });
+        auto summary = apply(manifest);
+        ASSERT_FALSE(summary);
+        EXPECT_EQ(summary.error(), c.expected_error);
+        EXPECT_EQ(*read_file(victim), victim_text);
+        EXPECT_EQ(mode_of(victim), 0600u);
+        EXPECT_EQ(std::vector<std::string> { "victim.txt" },
+            [&] {
+                std::vector<std::string> names;
+                for (const auto& e : std::filesystem::directory_iterator(outside.path()))
+                    names.push_back(e.path().filename().string());
+                return names;
+            }());
+        EXPECT_EQ(active_payload_version(config()), "1.0.0");
+        EXPECT_EQ(entries(), std::vector<std::string> { "1.0.0" });
+    }
 }
 
 } // namespace

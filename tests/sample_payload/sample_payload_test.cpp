@@ -192,6 +192,9 @@ namespace {
             { "venv", AE_IFDIR, 0755 },
             { "venv/bin/python", AE_IFREG, 0755 },
             { "venv/pyvenv.cfg", AE_IFREG, 0644 },
+            { "venv/lib/site-packages/librosa/__init__.py", AE_IFREG, 0644 },
+            { "model-cache/torch/hub/checkpoints/beat_this-final0.ckpt", AE_IFREG, 0644 },
+            { "workspace/apps/analysis-service/sample-library.sqlite3", AE_IFREG, 0644 },
             { "workspace/package.json", AE_IFREG, 0644 },
             { "workspace/apps/analysis-service/src/vex_mold_analysis/__init__.py", AE_IFREG, 0644 },
             { "workspace/apps/analysis-service/src/vex_mold_analysis/api/__init__.py", AE_IFREG,
@@ -656,6 +659,9 @@ namespace {
             { "tauri://localhost",
                 true }, // the shell's own page, served from its application scheme
             { "brivantix://localhost", true },
+            { "brx://app", true }, // the desktop shell's page as it is really served
+            { "https://app", false },
+            { "brx://app.example.com", false },
             { "https://example.com", false },
             { "http://127.0.0.1.example.com:80", false },
             { "http://localhost.example.com", false },

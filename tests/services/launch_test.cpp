@@ -12,6 +12,7 @@
 #include "support/test_helpers.h"
 
 #include <csignal>
+#include <fcntl.h>
 #include <gtest/gtest.h>
 #include <unistd.h>
 
@@ -269,6 +270,14 @@ namespace {
             ASSERT_TRUE(manager->slot(service.kind).child.has_value());
             EXPECT_EQ(*text, std::to_string(manager->slot(service.kind).child->id()));
             EXPECT_TRUE(fs::exists(payload.home() / "logs" / service.log_file));
+            // Standard output appends, so a log truncated under the running service (the logs
+            // clean-up) goes on at its new end instead of leaving a hole.
+            auto fdinfo = read_file("/proc/" + std::to_string(manager->slot(service.kind).child->id())
+                + "/fdinfo/1");
+            ASSERT_TRUE(fdinfo.has_value());
+            const auto flags_at = fdinfo->find("flags:");
+            ASSERT_NE(flags_at, std::string::npos);
+            EXPECT_NE(std::stoul(fdinfo->substr(flags_at + 6), nullptr, 8) & O_APPEND, 0u);
             // Beside it, the identity that proves the number ours to a later run.
             auto record = read_process_record(payload.home(), service.pid_file);
             ASSERT_TRUE(record.has_value());

@@ -150,6 +150,29 @@ namespace {
         EXPECT_TRUE(table.contains("check_migration"));
     }
 
+    // The page may call exactly what the dispatcher handles: the 52 declared commands, each with
+    // its handler. A failure names every command missing on either side.
+    TEST(PermissionManifestTest, HandledCommandsAreExactlyTheDeclared)
+    {
+        auto names = application_command_names();
+        EXPECT_EQ(names.size(), 52u);
+        const std::set<std::string> declared(names.begin(), names.end());
+        const auto table_names = commands::build_command_table().names();
+        const std::set<std::string> handled(table_names.begin(), table_names.end());
+        std::string missing;
+        for (const auto& name : declared) {
+            if (!handled.count(name))
+                missing += " " + name;
+        }
+        std::string undeclared;
+        for (const auto& name : handled) {
+            if (!declared.count(name))
+                undeclared += " " + name;
+        }
+        EXPECT_EQ(missing, "") << "declared but not handled:" << missing;
+        EXPECT_EQ(undeclared, "") << "handled but not declared:" << undeclared;
+    }
+
     TEST(GlobTest, StarAndQuestionMark)
     {
         EXPECT_TRUE(glob_match("main", "main"));

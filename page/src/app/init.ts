@@ -16,6 +16,8 @@ import {
 import {
   createStartupSequence,
   maybeAutoApplyLocalShellUpdate,
+  type LaunchOverride,
+  type StartupOutcome,
   type StartupInfo,
   type StartupSequence,
 } from "../startup/sequence";
@@ -77,13 +79,20 @@ function startupSequence(): StartupSequence {
   return sequence;
 }
 
-/** Runs the start-up sequence and waits for it (page load, Retry, restarts, repairs). */
-export async function runStartup(): Promise<void> {
-  await startupSequence().run();
+/**
+ * Runs the start-up sequence and waits for it (page load, Retry, restarts, repairs). A restart
+ * passes its own command, which then starts the services in place of `start_services`.
+ */
+export async function runStartup(launch?: LaunchOverride): Promise<StartupOutcome> {
+  return startupSequence().run(launch);
 }
 
 export function initPage(): void {
-  installUpdateHandling({ rerunStartup: runStartup });
+  installUpdateHandling({
+    rerunStartup: async () => {
+      await runStartup();
+    },
+  });
   setHideRecoveryPanel(() => pageHooks.hideRecoveryOptions());
   onClick("btn-retry", () => void runStartup());
   onClick("btn-send-error-report", () => void sendErrorReport());

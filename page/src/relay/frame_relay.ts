@@ -3,6 +3,11 @@
 // checks where each one comes from (loopback origin, the address it showed, the frame's own
 // window, the token it handed to that document) and relays the twenty commands the web UI may use.
 //
+// Every request that passes the checks gets exactly one answer: the command's result, or an error
+// text (the shell's failure, "unauthorized command", or the relay's own when a result cannot be
+// posted). The showing sets the origin and the token before it points the frame at the web UI, so
+// the relay knows both before the web UI's document can run and post its first requests.
+//
 // Answers go back only to the document that asked: to the requesting window, addressed to the
 // origin the request came from. A document that has been replaced in the meantime (a new showing
 // with a new token, or a navigation to another origin) gets nothing; the answer is dropped rather
@@ -86,6 +91,7 @@ export async function showWebUi(deps: ShowWebUiDeps = {}): Promise<void> {
   const address = String(await invoke<string>("get_web_url"));
   const frame = frameElement();
   if (frame) {
+    // Origin and token first: the new document may post as soon as it runs.
     state.webFrameOrigin = originOf(address);
     state.desktopToken = (deps.newToken ?? (() => crypto.randomUUID()))();
     frame.src = buildFrameAddress(address, state.desktopToken);
@@ -109,11 +115,15 @@ interface RelayRequest {
   desktopToken?: unknown;
 }
 
-function post(target: MessageEventSource, message: unknown, origin: string): void {
+export const UNDELIVERABLE_RESULT_TEXT = "The shell's answer could not be passed to the web UI.";
+
+/** Posts one answer; false when the platform refused it (a result it cannot clone, say). */
+function post(target: MessageEventSource, message: unknown, origin: string): boolean {
   try {
     (target as Window).postMessage(message, origin);
+    return true;
   } catch {
-    // The asking window is gone or cannot be reached: the answer is dropped.
+    return false;
   }
 }
 
@@ -134,7 +144,10 @@ export function handleFrameMessage(event: MessageEvent): void {
   const answer = (message: Record<string, unknown>) => {
     // A newer showing replaced the document that asked; its successor did not ask.
     if (state.desktopToken !== token) return;
-    post(source, message, origin);
+    if (post(source, message, origin) || message.type !== "tauri-invoke-result") return;
+    // A result that cannot cross to the frame still settles the request, as an error; a window
+    // that cannot be reached at all refuses this too, and then nobody is left to answer.
+    post(source, { type: "tauri-invoke-error", id, err: UNDELIVERABLE_RESULT_TEXT }, origin);
   };
 
   const cmd = data.cmd;
@@ -143,10 +156,13 @@ export function handleFrameMessage(event: MessageEvent): void {
     return;
   }
   const args = data.args === undefined ? {} : (data.args as Record<string, unknown>);
-  relayInvoke(cmd, args).then(
-    (res) => answer({ type: "tauri-invoke-result", id, res: res === undefined ? null : res }),
-    (error: unknown) => answer({ type: "tauri-invoke-error", id, err: failureText(error) }),
-  );
+  // Through a promise, so that an invocation that throws instead of rejecting is answered too.
+  Promise.resolve()
+    .then(() => relayInvoke(cmd, args))
+    .then(
+      (res) => answer({ type: "tauri-invoke-result", id, res: res === undefined ? null : res }),
+      (error: unknown) => answer({ type: "tauri-invoke-error", id, err: failureText(error) }),
+    );
 }
 
 let installed = false;

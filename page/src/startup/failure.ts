@@ -225,14 +225,6 @@ interface SupportReportResult {
   message?: unknown;
 }
 
-// The shell answers an unknown or refused command with "command <name> not found" / "not allowed".
-// A shell without the report command must say so, not pretend that something went wrong in sending.
-function isCommandRefusal(text: string, command: string): boolean {
-  return text === `command ${command} not found` || text === `command ${command} not allowed`;
-}
-
-export const REPORTING_UNAVAILABLE_TEXT = "Error reporting is unavailable in this version. No report was sent.";
-
 export async function sendErrorReport(deps: ErrorReportDeps = defaultReportDeps()): Promise<void> {
   const state = await deps.readConsentPromptState();
   if (state && !state.prompt_completed) {
@@ -273,10 +265,7 @@ export async function sendErrorReport(deps: ErrorReportDeps = defaultReportDeps(
   try {
     result = await deps.invoke<SupportReportResult | null>("send_diagnostics_now");
   } catch (error) {
-    const text = failureText(error);
-    deps.onStatus(
-      isCommandRefusal(text, "send_diagnostics_now") ? REPORTING_UNAVAILABLE_TEXT : `Error report failed: ${text}`,
-    );
+    deps.onStatus(`Error report failed: ${failureText(error)}`);
     return;
   }
   const answer = result ?? {};

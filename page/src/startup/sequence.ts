@@ -187,7 +187,22 @@ export type StartupOutcome =
   | { kind: "recovery-options"; probe: RecoveryProbeResult }
   | { kind: "failed"; errorModel: StartupErrorModel }
   // A newer run took over the screen before this one ended.
-  | { kind: "superseded" };
+  | { kind: "superseded" }
+  // A restart run whose own command failed: the caller shows it, the error panel stays hidden.
+  | { kind: "launch-failed"; failure: unknown };
+
+/**
+ * A run that follows services started by another command (the diagnostics screen's restart)
+ * instead of calling `start_services`: it skips the start-up information, the downloaded shell
+ * update and the consent question, subscribes to the progress events before the command runs so
+ * that none is missed, and then waits for health and shows the web UI like any other run.
+ */
+export interface LaunchOverride {
+  start: () => Promise<unknown>;
+  statusText: string;
+  /** Called once the command has succeeded, before the health wait (a screen switch, say). */
+  onStarted: () => void;
+}
 
 export interface StartupSequenceOptions {
   baseSteps: readonly Step[];
@@ -204,7 +219,7 @@ export interface StartupSequenceOptions {
 }
 
 export interface StartupSequence {
-  run(): Promise<StartupOutcome>;
+  run(launch?: LaunchOverride): Promise<StartupOutcome>;
 }
 
 /** How long the page waits for `start_services` to answer before it calls the start-up failed. */
@@ -216,7 +231,7 @@ export function createStartupSequence(options: StartupSequenceOptions): StartupS
   let generation = 0;
   const wait = options.waitForHealthy ?? waitForHealthy;
 
-  async function run(): Promise<StartupOutcome> {
+  async function run(launch?: LaunchOverride): Promise<StartupOutcome> {
     const myGeneration = ++generation;
     const isCurrent = () => generation === myGeneration;
     // The view of this run: silent once a newer run has started.
@@ -274,16 +289,25 @@ export function createStartupSequence(options: StartupSequenceOptions): StartupS
       view.hideRecoveryOptions();
       view.renderSteps(steps);
       try {
-        const info = await options.getStartupInfo();
-        if (!isCurrent()) return { kind: "superseded" };
-        if (await options.maybeAutoApplyLocalShellUpdate(info)) return { kind: "local-recovery" };
-        await options.maybePromptForIssueReportingConsent();
-        if (!isCurrent()) return { kind: "superseded" };
+        if (!launch) {
+          const info = await options.getStartupInfo();
+          if (!isCurrent()) return { kind: "superseded" };
+          if (await options.maybeAutoApplyLocalShellUpdate(info)) return { kind: "local-recovery" };
+          await options.maybePromptForIssueReportingConsent();
+          if (!isCurrent()) return { kind: "superseded" };
+        }
         await subscribeStartupEvents({ owner, listen: options.listen, onStartupStep, onHealthUpdate });
         steps = activateStep(steps, "services");
-        view.setStatus("Starting services...");
+        view.setStatus(launch?.statusText ?? "Starting services...");
         view.renderSteps(steps);
-        await withTimeLimit(options.startServices(), START_SERVICES_TIME_LIMIT_MS, START_SERVICES_TIMEOUT_MESSAGE);
+        const started = launch ? launch.start() : options.startServices();
+        try {
+          await withTimeLimit(started, START_SERVICES_TIME_LIMIT_MS, START_SERVICES_TIMEOUT_MESSAGE);
+        } catch (failure) {
+          if (!launch) throw failure;
+          return isCurrent() ? { kind: "launch-failed", failure } : { kind: "superseded" };
+        }
+        if (launch && isCurrent()) launch.onStarted();
         steps = activateStep(steps, "healthy");
         view.setStatus("Almost there...");
         view.renderSteps(steps);

@@ -2,7 +2,7 @@
 // page-load wiring through the page hooks, when the script loads.
 
 import { registerPageHooks } from "../app/hooks";
-import { backgroundUpdateCheck } from "./app_update";
+import { applyDiagnosticsReport, backgroundUpdateCheck, renderUpdateCard, renderVersionInfo } from "./app_update";
 import {
   downloadPayloadFix,
   downloadShellFix,
@@ -19,6 +19,9 @@ registerPageHooks({
   backgroundUpdateCheck,
   downloadShellFix,
   downloadPayloadFix,
+  applyDiagnosticsReport,
+  renderUpdateCard,
+  renderVersionInfo,
 });
 
 export interface UpdateHandlingDeps {
@@ -31,4 +34,3 @@ export function installUpdateHandling(deps: UpdateHandlingDeps): void {
 }
 
 export { renderUpdateViews, checkForUpdates } from "./app_update";
-export { reportReceived, setDiagnosticsLink } from "./diagnostics_link";

@@ -2,8 +2,15 @@
 // document records every message it receives (origin and data) in `window.__received`, exposes
 // its token from the address, and can post relay requests to the page. "/nested" holds a second
 // document of the same origin in a frame of its own, to stand for a frame inside the web UI.
+// "/eager" asks for the two facts the sample web UI shows the moment its script runs, before the
+// document has finished loading.
 
 import http from "node:http";
+
+const EAGER = `
+["get_issue_reporting_consent", "get_downloads_folder_path"].forEach((cmd, i) =>
+  window.__request({ type: "tauri-invoke", id: "eager-" + i, cmd, desktopToken: window.__token }));
+`;
 
 const RECORDER = `
 window.__received = [];
@@ -17,9 +24,10 @@ function documentFor(path) {
   return (
     "<!doctype html><html><head><meta charset=\"utf-8\"><title>Web UI stand-in</title>" +
     "<style>body{font-family:sans-serif;background:#10151f;color:#e6e9ef;margin:0;padding:32px}" +
-    "h1{font-size:22px;margin:0 0 12px}p{color:#9aa3b2}</style></head><body>" +
+    "h1{font-size:22px;margin:0 0 12px}p{color:#9aa3b2}</style>" +
+    `<script>${RECORDER}${path === "/eager" ? EAGER : ""}</script></head><body>` +
     `<h1>BRIVANTIX web UI (stand-in)</h1><p>Document ${path}</p><p id="token"></p>${nested}` +
-    `<script>${RECORDER}document.getElementById("token").textContent = "desktop=" + ` +
+    `<script>document.getElementById("token").textContent = "desktop=" + ` +
     `new URL(location.href).searchParams.get("desktop");</script></body></html>`
   );
 }

@@ -9,10 +9,11 @@ const MAX_BODY_BYTES = 64 * 1024;
 
 // Loopback pages on any port (the web UI, which reads the analysis service from its own port) and
 // the desktop shell's own page. The shell serves its page from an application scheme of its own on
-// the host "localhost"; no web page can carry such an origin, so any non-web scheme on that host is
-// accepted. VEXMOLD_ALLOWED_ORIGINS (comma-separated) adds exact origins.
+// the host "localhost" or, as the desktop shell does ("brx://app"), on the host "app"; no web page can
+// carry such an origin, so any non-web scheme on those hosts is accepted. VEXMOLD_ALLOWED_ORIGINS
+// (comma-separated) adds exact origins.
 const LOOPBACK_ORIGIN = /^https?:\/\/(127\.0\.0\.1|localhost|\[::1\])(:\d{1,5})?$/;
-const APP_ORIGIN = /^([a-z][a-z0-9+.-]*):\/\/localhost$/;
+const APP_ORIGIN = /^([a-z][a-z0-9+.-]*):\/\/(localhost|app)$/;
 const WEB_SCHEMES = new Set([
   "http", "https", "ws", "wss", "ftp", "file", "data", "blob", "about", "javascript",
 ]);

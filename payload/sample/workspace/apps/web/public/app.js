@@ -61,6 +61,9 @@ function desktopContext() {
 }
 
 function createShellRelay({ token, target }) {
+  // Ids unique to this document: when the shell reloads the frame with the same token, answers
+  // still on their way to the previous document reach this one and must not match its requests.
+  const documentKey = `${Date.now().toString(36)}-${Math.random().toString(36).slice(2)}`;
   let nextId = 1;
   const pending = new Map();
   window.addEventListener("message", (event) => {
@@ -77,7 +80,7 @@ function createShellRelay({ token, target }) {
   });
   return {
     invoke(cmd, args = {}) {
-      const id = `sample-${nextId++}`;
+      const id = `sample-${documentKey}-${nextId++}`;
       return new Promise((resolve, reject) => {
         const timer = setTimeout(() => {
           pending.delete(id);

@@ -105,10 +105,11 @@ _JAMS = [
 ]
 
 # Loopback pages on any port (the web UI and its dev servers) and the desktop shell's own page. The
-# shell serves its page from an application scheme of its own on the host "localhost"; no web page
-# can carry such an origin, so any non-web scheme on that host is accepted.
+# shell serves its page from an application scheme of its own on the host "localhost" or, as the
+# desktop shell does ("brx://app"), "app"; no web page can carry such an origin, so any non-web
+# scheme on those hosts is accepted.
 _LOOPBACK_ORIGIN = re.compile(r"^https?://(127\.0\.0\.1|localhost|\[::1\])(:\d{1,5})?$")
-_APP_ORIGIN = re.compile(r"^([a-z][a-z0-9+.-]*)://localhost$")
+_APP_ORIGIN = re.compile(r"^([a-z][a-z0-9+.-]*)://(localhost|app)$")
 _WEB_SCHEMES = {"http", "https", "ws", "wss", "ftp", "file", "data", "blob", "about", "javascript"}
 
 

@@ -1,0 +1,117 @@
+// The diagnostics and storage clean-up commands: get_diagnostics answers the full report with live
+// service statuses; cleanup_analysis_artifacts, cleanup_logs and cleanup_webview_cache empty their
+// folders and answer the bytes freed as {"freed_bytes": N}.
+//
+// The report is built on a blocking worker from copies; the service-manager slot is held only
+// around the status read (live_report.h). The clean-ups do their file work in the command's own
+// task. Failures are reported under ("cleanup", <command>) before the call is rejected, except a
+// settings file that cannot be loaded before an emptying clean-up, which only rejects.
+#include "commands/live_report.h"
+#include "commands/settings_reports.h"
+#include "core/panic.h"
+#include "core/task_runtime.h"
+#include "diagnostics/cleanup.h"
+#include "diagnostics/report.h"
+#include "services/service_slot.h"
+
+#include <future>
+#include <memory>
+#include <optional>
+#include <vector>
+
+namespace brx::commands {
+
+Result<Json> with_live_diagnostics_report(CommandContext& ctx, const AppConfig& settings,
+    std::string_view state_lock_action, LiveReportStep step)
+{
+    TRY_ASSIGN(auto slot, ctx.state<ServiceManagerSlot>("state"));
+    std::optional<std::vector<ServiceInfo>> statuses;
+    {
+        auto guard = slot->manager.lock();
+        if (!guard)
+            return fail(report_failure(settings, "diagnostics", state_lock_action, guard.error()));
+        if (std::optional<ServiceManager>& manager = **guard)
+            statuses = manager->get_status();
+    }
+
+    auto promise = std::make_shared<std::promise<Result<Json>>>();
+    auto future = promise->get_future();
+    bool accepted = TaskRuntime::global().spawn_blocking(
+        [promise, settings, statuses = std::move(statuses), step = std::move(step)]() mutable {
+            std::string panic_text;
+            auto answer = catch_panic_value(
+                [&]() -> Result<Json> {
+                    diagnostics::DiagnosticsReport report = statuses
+                        ? diagnostics::collect_diagnostics_with_status(
+                              settings, diagnostics::live_status_map(*statuses))
+                        : diagnostics::collect_diagnostics_stopped(settings);
+                    return step(settings, std::move(report));
+                },
+                &panic_text);
+            promise->set_value(answer ? std::move(*answer)
+                                      : Result<Json>(fail("Diagnostics task failed: " + panic_text)));
+        });
+    if (!accepted)
+        return fail(std::string("Diagnostics task failed: the task runtime is shutting down"));
+    try {
+        return future.get();
+    } catch (const std::future_error&) {
+        return fail(std::string("Diagnostics task failed: the task was dropped"));
+    }
+}
+
+namespace {
+
+    Json cleanup_result(std::uint64_t freed_bytes) { return Json { { "freed_bytes", freed_bytes } }; }
+
+    Result<Json> get_diagnostics(CommandContext& ctx)
+    {
+        TRY_ASSIGN(AppConfig settings, load_settings_or_report("diagnostics", "get_load_config"));
+        return with_live_diagnostics_report(ctx, settings, "get_state_lock",
+            [](const AppConfig&, diagnostics::DiagnosticsReport report) -> Result<Json> {
+                return report.to_json();
+            });
+    }
+
+    Result<Json> cleanup_webview_cache(CommandContext&)
+    {
+        auto freed = cleanup::cleanup_webview_cache();
+        if (!freed)
+            return fail(report_with_current_settings(
+                "cleanup", "cleanup_webview_cache", std::move(freed).error()));
+        return cleanup_result(*freed);
+    }
+
+    // The emptying clean-ups: an unreadable settings file only rejects; a failing clean-up is
+    // reported with the loaded settings.
+    Result<Json> empty_with_settings(std::string_view action,
+        Result<std::uint64_t> (*clean)(const AppConfig&))
+    {
+        TRY_ASSIGN(AppConfig settings, load_or_create_from(default_vexmold_home()));
+        auto freed = clean(settings);
+        if (!freed)
+            return fail(report_failure(settings, "cleanup", action, std::move(freed).error()));
+        return cleanup_result(*freed);
+    }
+
+    Result<Json> cleanup_logs(CommandContext&)
+    {
+        return empty_with_settings("cleanup_logs", cleanup::cleanup_logs);
+    }
+
+    Result<Json> cleanup_analysis_artifacts(CommandContext&)
+    {
+        return empty_with_settings("cleanup_analysis_artifacts", cleanup::cleanup_analysis_artifacts);
+    }
+
+} // namespace
+
+void register_diagnostics_commands(CommandTable& table)
+{
+    table.add("get_diagnostics", get_diagnostics);
+    table.add("cleanup_analysis_artifacts", cleanup_analysis_artifacts);
+    table.add("cleanup_logs", cleanup_logs);
+    table.add("cleanup_webview_cache", cleanup_webview_cache);
+}
+
+} // namespace brx::commands

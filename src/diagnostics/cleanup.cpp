@@ -1,0 +1,207 @@
+#include "diagnostics/cleanup.h"
+
+#include "core/fs.h"
+#include "core/os_error.h"
+#include "diagnostics/dir_stream.h"
+#include "diagnostics/storage.h"
+#include "platform/system_info.h"
+
+#include <array>
+#include <cerrno>
+#include <dirent.h>
+#include <fcntl.h>
+#include <optional>
+#include <sys/stat.h>
+#include <unistd.h>
+
+namespace brx::cleanup {
+
+namespace {
+
+    namespace fs = std::filesystem;
+    using platform::FileId;
+
+    Status empty_directory_at(int dir_fd, const std::set<FileId>* held_open);
+
+    // Removes the entry `name` of `dir_fd` without following a link: a directory with everything
+    // inside, a link as a link, anything else as a file, except that a regular file some process
+    // holds open is truncated in place.
+    Status remove_entry_at(int dir_fd, const std::string& name, const std::set<FileId>* held_open)
+    {
+        struct stat st { };
+        if (::fstatat(dir_fd, name.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0) {
+            if (errno == ENOENT)
+                return ok(); // gone meanwhile
+            return fail(last_os_error_text());
+        }
+        if (S_ISDIR(st.st_mode)) {
+            int fd = ::openat(dir_fd, name.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+            if (fd < 0)
+                return fail(last_os_error_text());
+            TRY(empty_directory_at(fd, held_open));
+            if (::unlinkat(dir_fd, name.c_str(), AT_REMOVEDIR) != 0)
+                return fail(last_os_error_text());
+            return ok();
+        }
+        if (S_ISREG(st.st_mode) && held_open && held_open->contains({ st.st_dev, st.st_ino })) {
+            int fd = ::openat(
+                dir_fd, name.c_str(), O_WRONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC);
+            if (fd < 0)
+                return fail(last_os_error_text());
+            struct stat opened { };
+            // Truncate only the file that was looked at, not one renamed into its place.
+            const bool same = ::fstat(fd, &opened) == 0 && opened.st_dev == st.st_dev
+                && opened.st_ino == st.st_ino;
+            const int truncated = same ? ::ftruncate(fd, 0) : 0;
+            const int error = errno;
+            ::close(fd);
+            if (truncated != 0)
+                return fail(os_error_text(error));
+            return ok();
+        }
+        if (::unlinkat(dir_fd, name.c_str(), 0) != 0 && errno != ENOENT)
+            return fail(last_os_error_text());
+        return ok();
+    }
+
+    // Takes the descriptor over.
+    Status empty_directory_at(int dir_fd, const std::set<FileId>* held_open)
+    {
+        diagnostics::DirStream dir(dir_fd);
+        if (!dir)
+            return fail(last_os_error_text());
+        for (;;) {
+            dirent* entry = dir.next();
+            if (!entry) {
+                if (errno != 0)
+                    return fail(last_os_error_text());
+                return ok();
+            }
+            // Removing changes the listing; the name is copied before the next read.
+            const std::string name = entry->d_name;
+            TRY(remove_entry_at(dir.fd(), name, held_open));
+        }
+    }
+
+    std::string symlink_refusal(const fs::path& path)
+    {
+        return "Refusing to clean through a symbolic link: " + path_text(path);
+    }
+
+    std::uint64_t freed(std::uint64_t before, std::uint64_t after)
+    {
+        return after > before ? 0 : before - after;
+    }
+
+    Status empty_open_directory(int fd, OpenFiles open_files)
+    {
+        std::set<FileId> held;
+        if (open_files == OpenFiles::TruncateHeldOpen)
+            held = platform::files_held_open();
+        return empty_directory_at(fd, open_files == OpenFiles::TruncateHeldOpen ? &held : nullptr);
+    }
+
+    // Opens `relative` below the data directory one component at a time, creating what is missing
+    // and never following a link below the data directory itself, so a linked "artifacts", "jams"
+    // or "logs" cannot lead the removal elsewhere (nor can one swapped in while we look).
+    Result<int> open_below_home(const fs::path& home, const fs::path& relative)
+    {
+        TRY(create_dir_all(home));
+        int fd = ::open(home.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+        if (fd < 0)
+            return fail(last_os_error_text());
+        fs::path reached = home;
+        for (const fs::path& part : relative) {
+            reached /= part;
+            if (::mkdirat(fd, part.c_str(), 0777) != 0 && errno != EEXIST) {
+                const int error = errno;
+                ::close(fd);
+                return fail(os_error_text(error));
+            }
+            int next = ::openat(fd, part.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+            const int error = errno;
+            ::close(fd);
+            if (next < 0) {
+                struct stat st { };
+                if (error == ELOOP
+                    || (error == ENOTDIR && ::lstat(reached.c_str(), &st) == 0 && S_ISLNK(st.st_mode)))
+                    return fail(symlink_refusal(reached));
+                return fail(os_error_text(error));
+            }
+            fd = next;
+        }
+        return fd;
+    }
+
+    Result<std::uint64_t> empty_folder(
+        const fs::path& home, const fs::path& relative, OpenFiles open_files)
+    {
+        const fs::path folder = home / relative;
+        const std::uint64_t before = path_size_bytes(folder);
+        TRY_ASSIGN(int fd, open_below_home(home, relative));
+        TRY(empty_open_directory(fd, open_files));
+        return freed(before, path_size_bytes(folder));
+    }
+
+} // namespace
+
+std::uint64_t path_size_bytes(const fs::path& path) { return diagnostics::path_size_bytes(path); }
+
+Status remove_dir_contents(const fs::path& path, OpenFiles open_files)
+{
+    struct stat st { };
+    if (::lstat(path.c_str(), &st) != 0)
+        return ok();
+    if (S_ISLNK(st.st_mode))
+        return fail(symlink_refusal(path));
+    if (!S_ISDIR(st.st_mode))
+        return fail("Not a directory: " + path_text(path));
+    int fd = ::open(path.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+    if (fd < 0)
+        return fail(last_os_error_text());
+    return empty_open_directory(fd, open_files);
+}
+
+Result<std::uint64_t> cleanup_analysis_artifacts(const AppConfig& config)
+{
+    return empty_folder(config.vexmold_home, fs::path("artifacts") / "jams", OpenFiles::Remove);
+}
+
+Result<std::uint64_t> cleanup_logs(const AppConfig& config)
+{
+    return empty_folder(config.vexmold_home, "logs", OpenFiles::TruncateHeldOpen);
+}
+
+Result<std::uint64_t> cleanup_webview_cache()
+{
+    const std::array<std::optional<fs::path>, 2> targets { platform::webview_cache_dir(),
+        platform::webview_data_dir() };
+    std::uint64_t total = 0;
+    for (const auto& target : targets) {
+        if (target)
+            total += path_size_bytes(*target);
+    }
+    for (const auto& target : targets) {
+        if (!target)
+            continue;
+        struct stat st { };
+        if (::lstat(target->c_str(), &st) != 0)
+            continue;
+        if (S_ISDIR(st.st_mode)) {
+            const fs::path parent = target->parent_path();
+            int parent_fd = ::open(
+                parent.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+            if (parent_fd < 0)
+                return fail(last_os_error_text());
+            Status removed = remove_entry_at(parent_fd, target->filename().string(), nullptr);
+            ::close(parent_fd);
+            TRY(removed);
+        } else if (::unlink(target->c_str()) != 0 && errno != ENOENT) {
+            // A link is removed as the link, never what it points to.
+            return fail(last_os_error_text());
+        }
+    }
+    return total;
+}
+
+} // namespace brx::cleanup

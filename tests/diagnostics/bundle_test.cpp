@@ -1,0 +1,225 @@
+// The support bundle, read back by real peers: libarchive, `unzip -t` and Python's zipfile. Log
+// tails are cut at their byte limits and character boundaries; "diagnostics.json" stays valid JSON
+// while paths and secrets planted in the report's strings and in the logs disappear.
+#include "core/base64.h"
+#include "core/fs.h"
+#include "core/process.h"
+#include "diagnostics/bundle.h"
+#include "issues/scrubber.h"
+#include "support/temp_dir.h"
+#include "support/test_helpers.h"
+
+#include <archive.h>
+#include <archive_entry.h>
+#include <cstdlib>
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+#include <thread>
+#include <unistd.h>
+
+namespace brx::diagnostics {
+namespace {
+
+    namespace fs = std::filesystem;
+
+    const fs::path kReadZip = fs::path(BRX_SOURCE_DIR) / "tests/diagnostics/read_zip.py";
+
+    std::string tool(std::string_view name)
+    {
+        const char* path = std::getenv("PATH");
+        auto found = find_in_path(name, path ? path : "/usr/bin:/bin");
+        return found ? found->string() : std::string();
+    }
+
+    // Python's view of the archive (see read_zip.py).
+    Json read_with_python(const fs::path& zip)
+    {
+        auto out = run_and_capture({ tool("python3"), kReadZip.string(), zip.string() });
+        EXPECT_TRUE(out && out->status.success()) << (out ? out->stderr_text : out.error());
+        auto json = out ? parse_json(out->stdout_text) : Result<Json>(fail("no output"));
+        EXPECT_TRUE(json);
+        return json ? *json : Json::object();
+    }
+
+    struct LibarchiveEntry {
+        std::string name;
+        mode_t mode = 0;
+        std::string content;
+    };
+
+    std::vector<LibarchiveEntry> read_with_libarchive(const std::string& bytes)
+    {
+        std::vector<LibarchiveEntry> entries;
+        archive* a = archive_read_new();
+        archive_read_support_format_zip(a);
+        EXPECT_EQ(archive_read_open_memory(a, bytes.data(), bytes.size()), ARCHIVE_OK);
+        archive_entry* entry = nullptr;
+        while (archive_read_next_header(a, &entry) == ARCHIVE_OK) {
+            LibarchiveEntry e { archive_entry_pathname(entry), archive_entry_mode(entry), {} };
+            char buffer[65536];
+            la_ssize_t n = 0;
+            while ((n = archive_read_data(a, buffer, sizeof buffer)) > 0)
+                e.content.append(buffer, static_cast<std::size_t>(n));
+            EXPECT_EQ(n, 0) << archive_error_string(a);
+            entries.push_back(std::move(e));
+        }
+        archive_read_free(a);
+        return entries;
+    }
+
+    std::string decoded(const Json& entry)
+    {
+        return base64_decode_strict(entry["content"].get<std::string>()).value_or("<bad base64>");
+    }
+
+    // What a log becomes once scrubbed (the audio log's paths are redacted first).
+    std::string scrubbed(std::string_view text) { return scrub_and_truncate_text(text, kLogTextChars); }
+
+    const Json kPlantedReport = Json::parse(R"({
+        "app_version": "0.2.23",
+        "analysis": {"status": "Failed", "detail": "spawn failed at /home/alice/jams/Secret Song/x.wav, retrying", "port": 8781},
+        "update_url": "https://mallory:hunter2@updates.example.com/feed?token=tok-123&x=1",
+        "headers": ["Authorization: Bearer sk-live-4242", "password=pw-8888", "api_key=key-7777"],
+        "windows": "C:\\Users\\bob\\AppData\\x.log",
+        "nothing": null, "count": 3, "flag": true
+    })");
+    const std::vector<std::string> kPlantedSecrets = { "alice", "Secret Song", "mallory", "hunter2",
+        "tok-123", "sk-live-4242", "pw-8888", "key-7777", "bob", "My Jam", "stem 1", "carol" };
+
+    TEST(SupportBundle, PeersReadEntriesTailsAndValidJson)
+    {
+        test::TempDir tmp("brx-bundle");
+        const fs::path logs = tmp / "logs";
+        const std::string exact(kLogTailBytes, 'a');
+        const std::string one_over = "Z" + std::string(kLogTailBytes, 'b');
+        std::string euros;
+        for (int i = 0; i < 40000; ++i)
+            euros += "\u20ac"; // three bytes each: the cut falls on a third byte
+        const std::string audio
+            = "[2025-01-01 00:00:00.000] [audio_engine] load_tracks_path track_id=t1 "
+              "path=/Users/carol/Music/My Jam/stem 1.wav exists=true\n"
+              "[2025-01-01 00:00:00.001] [audio_bridge] audio_load_tracks tracks=[\"t1:1:[\\\"My "
+              "Jam/stem 1.wav\\\"]\"]\n"
+              "[2025-01-01 00:00:00.002] [audio_engine] Failed to load native track t1 paths=[My "
+              "Jam/stem 1.wav | /x/My Jam/b.wav]: decode failed\n";
+        tmp.write("logs/analysis-api.log", exact);
+        tmp.write("logs/control-plane.log", one_over);
+        tmp.write("logs/web-ui.log", euros);
+        tmp.write("logs/browser-console.log", std::string("\xff\xfe not text", 11));
+        tmp.write("logs/native-audio.log", audio);
+
+        auto bytes = build_scrubbed_support_bundle_bytes(kPlantedReport, logs);
+        ASSERT_TRUE(bytes) << bytes.error();
+        const fs::path zip = tmp.write("bundle.zip", *bytes);
+
+        // unzip tests every entry's CRC.
+        auto unzip = run_and_capture({ tool("unzip"), "-t", zip.string() });
+        ASSERT_TRUE(unzip);
+        EXPECT_TRUE(unzip->status.success()) << unzip->stdout_text;
+
+        const std::vector<std::string> names = { "diagnostics.json", "analysis-api.log",
+            "control-plane.log", "web-ui.log", "browser-console.log", "native-audio.log" };
+        const auto by_libarchive = read_with_libarchive(*bytes);
+        ASSERT_EQ(by_libarchive.size(), names.size());
+        const Json python = read_with_python(zip);
+        ASSERT_EQ(python["entries"].size(), names.size());
+        EXPECT_TRUE(python["intact"].get<bool>());
+        for (std::size_t i = 0; i < names.size(); ++i) {
+            const Json& entry = python["entries"][i];
+            EXPECT_EQ(by_libarchive[i].name, names[i]);
+            EXPECT_EQ(by_libarchive[i].mode, static_cast<mode_t>(S_IFREG | 0644)) << names[i];
+            EXPECT_EQ(entry["name"], names[i]);
+            EXPECT_EQ(entry["method"], 8) << names[i] << ": Deflate";
+            EXPECT_EQ(entry["mode"], S_IFREG | 0644) << names[i];
+            EXPECT_EQ(entry["date_time"], python["entries"][0]["date_time"]) << names[i];
+            EXPECT_EQ(decoded(entry), by_libarchive[i].content) << names[i];
+        }
+
+        const auto content = [&](std::size_t i) { return by_libarchive[i].content; };
+        EXPECT_EQ(content(1), scrubbed(exact)) << "100,000 bytes enter whole";
+        EXPECT_EQ(content(2),
+            scrubbed("... (truncated, 100001 bytes total)\n\n" + one_over.substr(1)));
+        EXPECT_EQ(content(3),
+            scrubbed("... (truncated, 120000 bytes total)\n\n" + euros.substr(20001)))
+            << "the cut moves to the next character boundary";
+        EXPECT_EQ(content(4), "") << "a log that is not UTF-8 enters empty";
+        EXPECT_NE(content(5).find("load_tracks_path track_id=t1 path=<path> exists=true"),
+            std::string::npos)
+            << content(5);
+
+        // diagnostics.json: valid JSON, the same shape, every planted secret gone.
+        ASSERT_TRUE(python.contains("diagnostics")) << python.value("diagnostics_error", "");
+        const Json& report = python["diagnostics"];
+        EXPECT_EQ(report["analysis"]["port"], 8781);
+        EXPECT_EQ(report["nothing"], nullptr);
+        EXPECT_EQ(report["count"], 3);
+        EXPECT_EQ(report["analysis"]["detail"], "spawn failed at <path> Song/x.wav, retrying");
+        EXPECT_EQ(report["headers"][1], "password=<redacted>");
+        EXPECT_TRUE(content(0).starts_with("{\n  \"app_version\": \"0.2.23\",\n  \"analysis\": {"));
+        for (std::size_t i = 0; i < names.size(); ++i) {
+            for (const auto& secret : kPlantedSecrets)
+                EXPECT_EQ(content(i).find(secret), std::string::npos) << names[i] << ": " << secret;
+        }
+    }
+
+    TEST(SupportBundle, OnlyTheReportWithoutLogsAndTheSizeCap)
+    {
+        test::TempDir tmp("brx-bundle");
+        auto bytes = build_scrubbed_support_bundle_bytes(Json { { "a", 1 } }, tmp / "no-logs");
+        ASSERT_TRUE(bytes);
+        const auto entries = read_with_libarchive(*bytes);
+        ASSERT_EQ(entries.size(), 1u);
+        EXPECT_EQ(entries[0].content, "{\n  \"a\": 1\n}");
+
+        // Text that does not compress: eight strings, each kept whole up to the scrubber's limit.
+        std::string noise;
+        std::uint64_t state = 42;
+        for (std::size_t i = 0; i < 500000; ++i) {
+            state = state * 6364136223846793005ULL + 1442695040888963407ULL;
+            noise.push_back("abcdefghijklmnopqrstuvwxyzABCDEFGHIJKLMNOPQRSTUVWXYZ0123456789"[(state >> 33) % 62]);
+        }
+        Json big = Json::array();
+        for (int i = 0; i < 8; ++i)
+            big.push_back(noise.substr(static_cast<std::size_t>(i) * 1000) + noise.substr(0, static_cast<std::size_t>(i) * 1000));
+        auto too_large = build_scrubbed_support_bundle_bytes(Json { { "big", big } }, tmp / "no-logs");
+        ASSERT_FALSE(too_large);
+        EXPECT_TRUE(too_large.error().starts_with("Support bundle too large ("));
+        EXPECT_TRUE(too_large.error().ends_with(" bytes; max 2097152 bytes)")) << too_large.error();
+    }
+
+    TEST(SupportBundle, ExportsGoToFreshPrivateFolders)
+    {
+        test::TempDir tmp("brx-export");
+        test::ScopedEnv tmpdir("TMPDIR", tmp.path().string());
+        // Whatever sits at the old fixed name (a link somebody planted) is never written through.
+        const fs::path planted = tmp / ("brivanta-diagnostics-" + std::to_string(::getpid()));
+        fs::create_directory_symlink(tmp / "elsewhere", planted);
+
+        std::vector<Result<fs::path>> results(2, fail(std::string("not run")));
+        std::vector<std::thread> threads;
+        for (std::size_t i = 0; i < results.size(); ++i)
+            threads.emplace_back(
+                [&, i] { results[i] = export_bundle(Json { { "n", i } }, tmp / "logs"); });
+        for (auto& thread : threads)
+            thread.join();
+        ASSERT_TRUE(results[0] && results[1]);
+        EXPECT_NE(*results[0], *results[1]);
+        for (const auto& result : results) {
+            const fs::path file = *result;
+            EXPECT_EQ(file.filename(), "brivanta-diagnostics.zip");
+            EXPECT_EQ(file.parent_path().parent_path(), tmp.path());
+            EXPECT_TRUE(file.parent_path().filename().string().starts_with(
+                "brivanta-diagnostics-" + std::to_string(::getpid()) + "-"));
+            struct stat st { };
+            ASSERT_EQ(::lstat(file.parent_path().c_str(), &st), 0);
+            EXPECT_TRUE(S_ISDIR(st.st_mode));
+            EXPECT_EQ(st.st_mode & 0777, 0700u);
+            EXPECT_EQ(st.st_uid, ::getuid());
+            EXPECT_EQ(read_with_libarchive(read_file(file).value()).size(), 1u);
+            EXPECT_FALSE(fs::exists(file.string() + ".tmp"));
+        }
+        EXPECT_FALSE(fs::exists(tmp / "elsewhere"));
+    }
+
+} // namespace
+} // namespace brx::diagnostics
