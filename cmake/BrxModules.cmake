@@ -18,10 +18,16 @@ if(BRX_SANITIZE)
 endif()
 
 # brx_module(<name> [DEPS <targets...>] [PRIVATE_DEPS <targets...>])
-# One static library per folder of src/: every .cpp below the folder is part of it.
+# One static library per folder of src/: every .cpp below the folder is part of it, except in a
+# subfolder with a CMakeLists.txt of its own (a library of its own).
 function(brx_module name)
   cmake_parse_arguments(ARG "" "" "DEPS;PRIVATE_DEPS" ${ARGN})
   file(GLOB_RECURSE srcs CONFIGURE_DEPENDS ${CMAKE_CURRENT_SOURCE_DIR}/*.cpp ${CMAKE_CURRENT_SOURCE_DIR}/*.c)
+  file(GLOB_RECURSE own_lists ${CMAKE_CURRENT_SOURCE_DIR}/*/CMakeLists.txt)
+  foreach(list_file ${own_lists})
+    get_filename_component(own_dir ${list_file} DIRECTORY)
+    list(FILTER srcs EXCLUDE REGEX "^${own_dir}/")
+  endforeach()
   add_library(brx_${name} STATIC ${srcs})
   target_include_directories(brx_${name} PUBLIC ${PROJECT_SOURCE_DIR}/src)
   target_link_libraries(brx_${name} PUBLIC ${ARG_DEPS} PRIVATE ${ARG_PRIVATE_DEPS})

@@ -9,6 +9,7 @@
 #include "services/metrics.h"
 #include "services/service_slot.h"
 #include "shell/application.h"
+#include "shell/updater/install.h"
 #include "shell/zoom.h"
 
 #include <cstdio>
@@ -132,6 +133,8 @@ namespace {
 
 int run()
 {
+    // Read before anything can install a shell update, so a restart runs the installed build.
+    (void)shell::updater::launch_executable_path();
     install_issue_reporting_panic_hook();
 
     // The shared state, in this order; every one exists before the loop starts.
@@ -177,8 +180,12 @@ int run()
     std::fflush(stdout);
     std::fflush(stderr);
     if (application.restart_requested()) {
-        char* argv[] = { const_cast<char*>("/proc/self/exe"), nullptr };
-        execv("/proc/self/exe", argv);
+        // The launch path, not /proc/self/exe: after a shell update the path names the new
+        // executable while /proc/self/exe still names the old one.
+        const std::string launch = shell::updater::launch_executable_path().string();
+        const char* program = launch.empty() ? "/proc/self/exe" : launch.c_str();
+        char* argv[] = { const_cast<char*>(program), nullptr };
+        execv(program, argv);
         std::perror("[shell] restart failed");
     }
     // Detached threads (the crash monitor, task workers) may still run: end the process without

@@ -8,19 +8,23 @@
 #include <optional>
 #include <pthread.h>
 
+#ifndef BRX_SHELL_UPDATE_ORIGIN
+#define BRX_SHELL_UPDATE_ORIGIN "https://updates.brivanta.com"
+#endif
+#ifndef BRX_SHELL_UPDATE_PUBLIC_KEY
+#error "BRX_SHELL_UPDATE_PUBLIC_KEY is a build setting"
+#endif
+
 namespace brx::shell {
 
 namespace {
 
     // The update feed's target and architecture placeholders are filled by the updater when it
-    // fetches, never here.
-    constexpr std::string_view kUpdateFeed
-        = "https://updates.brivanta.com/shell-updates/stable/{{target}}-{{arch}}.json";
+    // fetches, never here. The host and the key are build settings.
+    const std::string kUpdateFeed = std::string(BRX_SHELL_UPDATE_ORIGIN)
+        + "/shell-updates/stable/{{target}}-{{arch}}.json";
     // Base64 of a minisign public key file (comment line and key line).
-    constexpr std::string_view kUpdaterPublicKey
-        = "dW50cnVzdGVkIGNvbW1lbnQ6IG1pbmlzaWduIHB1YmxpYyBrZXk6IEI0MDAyODQ0MDIyRTY3QzQKUldURVp5NENS"
-          "Q2dBdEl0eUc2ZlZ2"
-          "elVXVjlJbEV5NUhVSTVsQVIwWDJ5eExQemxvRUtmV2pEd2MK";
+    constexpr std::string_view kUpdaterPublicKey = BRX_SHELL_UPDATE_PUBLIC_KEY;
 
 } // namespace
 

@@ -1,9 +1,15 @@
 #include "shell/application.h"
 
 #include "core/panic.h"
+#include "core/task_runtime.h"
 #include "platform/platform.h"
+#include "shell/dialog_facility.h"
+#include "shell/events_facility.h"
 #include "shell/ipc.h"
+#include "shell/opener_facility.h"
+#include "shell/updater/facility.h"
 #include "shell/webview_folders.h"
+#include "shell/window_facility.h"
 
 #include <atomic>
 #include <csignal>
@@ -91,7 +97,10 @@ struct Application::Impl {
     bool exit_finished = false;
     int last_width = 0;
     int last_height = 0;
-    std::uint64_t next_listener_id = 1;
+    EventsFacility events { [this](std::string_view event, const Json& payload) {
+        deliver_event(event, payload);
+    } };
+    std::shared_ptr<updater::UpdaterFacility> updater;
 
     Impl(Application& owner, commands::Dispatcher d, AppHandlers h)
         : app(owner)
@@ -167,7 +176,7 @@ struct Application::Impl {
         window = gtk_window_new(GTK_WINDOW_TOPLEVEL);
         gtk_window_set_title(GTK_WINDOW(window), config.title.c_str());
         gtk_window_set_default_size(GTK_WINDOW(window), config.width, config.height);
-        apply_min_size(config.min_width, config.min_height);
+        apply_min_size(GTK_WINDOW(window), config.min_width, config.min_height);
         gtk_window_set_resizable(GTK_WINDOW(window), config.resizable);
         if (config.centered)
             gtk_window_set_position(GTK_WINDOW(window), GTK_WIN_POS_CENTER);
@@ -179,14 +188,6 @@ struct Application::Impl {
         g_signal_connect(window, "configure-event", G_CALLBACK(on_configure), this);
         create_web_view();
         gtk_box_pack_end(GTK_BOX(box), GTK_WIDGET(view), TRUE, TRUE, 0);
-    }
-
-    void apply_min_size(int width, int height)
-    {
-        GdkGeometry hints {};
-        hints.min_width = width;
-        hints.min_height = height;
-        gtk_window_set_geometry_hints(GTK_WINDOW(window), nullptr, &hints, GDK_HINT_MIN_SIZE);
     }
 
     // ----- web view ---------------------------------------------------------------------------
@@ -483,31 +484,6 @@ struct Application::Impl {
 
     // ----- framework commands (main thread) ----------------------------------------------------
 
-    Json size_json(int width, int height) const
-    {
-        Json size = Json::object();
-        size["width"] = width;
-        size["height"] = height;
-        return size;
-    }
-
-    Result<std::pair<int, int>> logical_size_arg(const Json& args, const std::string& cmd) const
-    {
-        auto value = args.find("value");
-        if (value == args.end() || !value->is_object())
-            return fail(commands::missing_key_text(cmd, "value"));
-        Json size = *value;
-        // Accept both {width, height} and the tagged form {Logical: {width, height}}.
-        if (size.contains("Logical") && size["Logical"].is_object())
-            size = size["Logical"];
-        auto width = json_field::number(size, "width");
-        auto height = json_field::number(size, "height");
-        if (!width || !height)
-            return fail(commands::invalid_type_text(cmd, "value", "a size", *value));
-        return std::pair<int, int> { static_cast<int>(*width + 0.5),
-            static_cast<int>(*height + 0.5) };
-    }
-
     void handle_framework_command(const IpcCall& call, const commands::Reply& reply)
     {
         auto outcome = framework_command(call, reply);
@@ -521,21 +497,9 @@ struct Application::Impl {
         const std::string& cmd = call.cmd;
         const Json& args = call.args;
         const AppContext& context = app.m_context;
-        GtkWindow* gtk_window = window ? GTK_WINDOW(window) : nullptr;
-        int scale = window ? gtk_widget_get_scale_factor(window) : 1;
 
-        if (cmd == "plugin:event|listen")
-            return Result<Json>(Json(next_listener_id++));
-        if (cmd == "plugin:event|unlisten")
-            return Result<Json>(Json(nullptr));
-        if (cmd == "plugin:event|emit" || cmd == "plugin:event|emit_to") {
-            auto event = json_field::string(args, "event");
-            if (!event)
-                return Result<Json>(fail(commands::missing_key_text(cmd, "event")));
-            auto payload = args.find("payload");
-            deliver_event(*event, payload == args.end() ? Json(nullptr) : *payload);
-            return Result<Json>(Json(nullptr));
-        }
+        if (auto handled = events.handle(cmd, args))
+            return *handled;
         if (cmd == "plugin:app|version")
             return Result<Json>(Json(context.version));
         if (cmd == "plugin:app|name")
@@ -546,167 +510,73 @@ struct Application::Impl {
             return Result<Json>(Json(std::to_string(webkit_get_major_version()) + "."
                 + std::to_string(webkit_get_minor_version()) + "."
                 + std::to_string(webkit_get_micro_version())));
-        if (cmd == "plugin:updater|check")
-            return Result<Json>(Json(nullptr));
-        if (cmd == "plugin:updater|download" || cmd == "plugin:updater|install"
-            || cmd == "plugin:updater|download_and_install")
-            return Result<Json>(fail("Updater is not configured"));
-        if (cmd == "plugin:opener|open_url") {
-            auto url = json_field::string(args, "url");
-            if (!url)
-                return Result<Json>(fail(commands::missing_key_text(cmd, "url")));
-            if (!opener_url_allowed(*url))
-                return Result<Json>(fail("Not allowed to open url " + *url));
-            if (auto opened = app.open_url(*url); !opened)
-                return Result<Json>(fail(opened.error()));
-            return Result<Json>(Json(nullptr));
-        }
-        if (cmd == "plugin:opener|reveal_item_in_dir") {
-            auto path = json_field::string(args, "path");
-            if (!path)
-                return Result<Json>(fail(commands::missing_key_text(cmd, "path")));
-            if (auto revealed = app.reveal_path(*path); !revealed)
-                return Result<Json>(fail(revealed.error()));
-            return Result<Json>(Json(nullptr));
-        }
-        if (cmd == "plugin:dialog|message") {
-            show_message_dialog(args, reply);
+        if (cmd.rfind("plugin:updater|", 0) == 0 || cmd == "plugin:resources|close") {
+            run_updater_command(call, reply);
             return std::nullopt;
         }
-        if (!gtk_window)
-            return Result<Json>(fail("window not found"));
-        int width = 0, height = 0;
-        gtk_window_get_size(gtk_window, &width, &height);
-        GdkWindow* gdk = gtk_widget_get_window(window);
-        GdkWindowState state = gdk ? gdk_window_get_state(gdk) : GdkWindowState(0);
-        if (cmd == "plugin:window|inner_size")
-            return Result<Json>(size_json(width * scale, height * scale));
-        if (cmd == "plugin:window|outer_size") {
-            GdkRectangle frame {
-                0,
-                0,
-                width,
-                height,
-            };
-            if (gdk)
-                gdk_window_get_frame_extents(gdk, &frame);
-            return Result<Json>(size_json(frame.width * scale, frame.height * scale));
+        if (auto handled = opener_command(cmd, args))
+            return *handled;
+        if (cmd == "plugin:dialog|message") {
+            show_message_dialog(
+                window ? GTK_WINDOW(window) : nullptr, app.m_context.product_name, args, reply);
+            return std::nullopt;
         }
-        if (cmd == "plugin:window|inner_position" || cmd == "plugin:window|outer_position") {
-            int x = 0, y = 0;
-            gtk_window_get_position(gtk_window, &x, &y);
-            Json position = Json::object();
-            position["x"] = x * scale;
-            position["y"] = y * scale;
-            return Result<Json>(position);
-        }
-        if (cmd == "plugin:window|scale_factor")
-            return Result<Json>(Json(static_cast<double>(scale)));
-        if (cmd == "plugin:window|is_maximized")
-            return Result<Json>(Json(gtk_window_is_maximized(gtk_window) == TRUE));
-        if (cmd == "plugin:window|is_minimized")
-            return Result<Json>(Json((state & GDK_WINDOW_STATE_ICONIFIED) != 0));
-        if (cmd == "plugin:window|is_fullscreen")
-            return Result<Json>(Json((state & GDK_WINDOW_STATE_FULLSCREEN) != 0));
-        if (cmd == "plugin:window|is_focused")
-            return Result<Json>(Json(gtk_window_is_active(gtk_window) == TRUE));
-        if (cmd == "plugin:window|is_decorated")
-            return Result<Json>(Json(gtk_window_get_decorated(gtk_window) == TRUE));
-        if (cmd == "plugin:window|is_resizable")
-            return Result<Json>(Json(gtk_window_get_resizable(gtk_window) == TRUE));
-        if (cmd == "plugin:window|is_visible")
-            return Result<Json>(Json(gtk_widget_get_visible(window) == TRUE));
-        if (cmd == "plugin:window|is_maximizable" || cmd == "plugin:window|is_minimizable"
-            || cmd == "plugin:window|is_closable" || cmd == "plugin:window|is_enabled")
-            return Result<Json>(Json(true));
-        if (cmd == "plugin:window|is_always_on_top")
-            return Result<Json>(Json(false));
-        if (cmd == "plugin:window|title")
-            return Result<Json>(Json(std::string(gtk_window_get_title(gtk_window))));
-        if (cmd == "plugin:window|theme")
-            return Result<Json>(Json("light"));
-        if (cmd == "plugin:window|set_resizable") {
-            auto value = json_field::boolean(args, "value");
-            if (!value)
-                return Result<Json>(fail(commands::missing_key_text(cmd, "value")));
-            gtk_window_set_resizable(gtk_window, *value);
-            return Result<Json>(Json(nullptr));
-        }
-        if (cmd == "plugin:window|set_min_size") {
-            auto value = args.find("value");
-            if (value == args.end() || value->is_null()) {
-                gtk_window_set_geometry_hints(gtk_window, nullptr, nullptr, GdkWindowHints(0));
-                return Result<Json>(Json(nullptr));
-            }
-            auto size = logical_size_arg(args, cmd);
-            if (!size)
-                return Result<Json>(fail(size.error()));
-            apply_min_size(size->first, size->second);
-            return Result<Json>(Json(nullptr));
-        }
-        if (cmd == "plugin:window|set_size") {
-            auto size = logical_size_arg(args, cmd);
-            if (!size)
-                return Result<Json>(fail(size.error()));
-            gtk_window_resize(gtk_window, std::max(size->first, 1), std::max(size->second, 1));
-            return Result<Json>(Json(nullptr));
-        }
-        if (cmd == "plugin:window|center") {
-            center_window();
-            return Result<Json>(Json(nullptr));
-        }
-        if (cmd == "plugin:window|maximize") {
-            gtk_window_maximize(gtk_window);
-            return Result<Json>(Json(nullptr));
-        }
-        if (cmd == "plugin:window|internal_toggle_maximize") {
-            if (gtk_window_is_maximized(gtk_window))
-                gtk_window_unmaximize(gtk_window);
-            else
-                gtk_window_maximize(gtk_window);
-            return Result<Json>(Json(nullptr));
-        }
+        if (auto handled = window_command(window, cmd, args))
+            return *handled;
         return Result<Json>(fail(not_found_text(cmd)));
     }
 
-    void center_window()
+    // The updater's work fetches and unpacks: it runs on a blocking worker, never on the GTK
+    // thread; progress goes back to the page on the call's channel.
+    void run_updater_command(const IpcCall& call, const commands::Reply& reply)
     {
-        GdkDisplay* display = gtk_widget_get_display(window);
-        GdkWindow* gdk = gtk_widget_get_window(window);
-        GdkMonitor* monitor = gdk ? gdk_display_get_monitor_at_window(display, gdk)
-                                  : gdk_display_get_primary_monitor(display);
-        if (!monitor)
-            monitor = gdk_display_get_monitor(display, 0);
-        if (!monitor)
+        std::shared_ptr<updater::UpdaterFacility> facility = updater_facility();
+        if (!facility) {
+            reply.answer(Result<Json>(fail("The updater cannot locate the application folder")));
             return;
-        GdkRectangle area;
-        gdk_monitor_get_workarea(monitor, &area);
-        int width = 0, height = 0;
-        gtk_window_get_size(GTK_WINDOW(window), &width, &height);
-        gtk_window_move(GTK_WINDOW(window), area.x + (area.width - width) / 2,
-            area.y + (area.height - height) / 2);
+        }
+        auto send = [this](std::uint32_t id, const Json& payload) {
+            std::string script = channel_delivery_script(id, payload);
+            app.run_on_main([this, script] { evaluate(script); });
+        };
+        TaskRuntime::global().spawn_blocking([facility, call, reply, send] {
+            const std::string& cmd = call.cmd;
+            Result<Json> outcome = fail(not_found_text(cmd));
+            catch_panic([&] {
+                if (cmd == "plugin:updater|check")
+                    outcome = facility->check(call.args);
+                else if (cmd == "plugin:updater|download")
+                    outcome = facility->download(call.args, send);
+                else if (cmd == "plugin:updater|install")
+                    outcome = facility->install(call.args);
+                else if (cmd == "plugin:updater|download_and_install")
+                    outcome = facility->download_and_install(call.args, send);
+                else if (cmd == "plugin:resources|close") {
+                    auto rid = call.args.find("rid");
+                    if (rid != call.args.end() && rid->is_number_integer())
+                        facility->close(static_cast<std::uint64_t>(rid->get<std::int64_t>()));
+                    outcome = Json(nullptr);
+                }
+            });
+            reply.answer(std::move(outcome));
+        });
     }
 
-    void show_message_dialog(const Json& args, const commands::Reply& reply)
+    std::shared_ptr<updater::UpdaterFacility> updater_facility()
     {
-        std::string message = args.value("message", std::string());
-        std::string title = args.value("title", std::string(app.m_context.product_name));
-        std::string kind = args.value("kind", std::string("info"));
-        GtkMessageType type = kind == "warning" ? GTK_MESSAGE_WARNING
-            : kind == "error"                   ? GTK_MESSAGE_ERROR
-                                                : GTK_MESSAGE_INFO;
-        GtkWidget* dialog = gtk_message_dialog_new(window ? GTK_WINDOW(window) : nullptr,
-            GTK_DIALOG_MODAL, type, GTK_BUTTONS_OK, "%s", message.c_str());
-        gtk_window_set_title(GTK_WINDOW(dialog), title.c_str());
-        auto* held = new commands::Reply(reply);
-        g_signal_connect_data(
-            dialog, "response", G_CALLBACK(+[](GtkDialog* d, gint, gpointer data) {
-                static_cast<commands::Reply*>(data)->resolve(Json(nullptr));
-                gtk_widget_destroy(GTK_WIDGET(d));
-            }),
-            held, [](gpointer data, GClosure*) { delete static_cast<commands::Reply*>(data); },
-            GConnectFlags(0));
-        gtk_widget_show_all(dialog);
+        if (updater)
+            return updater;
+        auto target = updater::install_target_for(updater::launch_executable_path());
+        if (!target)
+            return nullptr;
+        auto data = platform::user_data_dir();
+        std::filesystem::path downloads
+            = data ? *data / "shell-updates" : target->app_dir.parent_path() / ".shell-updates";
+        updater = std::make_shared<updater::UpdaterFacility>(
+            updater::with_environment_overrides(updater::UpdaterFacility::settings_from_json(
+                app.m_context.updater_settings, app.m_context.version)),
+            std::move(*target), std::move(downloads));
+        return updater;
     }
 
     // ----- menu -------------------------------------------------------------------------------
@@ -1029,64 +899,19 @@ void Application::emit(std::string_view event, const Json& payload)
     run_on_main([this, script] { m_impl->evaluate(script); });
 }
 
-namespace {
-
-    Status launch_default(const std::string& uri)
-    {
-        GError* error = nullptr;
-        if (!g_app_info_launch_default_for_uri(uri.c_str(), nullptr, &error)) {
-            std::string text = error ? error->message : "unknown error";
-            if (error)
-                g_error_free(error);
-            return fail("Failed to open " + uri + ": " + text);
-        }
-        return ok();
-    }
-
-} // namespace
-
 Status Application::open_url(std::string_view url)
 {
-    return launch_default(std::string(url));
+    return open_with_default_handler(std::string(url));
 }
 
 Status Application::open_path(const std::filesystem::path& path)
 {
-    GFile* file = g_file_new_for_path(path.c_str());
-    char* uri = g_file_get_uri(file);
-    std::string text = uri ? uri : "";
-    g_free(uri);
-    g_object_unref(file);
-    return launch_default(text);
+    return open_path_with_default_handler(path);
 }
 
 Status Application::reveal_path(const std::filesystem::path& path)
 {
-    // The file manager's own interface selects the item; a session without one (or without a
-    // session bus) gets the item's folder opened instead.
-    GError* error = nullptr;
-    if (GDBusConnection* bus = g_bus_get_sync(G_BUS_TYPE_SESSION, nullptr, &error)) {
-        GFile* file = g_file_new_for_path(path.c_str());
-        char* uri = g_file_get_uri(file);
-        const char* uris[] = { uri, nullptr };
-        GVariant* result = g_dbus_connection_call_sync(bus, "org.freedesktop.FileManager1",
-            "/org/freedesktop/FileManager1", "org.freedesktop.FileManager1", "ShowItems",
-            g_variant_new("(^ass)", uris, ""), nullptr, G_DBUS_CALL_FLAGS_NONE, 5000,
-            nullptr, &error);
-        g_free(uri);
-        g_object_unref(file);
-        g_object_unref(bus);
-        if (result) {
-            g_variant_unref(result);
-            return ok();
-        }
-    }
-    if (error)
-        g_error_free(error);
-    std::error_code ec;
-    std::filesystem::path folder
-        = std::filesystem::is_directory(path, ec) ? path : path.parent_path();
-    return open_path(folder);
+    return reveal_in_file_manager(path);
 }
 
 Result<std::filesystem::path> Application::resource_dir()

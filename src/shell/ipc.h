@@ -58,8 +58,12 @@
 //   plugin:app|version, name, identifier, framework_version -> string
 //   plugin:opener|open_url {url}, plugin:opener|reveal_item_in_dir {path}
 //   plugin:dialog|message {message, title?, kind?: "info"|"warning"|"error"} -> null once closed
-//   plugin:updater|check -> null (no update available); download, install, download_and_install
-//       reject with "Updater is not configured"
+//   plugin:updater|check {timeout?} -> null, or {rid, currentVersion, version, date, body, rawJson}
+//   plugin:updater|download {rid, onEvent: channel, timeout?}, plugin:updater|install {rid},
+//   plugin:updater|download_and_install {rid, onEvent: channel, timeout?} -> null once done;
+//       progress on the channel: {event: "Started", data: {contentLength}}, {event: "Progress",
+//       data: {chunkLength}}, {event: "Finished"} (src/shell/updater/facility.h)
+//   plugin:resources|close {rid}
 // Window event: "window://resized" with {width, height} (physical pixels) on every size change.
 #pragma once
 

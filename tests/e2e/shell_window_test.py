@@ -90,6 +90,9 @@ def make_server(recorder):
                 self._send(200, '{"ok":true}')
             elif self.path == "/frame.html":
                 self._send(200, FRAME_PAGE, "text/html")
+            elif self.path == "/shell-updates/linux-x86_64.json":
+                # The running version: the feed offers nothing newer.
+                self._send(200, '{"version": "0.2.23", "platforms": {}}')
             else:
                 self._send(404, "{}")
 
@@ -216,6 +219,7 @@ def main():
         "XDG_CACHE_HOME": os.path.join(home, "cache"),
         "SDL_AUDIODRIVER": "dummy",
         "BRIVANTA_SENTRY_DSN": "",
+        "BRIVANTA_SHELL_UPDATE_FEED_URL": "http://127.0.0.1:%d/shell-updates/{{target}}-{{arch}}.json" % port,
     })
     driver_log = open(os.path.join(options.out, "webdriver.log"), "w")
     driver = subprocess.Popen(["WebKitWebDriver", "--port=%d" % driver_port], env=env,

@@ -137,7 +137,7 @@ def processes_under(home, ignore=()):
 
 def shell_environment(home):
     """The environment of a shell under test: its own home and data folders, automation allowed,
-    the online updater and issue reporting switched off, silent audio."""
+    the online updaters and issue reporting switched off, silent audio."""
     env = dict(os.environ)
     env.update({
         "BRIVANTA_AUTOMATION": "1",
@@ -146,6 +146,8 @@ def shell_environment(home):
         "XDG_CONFIG_HOME": os.path.join(home, "config"),
         "XDG_CACHE_HOME": os.path.join(home, "cache"),
         "BRIVANTA_RUNTIME_UPDATE_MANIFEST_BASE_URL": "",
+        # No shell update feed: the background check must not leave 127.0.0.1.
+        "BRIVANTA_SHELL_UPDATE_FEED_URL": "",
         "BRIVANTA_SENTRY_DSN": "",
         "SDL_AUDIODRIVER": "dummy",
     })
@@ -226,7 +228,10 @@ class Case:
 
     def dispose(self):
         """Ends the session, kills whatever of the case still runs and removes its folders."""
-        self.close()
+        try:
+            self.close()
+        except Exception as error:  # the session may have ended with a restart
+            print("note: closing the driver: %r" % error)
         for pid, _ in processes_under(self.home):
             try:
                 os.kill(pid, 9)

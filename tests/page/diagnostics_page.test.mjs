@@ -356,7 +356,7 @@ describe("cards from the report", () => {
     ]);
     assert.equal(await text(page, ".storage-summary-size"), "3.0 MB");
     assert.equal(await text(page, ".storage-summary-location"), "Location: /data");
-    assert.equal(await text(page, "#version-info"), "Shell 0.2.23");
+    assert.equal(await text(page, "#version-info"), "Current version: 0.2.23Status: Up to date");
     assert.deepEqual(problems, []);
     await page.close();
   });
@@ -384,7 +384,7 @@ describe("cards from the report", () => {
         hint: document.getElementById("diagnostics-hint").textContent === hostile,
         location: document.querySelector(".storage-summary-location").textContent === `Location: ${hostile}`,
         path: document.querySelector(".storage-item-path").textContent === hostile,
-        version: document.getElementById("version-info").textContent === `Shell ${hostile}`,
+        version: document.getElementById("version-info").textContent === `Current version: ${hostile}Status: Up to date`,
         checked: document.querySelector(".integrations-checked").textContent,
         rows: [...document.querySelectorAll("#integrations-card .integration-row")].map((r) => r.textContent),
       };

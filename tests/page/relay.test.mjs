@@ -50,7 +50,7 @@ async function bootToWebUi(extraAnswers = {}, path = "/") {
 
 const received = (frame) => frame.evaluate(() => window.__received.map((m) => ({ origin: m.origin, ...m.data })));
 const relayedCalls = (page) =>
-  page.evaluate(() => window.__fakeShell.calls.filter((c) => !c.cmd.startsWith("plugin:") && !["get_startup_info", "get_issue_reporting_prompt_state", "start_services", "get_web_url"].includes(c.cmd)));
+  page.evaluate(() => window.__fakeShell.calls.filter((c) => !c.cmd.startsWith("plugin:") && !["get_startup_info", "get_issue_reporting_prompt_state", "start_services", "get_web_url", "check_runtime_payload_updates"].includes(c.cmd)));
 
 let sentinelCount = 0;
 /** A valid request after the case: once its answer is in, any answer to the case would be too. */
@@ -89,6 +89,10 @@ describe("relay tests, by a dispatched message event", () => {
     ["token differs in one character", "frame", "frame", { desktopToken: "flip" }, null, null],
     ["command not relayed", "frame", "frame", { cmd: "get_web_url" }, { type: "tauri-invoke-error", err: "unauthorized command" }, null],
     ["restart_services is not relayed", "frame", "frame", { cmd: "restart_services" }, { type: "tauri-invoke-error", err: "unauthorized command" }, null],
+    ["the updater's check is not relayed", "frame", "frame", { cmd: "plugin:updater|check" }, { type: "tauri-invoke-error", err: "unauthorized command" }, null],
+    ["the updater's download and install is not relayed", "frame", "frame", { cmd: "plugin:updater|download_and_install", args: { rid: 1 } }, { type: "tauri-invoke-error", err: "unauthorized command" }, null],
+    ["mark_pending_shell_update is not relayed", "frame", "frame", { cmd: "mark_pending_shell_update", args: { version: "9.9.9" } }, { type: "tauri-invoke-error", err: "unauthorized command" }, null],
+    ["restart_app is not relayed", "frame", "frame", { cmd: "restart_app" }, { type: "tauri-invoke-error", err: "unauthorized command" }, null],
     ["arguments passed unchanged", "frame", "frame", { cmd: "audio_seek", args: { positionSeconds: 12.5, nested: { a: [1, "x"] } } }, { type: "tauri-invoke-result", res: null }, { positionSeconds: 12.5, nested: { a: [1, "x"] } }],
     ["shell failure text passes unchanged", "frame", "frame", { cmd: "log_browser_event", args: { level: "info", message: "m" } }, { type: "tauri-invoke-error", err: "Failed to load settings: denied" }, { level: "info", message: "m" }],
   ];

@@ -29,6 +29,7 @@ import {
   setupAndRestoreWindow,
 } from "../window/window_state";
 import { pageHooks } from "./hooks";
+import { installUpdateHandling } from "../updates";
 
 export const HELP_ADDRESS = "https://docs.brivanta.com/";
 
@@ -87,6 +88,11 @@ export async function runStartup(launch?: LaunchOverride): Promise<StartupOutcom
 }
 
 export function initPage(): void {
+  installUpdateHandling({
+    rerunStartup: async () => {
+      await runStartup();
+    },
+  });
   setHideRecoveryPanel(() => pageHooks.hideRecoveryOptions());
   onClick("btn-retry", () => void runStartup());
   onClick("btn-send-error-report", () => void sendErrorReport());

@@ -1,0 +1,58 @@
+// The updater facility as the page reaches it ("plugin:updater|check", "download", "install",
+// "download_and_install"), over the updater and the installer, without GTK: the window's command
+// routing runs these on a blocking worker and hands channel messages and replies back to the page.
+//
+// check answers null or {"rid", "currentVersion", "version", "date", "body", "rawJson"}; the page
+// then refers to the release by its "rid". Progress goes to the channel passed as "onEvent":
+// {"event": "Started", "data": {"contentLength": n | null}}, {"event": "Progress", "data":
+// {"chunkLength": n}} and {"event": "Finished"}.
+#pragma once
+
+#include "core/json.h"
+#include "core/result.h"
+#include "shell/updater/install.h"
+#include "shell/updater/updater.h"
+
+#include <filesystem>
+#include <functional>
+#include <map>
+#include <mutex>
+
+namespace brx::shell::updater {
+
+class UpdaterFacility {
+public:
+    using ChannelSend = std::function<void(std::uint32_t channel, const Json& message)>;
+
+    // `settings_json` is the application context's {"endpoints": [...], "pubkey": "..."}.
+    static UpdaterSettings settings_from_json(
+        const Json& settings_json, std::string current_version);
+
+    UpdaterFacility(
+        UpdaterSettings settings, InstallTarget target, std::filesystem::path download_dir);
+
+    Result<Json> check(const Json& args);
+    Result<Json> download(const Json& args, const ChannelSend& send);
+    Result<Json> install(const Json& args);
+    Result<Json> download_and_install(const Json& args, const ChannelSend& send);
+    // Forgets a release handle ("plugin:resources|close"); false when the rid is unknown.
+    bool close(std::uint64_t rid);
+
+private:
+    struct Entry {
+        Release release;
+        std::optional<std::filesystem::path> archive;
+    };
+    Result<Entry> entry(const Json& args, const char* cmd);
+    Result<std::filesystem::path> fetch(
+        const Entry& entry, const Json& args, const ChannelSend& send);
+
+    UpdaterSettings m_settings;
+    InstallTarget m_target;
+    std::filesystem::path m_download_dir;
+    std::mutex m_mutex;
+    std::map<std::uint64_t, Entry> m_entries;
+    std::uint64_t m_next_rid = 1;
+};
+
+} // namespace brx::shell::updater

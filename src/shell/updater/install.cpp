@@ -1,0 +1,179 @@
+#include "shell/updater/install.h"
+
+#include "core/fs.h"
+#include "core/os_error.h"
+#include "payload/archive_extract.h"
+
+#include <atomic>
+#include <cerrno>
+#include <fcntl.h>
+#include <linux/fs.h>
+#include <sys/stat.h>
+#include <sys/syscall.h>
+#include <unistd.h>
+
+namespace brx::shell::updater {
+
+namespace fs = std::filesystem;
+
+namespace {
+
+    int rename_exchange(int dir_fd, const char* from, const char* to)
+    {
+        return static_cast<int>(
+            ::syscall(SYS_renameat2, dir_fd, from, dir_fd, to, RENAME_EXCHANGE));
+    }
+
+    struct Fd {
+        int fd = -1;
+        ~Fd()
+        {
+            if (fd >= 0)
+                ::close(fd);
+        }
+    };
+
+    bool is_dir_no_follow(const fs::path& path)
+    {
+        struct stat info { };
+        return ::lstat(path.c_str(), &info) == 0 && S_ISDIR(info.st_mode);
+    }
+
+    bool is_executable_file_no_follow(const fs::path& path)
+    {
+        struct stat info { };
+        return ::lstat(path.c_str(), &info) == 0 && S_ISREG(info.st_mode)
+            && (info.st_mode & S_IXUSR);
+    }
+
+    // The folder of the unpacked archive that holds the application: its root, or its only entry
+    // when that is a folder holding the executable.
+    Result<fs::path> unpacked_app_folder(const fs::path& root, const std::string& executable)
+    {
+        if (is_executable_file_no_follow(root / executable) && is_dir_no_follow(root / "resources"))
+            return root;
+        std::error_code ec;
+        std::vector<fs::path> entries;
+        for (const auto& entry : fs::directory_iterator(root, ec))
+            entries.push_back(entry.path());
+        if (entries.size() == 1 && is_dir_no_follow(entries[0])
+            && is_executable_file_no_follow(entries[0] / executable)
+            && is_dir_no_follow(entries[0] / "resources"))
+            return entries[0];
+        return fail("The update archive does not hold the application folder (" + executable
+            + " and resources/)");
+    }
+
+    void remove_stale_siblings(const fs::path& parent, const std::string& prefix)
+    {
+        std::error_code ec;
+        for (const auto& entry : fs::directory_iterator(parent, ec)) {
+            const std::string name = entry.path().filename().string();
+            if (name.rfind(prefix, 0) == 0)
+                (void)remove_all_no_follow(entry.path());
+        }
+    }
+
+    std::string not_writable_text(const fs::path& folder, int error)
+    {
+        return "Cannot install the update because the folder " + path_text(folder)
+            + " is not writable (" + os_error_text(error)
+            + "). Install the new version with the installer, or run the application from a "
+              "folder you can write.";
+    }
+
+    std::string unique_suffix()
+    {
+        static std::atomic<unsigned> counter { 0 };
+        return std::to_string(::getpid()) + "-" + std::to_string(counter++);
+    }
+
+} // namespace
+
+const fs::path& launch_executable_path()
+{
+    static const fs::path path = [] {
+        std::error_code ec;
+        auto resolved = fs::read_symlink("/proc/self/exe", ec);
+        return ec ? fs::path() : resolved;
+    }();
+    return path;
+}
+
+Result<InstallTarget> install_target_for(const fs::path& executable)
+{
+    if (executable.empty())
+        return fail("Failed to locate the application folder");
+    std::error_code ec;
+    fs::path absolute = fs::absolute(executable, ec);
+    if (ec)
+        return fail("Failed to locate the application folder: " + ec.message());
+    return InstallTarget { absolute.lexically_normal().parent_path(),
+        absolute.filename().string() };
+}
+
+Status install_update(const fs::path& archive, const InstallTarget& target)
+{
+    const fs::path app_dir = target.app_dir.lexically_normal();
+    const fs::path parent = app_dir.parent_path();
+    const std::string name = app_dir.filename().string();
+    if (name.empty() || parent.empty())
+        return fail("Cannot install the update into " + path_text(app_dir));
+    if (!is_dir_no_follow(app_dir))
+        return fail("Cannot install the update: " + path_text(app_dir) + " is not a folder");
+    // The swap renames the application folder inside its parent, so both must be writable.
+    for (const fs::path& folder : { parent, app_dir }) {
+        if (::access(folder.c_str(), W_OK) != 0)
+            return fail(not_writable_text(folder, errno));
+    }
+
+    const std::string update_prefix = "." + name + ".update-";
+    remove_stale_siblings(parent, update_prefix);
+    const fs::path staging = parent / (update_prefix + unique_suffix());
+    if (::mkdir(staging.c_str(), 0755) != 0) {
+        const int error = errno;
+        if (error == EACCES || error == EPERM || error == EROFS)
+            return fail(not_writable_text(parent, error));
+        return fail("Cannot install the update: failed to create " + path_text(staging) + ": "
+            + os_error_text(error));
+    }
+    auto abandon = [&](std::string error) -> Status {
+        (void)remove_all_no_follow(staging);
+        return fail(std::move(error));
+    };
+
+    payload::ExtractOptions options;
+    options.pause_after_bytes = UINT64_MAX;
+    auto extracted = payload::extract_tar_gz(archive, staging, options);
+    if (!extracted)
+        return abandon("Failed to unpack the update: " + extracted.error().error);
+    auto unpacked = unpacked_app_folder(staging, target.executable_name);
+    if (!unpacked)
+        return abandon(unpacked.error());
+
+    Fd parent_fd { ::open(parent.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC) };
+    if (parent_fd.fd < 0)
+        return abandon("Cannot install the update: " + last_os_error_text());
+    // Everything unpacked reaches the disk before the swap makes it the installed shell.
+    if (::syncfs(parent_fd.fd) != 0)
+        return abandon("Cannot install the update: " + last_os_error_text());
+
+    const std::string staged_name = fs::relative(*unpacked, parent).string();
+    if (rename_exchange(parent_fd.fd, staged_name.c_str(), name.c_str()) != 0)
+        return abandon("Cannot install the update: failed to swap in the new application folder: "
+            + last_os_error_text());
+    // The old folder now sits at the staged name (possibly inside the staging folder). It moves to
+    // ".<name>.previous", where the running shell keeps finding its files.
+    const std::string previous = "." + name + ".previous";
+    (void)remove_all_no_follow(parent / previous);
+    const bool moved
+        = ::renameat(parent_fd.fd, staged_name.c_str(), parent_fd.fd, previous.c_str()) == 0;
+    // Should the move fail, the old folder stays where it is rather than be removed under the
+    // running shell; the next install clears it.
+    if (moved && *unpacked != staging)
+        (void)remove_all_no_follow(staging);
+    ::fsync(parent_fd.fd);
+    return ok();
+}
+
+} // namespace brx::shell::updater

@@ -1,0 +1,42 @@
+// Installs a downloaded shell release on Linux.
+//
+// The release archive (gzip-compressed tar) holds the application folder: the executable and
+// "resources/", at the archive's root or inside one top folder. It is unpacked beside the running
+// application folder into ".<folder>.update-<n>" through the no-follow archive writer, checked to
+// hold the executable and resources/, flushed, and then swapped with the application folder in one
+// atomic rename (renameat2 RENAME_EXCHANGE). The old folder stays as ".<folder>.previous": the
+// running shell keeps its executable and resources there and goes on undisturbed, while the next
+// start through the folder's path (the restart command or the user's own launcher) runs the new
+// shell.
+//
+// Failure rule: every failure before the swap removes the unpacked copy and leaves the installed
+// shell as it was; a process killed before the swap leaves only a stale ".update-" folder, which
+// the next install removes. A folder the user cannot write is refused up front with a clear text.
+#pragma once
+
+#include "core/result.h"
+
+#include <filesystem>
+#include <string>
+
+namespace brx::shell::updater {
+
+struct InstallTarget {
+    // The folder that holds the executable and resources/.
+    std::filesystem::path app_dir;
+    // The executable's file name inside it.
+    std::string executable_name;
+};
+
+// The executable's path as it was when the process started (read once, at the first call, which
+// the shell makes at start-up). After an update is installed, this path runs the new shell while
+// /proc/self/exe follows the old executable into ".<folder>.previous".
+const std::filesystem::path& launch_executable_path();
+
+// The running shell's target: the folder of the launch path (not of /proc/self/exe, which moves
+// with the old folder once an update is installed).
+Result<InstallTarget> install_target_for(const std::filesystem::path& executable);
+
+Status install_update(const std::filesystem::path& archive, const InstallTarget& target);
+
+} // namespace brx::shell::updater

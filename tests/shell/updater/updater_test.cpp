@@ -1,0 +1,488 @@
+// The shell updater against a loopback feed, with archives the test builds and signatures made by
+// Debian's minisign.
+#include "core/fs.h"
+#include "minisign_tool.h"
+#include "shell/updater/facility.h"
+#include "shell/updater/install.h"
+#include "shell/updater/minisign.h"
+#include "shell/updater/updater.h"
+#include "support/loopback_server.h"
+#include "support/temp_dir.h"
+
+#include <fcntl.h>
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+namespace brx::shell::updater {
+namespace {
+
+    using test::LoopbackServer;
+    using test::MinisignKey;
+    using test::TempDir;
+    using ::testing::HasSubstr;
+    using ::testing::Not;
+
+    std::string release_json(
+        const std::string& version, const std::string& url, const std::string& signature)
+    {
+        Json doc = Json::object();
+        doc["version"] = version;
+        doc["notes"] = "<b>notes</b>";
+        doc["pub_date"] = "2026-12-01T10:00:00Z";
+        doc["platforms"] = Json::object();
+        doc["platforms"]["linux-x86_64"] = Json { { "url", url }, { "signature", signature } };
+        return to_json_compact(doc);
+    }
+
+    // The signature line of `sig` with its key id replaced by the one of `other_sig`.
+    std::string with_key_id_of(const std::string& sig, const std::string& other_sig)
+    {
+        auto lines_of = [](const std::string& text) {
+            std::vector<std::string> lines;
+            std::size_t at = 0;
+            while (at < text.size()) {
+                auto end = text.find('\n', at);
+                lines.push_back(text.substr(at, end - at));
+                at = end == std::string::npos ? text.size() : end + 1;
+            }
+            return lines;
+        };
+        auto mine = lines_of(sig);
+        auto theirs = lines_of(other_sig);
+        std::string line = *base64_decode_strict(mine[1]);
+        const std::string other = *base64_decode_strict(theirs[1]);
+        line.replace(2, 8, other.substr(2, 8));
+        mine[1] = base64_encode(line);
+        std::string out;
+        for (const auto& l : mine)
+            out += l + "\n";
+        return out;
+    }
+
+    struct Feed {
+        LoopbackServer server;
+        std::string base() const { return "http://127.0.0.1:" + std::to_string(server.port()); }
+        UpdaterSettings settings(const MinisignKey& key) const
+        {
+            UpdaterSettings settings;
+            settings.endpoints = { base() + "/shell-updates/stable/{{target}}-{{arch}}.json" };
+            settings.public_key = key.public_base64();
+            settings.current_version = "0.2.23";
+            settings.stall_timeout = std::chrono::seconds(5);
+            return settings;
+        }
+    };
+
+    enum class Expect { Installs, NoUpdate, CheckFails, DownloadFails };
+
+    struct Case {
+        const char* name;
+        Expect expect;
+        const char* error; // a phrase of the error, when one is expected
+        std::string version = "0.2.24";
+        MinisignKey::Form form = MinisignKey::Form::Prehashed;
+        // Adjusts what the feed serves: (document, archive bytes, signature).
+        std::function<void(Feed&, std::string& archive, std::string& signature)> tamper {};
+        bool sign_with_other_key = false;
+        bool same_key_id = false;
+    };
+
+    class UpdaterTable : public ::testing::Test {
+    protected:
+        static MinisignKey& key()
+        {
+            static MinisignKey instance;
+            return instance;
+        }
+        static MinisignKey& other_key()
+        {
+            static MinisignKey instance;
+            return instance;
+        }
+    };
+
+    TEST_F(UpdaterTable, CheckDownloadVerifyAndInstall)
+    {
+        std::vector<Case> cases;
+        cases.push_back({ "good", Expect::Installs, nullptr });
+        cases.push_back(
+            { "legacy form", Expect::Installs, nullptr, "0.2.24", MinisignKey::Form::Legacy });
+        cases.push_back({ "pre-hashed form with v prefix", Expect::Installs, nullptr, "v0.3.0" });
+        cases.push_back({ "wrong key", Expect::DownloadFails, "does not match the downloaded file",
+            "0.2.24", MinisignKey::Form::Prehashed, {}, true, true });
+        cases.push_back({ "key id mismatch", Expect::DownloadFails, "not with the configured key",
+            "0.2.24", MinisignKey::Form::Prehashed, {}, true, false });
+        cases.push_back({ "tampered archive", Expect::DownloadFails,
+            "does not match the downloaded file", "0.2.24", MinisignKey::Form::Prehashed,
+            [](Feed&, std::string& archive, std::string&) {
+                archive[archive.size() / 2] ^= 0x20;
+            } });
+        cases.push_back({ "bad trusted comment", Expect::DownloadFails, "trusted comment", "0.2.24",
+            MinisignKey::Form::Prehashed, [](Feed&, std::string&, std::string& sig) {
+                auto at = sig.find("\ntrusted comment: ");
+                sig.insert(at + 18, "x");
+            } });
+        cases.push_back({ "signature over another file", Expect::DownloadFails,
+            "does not match the downloaded file", "0.2.24", MinisignKey::Form::Prehashed,
+            [](Feed&, std::string& archive, std::string&) { archive += "appended"; } });
+        cases.push_back({ "older version", Expect::NoUpdate, nullptr, "0.2.22" });
+        cases.push_back({ "same version", Expect::NoUpdate, nullptr, "0.2.23" });
+        cases.push_back({ "feed 404", Expect::CheckFails,
+            "Could not fetch a valid release JSON from the remote", "0.2.24",
+            MinisignKey::Form::Prehashed, [](Feed& feed, std::string&, std::string&) {
+                feed.server.remove("GET", "/shell-updates/stable/linux-x86_64.json");
+            } });
+        cases.push_back({ "invalid JSON", Expect::CheckFails,
+            "Could not fetch a valid release JSON from the remote", "0.2.24",
+            MinisignKey::Form::Prehashed, [](Feed& feed, std::string&, std::string&) {
+                feed.server.get(
+                    "/shell-updates/stable/linux-x86_64.json", "{\"version\": \"0.2.24\",");
+            } });
+        cases.push_back({ "archive 404", Expect::DownloadFails, "404", "0.2.24",
+            MinisignKey::Form::Prehashed, [](Feed& feed, std::string&, std::string&) {
+                feed.server.remove("GET", "/release.tar.gz");
+            } });
+
+        for (const Case& c : cases) {
+            SCOPED_TRACE(c.name);
+            TempDir dir("brx-shell-update");
+            Feed feed;
+            const auto archive_path = test::build_release_archive(dir, c.version);
+            const MinisignKey& signer = c.sign_with_other_key ? other_key() : key();
+            std::string signature = signer.sign(archive_path, c.form);
+            if (c.sign_with_other_key && c.same_key_id)
+                signature = with_key_id_of(signature, key().sign(archive_path, c.form));
+            std::string archive = *read_file(archive_path);
+            feed.server.get("/shell-updates/stable/linux-x86_64.json",
+                release_json(c.version, feed.base() + "/release.tar.gz", base64_encode(signature)));
+            if (c.tamper)
+                c.tamper(feed, archive, signature);
+            // The tamper may have changed the signature: the document is served afresh unless it
+            // replaced or removed the document itself.
+            if (c.tamper && std::string(c.name).find("trusted") != std::string::npos)
+                feed.server.get("/shell-updates/stable/linux-x86_64.json",
+                    release_json(
+                        c.version, feed.base() + "/release.tar.gz", base64_encode(signature)));
+            if (std::string(c.name) != "archive 404")
+                feed.server.get("/release.tar.gz", archive);
+
+            std::filesystem::create_directories(dir / "install" / "Brivantix" / "resources");
+            ASSERT_TRUE(write_file(dir / "install" / "Brivantix" / "brivantix", "old"));
+            const UpdaterSettings settings = feed.settings(key());
+            auto checked = check_for_update(settings);
+            if (c.expect == Expect::CheckFails) {
+                ASSERT_FALSE(checked);
+                EXPECT_THAT(checked.error(), HasSubstr(c.error));
+                continue;
+            }
+            ASSERT_TRUE(checked) << checked.error();
+            if (c.expect == Expect::NoUpdate) {
+                EXPECT_FALSE(checked->has_value());
+                continue;
+            }
+            ASSERT_TRUE(checked->has_value());
+            EXPECT_EQ((*checked)->notes, "<b>notes</b>");
+            std::vector<DownloadEventKind> kinds;
+            std::uint64_t total = 0, done = 0;
+            auto downloaded = download_update(
+                settings, **checked, dir / "downloads", [&](const DownloadEvent& e) {
+                    kinds.push_back(e.kind);
+                    if (e.kind == DownloadEventKind::Started)
+                        total = e.content_length.value_or(0);
+                    done += e.chunk_length;
+                });
+            if (c.expect == Expect::DownloadFails) {
+                ASSERT_FALSE(downloaded);
+                EXPECT_THAT(downloaded.error(), HasSubstr(c.error));
+                // Nothing is left behind, and the installed shell is untouched.
+                EXPECT_TRUE(!std::filesystem::exists(dir / "downloads")
+                    || std::filesystem::is_empty(dir / "downloads"));
+                EXPECT_EQ(*read_file(dir / "install" / "Brivantix" / "brivantix"), "old");
+                continue;
+            }
+            ASSERT_TRUE(downloaded) << downloaded.error();
+            ASSERT_GE(kinds.size(), 3u);
+            EXPECT_EQ(kinds.front(), DownloadEventKind::Started);
+            EXPECT_EQ(kinds.back(), DownloadEventKind::Finished);
+            EXPECT_EQ(total, archive.size());
+            EXPECT_EQ(done, archive.size());
+            auto installed = install_update(
+                *downloaded, InstallTarget { dir / "install" / "Brivantix", "brivantix" });
+            ASSERT_TRUE(installed) << installed.error();
+            EXPECT_THAT(*read_file(dir / "install" / "Brivantix" / "brivantix"), HasSubstr("echo"));
+            EXPECT_EQ(*read_file(dir / "install" / ".Brivantix.previous" / "brivantix"), "old");
+        }
+    }
+
+    TEST(UpdaterFeed, NetworkFailuresKeepTheirOwnTextsAndEndInBoundedTime)
+    {
+        MinisignKey key;
+        {
+            // Connection refused: a port nobody listens on any more.
+            UpdaterSettings settings;
+            {
+                LoopbackServer gone;
+                settings.endpoints
+                    = { "http://127.0.0.1:" + std::to_string(gone.port()) + "/feed.json" };
+            }
+            settings.public_key = key.public_base64();
+            settings.current_version = "0.2.23";
+            auto checked = check_for_update(settings);
+            ASSERT_FALSE(checked);
+            EXPECT_THAT(checked.error(), HasSubstr("Failed to connect to 127.0.0.1"));
+            EXPECT_THAT(checked.error(), Not(HasSubstr("valid release JSON")));
+        }
+        Feed feed;
+        test::Route trickle;
+        trickle.path = "/shell-updates/stable/linux-x86_64.json";
+        trickle.body = release_json("0.2.24", "http://127.0.0.1/x", "sig") + std::string(4000, ' ');
+        trickle.drip_bytes = 10;
+        trickle.drip_interval = std::chrono::milliseconds(50);
+        feed.server.add(trickle);
+        auto slow = check_for_update(feed.settings(key), std::chrono::milliseconds(300));
+        ASSERT_FALSE(slow);
+        EXPECT_THAT(slow.error(), HasSubstr("did not finish within"));
+
+        test::Route endless;
+        endless.path = "/shell-updates/stable/linux-x86_64.json";
+        endless.fault = test::Fault::EndlessBody;
+        feed.server.add(endless);
+        auto big = check_for_update(feed.settings(key));
+        ASSERT_FALSE(big);
+        EXPECT_THAT(big.error(), HasSubstr("exceeds the limit of 1048576 bytes"));
+
+        // A second endpoint that answers well is used after one that does not.
+        UpdaterSettings two = feed.settings(key);
+        feed.server.get("/good.json", release_json("0.2.20", "http://127.0.0.1/x", "sig"));
+        two.endpoints.push_back(feed.base() + "/good.json");
+        feed.server.remove("GET", "/shell-updates/stable/linux-x86_64.json");
+        auto fallback = check_for_update(two);
+        ASSERT_TRUE(fallback) << fallback.error();
+        EXPECT_FALSE(fallback->has_value());
+    }
+
+    TEST(UpdaterDownload, ArchiveLargerThanTheBoundIsRefusedWithoutKeepingIt)
+    {
+        MinisignKey key;
+        TempDir dir("brx-shell-update");
+        Feed feed;
+        const auto archive = test::build_release_archive(dir, "0.2.24", "release.tar.gz", 200000);
+        feed.server.get("/release.tar.gz", *read_file(archive));
+        UpdaterSettings settings = feed.settings(key);
+        settings.max_archive_bytes = 1000;
+        Release release;
+        release.version = "0.2.24";
+        release.download = ReleaseDownload { feed.base() + "/release.tar.gz", key.sign(archive) };
+        auto downloaded = download_update(settings, release, dir / "downloads", nullptr);
+        ASSERT_FALSE(downloaded);
+        EXPECT_THAT(downloaded.error(), HasSubstr("larger than the limit of 1000 bytes"));
+        EXPECT_TRUE(std::filesystem::is_empty(dir / "downloads"));
+
+        // An archive that trickles ends at the time limit, and nothing is kept.
+        test::Route trickle;
+        trickle.path = "/slow.tar.gz";
+        trickle.body = std::string(100000, 'x');
+        trickle.drip_bytes = 100;
+        trickle.drip_interval = std::chrono::milliseconds(20);
+        feed.server.add(trickle);
+        UpdaterSettings slow_settings = feed.settings(key);
+        slow_settings.archive_timeout = std::chrono::milliseconds(300);
+        Release slow = release;
+        slow.download->url = feed.base() + "/slow.tar.gz";
+        auto trickled = download_update(slow_settings, slow, dir / "downloads", nullptr);
+        ASSERT_FALSE(trickled);
+        EXPECT_THAT(trickled.error(), HasSubstr("Failed to download the update"));
+        EXPECT_TRUE(std::filesystem::is_empty(dir / "downloads"));
+
+        // A release not newer than the running shell is refused before any byte is fetched.
+        release.version = "0.2.23";
+        auto older = download_update(feed.settings(key), release, dir / "downloads", nullptr);
+        ASSERT_FALSE(older);
+        EXPECT_THAT(older.error(), HasSubstr("not newer than the running shell"));
+    }
+
+    TEST(UpdaterInstall, FailedInstallsLeaveTheOldShellWhole)
+    {
+        TempDir dir("brx-shell-install");
+        const InstallTarget target { dir / "apps" / "Brivantix", "brivantix" };
+        std::filesystem::create_directories(target.app_dir / "resources");
+        ASSERT_TRUE(write_file(target.app_dir / "brivantix", "old"));
+        ASSERT_TRUE(write_file(target.app_dir / "resources" / "r", "old resources"));
+        auto old_intact = [&] {
+            EXPECT_EQ(*read_file(target.app_dir / "brivantix"), "old");
+            EXPECT_EQ(*read_file(target.app_dir / "resources" / "r"), "old resources");
+            for (const auto& entry : std::filesystem::directory_iterator(dir / "apps"))
+                EXPECT_EQ(entry.path().filename(), "Brivantix");
+        };
+
+        // A truncated archive (an interrupted download) fails to unpack.
+        const auto good = test::build_release_archive(dir, "0.2.24");
+        const std::string bytes = *read_file(good);
+        ASSERT_TRUE(write_file(dir / "truncated.tar.gz", bytes.substr(0, bytes.size() / 2)));
+        auto truncated = install_update(dir / "truncated.tar.gz", target);
+        ASSERT_FALSE(truncated);
+        EXPECT_THAT(truncated.error(), HasSubstr("Failed to unpack the update"));
+        old_intact();
+
+        // An archive without the application folder.
+        std::filesystem::create_directories(dir / "other");
+        ASSERT_TRUE(write_file(dir / "other" / "readme", "x"));
+        test::run_tool({ "tar", "-C", (dir / "other").string(), "-czf",
+            (dir / "other.tar.gz").string(), "." });
+        auto wrong = install_update(dir / "other.tar.gz", target);
+        ASSERT_FALSE(wrong);
+        EXPECT_THAT(wrong.error(), HasSubstr("does not hold the application folder"));
+        old_intact();
+
+        // A folder the user cannot write: root is stopped only by the immutable attribute.
+        const bool root = ::geteuid() == 0;
+        if (root)
+            test::run_tool({ "chattr", "+i", (dir / "apps").string() });
+        else
+            std::filesystem::permissions(dir / "apps", std::filesystem::perms(0555));
+        auto unwritable = install_update(good, target);
+        if (root)
+            test::run_tool({ "chattr", "-i", (dir / "apps").string() });
+        else
+            std::filesystem::permissions(dir / "apps", std::filesystem::perms(0755));
+        ASSERT_FALSE(unwritable);
+        EXPECT_THAT(unwritable.error(), HasSubstr("is not writable"));
+        old_intact();
+
+        // A stale unpacked copy of an install killed before its swap is cleared by the next one,
+        // and an archive wrapped in one top folder installs as well.
+        std::filesystem::create_directories(dir / "apps" / ".Brivantix.update-999");
+        const auto wrapped_root = dir / "wrapped";
+        std::filesystem::create_directories(wrapped_root / "Brivantix" / "resources");
+        ASSERT_TRUE(write_file(wrapped_root / "Brivantix" / "brivantix", "new"));
+        std::filesystem::permissions(
+            wrapped_root / "Brivantix" / "brivantix", std::filesystem::perms(0755));
+        test::run_tool({ "tar", "-C", wrapped_root.string(), "-czf",
+            (dir / "wrapped.tar.gz").string(), "Brivantix" });
+        auto installed = install_update(dir / "wrapped.tar.gz", target);
+        ASSERT_TRUE(installed) << installed.error();
+        EXPECT_EQ(*read_file(target.app_dir / "brivantix"), "new");
+        EXPECT_EQ(
+            *read_file(dir / "apps" / ".Brivantix.previous" / "resources" / "r"), "old resources");
+        EXPECT_FALSE(std::filesystem::exists(dir / "apps" / ".Brivantix.update-999"));
+    }
+
+    TEST(UpdaterInstall, TheRunningShellGoesOnWhileTheNextStartRunsTheNewOne)
+    {
+        MinisignKey key;
+        TempDir dir("brx-shell-install");
+        const auto old_archive = test::build_release_archive(dir, "0.2.23", "old.tar.gz");
+        const InstallTarget target { dir / "apps" / "Brivantix", "brivantix" };
+        std::filesystem::create_directories(target.app_dir);
+        test::run_tool({ "tar", "-C", target.app_dir.string(), "-xzf", old_archive.string() });
+        // The running shell holds its executable open, as a process does.
+        const int running = ::open((target.app_dir / "brivantix").c_str(), O_RDONLY | O_CLOEXEC);
+        ASSERT_GE(running, 0);
+        const auto archive = test::build_release_archive(dir, "0.2.24");
+        ASSERT_TRUE(install_update(archive, target));
+        auto next = run_and_capture(
+            { (target.app_dir / "brivantix").string() }, {}, std::chrono::seconds(10));
+        ASSERT_TRUE(next) << next.error();
+        EXPECT_EQ(next->stdout_text, "0.2.24\n");
+        // The old folder, where the running shell finds its resources, is whole.
+        EXPECT_EQ(*read_file(dir / "apps" / ".Brivantix.previous" / "resources" / "version.txt"),
+            "0.2.23");
+        char first[64] = {};
+        ASSERT_GT(::pread(running, first, sizeof first - 1, 0), 0);
+        EXPECT_THAT(std::string(first), HasSubstr("0.2.23"));
+        ::close(running);
+    }
+
+    TEST(UpdaterFacilityTest, AnswersHandlesAndStreamsProgressToTheChannel)
+    {
+        MinisignKey key;
+        TempDir dir("brx-shell-facility");
+        Feed feed;
+        const auto archive = test::build_release_archive(dir, "0.2.24", "release.tar.gz", 300000);
+        feed.server.get("/release.tar.gz", *read_file(archive));
+        feed.server.get("/shell-updates/stable/linux-x86_64.json",
+            release_json(
+                "0.2.24", feed.base() + "/release.tar.gz", base64_encode(key.sign(archive))));
+        const InstallTarget target { dir / "apps" / "Brivantix", "brivantix" };
+        std::filesystem::create_directories(target.app_dir / "resources");
+        ASSERT_TRUE(write_file(target.app_dir / "brivantix", "old"));
+        UpdaterSettings settings = UpdaterFacility::settings_from_json(
+            Json { { "endpoints", Json::array({ feed.settings(key).endpoints[0] }) },
+                { "pubkey", key.public_base64() } },
+            "0.2.23");
+        UpdaterFacility facility(settings, target, dir / "downloads");
+        auto handle = facility.check(Json::object());
+        ASSERT_TRUE(handle) << handle.error();
+        EXPECT_EQ((*handle)["version"], "0.2.24");
+        EXPECT_EQ((*handle)["currentVersion"], "0.2.23");
+        EXPECT_EQ((*handle)["body"], "<b>notes</b>");
+        std::vector<Json> messages;
+        Json args
+            = Json { { "rid", (*handle)["rid"] }, { "onEvent", Json { { "__brxChannel", 7 } } } };
+        auto done = facility.download_and_install(args, [&](std::uint32_t id, const Json& message) {
+            EXPECT_EQ(id, 7u);
+            messages.push_back(message);
+        });
+        ASSERT_TRUE(done) << done.error();
+        ASSERT_GE(messages.size(), 3u);
+        EXPECT_EQ(messages.front()["event"], "Started");
+        EXPECT_GT(messages.front()["data"]["contentLength"].get<std::uint64_t>(), 0u);
+        EXPECT_EQ(messages[1]["event"], "Progress");
+        EXPECT_EQ(to_json_compact(messages.back()), R"({"event":"Finished"})");
+        EXPECT_THAT(*read_file(target.app_dir / "brivantix"), HasSubstr("0.2.24"));
+
+        auto install_first = facility.install(Json { { "rid", (*handle)["rid"] } });
+        ASSERT_FALSE(install_first);
+        EXPECT_EQ(install_first.error(), "The update has not been downloaded yet");
+        EXPECT_TRUE(facility.close((*handle)["rid"].get<std::uint64_t>()));
+        EXPECT_FALSE(facility.install(Json { { "rid", (*handle)["rid"] } }));
+    }
+
+    TEST(Minisign, ParsesKeysInEveryCarriedFormAndNamesTheKeyId)
+    {
+        MinisignKey key;
+        auto from_file = parse_minisign_public_key(key.public_file());
+        auto from_base64 = parse_minisign_public_key(key.public_base64());
+        ASSERT_TRUE(from_file) << from_file.error();
+        ASSERT_TRUE(from_base64) << from_base64.error();
+        EXPECT_EQ(from_file->key, from_base64->key);
+        const std::string comment = key.public_file().substr(0, key.public_file().find('\n'));
+        EXPECT_THAT(comment, HasSubstr(key_id_text(from_file->key_id)));
+        EXPECT_FALSE(parse_minisign_public_key("not a key"));
+        EXPECT_FALSE(parse_minisign_signature("untrusted comment: x\nAAAA\n"));
+    }
+
+} // namespace
+} // namespace brx::shell::updater
+
+namespace brx::shell::updater {
+namespace {
+
+    TEST(UpdaterSettingsTest, TheEnvironmentReplacesTheFeedAndTheKey)
+    {
+        UpdaterSettings built_in;
+        built_in.endpoints = { "https://updates.example/feed.json" };
+        built_in.public_key = "built-in";
+        ::unsetenv(kFeedUrlVar);
+        ::unsetenv(kPublicKeyVar);
+        EXPECT_EQ(with_environment_overrides(built_in).endpoints, built_in.endpoints);
+        ::setenv(kFeedUrlVar, " http://127.0.0.1:1/{{target}}.json ", 1);
+        ::setenv(kPublicKeyVar, "other", 1);
+        auto overridden = with_environment_overrides(built_in);
+        EXPECT_EQ(overridden.endpoints, std::vector<std::string> { "http://127.0.0.1:1/{{target}}.json" });
+        EXPECT_EQ(overridden.public_key, "other");
+        // An empty feed variable switches the check off: no endpoint, no valid document.
+        ::setenv(kFeedUrlVar, "", 1);
+        auto off = with_environment_overrides(built_in);
+        EXPECT_TRUE(off.endpoints.empty());
+        auto checked = check_for_update(off);
+        ASSERT_FALSE(checked);
+        EXPECT_EQ(checked.error(), kNoValidReleaseText);
+        ::unsetenv(kFeedUrlVar);
+        ::unsetenv(kPublicKeyVar);
+    }
+
+} // namespace
+} // namespace brx::shell::updater
