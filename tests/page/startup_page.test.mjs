@@ -44,8 +44,12 @@ function answers(overrides = {}) {
   };
 }
 
-/** Opens the page with fake timers installed before its first script. */
-async function open(shellAnswers, { window, initScript } = {}) {
+/**
+ * Opens the page with fake timers installed before its first script. With `paused`, page time
+ * moves only when the test runs the clock, so a time limit cannot pass early on a busy machine;
+ * the test resumes the clock when it ends (the clock belongs to the browser context).
+ */
+async function open(shellAnswers, { window, initScript, paused = false } = {}) {
   const opened = await openPage(
     browser.context,
     `${server.origin}/`,
@@ -53,28 +57,12 @@ async function open(shellAnswers, { window, initScript } = {}) {
     {
       beforeGoto: async (page) => {
         await page.clock.install();
+        if (paused) await page.clock.pauseAt(Date.now() + 60000);
         if (initScript) await page.addInitScript(initScript);
       },
     },
   );
   return opened;
-}
-
-/**
- * Stops page time from flowing with real time, so that running the clock through a long limit
- * adds nothing of the machine's own slowness. `clock.resume()` lets it flow again.
- */
-async function pauseClock(page) {
-  for (;;) {
-    const now = await page.evaluate(() => Date.now());
-    try {
-      await page.clock.pauseAt(now + 50);
-      return;
-    } catch (error) {
-      // Real time passed `now + 50` before the call arrived: read the clock again.
-      if (!String(error).includes("past")) throw error;
-    }
-  }
 }
 
 const shellCommands = (page) => page.evaluate(() => window.__fakeShell.commands());
@@ -190,9 +178,8 @@ describe("time limits", () => {
   ];
   for (const [name, startAnswer, report, ms, steps, raw] of cases) {
     test(name, async () => {
-      const { page } = await open(answers({ start_services: startAnswer }));
+      const { page } = await open(answers({ start_services: startAnswer }), { paused: true });
       await waitForCall(page, "start_services");
-      await pauseClock(page);
       try {
         if (report) await fire(page, "brivanta://health-update", report);
         await page.clock.runFor(ms - 1000);
