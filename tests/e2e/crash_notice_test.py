@@ -13,7 +13,6 @@ on a fresh data directory (see startup_road_test.py for the set-up of a case).
 Screenshots go to the output folder. Prints one line per check and "N passed, M failed".
 """
 
-import argparse
 import json
 import os
 import signal
@@ -21,7 +20,7 @@ import sys
 import urllib.request
 
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
-from shell_window_test import Checks, wait_for  # noqa: E402
+from shell_window_test import sample_main, wait_for  # noqa: E402
 from startup_road_test import Case, alive, answer_consent, pids_in  # noqa: E402
 
 NOTICE = """
@@ -184,20 +183,7 @@ def run(binary, payload, out, checks):
 
 
 def main():
-    parser = argparse.ArgumentParser()
-    parser.add_argument("--binary", required=True)
-    parser.add_argument("--payload", required=True, help="the sample payload archive")
-    parser.add_argument("--out", required=True)
-    options = parser.parse_args()
-    os.makedirs(options.out, exist_ok=True)
-    checks = Checks()
-    try:
-        run(options.binary, options.payload, options.out, checks)
-    except Exception:
-        import traceback
-        checks.check("crash: run completed", False, traceback.format_exc())
-    print("%d passed, %d failed" % (checks.passed, checks.failed))
-    return 0 if checks.failed == 0 else 1
+    return sample_main("crash", run)
 
 
 if __name__ == "__main__":

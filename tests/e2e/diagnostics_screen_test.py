@@ -16,7 +16,6 @@ Sentry endpoint on loopback, so nothing leaves 127.0.0.1.
 Prints one line per check and "N passed, M failed".
 """
 
-import argparse
 import http.server
 import json
 import os
@@ -24,7 +23,7 @@ import sys
 import threading
 
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
-from shell_window_test import Checks, wait_for  # noqa: E402
+from shell_window_test import sample_main, wait_for  # noqa: E402
 from startup_road_test import Case, alive, answer_consent, pids_in  # noqa: E402
 
 # A long case name makes every path on the screen long: the layout must wrap them.
@@ -281,19 +280,7 @@ def run(binary, payload, out, checks):
 
 
 def main():
-    parser = argparse.ArgumentParser()
-    parser.add_argument("--binary", required=True)
-    parser.add_argument("--payload", required=True, help="the sample payload archive")
-    parser.add_argument("--out", required=True)
-    options = parser.parse_args()
-    os.makedirs(options.out, exist_ok=True)
-    checks = Checks()
-    try:
-        run(options.binary, options.payload, options.out, checks)
-    except Exception as error:
-        checks.check("diag: run completed", False, repr(error))
-    print("%d passed, %d failed" % (checks.passed, checks.failed))
-    return 0 if checks.failed == 0 else 1
+    return sample_main("diag", run)
 
 
 if __name__ == "__main__":

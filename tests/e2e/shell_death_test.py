@@ -16,7 +16,6 @@ service renames its process as the real `next start` does, which is checked on t
 Prints one line per check and "N passed, M failed".
 """
 
-import argparse
 import os
 import resource
 import shutil
@@ -26,7 +25,7 @@ import sys
 import tempfile
 
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
-from shell_window_test import Checks, WebDriver, _port_open, free_port, wait_for  # noqa: E402
+from shell_window_test import Checks, WebDriver, _port_open, free_port, sample_options, wait_for  # noqa: E402
 from startup_road_test import alive, end_session, pids_in, shell_environment  # noqa: E402
 
 APP_ID = "com.brivanta.desktop"
@@ -165,12 +164,7 @@ def death_case(root, binary, out, checks, name, sig, previous_pids):
 
 
 def main():
-    parser = argparse.ArgumentParser()
-    parser.add_argument("--binary", required=True)
-    parser.add_argument("--payload", required=True, help="the sample payload archive")
-    parser.add_argument("--out", required=True)
-    options = parser.parse_args()
-    os.makedirs(options.out, exist_ok=True)
+    options = sample_options()
     checks = Checks()
     root = tempfile.mkdtemp(prefix="brx-death-")
     data_dir = os.path.join(root, "home", "data", APP_ID)
@@ -217,8 +211,7 @@ def main():
             except OSError:
                 pass
         shutil.rmtree(root, ignore_errors=True)
-    print("%d passed, %d failed" % (checks.passed, checks.failed))
-    return 0 if checks.failed == 0 else 1
+    return checks.summary()
 
 
 if __name__ == "__main__":

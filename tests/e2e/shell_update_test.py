@@ -16,7 +16,6 @@ to a file named in the environment, which the restart hands on.
 Prints one line per check and "N passed, M failed".
 """
 
-import argparse
 import base64
 import http.server
 import json
@@ -27,7 +26,7 @@ import tempfile
 import threading
 
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
-from shell_window_test import Checks, wait_for  # noqa: E402
+from shell_window_test import Checks, sample_options, wait_for  # noqa: E402
 from startup_road_test import Case, answer_consent  # noqa: E402
 
 NEW_SHELL = """#!/bin/sh
@@ -78,12 +77,7 @@ def serve(routes, requests):
 
 
 def main():
-    parser = argparse.ArgumentParser()
-    parser.add_argument("--binary", required=True)
-    parser.add_argument("--payload", required=True)
-    parser.add_argument("--out", required=True)
-    options = parser.parse_args()
-    os.makedirs(options.out, exist_ok=True)
+    options = sample_options()
     checks = Checks()
     work = tempfile.mkdtemp(prefix="brx-shell-update-e2e-")
     archive, signature, key = build_release(work)
@@ -134,8 +128,7 @@ def main():
     finally:
         case.dispose()
         server.shutdown()
-    print("%d passed, %d failed" % (checks.passed, checks.failed))
-    return 0 if checks.failed == 0 else 1
+    return checks.summary()
 
 
 if __name__ == "__main__":

@@ -197,6 +197,34 @@ class Checks:
             print("FAIL %s %s" % (name, detail))
         sys.stdout.flush()
 
+    def summary(self):
+        """Prints the closing count and answers the exit status."""
+        print("%d passed, %d failed" % (self.passed, self.failed))
+        return 0 if self.failed == 0 else 1
+
+
+def sample_options():
+    """The options of the window tests on the sample payload; the output folder is made."""
+    parser = argparse.ArgumentParser()
+    parser.add_argument("--binary", required=True)
+    parser.add_argument("--payload", required=True, help="the sample payload archive")
+    parser.add_argument("--out", required=True)
+    options = parser.parse_args()
+    os.makedirs(options.out, exist_ok=True)
+    return options
+
+
+def sample_main(label, run):
+    """Runs `run(binary, payload, out, checks)`; an exception is a failed check, not a lost count."""
+    options = sample_options()
+    checks = Checks()
+    try:
+        run(options.binary, options.payload, options.out, checks)
+    except Exception:
+        import traceback
+        checks.check("%s: run completed" % label, False, traceback.format_exc())
+    return checks.summary()
+
 
 def main():
     parser = argparse.ArgumentParser()

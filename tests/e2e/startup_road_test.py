@@ -17,7 +17,6 @@ online updater off (empty manifest base address), so nothing reaches beyond 127.
 Screenshots go to the output folder. Prints one line per check and "N passed, M failed".
 """
 
-import argparse
 import json
 import os
 import shutil
@@ -29,7 +28,7 @@ import time
 import urllib.request
 
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
-from shell_window_test import INVOKE, Checks, WebDriver, _port_open, free_port, take_screenshot, wait_for  # noqa: E402
+from shell_window_test import INVOKE, Checks, WebDriver, _port_open, free_port, sample_options, take_screenshot, wait_for  # noqa: E402
 
 APP_ID = "com.brivanta.desktop"
 
@@ -458,12 +457,7 @@ def broken_case(binary, sample, out, checks, name, drop, title, steps, raw_start
 
 
 def main():
-    parser = argparse.ArgumentParser()
-    parser.add_argument("--binary", required=True)
-    parser.add_argument("--payload", required=True, help="the sample payload archive")
-    parser.add_argument("--out", required=True)
-    options = parser.parse_args()
-    os.makedirs(options.out, exist_ok=True)
+    options = sample_options()
     checks = Checks()
     # [name, entries left out, title, steps at the end, raw message begins]
     # (A missing "node" launcher is no failure: the machine's node stands in. A missing
@@ -486,8 +480,7 @@ def main():
                         shoot=index == 0)
         except Exception as error:
             checks.check("%s: run completed" % name, False, repr(error))
-    print("%d passed, %d failed" % (checks.passed, checks.failed))
-    return 0 if checks.failed == 0 else 1
+    return checks.summary()
 
 
 if __name__ == "__main__":
