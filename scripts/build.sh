@@ -8,6 +8,10 @@ sanitize=OFF
 if [ "${BRX_SANITIZE:-0}" = "1" ]; then sanitize=ON; fi
 export CCACHE_DIR=${CCACHE_DIR:-$HOME/.cache/ccache}
 export CCACHE_MAXSIZE=${CCACHE_MAXSIZE:-5G}
+# Paths below the checkout are hashed relative to it, so a fresh clone elsewhere (CI's) hits the
+# cache that an earlier build filled.
+export CCACHE_BASEDIR=${CCACHE_BASEDIR:-$PWD}
+export CCACHE_NOHASHDIR=${CCACHE_NOHASHDIR:-1}
 if [ ! -f "$build_dir/build.ninja" ]; then
   cmake -S . -B "$build_dir" -G Ninja -DCMAKE_BUILD_TYPE=${BUILD_TYPE:-RelWithDebInfo} -DBRX_SANITIZE=$sanitize
 fi
