@@ -10,8 +10,13 @@ jobs=$(nproc)
 
 echo "[test] build"
 BUILD_DIR=build scripts/build.sh
-echo "[test] all suites"
-ctest --test-dir build --output-on-failure --no-tests=error -j"$jobs" --timeout 600
+# The window suites run on their own, after the others: each starts real services on the shell's
+# usual ports, and a test elsewhere that stops services of a default configuration would ask
+# whatever listens there to shut down.
+echo "[test] unit, integration and page suites"
+ctest --test-dir build --output-on-failure --no-tests=error -j"$jobs" --timeout 600 -LE gui
+echo "[test] window suites"
+ctest --test-dir build --output-on-failure --no-tests=error -j"$jobs" --timeout 600 -L gui
 
 if [ "${BRX_SKIP_SANITIZERS:-0}" != "1" ]; then
   echo "[test] sanitizer build"
