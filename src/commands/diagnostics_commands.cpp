@@ -6,6 +6,7 @@
 // around the status read (live_report.h). The clean-ups do their file work in the command's own
 // task. Failures are reported under ("cleanup", <command>) before the call is rejected, except a
 // settings file that cannot be loaded before an emptying clean-up, which only rejects.
+#include "commands/blocking.h"
 #include "commands/live_report.h"
 #include "commands/settings_reports.h"
 #include "core/panic.h"
@@ -34,30 +35,13 @@ Result<Json> with_live_diagnostics_report(CommandContext& ctx, const AppConfig& 
             statuses = manager->get_status();
     }
 
-    auto promise = std::make_shared<std::promise<Result<Json>>>();
-    auto future = promise->get_future();
-    bool accepted = TaskRuntime::global().spawn_blocking(
-        [promise, settings, statuses = std::move(statuses), step = std::move(step)]() mutable {
-            std::string panic_text;
-            auto answer = catch_panic_value(
-                [&]() -> Result<Json> {
-                    diagnostics::DiagnosticsReport report = statuses
-                        ? diagnostics::collect_diagnostics_with_status(
-                              settings, diagnostics::live_status_map(*statuses))
-                        : diagnostics::collect_diagnostics_stopped(settings);
-                    return step(settings, std::move(report));
-                },
-                &panic_text);
-            promise->set_value(answer ? std::move(*answer)
-                                      : Result<Json>(fail("Diagnostics task failed: " + panic_text)));
+    return run_blocking<Json>("Diagnostics task failed: ",
+        [settings, statuses = std::move(statuses), step = std::move(step)]() -> Result<Json> {
+            diagnostics::DiagnosticsReport report = statuses
+                ? diagnostics::collect_diagnostics_with_status(settings, diagnostics::live_status_map(*statuses))
+                : diagnostics::collect_diagnostics_stopped(settings);
+            return step(settings, std::move(report));
         });
-    if (!accepted)
-        return fail(std::string("Diagnostics task failed: the task runtime is shutting down"));
-    try {
-        return future.get();
-    } catch (const std::future_error&) {
-        return fail(std::string("Diagnostics task failed: the task was dropped"));
-    }
 }
 
 namespace {

@@ -11,6 +11,7 @@
 // The database reset removes only what lies directly inside "db": symbolic links are removed as
 // links, never followed, and a "db" that is itself a link is refused. A file that cannot be removed
 // fails the command, so the page never shows a reset that did not happen as done.
+#include "commands/blocking.h"
 #include "commands/dispatcher.h"
 #include "commands/settings_reports.h"
 #include "config/app_config.h"
@@ -224,25 +225,8 @@ namespace {
     {
         TRY_ASSIGN(auto slot, service_slot(ctx));
         TRY_ASSIGN(auto metrics, ctx.state<MetricsState>("metrics"));
-        auto promise = std::make_shared<std::promise<Result<SystemMetricsReport>>>();
-        auto future = promise->get_future();
-        bool accepted = TaskRuntime::global().spawn_blocking([promise, slot, metrics] {
-            std::string panic_text;
-            auto report = catch_panic_value(
-                [&] { return brx::get_service_metrics(*slot, *metrics); }, &panic_text);
-            promise->set_value(report
-                    ? std::move(*report)
-                    : Result<SystemMetricsReport>(fail("Metrics task failed: " + panic_text)));
-        });
-        if (!accepted)
-            return fail(std::string("Metrics task failed: the task runtime is shutting down"));
-        Result<SystemMetricsReport> report
-            = fail(std::string("Metrics task failed: the task was dropped"));
-        try {
-            report = future.get();
-        } catch (const std::future_error&) {
-            // The task was dropped without running (its promise went away unfulfilled).
-        }
+        auto report = run_blocking<SystemMetricsReport>(
+            "Metrics task failed: ", [slot, metrics] { return brx::get_service_metrics(*slot, *metrics); });
         TRY_ASSIGN(SystemMetricsReport value, std::move(report));
         return value.to_json();
     }

@@ -7,6 +7,7 @@
 // console log is written by the web UI, which is outside input: line breaks in its level and
 // message become blanks (so it cannot forge lines of its own), each part is cut to a fixed length,
 // and the file is rotated to "browser-console.log.1" before it would pass its size limit.
+#include "commands/blocking.h"
 #include "commands/dispatcher.h"
 #include "commands/live_report.h"
 #include "commands/settings_reports.h"
@@ -47,30 +48,6 @@ namespace {
         return settings.vexmold_home / "logs";
     }
 
-    // Runs `work` on the blocking pool and waits for it. A panic inside, or a task the runtime
-    // dropped, answers "<command> task failed: <why>".
-    template <class T>
-    Result<T> run_blocking(std::string_view command, std::function<Result<T>()> work)
-    {
-        const std::string prefix = std::string(command) + " task failed: ";
-        auto promise = std::make_shared<std::promise<Result<T>>>();
-        auto future = promise->get_future();
-        const bool accepted
-            = TaskRuntime::global().spawn_blocking([promise, work = std::move(work), prefix] {
-                  std::string panic_text;
-                  auto outcome = catch_panic_value([&] { return work(); }, &panic_text);
-                  promise->set_value(
-                      outcome ? std::move(*outcome) : Result<T>(fail(prefix + panic_text)));
-              });
-        if (!accepted)
-            return fail(prefix + "the task runtime is shutting down");
-        try {
-            return future.get();
-        } catch (const std::future_error&) {
-            return fail(prefix + "the task was dropped");
-        }
-    }
-
     // ---- feedback -----------------------------------------------------------------------------
 
     Result<Json> send_user_feedback(CommandContext& ctx)
@@ -92,7 +69,7 @@ namespace {
             return fail(std::string(feedback_error_code(FeedbackSendError::TransportNotConfigured))
                 + ": " + status.message);
         TRY_ASSIGN(std::string id,
-            run_blocking<std::string>(ctx.command(),
+            run_blocking<std::string>(std::string(ctx.command()) + " task failed: ",
                 [reporter = std::move(*reporter), feedback = std::move(*valid)]() {
                     return reporter.capture_feedback(feedback);
                 }));
