@@ -176,7 +176,8 @@ class Case:
         os.makedirs(os.path.join(app_dir, "resources"))
         self.binary = os.path.join(app_dir, "brivantix")
         shutil.copy2(binary, self.binary)
-        shutil.copy2(payload, os.path.join(app_dir, "resources", "payload.tar.gz"))
+        if payload:  # without one, the application ships no payload at all
+            shutil.copy2(payload, os.path.join(app_dir, "resources", "payload.tar.gz"))
         self.data_dir = os.path.join(self.home, "data", APP_ID)
         self.out = out
         self.name = name
