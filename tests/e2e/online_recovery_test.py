@@ -81,6 +81,8 @@ def main():
                      and panel["payloadButton"] and not panel["shellButton"] and not panel["progress"], panel)
         checks.check("recovery: the status line says options are available",
                      screen["status"] == "Recovery options available", screen["status"])
+        checks.check("recovery: the probe's steps leave the failed service step failed",
+                     screen["steps"] == "prepare-runtime:done services:failed healthy:pending", screen["steps"])
         checks.check("recovery: the probe read the manifest and fetched no file yet",
                      "/manifest.json" in host.fetched()
                      and not [p for p in host.fetched() if p.startswith("/v/")], host.fetched())
