@@ -16,16 +16,14 @@ the shell update feed is off, so only the payload repair can be offered.
 Prints one line per check and "N passed, M failed".
 """
 
-import argparse
 import json
 import os
 import sys
-import tempfile
 
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
-from payload_host import PayloadHost, runs_from  # noqa: E402
-from shell_window_test import INVOKE, Checks, sample_options, wait_for  # noqa: E402
-from startup_road_test import RECORD_STARTUP, Case, alive, answer_consent, pids_in  # noqa: E402
+from payload_host import check_services_run, host_main  # noqa: E402
+from shell_window_test import wait_for  # noqa: E402
+from startup_road_test import RECORD_STARTUP, Case, answer_consent  # noqa: E402
 
 VERSION = "2026.12.1"
 
@@ -47,96 +45,63 @@ return {
 """
 
 
-def healthy_services(case):
-    answer = case.wd.execute_async(INVOKE, ["get_diagnostics", {}])
-    report = answer.get("value") or {}
-    statuses = [report.get(k, {}).get("status") for k in ("analysis", "control_plane", "web")]
-    return (statuses == ["Healthy"] * 3 and report) or None
+def run(options, publisher, host, checks, cases):
+    env = host.publish(publisher, options.payload, VERSION)
+    case = Case(options.binary, None, options.out, "recovery", extra_env=env)
+    cases.append(case)
+    case.wd.execute(RECORD_STARTUP)
+    answer_consent(case, checks)
 
+    offered = wait_for(lambda: case.wd.execute(RECOVERY_PANEL)["panel"], timeout=90)
+    panel = case.wd.execute(RECOVERY_PANEL)
+    screen = case.screen()
+    print("note: the failed start-up shows %s" % json.dumps(dict(screen, recovery=panel)))
+    checks.check("recovery: the start-up failed for want of a payload",
+                 screen["panel"] and screen["raw"].startswith("No runtime payload is available"), screen)
+    checks.check("recovery: the recovery panel offers the payload repair alone",
+                 offered and panel["text"] == "An alternate repair %s is available." % VERSION
+                 and panel["payloadButton"] and not panel["shellButton"] and not panel["progress"], panel)
+    checks.check("recovery: the status line says options are available",
+                 screen["status"] == "Recovery options available", screen["status"])
+    checks.check("recovery: the probe's steps leave the failed service step failed",
+                 screen["steps"] == "prepare-runtime:done services:failed healthy:pending", screen["steps"])
+    checks.check("recovery: the probe read the manifest and fetched no file yet",
+                 "/manifest.json" in host.fetched()
+                 and not [p for p in host.fetched() if p.startswith("/v/")], host.fetched())
+    case.shot(checks, "online-recovery-e2e-offered.png")
 
-def main():
-    parser = argparse.ArgumentParser()
-    parser.add_argument("--publisher", required=True)
-    publisher, rest = parser.parse_known_args()
-    sys.argv[1:] = rest
-    options = sample_options()
-    checks = Checks()
-    work = tempfile.mkdtemp(prefix="brx-online-recovery-e2e-")
-    host = PayloadHost(work)
-    case = None
+    host.hold_downloads()
+    case.wd.execute("document.getElementById('btn-download-payload-fix').click(); return true;")
+    held = host.held.wait(timeout=60)
+    # The host holds the first file until the picture is taken; the shell gives up on a
+    # download that stalls for 30 seconds, so nothing else happens in between.
+    repairing = wait_for(lambda: (lambda p: p if p["progress"] else None)(case.wd.execute(RECOVERY_PANEL)),
+                         timeout=20)
+    print("note: while repairing the panel shows %s" % json.dumps(repairing))
+    checks.check("recovery: the repair downloads the files from the host", held, host.fetched())
+    checks.check("recovery: the panel shows the repair running",
+                 bool(repairing)
+                 and repairing["text"] == "Downloading alternate repair %s... This may take several minutes." % VERSION
+                 and repairing["disabled"] == [True, True]
+                 and repairing["label"] == "Downloading..." and repairing["sliding"], repairing)
     try:
-        env = host.publish(publisher.publisher, options.payload, VERSION)
-        case = Case(options.binary, None, options.out, "recovery", extra_env=env)
-        case.wd.execute(RECORD_STARTUP)
-        answer_consent(case, checks)
-
-        offered = wait_for(lambda: case.wd.execute(RECOVERY_PANEL)["panel"], timeout=90)
-        panel = case.wd.execute(RECOVERY_PANEL)
-        screen = case.screen()
-        print("note: the failed start-up shows %s" % json.dumps(dict(screen, recovery=panel)))
-        checks.check("recovery: the start-up failed for want of a payload",
-                     screen["panel"] and screen["raw"].startswith("No runtime payload is available"), screen)
-        checks.check("recovery: the recovery panel offers the payload repair alone",
-                     offered and panel["text"] == "An alternate repair %s is available." % VERSION
-                     and panel["payloadButton"] and not panel["shellButton"] and not panel["progress"], panel)
-        checks.check("recovery: the status line says options are available",
-                     screen["status"] == "Recovery options available", screen["status"])
-        checks.check("recovery: the probe's steps leave the failed service step failed",
-                     screen["steps"] == "prepare-runtime:done services:failed healthy:pending", screen["steps"])
-        checks.check("recovery: the probe read the manifest and fetched no file yet",
-                     "/manifest.json" in host.fetched()
-                     and not [p for p in host.fetched() if p.startswith("/v/")], host.fetched())
-        case.shot(checks, "online-recovery-e2e-offered.png")
-
-        host.hold_downloads()
-        case.wd.execute("document.getElementById('btn-download-payload-fix').click(); return true;")
-        held = host.held.wait(timeout=60)
-        # The host holds the first file until the picture is taken; the shell gives up on a
-        # download that stalls for 30 seconds, so nothing else happens in between.
-        repairing = wait_for(lambda: (lambda p: p if p["progress"] else None)(case.wd.execute(RECOVERY_PANEL)),
-                             timeout=20)
-        print("note: while repairing the panel shows %s" % json.dumps(repairing))
-        checks.check("recovery: the repair downloads the files from the host", held, host.fetched())
-        checks.check("recovery: the panel shows the repair running",
-                     bool(repairing)
-                     and repairing["text"] == "Downloading alternate repair %s... This may take several minutes." % VERSION
-                     and repairing["disabled"] == [True, True]
-                     and repairing["label"] == "Downloading..." and repairing["sliding"], repairing)
-        try:
-            case.shot(checks, "online-recovery-e2e-repairing.png")
-        finally:
-            host.release_downloads()
-
-        shown = wait_for(lambda: case.screen()["active"] == "app-screen", timeout=180)
-        checks.check("recovery: the start-up ran again and shows the web UI", shown, case.screen())
-        fetched = set(p for p in host.fetched() if p.startswith("/v/"))
-        checks.check("recovery: every file of the repair came from the host",
-                     fetched == host.published_paths(VERSION), sorted(host.published_paths(VERSION) - fetched))
-        report = wait_for(lambda: healthy_services(case), timeout=90)
-        checks.check("recovery: the three services are healthy", bool(report), report)
-        checks.check("recovery: diagnostics show the repaired payload",
-                     bool(report) and VERSION in str(report.get("runtime_updates", {}).get("active_payload_display_version")),
-                     report and report.get("runtime_updates"))
-        payload_dir = os.path.join(case.data_dir, "runtime", "payloads", VERSION)
-        pids = pids_in(os.path.join(case.data_dir, "run"))
-        checks.check("recovery: the services run inside the repaired payload",
-                     len(pids) == 3 and all(alive(p) and runs_from(p, payload_dir) for p in pids.values()),
-                     {n: os.readlink("/proc/%d/cwd" % p) if alive(p) else None for n, p in pids.items()})
-        road = case.wd.execute("return window.__road")
-        print("note: start-up screen went through %s" % json.dumps(road))
-        statuses = [entry["status"] for entry in road]
-        checks.check("recovery: the start-up screen went through the probe and the repair",
-                     "Looking for a runtime repair" in statuses and "Recovery options available" in statuses
-                     and statuses[-1] == "Ready", statuses)
-    except Exception:
-        import traceback
-        checks.check("recovery: run completed", False, traceback.format_exc())
+        case.shot(checks, "online-recovery-e2e-repairing.png")
     finally:
-        if case:
-            case.dispose()
-        host.close()
-    return checks.summary()
+        host.release_downloads()
+
+    shown = wait_for(lambda: case.screen()["active"] == "app-screen", timeout=180)
+    checks.check("recovery: the start-up ran again and shows the web UI", shown, case.screen())
+    fetched = set(p for p in host.fetched() if p.startswith("/v/"))
+    checks.check("recovery: every file of the repair came from the host",
+                 fetched == host.published_paths(VERSION), sorted(host.published_paths(VERSION) - fetched))
+    check_services_run(checks, "recovery", case, VERSION)
+    road = case.wd.execute("return window.__road")
+    print("note: start-up screen went through %s" % json.dumps(road))
+    statuses = [entry["status"] for entry in road]
+    checks.check("recovery: the start-up screen went through the probe and the repair",
+                 "Looking for a runtime repair" in statuses and "Recovery options available" in statuses
+                 and statuses[-1] == "Ready", statuses)
 
 
 if __name__ == "__main__":
-    sys.exit(main())
+    sys.exit(host_main("recovery", run))

@@ -6,13 +6,20 @@ File downloads can be held at a gate, so a test sees the shell in the middle of 
 long as it needs and then lets it go on.
 """
 
+import argparse
 import functools
 import http.server
 import io
 import os
 import subprocess
+import sys
 import tarfile
+import tempfile
 import threading
+import traceback
+
+from shell_window_test import INVOKE, Checks, sample_options, wait_for
+from startup_road_test import alive, pids_in
 
 APP_PAYLOAD_METADATA = "brivanta-payload-metadata.json"
 
@@ -112,9 +119,53 @@ class PayloadHost:
         self.server.server_close()
 
 
-def runs_from(pid, folder):
-    """Whether the process works inside `folder` (its working directory lies below it)."""
+def working_dir(pid):
     try:
-        return os.readlink("/proc/%d/cwd" % pid).startswith(folder.rstrip("/") + "/")
+        return os.readlink("/proc/%d/cwd" % pid)
     except OSError:
-        return False
+        return None
+
+
+def healthy_services(case):
+    """The diagnostics report once the three services are healthy, else None."""
+    answer = case.wd.execute_async(INVOKE, ["get_diagnostics", {}])
+    report = answer.get("value") or {}
+    statuses = [report.get(k, {}).get("status") for k in ("analysis", "control_plane", "web")]
+    return (statuses == ["Healthy"] * 3 and report) or None
+
+
+def check_services_run(checks, label, case, version):
+    """The three services become healthy, each working inside the payload `version`, and the
+    diagnostics name that payload."""
+    report = wait_for(lambda: healthy_services(case), timeout=90)
+    checks.check("%s: the three services are healthy" % label, bool(report), report)
+    folder = os.path.join(case.data_dir, "runtime", "payloads", version) + "/"
+    pids = pids_in(os.path.join(case.data_dir, "run"))
+    checks.check("%s: the services work inside payload %s" % (label, version),
+                 len(pids) == 3 and all(alive(p) and (working_dir(p) or "").startswith(folder) for p in pids.values()),
+                 {n: working_dir(p) for n, p in pids.items()})
+    checks.check("%s: diagnostics show payload %s" % (label, version),
+                 bool(report) and version in str(report.get("runtime_updates", {}).get("active_payload_display_version")),
+                 report and report.get("runtime_updates"))
+
+
+def host_main(label, run):
+    """Runs `run(options, publisher, host, checks, cases)` with a fresh host; the cases it appends
+    to `cases` are disposed of at the end. An exception is a failed check, not a lost count."""
+    parser = argparse.ArgumentParser()
+    parser.add_argument("--publisher", required=True, help="the publish_payload tool")
+    known, rest = parser.parse_known_args()
+    sys.argv[1:] = rest
+    options = sample_options()
+    checks = Checks()
+    host = PayloadHost(tempfile.mkdtemp(prefix="brx-%s-e2e-" % label))
+    cases = []
+    try:
+        run(options, known.publisher, host, checks, cases)
+    except Exception:
+        checks.check("%s: run completed" % label, False, traceback.format_exc())
+    finally:
+        for case in cases:
+            case.dispose()
+        host.close()
+    return checks.summary()

@@ -12,15 +12,12 @@ publishes 2026.12.1: the sample payload declaring that version, with one more fi
 Prints one line per check and "N passed, M failed".
 """
 
-import argparse
 import os
 import sys
-import tempfile
 
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
-from online_recovery_test import healthy_services  # noqa: E402
-from payload_host import PayloadHost, repack_as, runs_from  # noqa: E402
-from shell_window_test import Checks, sample_options, wait_for  # noqa: E402
+from payload_host import check_services_run, host_main, repack_as, working_dir  # noqa: E402
+from shell_window_test import wait_for  # noqa: E402
 from startup_road_test import Case, alive, answer_consent, pids_in  # noqa: E402
 
 VERSION = "2026.12.1"
@@ -36,84 +33,54 @@ def payload_dirs(pids):
     """The payload folder each service works in (by its working directory), or None."""
     out = {}
     for name, pid in pids.items():
-        try:
-            cwd = os.readlink("/proc/%d/cwd" % pid)
-        except OSError:
-            out[name] = None
-            continue
-        parts = cwd.split("/runtime/payloads/")
-        out[name] = parts[1].split("/")[0] if len(parts) == 2 else cwd
+        parts = (working_dir(pid) or "").split("/runtime/payloads/")
+        out[name] = parts[1].split("/")[0] if len(parts) == 2 else None
     return out
 
 
-def main():
-    parser = argparse.ArgumentParser()
-    parser.add_argument("--publisher", required=True)
-    publisher, rest = parser.parse_known_args()
-    sys.argv[1:] = rest
-    options = sample_options()
-    checks = Checks()
-    work = tempfile.mkdtemp(prefix="brx-payload-update-e2e-")
-    host = PayloadHost(work)
-    case = None
-    try:
-        archive = os.path.join(work, "payload-%s.tar.gz" % VERSION)
-        repack_as(options.payload, archive, VERSION, {MARKER: "payload %s\n" % VERSION})
-        env = host.publish(publisher.publisher, archive, VERSION)
-        case = Case(options.binary, options.payload, options.out, "payload-update", extra_env=env)
-        answer_consent(case, checks)
-        shown = wait_for(lambda: case.screen()["active"] == "app-screen", timeout=120)
-        checks.check("payload-update: the services started from the shipped payload", shown, case.screen())
-        run_dir = os.path.join(case.data_dir, "run")
-        before = pids_in(run_dir)
-        started_from = payload_dirs(before)
-        checks.check("payload-update: the three services work inside the shipped payload",
-                     len(before) == 3 and all(str(d).startswith("bundled-") for d in started_from.values()),
-                     started_from)
+def run(options, publisher, host, checks, cases):
+    archive = os.path.join(host.work, "payload-%s.tar.gz" % VERSION)
+    repack_as(options.payload, archive, VERSION, {MARKER: "payload %s\n" % VERSION})
+    env = host.publish(publisher, archive, VERSION)
+    case = Case(options.binary, options.payload, options.out, "payload-update", extra_env=env)
+    cases.append(case)
+    answer_consent(case, checks)
+    shown = wait_for(lambda: case.screen()["active"] == "app-screen", timeout=120)
+    checks.check("payload-update: the services started from the shipped payload", shown, case.screen())
+    run_dir = os.path.join(case.data_dir, "run")
+    before = pids_in(run_dir)
+    started_from = payload_dirs(before)
+    checks.check("payload-update: the three services work inside the shipped payload",
+                 len(before) == 3 and all(str(d).startswith("bundled-") for d in started_from.values()),
+                 started_from)
 
-        notice = wait_for(lambda: case.wd.execute(NOTICE), timeout=90)
-        checks.check("payload-update: the background check downloaded %s and says so" % VERSION,
-                     notice == "Update %s downloaded. Restart to apply." % VERSION, notice)
-        # Files the same as in the running payload are copied from it; what changed is fetched.
-        fetched = set(p for p in host.fetched() if p.startswith("/v/"))
-        changed = {"/v/%s/%s" % (VERSION, name) for name in (MARKER, "brivanta-payload-metadata.json")}
-        checks.check("payload-update: the manifest and the changed files came from the host",
-                     "/manifest.json" in host.fetched() and changed <= fetched <= host.published_paths(VERSION),
-                     sorted(fetched))
-        payload_dir = os.path.join(case.data_dir, "runtime", "payloads", VERSION)
-        with open(os.path.join(case.data_dir, "runtime", "active-payload-version")) as f:
-            active = f.read().strip()
-        checks.check("payload-update: %s is the active payload, with its marker" % VERSION,
-                     active == VERSION and os.path.isfile(os.path.join(payload_dir, MARKER)), active)
-        checks.check("payload-update: the running services go on from the shipped payload",
-                     pids_in(run_dir) == before and all(alive(p) for p in before.values())
-                     and payload_dirs(before) == started_from, payload_dirs(before))
-        case.shot(checks, "payload-update-e2e-notice.png")
+    notice = wait_for(lambda: case.wd.execute(NOTICE), timeout=90)
+    checks.check("payload-update: the background check downloaded %s and says so" % VERSION,
+                 notice == "Update %s downloaded. Restart to apply." % VERSION, notice)
+    # Files the same as in the running payload are copied from it; what changed is fetched.
+    fetched = set(p for p in host.fetched() if p.startswith("/v/"))
+    changed = {"/v/%s/%s" % (VERSION, name) for name in (MARKER, "brivanta-payload-metadata.json")}
+    checks.check("payload-update: the manifest and the changed files came from the host",
+                 "/manifest.json" in host.fetched() and changed <= fetched <= host.published_paths(VERSION),
+                 sorted(fetched))
+    payload_dir = os.path.join(case.data_dir, "runtime", "payloads", VERSION)
+    with open(os.path.join(case.data_dir, "runtime", "active-payload-version")) as f:
+        active = f.read().strip()
+    checks.check("payload-update: %s is the active payload, with its marker" % VERSION,
+                 active == VERSION and os.path.isfile(os.path.join(payload_dir, MARKER)), active)
+    checks.check("payload-update: the running services go on from the shipped payload",
+                 pids_in(run_dir) == before and all(alive(p) for p in before.values())
+                 and payload_dirs(before) == started_from, payload_dirs(before))
+    case.shot(checks, "payload-update-e2e-notice.png")
 
-        case.wd.execute("document.getElementById('update-restart-btn').click(); return true;")
-        restarted = wait_for(lambda: (lambda now: now if len(now) == 3 and not set(now.values()) & set(before.values())
-                                      else None)(pids_in(run_dir)), timeout=180)
-        checks.check("payload-update: the notice's Restart restarted the services", bool(restarted), pids_in(run_dir))
-        back = wait_for(lambda: case.screen()["active"] == "app-screen", timeout=120)
-        report = wait_for(lambda: healthy_services(case), timeout=90)
-        checks.check("payload-update: the restarted services are healthy behind the web UI",
-                     back and bool(report), report)
-        now = pids_in(run_dir)
-        checks.check("payload-update: the restarted services work inside %s" % VERSION,
-                     len(now) == 3 and all(alive(p) and runs_from(p, payload_dir) for p in now.values()),
-                     payload_dirs(now))
-        checks.check("payload-update: diagnostics show %s as the running payload" % VERSION,
-                     bool(report) and VERSION in str(report.get("runtime_updates", {}).get("active_payload_display_version")),
-                     report and report.get("runtime_updates"))
-    except Exception:
-        import traceback
-        checks.check("payload-update: run completed", False, traceback.format_exc())
-    finally:
-        if case:
-            case.dispose()
-        host.close()
-    return checks.summary()
+    case.wd.execute("document.getElementById('update-restart-btn').click(); return true;")
+    restarted = wait_for(lambda: (lambda now: now if len(now) == 3 and not set(now.values()) & set(before.values())
+                                  else None)(pids_in(run_dir)), timeout=180)
+    checks.check("payload-update: the notice's Restart restarted the services", bool(restarted), pids_in(run_dir))
+    back = wait_for(lambda: case.screen()["active"] == "app-screen", timeout=120)
+    checks.check("payload-update: the web UI shows again after the restart", back, case.screen())
+    check_services_run(checks, "payload-update", case, VERSION)
 
 
 if __name__ == "__main__":
-    sys.exit(main())
+    sys.exit(host_main("payload-update", run))

@@ -131,40 +131,48 @@ Result<std::vector<payload::PayloadManifestFile>> publish_files(const Options& o
     return files;
 }
 
+// Runs the openssl tool with `args`; its complaint is the error.
+Status openssl(std::vector<std::string> args)
+{
+    args.insert(args.begin(), "openssl");
+    SpawnOptions options;
+    options.search_path = true;
+    TRY_ASSIGN(const auto run, run_and_capture(args, options, std::chrono::seconds(30)));
+    if (!run.status.success())
+        return fail("openssl " + args[1] + " failed: " + run.stderr_text);
+    return ok();
+}
+
+// Reads and removes a file the openssl tool wrote.
+Result<std::string> take_file(const fs::path& path)
+{
+    auto bytes = read_file(path);
+    std::error_code ignored;
+    fs::remove(path, ignored);
+    return bytes;
+}
+
 // Signs `bytes` with the PEM key through the openssl tool; answers the signature as base64.
 Result<std::string> sign(const fs::path& key, const fs::path& work, std::string_view bytes)
 {
     const fs::path message = work / "signed-bytes.tmp";
     const fs::path signature = work / "signature.tmp";
     TRY(write_file(message, bytes));
-    SpawnOptions options;
-    options.search_path = true;
-    TRY_ASSIGN(const auto run,
-        run_and_capture({ "openssl", "pkeyutl", "-sign", "-inkey", key.string(), "-rawin", "-in", message.string(),
-                            "-out", signature.string() },
-            options, std::chrono::seconds(30)));
-    if (!run.status.success())
-        return fail("openssl could not sign: " + run.stderr_text);
-    TRY_ASSIGN(const auto raw, read_file(signature));
+    auto signed_ok = openssl({ "pkeyutl", "-sign", "-inkey", key.string(), "-rawin", "-in", message.string(),
+        "-out", signature.string() });
     std::error_code ignored;
     fs::remove(message, ignored);
-    fs::remove(signature, ignored);
+    TRY(signed_ok);
+    TRY_ASSIGN(const auto raw, take_file(signature));
     return base64_encode(raw);
 }
 
+// The public half of the key, DER-encoded, as base64.
 Result<std::string> public_key_base64(const fs::path& key, const fs::path& work)
 {
     const fs::path der = work / "public-key.der.tmp";
-    SpawnOptions options;
-    options.search_path = true;
-    TRY_ASSIGN(const auto run,
-        run_and_capture({ "openssl", "pkey", "-in", key.string(), "-pubout", "-outform", "DER", "-out", der.string() },
-            options, std::chrono::seconds(30)));
-    if (!run.status.success())
-        return fail("openssl could not read the key: " + run.stderr_text);
-    TRY_ASSIGN(const auto raw, read_file(der));
-    std::error_code ignored;
-    fs::remove(der, ignored);
+    TRY(openssl({ "pkey", "-in", key.string(), "-pubout", "-outform", "DER", "-out", der.string() }));
+    TRY_ASSIGN(const auto raw, take_file(der));
     return base64_encode(raw);
 }
 
