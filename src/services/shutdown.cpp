@@ -102,8 +102,12 @@ void ServiceManager::stop_all_with_emitter(const EventEmitter* emit)
             (*emit)(kShutdownProgressEvent, Json(std::string(text)));
     };
 
+    // Only an analysis service this manager started is asked to shut down: a manager that never
+    // started one (or whose start failed) must not stop whatever else listens on that port, such
+    // as the service of another running shell.
     std::string base = analysis_base_url();
-    if (auto client = client_with_timeout(m_timing.request_timeout)) {
+    const bool owns_analysis = slot(ServiceKind::Analysis).child.has_value();
+    if (auto client = client_with_timeout(m_timing.request_timeout); owns_analysis && client) {
         auto response = client->post(base + "/shutdown", "", "");
         bool deferred = false;
         if (response) {

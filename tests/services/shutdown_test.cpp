@@ -177,6 +177,22 @@ namespace {
         EXPECT_TRUE(test::zombie_children().empty());
     }
 
+    // Another shell's analysis service may listen on the configured port; a manager that never
+    // started its own (or whose start failed before it) must leave that one running.
+    TEST(GracefulStop, AManagerWithoutAnAnalysisChildAsksNobodyToShutDown)
+    {
+        test::FakePayload payload;
+        test::LoopbackServer server;
+        server.post("/shutdown", [](const test::RecordedRequest&) {
+            return test::ServerResponse { 200, {}, "{\"deferred\": false}" };
+        });
+        ServiceManager manager(config_with_analysis_server(payload, server), payload.workspace(), payload.runtime());
+        manager.stop_all();
+        EXPECT_TRUE(server.requests_to("/shutdown").empty());
+        EXPECT_FALSE(manager.running());
+        EXPECT_TRUE(manager.stopping());
+    }
+
     TEST(GracefulStop, WithoutAnEmitterNothingIsSentAndTheWaitStillHappens)
     {
         test::FakePayload payload(Json { { "analysis", "busy:1" } });
