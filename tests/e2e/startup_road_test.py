@@ -166,7 +166,8 @@ def end_session(wd, driver, driver_log):
 
 
 class Case:
-    """One fresh shell: its own copy of the executable with a payload, its own home and driver."""
+    """One fresh shell: its own copy of the executable with a payload (or none), its own home and
+    driver."""
 
     def __init__(self, binary, payload, out, name, extra_env=None):
         self.root = tempfile.mkdtemp(prefix="brx-road-%s-" % name)
