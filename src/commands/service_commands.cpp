@@ -23,8 +23,10 @@
 #include "payload/update_check.h"
 #include "services/health.h"
 #include "services/metrics.h"
+#include "services/runtime_seam.h"
 #include "services/service_slot.h"
 #include "services/service_types.h"
+#include "services/startup.h"
 
 #include <cerrno>
 #include <chrono>
@@ -175,6 +177,12 @@ namespace {
             settings = manager->config();
             generation = slot->generation.load();
             manager->stop_all();
+            // The services come back from the payload the start-up would choose now: a runtime
+            // update activated while they ran applies from this restart on. Without a usable
+            // workspace there the supervisor keeps the payload it had.
+            if (auto workspace = detect_workspace_root(settings))
+                manager->use_runtime(
+                    std::move(*workspace), runtime_seam::resolve_runtime_dir_for_services(settings));
         }
 
         std::this_thread::sleep_for(kRestartPause);

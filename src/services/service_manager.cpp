@@ -44,6 +44,18 @@ ServiceManager::ServiceManager(AppConfig config, fs::path workspace_root, fs::pa
         = compose_search_path(m_runtime_dir, m_workspace_root, SearchPathEnvironment::current());
 }
 
+void ServiceManager::use_runtime(fs::path workspace_root, fs::path runtime_dir)
+{
+    for (const auto& service_slot : m_slots) {
+        if (service_slot.child)
+            return;
+    }
+    m_workspace_root = std::move(workspace_root);
+    m_runtime_dir = std::move(runtime_dir);
+    m_path_env
+        = compose_search_path(m_runtime_dir, m_workspace_root, SearchPathEnvironment::current());
+}
+
 ServiceManager::ServiceManager(ServiceManager&& other) noexcept
     : m_config(std::move(other.m_config))
     , m_workspace_root(std::move(other.m_workspace_root))

@@ -130,6 +130,10 @@ public:
     // Launches the three services. On failure whatever this call already spawned is stopped and
     // the manager is left as it was.
     Status start_all();
+    // Points the next `start_all` at another payload: a restart takes the payload that is active
+    // by then, so an update activated while the services ran is what they run next. Only for a
+    // stopped manager; while services run it changes nothing.
+    void use_runtime(fs::path workspace_root, fs::path runtime_dir);
 
     static void write_pid_file(const fs::path& home, std::string_view file_name, std::uint32_t pid);
     static void remove_pid_file(const fs::path& home, std::string_view file_name);

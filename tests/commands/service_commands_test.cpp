@@ -7,6 +7,7 @@
 #include "commands/dispatcher.h"
 #include "core/fs.h"
 #include "issues/kpi_stats.h"
+#include "payload/payload_pointer.h"
 #include "services/fake_payload.h"
 #include "services/metrics.h"
 #include "services/service_slot.h"
@@ -391,6 +392,33 @@ namespace {
             }
             return false;
         })) << "no crash monitor watches the restarted services";
+    }
+
+    TEST_F(ServiceCommandsTest, RestartRunsThePayloadActivatedWhileTheServicesRan)
+    {
+        test::FakePayload payload;
+        start_in_slot(payload);
+        // A runtime update activates a newer payload while the services run from the first one.
+        const fs::path updated = payload.home() / "runtime" / "payloads" / "2.0.0";
+        fs::create_directories(updated);
+        for (const char* entry : { "workspace", "venv", "node" })
+            fs::copy(payload.runtime() / entry, updated / entry,
+                fs::copy_options::recursive | fs::copy_options::copy_symlinks);
+        ASSERT_TRUE(payload::set_active_payload_version(payload.home(), "2.0.0"));
+
+        auto answer = harness.call("restart_services");
+        ASSERT_TRUE(answer.has_value()) << answer.error();
+        for (const char* role : { "analysis", "control-plane", "web" }) {
+            SCOPED_TRACE(role);
+            EXPECT_TRUE(test::wait_until([&] {
+                const auto record = payload.recorded(role);
+                return record && (*record)["cwd"].get<std::string>().starts_with(updated.string() + "/");
+            })) << "the restarted service works in the activated payload";
+        }
+        auto guard = slot->manager.lock();
+        ASSERT_TRUE(guard && **guard);
+        EXPECT_EQ((**guard)->runtime_dir(), updated);
+        EXPECT_TRUE((**guard)->pins_payload());
     }
 
     TEST_F(ServiceCommandsTest, StopKeepsTheSupervisorAndStatusAnswersFromIt)

@@ -166,7 +166,8 @@ def end_session(wd, driver, driver_log):
 
 
 class Case:
-    """One fresh shell: its own copy of the executable with a payload, its own home and driver."""
+    """One fresh shell: its own copy of the executable with a payload (or none), its own home and
+    driver."""
 
     def __init__(self, binary, payload, out, name, extra_env=None):
         self.root = tempfile.mkdtemp(prefix="brx-road-%s-" % name)
@@ -176,7 +177,8 @@ class Case:
         os.makedirs(os.path.join(app_dir, "resources"))
         self.binary = os.path.join(app_dir, "brivantix")
         shutil.copy2(binary, self.binary)
-        shutil.copy2(payload, os.path.join(app_dir, "resources", "payload.tar.gz"))
+        if payload:  # without one, the application ships no payload at all
+            shutil.copy2(payload, os.path.join(app_dir, "resources", "payload.tar.gz"))
         self.data_dir = os.path.join(self.home, "data", APP_ID)
         self.out = out
         self.name = name

@@ -277,6 +277,19 @@ describe("error panel", () => {
     await page.close();
   });
 
+  test("the probe's steps go on from the failed list: the failed step stays failed", async () => {
+    const text = "No runtime payload is available. Bundle a payload.tar.gz or configure the runtime updater.";
+    const { page } = await open(answers({ start_services: { error: text }, probe_online_payload_repair: { deferred: true } }));
+    await waitForCall(page, "probe_online_payload_repair");
+    await fire(page, "brivanta://startup-step", { step: "startup-online-recovery", status: "active", detail: "Looking for a runtime repair" });
+    await fire(page, "brivanta://startup-step", { step: "startup-online-recovery", status: "done", detail: "Runtime repair 2.0.0 is available" });
+    await settle(page, "probe_online_payload_repair", { value: { available: true, payload_version: "2.0.0" } });
+    await until(page, () => !document.getElementById("startup-error").classList.contains("hidden"));
+    const shown = await screen(page);
+    assert.deepEqual([shown.status, shown.steps], ["Recovery options available", "prepare-runtime:done services:failed healthy:pending"]);
+    await page.close();
+  });
+
   test("Retry hides the panel and runs again; the recommendations are plain list items", async () => {
     const { page } = await open(answers({ start_services: { error: "Failed to start web (next): x" } }));
     await until(page, () => !document.getElementById("startup-error").classList.contains("hidden"));

@@ -322,7 +322,15 @@ export function createStartupSequence(options: StartupSequenceOptions): StartupS
         const outcome = await runFailurePath({
           failure,
           steps,
-          view,
+          // The failed list is the run's list from here on: the recovery probe's step events
+          // apply to it, so a step that failed is not shown as done afterwards.
+          view: {
+            ...view,
+            renderSteps: (failed) => {
+              steps = failed;
+              view.renderSteps(failed);
+            },
+          },
           getStartupInfo: options.getStartupInfo,
           probeOnlineRecovery: options.probeOnlineRecovery,
         });
