@@ -346,6 +346,43 @@ describe("updates after start-up", () => {
     await page.close();
   });
 
+  test("a refresh keeps the card while it shows the same; the opened technical details stay open", async () => {
+    const report = (runtime) => ({
+      app_version: "0.2.23",
+      app_update: { current_version: "0.2.23", status: "up_to_date", technical_details: { running_runtime_version: runtime } },
+      runtime_updates: { status: "up_to_date" },
+    });
+    const { page } = await healthy({ check_runtime_payload_updates: { value: { status: "up_to_date" } }, get_diagnostics: { value: report("1.0.0") } });
+    await page.evaluate(() => {
+      for (const screen of document.querySelectorAll(".screen")) screen.classList.remove("active");
+      document.getElementById("diagnostics-screen").classList.add("active");
+    });
+    await until(page, () => document.querySelector("#version-card details") !== null);
+    const loads = () => page.evaluate(() => window.__fakeShell.commands().filter((c) => c === "get_diagnostics").length);
+    await page.evaluate(() => {
+      document.querySelector("#version-card details").open = true;
+      window.__drawn = [document.querySelector("#version-card details"), document.querySelector("#version-info .version-label")];
+    });
+    const before = await loads();
+    await page.clock.runFor(3000);
+    await until(page, (n) => window.__fakeShell.commands().filter((c) => c === "get_diagnostics").length > n, before);
+    await page.evaluate(() => new Promise((resolve) => setTimeout(resolve, 0)));
+    assert.deepEqual(
+      await page.evaluate(() => [
+        window.__drawn[0] === document.querySelector("#version-card details"),
+        window.__drawn[1] === document.querySelector("#version-info .version-label"),
+        document.querySelector("#version-card details").open,
+      ]),
+      [true, true, true],
+    );
+    // New content redraws the card, and what the user opened stays open.
+    await page.evaluate((r) => window.__fakeShell.setAnswer("get_diagnostics", { value: r }), report("1.1.0"));
+    await page.clock.runFor(3000);
+    await until(page, () => document.querySelector("#version-card .app-update-details-body").textContent.includes("1.1.0"));
+    assert.equal(await page.evaluate(() => document.querySelector("#version-card details").open), true);
+    await page.close();
+  });
+
   test("the card renders from a report on the diagnostics screen; a manual check offers the download", async () => {
     const report = {
       app_version: "0.2.23",

@@ -69,18 +69,38 @@ function restartApp(): void {
   invoke("restart_app").catch(() => {});
 }
 
+// The diagnostics screen redraws every 3 seconds. A card drawn again with the same content would
+// close the "Technical details" the user opened, drop the focus of its buttons and make the web
+// view lay out and paint it anew, so a drawing is kept while what it shows is unchanged (and while
+// nobody else replaced the container's content).
+const drawn = new WeakMap<Element, { key: string; first: Node | null }>();
+
+function unchangedDrawing(container: Element, key: string): boolean {
+  const last = drawn.get(container);
+  return last !== undefined && last.key === key && last.first === container.firstChild && last.first !== null;
+}
+
+function rememberDrawing(container: Element, key: string): void {
+  drawn.set(container, { key, first: container.firstChild });
+}
+
 /** The App Update card in "version-card", from a report and the current shell update state. */
 export function renderUpdateCard(report: DiagnosticsReport): void {
   const view = describeAppUpdate(report, shellUpdateState);
   const card = byId("version-card");
   if (!card) return;
+  const rows = technicalDetailRows(report);
+  const key = JSON.stringify([view, rows]);
+  if (unchangedDrawing(card, key)) return;
+  const wasOpen = card.querySelector<HTMLDetailsElement>("details.app-update-details")?.open ?? false;
   const badge = element("span", `status-badge status-${view.status}`, view.badgeLabel);
   const header = element("div", "app-update-header");
   header.append(element("div", "service-name", "App Update"), badge);
   const details = element("details", "app-update-details");
+  details.open = wasOpen;
   details.append(element("summary", undefined, "Technical details"));
   const body = element("div", "app-update-details-body");
-  for (const row of technicalDetailRows(report)) body.append(metaRow(`${row.label}:`, row.value));
+  for (const row of rows) body.append(metaRow(`${row.label}:`, row.value));
   details.append(body);
   const actions = element("div", "update-actions");
   actions.append(button("btn-version-check-all", "Check for updates", "btn btn-secondary btn-sm", () => void checkForUpdates()));
@@ -97,13 +117,18 @@ export function renderUpdateCard(report: DiagnosticsReport): void {
   if (view.targetVersion) parts.push(metaRow("Target version:", view.targetVersion));
   parts.push(element("div", "service-meta app-update-detail", view.detail), details, actions);
   card.replaceChildren(...parts);
+  rememberDrawing(card, key);
 }
 
 /** The version chips in "version-info". */
 export function renderVersionInfo(report: DiagnosticsReport): void {
   const labels = byId("version-info");
   if (!labels) return;
-  labels.replaceChildren(...versionLabels(report, shellUpdateState).map((row) => element("span", "version-label", `${row.label}: ${row.value}`)));
+  const texts = versionLabels(report, shellUpdateState).map((row) => `${row.label}: ${row.value}`);
+  const key = JSON.stringify(texts);
+  if (unchangedDrawing(labels, key)) return;
+  labels.replaceChildren(...texts.map((text) => element("span", "version-label", text)));
+  rememberDrawing(labels, key);
 }
 
 /** Renders the card and the chips from the last diagnostics report; without one, nothing. */
