@@ -17,6 +17,8 @@ pkg_check_modules(SDL2 REQUIRED IMPORTED_TARGET sdl2)
 pkg_check_modules(SNDFILE REQUIRED IMPORTED_TARGET sndfile)
 pkg_check_modules(SOXR REQUIRED IMPORTED_TARGET soxr)
 pkg_check_modules(PROC2 REQUIRED IMPORTED_TARGET libproc2)
+# The shell asks EGL which OpenGL renderer the machine has (software or hardware).
+pkg_check_modules(EGL REQUIRED IMPORTED_TARGET egl glesv2)
 
 # cpp-httplib is header-only; it serves the loopback test servers.
 find_path(HTTPLIB_INCLUDE_DIR httplib.h REQUIRED)

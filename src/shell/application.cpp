@@ -5,6 +5,7 @@
 #include "platform/platform.h"
 #include "shell/dialog_facility.h"
 #include "shell/events_facility.h"
+#include "shell/gpu_probe.h"
 #include "shell/ipc.h"
 #include "shell/opener_facility.h"
 #include "shell/updater/facility.h"
@@ -191,6 +192,20 @@ struct Application::Impl {
     }
 
     // ----- web view ---------------------------------------------------------------------------
+
+    // Accelerated compositing through a software rasterizer costs several times the CPU of
+    // drawing the page directly, at every change of the page; WebKit's own switches still win.
+    void choose_compositing(RendererProbe& probe)
+    {
+        if (std::getenv("WEBKIT_DISABLE_COMPOSITING_MODE") || std::getenv("WEBKIT_FORCE_COMPOSITING_MODE"))
+            return;
+        const auto renderer = probe.wait(std::chrono::milliseconds(1500));
+        if (!renderer || !is_software_renderer(*renderer))
+            return;
+        webkit_settings_set_hardware_acceleration_policy(
+            webkit_web_view_get_settings(view), WEBKIT_HARDWARE_ACCELERATION_POLICY_NEVER);
+        log_line("OpenGL renders in software (" + *renderer + "): accelerated compositing is off");
+    }
 
     void create_web_view()
     {
@@ -810,6 +825,8 @@ bool Application::restart_requested() const
 
 int Application::run()
 {
+    // Asked now, answered while the window is built.
+    RendererProbe renderer;
     gtk_init(nullptr, nullptr);
     // Every window of the process gets the icon; the pixbuf refers to the constant pixels in place.
     const WindowIcon& icon = m_context.window_icon;
@@ -871,6 +888,7 @@ int Application::run()
             },
             m_impl.get());
     }
+    m_impl->choose_compositing(renderer);
     std::string url = std::string(kAppOrigin) + "/" + m_context.window.page;
     webkit_web_view_load_uri(m_impl->view, url.c_str());
     gtk_widget_show_all(m_impl->window);
