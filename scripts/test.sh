@@ -11,8 +11,7 @@ jobs=$(nproc)
 echo "[test] build"
 BUILD_DIR=build scripts/build.sh
 # The window suites run on their own, after the others: each starts real services on the shell's
-# usual ports, and a test elsewhere that stops services of a default configuration would ask
-# whatever listens there to shut down.
+# usual ports, and nothing else may be listening there or take those ports meanwhile.
 echo "[test] unit, integration and page suites"
 ctest --test-dir build --output-on-failure --no-tests=error -j"$jobs" --timeout 600 -LE gui
 echo "[test] window suites"
