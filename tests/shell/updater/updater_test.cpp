@@ -9,6 +9,7 @@
 #include "support/loopback_server.h"
 #include "support/temp_dir.h"
 
+#include <algorithm>
 #include <fcntl.h>
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
@@ -448,8 +449,11 @@ namespace {
         ASSERT_TRUE(from_file) << from_file.error();
         ASSERT_TRUE(from_base64) << from_base64.error();
         EXPECT_EQ(from_file->key, from_base64->key);
+        // minisign names the key id in its comment as hex without leading zeros.
         const std::string comment = key.public_file().substr(0, key.public_file().find('\n'));
-        EXPECT_THAT(comment, HasSubstr(key_id_text(from_file->key_id)));
+        std::string id = key_id_text(from_file->key_id);
+        id.erase(0, std::min(id.find_first_not_of('0'), id.size() - 1));
+        EXPECT_EQ(comment.substr(comment.rfind(' ') + 1), id) << comment;
         EXPECT_FALSE(parse_minisign_public_key("not a key"));
         EXPECT_FALSE(parse_minisign_signature("untrusted comment: x\nAAAA\n"));
     }
