@@ -426,10 +426,19 @@ namespace {
                 (**guard).reset();
                 harness.slot->generation.fetch_add(1);
             }
-            for (int group : groups)
-                ASSERT_TRUE(test::live_group_members(group).empty()) << "group " << group;
-            ASSERT_TRUE(test::live_processes_mentioning(payload.runtime().string()).empty());
-            ASSERT_TRUE(test::zombie_children().empty());
+            // A member still running after the stop's grace is killed, and SIGKILL takes effect
+            // asynchronously: the stop does not wait for it (a process in uninterruptible sleep
+            // would hold it), so its end is awaited here.
+            for (int group : groups) {
+                ASSERT_TRUE(test::wait_until([&] { return test::live_group_members(group).empty(); }))
+                    << "group " << group;
+            }
+            ASSERT_TRUE(test::wait_until(
+                [&] { return test::live_processes_mentioning(payload.runtime().string()).empty(); }));
+            ASSERT_TRUE(test::wait_until([] {
+                reap_finished_children();
+                return test::zombie_children().empty();
+            }));
         }
     }
 
