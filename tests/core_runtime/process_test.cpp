@@ -199,6 +199,12 @@ namespace {
         ::close(leaky);
         ASSERT_TRUE(child.has_value()) << child.error();
 
+        // Until it has run the program, the new process may still hold what it inherited.
+        const std::string exe = "/proc/" + std::to_string(child->pid()) + "/exe";
+        ASSERT_TRUE(wait_until([&] {
+            std::error_code error;
+            return std::filesystem::read_symlink(exe, error).filename() == "sleep";
+        }));
         EXPECT_EQ(fd_names_of(child->pid()), (std::vector<std::string> { "0", "1", "2" }));
         EXPECT_EQ(process_group_of(child->pid()), child->pid());
         EXPECT_NE(process_group_of(child->pid()), ::getpgrp());
