@@ -199,13 +199,15 @@ namespace {
         ::close(leaky);
         ASSERT_TRUE(child.has_value()) << child.error();
 
-        // Until it has run the program, the new process may still hold what it inherited.
-        const std::string exe = "/proc/" + std::to_string(child->pid()) + "/exe";
-        ASSERT_TRUE(wait_until([&] {
-            std::error_code error;
-            return std::filesystem::read_symlink(exe, error).filename() == "sleep";
-        }));
-        EXPECT_EQ(fd_names_of(child->pid()), (std::vector<std::string> { "0", "1", "2" }));
+        // Until it has run the program the new process may still hold what it inherited, and
+        // right after, the loader briefly holds the libraries it opens. A leaked descriptor stays
+        // for the child's whole life, so the wait ends only once the three standard ones remain.
+        const std::vector<std::string> standard { "0", "1", "2" };
+        std::vector<std::string> seen;
+        EXPECT_TRUE(wait_until([&] {
+            seen = fd_names_of(child->pid());
+            return seen == standard;
+        })) << "the child holds descriptors " << ::testing::PrintToString(seen);
         EXPECT_EQ(process_group_of(child->pid()), child->pid());
         EXPECT_NE(process_group_of(child->pid()), ::getpgrp());
 
