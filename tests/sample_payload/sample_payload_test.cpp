@@ -43,9 +43,10 @@ namespace {
     // Every entry of the archive carries this modification time (2026-01-01T00:00:00Z).
     constexpr time_t kFixedMtime = 1767225600;
 
-    // Bounds on waiting for a child; they only keep a broken service from hanging the run.
-    constexpr auto kStartBound = 20s;
-    constexpr auto kExitBound = 15s;
+    // Bounds on waiting for a child; they only keep a broken service from hanging the run, so
+    // they are generous: a loaded machine may take many seconds to start an interpreter.
+    constexpr auto kStartBound = 60s;
+    constexpr auto kExitBound = 60s;
 
     std::string read_text(const fs::path& file)
     {
