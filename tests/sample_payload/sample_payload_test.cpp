@@ -9,6 +9,7 @@
 #include "core/json.h"
 #include "core/process.h"
 #include "core/semver.h"
+#include "support/test_ports.h"
 
 #include <archive.h>
 #include <archive_entry.h>
@@ -308,29 +309,6 @@ namespace {
         TempDir m_dir;
     };
 
-    // Free loopback ports: all sockets stay bound until every port is known, so no two are the
-    // same.
-    std::vector<std::uint16_t> free_loopback_ports(std::size_t count)
-    {
-        std::vector<int> sockets;
-        std::vector<std::uint16_t> ports;
-        for (std::size_t i = 0; i < count; ++i) {
-            int fd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-            sockaddr_in address {};
-            address.sin_family = AF_INET;
-            address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-            socklen_t length = sizeof address;
-            if (fd < 0 || bind(fd, reinterpret_cast<sockaddr*>(&address), sizeof address) != 0
-                || getsockname(fd, reinterpret_cast<sockaddr*>(&address), &length) != 0)
-                throw std::runtime_error("no free loopback port");
-            sockets.push_back(fd);
-            ports.push_back(ntohs(address.sin_port));
-        }
-        for (int fd : sockets)
-            close(fd);
-        return ports;
-    }
-
     enum class Kind { Analysis, ControlPlane, Web };
 
     struct Ports {
@@ -509,7 +487,7 @@ namespace {
     protected:
         void SetUp() override
         {
-            const auto free = free_loopback_ports(3);
+            const auto free = test::reserve_loopback_ports(3);
             m_ports = { free[0], free[1], free[2] };
             for (Kind kind : { Kind::Analysis, Kind::ControlPlane, Kind::Web }) {
                 auto& slot = child(kind);
@@ -774,7 +752,7 @@ namespace {
     protected:
         void start(const std::map<std::string, std::string>& extra)
         {
-            m_ports = { free_loopback_ports(1)[0], 0, 0 };
+            m_ports = { test::reserve_loopback_ports(1)[0], 0, 0 };
             m_child = launch(Kind::Analysis, m_ports, extra);
             ASSERT_TRUE(wait_until_answering(*m_child, m_ports.url(Kind::Analysis) + "/health"))
                 << log_of(Kind::Analysis);

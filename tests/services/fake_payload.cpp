@@ -3,6 +3,7 @@
 #include "config/ports.h"
 #include "core/fs.h"
 #include "platform/process_stat.h"
+#include "support/test_ports.h"
 
 #include <cerrno>
 #include <csignal>
@@ -50,9 +51,10 @@ AppConfig FakePayload::config() const
 {
     AppConfig config = AppConfig::defaults();
     config.vexmold_home = home();
-    config.analysis_port = ports::find_free_port().value_or(0);
-    config.control_plane_port = ports::find_free_port().value_or(0);
-    config.web_port = ports::find_free_port().value_or(0);
+    const auto ports = test::reserve_loopback_ports(3);
+    config.analysis_port = ports[0];
+    config.control_plane_port = ports[1];
+    config.web_port = ports[2];
     return config;
 }
 

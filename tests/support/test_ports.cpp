@@ -1,0 +1,104 @@
+#include "support/test_ports.h"
+
+#include <arpa/inet.h>
+#include <cerrno>
+#include <fcntl.h>
+#include <filesystem>
+#include <fstream>
+#include <mutex>
+#include <netinet/in.h>
+#include <random>
+#include <stdexcept>
+#include <string>
+#include <sys/file.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+namespace brx::test {
+
+namespace {
+
+    constexpr std::uint16_t kLowest = 15000;
+
+    // First port of the kernel's ephemeral range; 32768 when it cannot be read.
+    std::uint16_t ephemeral_start()
+    {
+        std::ifstream in("/proc/sys/net/ipv4/ip_local_port_range");
+        unsigned low = 0;
+        if (in >> low && low > 1024 && low <= 65535)
+            return static_cast<std::uint16_t>(low);
+        return 32768;
+    }
+
+    // Whether a listener with SO_REUSEADDR, as the services open theirs, can bind the port now.
+    bool bindable(std::uint16_t port)
+    {
+        const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+        if (fd < 0)
+            return false;
+        const int one = 1;
+        ::setsockopt(fd, SOL_SOCKET, SO_REUSEADDR, &one, sizeof one);
+        sockaddr_in address {};
+        address.sin_family = AF_INET;
+        address.sin_port = htons(port);
+        address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+        const bool ok = ::bind(fd, reinterpret_cast<sockaddr*>(&address), sizeof address) == 0
+            && ::listen(fd, 1) == 0;
+        ::close(fd);
+        return ok;
+    }
+
+    std::filesystem::path lock_folder()
+    {
+        std::error_code error;
+        auto folder = std::filesystem::temp_directory_path(error);
+        if (error)
+            folder = "/tmp";
+        folder /= "brx-test-ports-" + std::to_string(::getuid());
+        std::filesystem::create_directories(folder, error);
+        return folder;
+    }
+
+    // Takes the port's lock for the rest of the process; false when another process holds it.
+    bool lock_port(const std::filesystem::path& folder, std::uint16_t port)
+    {
+        const auto file = folder / (std::to_string(port) + ".lock");
+        const int fd = ::open(file.c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0600);
+        if (fd < 0)
+            return false;
+        if (::flock(fd, LOCK_EX | LOCK_NB) != 0) {
+            ::close(fd);
+            return false;
+        }
+        return true; // the descriptor stays open: the lock lasts as long as this process
+    }
+
+} // namespace
+
+std::vector<std::uint16_t> reserve_loopback_ports(std::size_t count)
+{
+    static std::mutex mutex;
+    const std::lock_guard lock(mutex);
+
+    const std::uint16_t end = ephemeral_start();
+    if (end <= kLowest + 1000)
+        throw std::runtime_error("the ephemeral port range leaves no room for test ports");
+    const unsigned span = end - kLowest;
+    const auto folder = lock_folder();
+    std::mt19937 random(std::random_device {}());
+    unsigned offset = std::uniform_int_distribution<unsigned>(0, span - 1)(random);
+
+    std::vector<std::uint16_t> ports;
+    for (unsigned tried = 0; tried < span && ports.size() < count; ++tried) {
+        const auto port = static_cast<std::uint16_t>(kLowest + (offset + tried) % span);
+        // A port this process reserved earlier is still locked by it; flock on a second
+        // descriptor of the same file would fail, so it is never handed out twice.
+        if (lock_port(folder, port) && bindable(port))
+            ports.push_back(port);
+    }
+    if (ports.size() < count)
+        throw std::runtime_error("no free loopback port for a test service");
+    return ports;
+}
+
+} // namespace brx::test
