@@ -98,7 +98,8 @@ namespace {
             .body = "abc",
             .fault = Fault::WrongContentLength,
             .announced_length = 50 });
-        server.add({ .path = "/slow-head", .body = "late", .delay = 3s });
+        // Far longer than the client's bound; the server gives up as soon as the client hangs up.
+        server.add({ .path = "/slow-head", .body = "late", .delay = 120s });
         // A port that was listening a moment ago and no longer is.
         std::string refused_url;
         {
@@ -119,7 +120,8 @@ namespace {
             { server.url("/slow-head"),
                 "error sending request for url (" + server.url("/slow-head") + "): " },
         };
-        auto client = make_client({ .total_timeout = 500ms });
+        // Only the silent head may reach this bound, even when a busy machine answers late.
+        auto client = make_client({ .total_timeout = 5s });
         for (const auto& c : cases) {
             auto response = client.get(c.url);
             ASSERT_FALSE(response.has_value()) << c.url;

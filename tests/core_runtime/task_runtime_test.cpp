@@ -112,8 +112,10 @@ namespace {
                 fired.push_back(what);
             };
         };
-        auto cancelled = runtime.schedule_after(60ms, note("cancelled"));
-        runtime.schedule_after(120ms, note("late"));
+        // The gaps are wide enough that a busy machine pausing this thread between the calls
+        // changes neither which timer fires first nor whether the cancel comes in time.
+        auto cancelled = runtime.schedule_after(60s, note("cancelled"));
+        runtime.schedule_after(1s, note("late"));
         runtime.schedule_after(10ms, note("early"));
         EXPECT_TRUE(runtime.cancel_timer(cancelled));
         EXPECT_FALSE(runtime.cancel_timer(cancelled));

@@ -42,7 +42,10 @@ namespace {
             test::TempDir runtime { "brx-mir" };
             if (!c.body.empty())
                 script(runtime, c.interpreter, c.body);
-            auto mir = probe_mir_diagnostics(runtime.path(), 2s);
+            // Only the hanging interpreter may meet the bound; the others get one a busy machine
+            // never reaches.
+            const auto bound = std::string_view(c.name) == "hanging" ? 2s : 60s;
+            auto mir = probe_mir_diagnostics(runtime.path(), bound);
             EXPECT_EQ(mir.librosa.status, c.status) << c.name;
             EXPECT_EQ(mir.librosa.detail, c.detail) << c.name;
             EXPECT_EQ(mir.librosa.backend,
@@ -59,7 +62,7 @@ namespace {
         test::TempDir runtime { "brx-mir" };
         runtime.write("venv/bin/python", "not executable");
         script(runtime, "venv/bin/python3", "echo 1.0");
-        auto mir = probe_mir_diagnostics(runtime.path(), 2s);
+        auto mir = probe_mir_diagnostics(runtime.path(), 60s);
         EXPECT_EQ(mir.librosa.detail, "librosa package not importable in the Python venv");
     }
 
@@ -68,7 +71,7 @@ namespace {
         test::TempDir runtime { "brx-mir" };
         script(runtime, "venv/bin/python", "head -c 10000000 /dev/zero | tr '\\0' 'v'");
         runtime.write("model-cache/torch/hub/checkpoints/beat_this-final0.ckpt", "ckpt");
-        auto mir = probe_mir_diagnostics(runtime.path(), 10s);
+        auto mir = probe_mir_diagnostics(runtime.path(), 60s);
         EXPECT_EQ(mir.librosa.status, "Present");
         EXPECT_EQ(mir.librosa.detail->size(), std::string("librosa ").size() + kLibrosaProbeOutputCap);
         EXPECT_EQ(mir.beat_this.to_json().dump(),

@@ -310,42 +310,48 @@ std::uint64_t peak_resident_kib()
 TEST_F(UpdateCheckTest, HostileManifestServersAreBoundedInTimeAndSize)
 {
     install("1.0.0");
-    const ManifestFetchLimits limits { std::chrono::seconds(1), 1024 * 1024 };
+    // The trickle ends by the time limit; the size cases get a time limit a loaded machine never
+    // reaches, so they can only end by the size limit. The trickle's limit stays well above the
+    // gap between two of its bytes, so only the bound on the whole fetch can end it.
+    const ManifestFetchLimits short_time { std::chrono::seconds(3), 1024 * 1024 };
+    const ManifestFetchLimits long_time { std::chrono::seconds(60), 1024 * 1024 };
     const std::string url = m_host.manifest_url();
     const std::string too_large = "response body for url (" + url + ") exceeds the limit of 1048576 bytes";
-    const std::string too_slow = "request for url (" + url + ") did not finish within 1 seconds";
+    const std::string too_slow = "request for url (" + url + ") did not finish within 3 seconds";
     struct Case {
         const char* name;
+        ManifestFetchLimits limits;
         std::function<void(test::Route&)> shape;
         std::string probe_error;
         std::string check_error;
         std::string repair_error;
     };
     const std::vector<Case> cases = {
-        { "trickle",
+        { "trickle", short_time,
             [](test::Route& r) {
                 r.body = std::string(1000, ' ') + "{}";
                 r.drip_bytes = 1;
                 r.drip_interval = std::chrono::milliseconds(100);
             },
-            "Online recovery manifest probe timed out after 1 seconds.",
+            "Online recovery manifest probe timed out after 3 seconds.",
             "Failed to fetch runtime update manifest from " + url + ": " + too_slow,
             "Failed to fetch runtime recovery manifest: " + too_slow },
-        { "oversized with its length announced",
+        { "oversized with its length announced", long_time,
             [](test::Route& r) { r.body = std::string(1024 * 1024 + 1, ' '); },
             "Failed to read runtime recovery manifest: " + too_large,
             "Failed to read runtime update manifest: " + too_large,
             "Failed to read runtime recovery manifest: " + too_large },
-        { "endless",
+        { "endless", long_time,
             [](test::Route& r) { r.fault = test::Fault::EndlessBody; },
             "Failed to read runtime recovery manifest: " + too_large,
             "Failed to read runtime update manifest: " + too_large,
             "Failed to read runtime recovery manifest: " + too_large },
     };
-    // A bound far beyond the limits, only to show the operations end by their bounds.
-    const auto bound = limits.time_limit + std::chrono::seconds(10);
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
+        const ManifestFetchLimits& limits = c.limits;
+        // A bound far beyond the limits, only to show the operations end by their bounds.
+        const auto bound = limits.time_limit + std::chrono::seconds(10);
         test::Route route;
         route.path = "/manifest.json";
         c.shape(route);
