@@ -1,17 +1,15 @@
 #include "support/test_ports.h"
 
-#include <arpa/inet.h>
-#include <cerrno>
+#include "config/ports.h"
+
 #include <fcntl.h>
 #include <filesystem>
 #include <fstream>
 #include <mutex>
-#include <netinet/in.h>
 #include <random>
 #include <stdexcept>
 #include <string>
 #include <sys/file.h>
-#include <sys/socket.h>
 #include <unistd.h>
 
 namespace brx::test {
@@ -28,24 +26,6 @@ namespace {
         if (in >> low && low > 1024 && low <= 65535)
             return static_cast<std::uint16_t>(low);
         return 32768;
-    }
-
-    // Whether a listener with SO_REUSEADDR, as the services open theirs, can bind the port now.
-    bool bindable(std::uint16_t port)
-    {
-        const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-        if (fd < 0)
-            return false;
-        const int one = 1;
-        ::setsockopt(fd, SOL_SOCKET, SO_REUSEADDR, &one, sizeof one);
-        sockaddr_in address {};
-        address.sin_family = AF_INET;
-        address.sin_port = htons(port);
-        address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-        const bool ok = ::bind(fd, reinterpret_cast<sockaddr*>(&address), sizeof address) == 0
-            && ::listen(fd, 1) == 0;
-        ::close(fd);
-        return ok;
     }
 
     std::filesystem::path lock_folder()
@@ -93,7 +73,7 @@ std::vector<std::uint16_t> reserve_loopback_ports(std::size_t count)
         const auto port = static_cast<std::uint16_t>(kLowest + (offset + tried) % span);
         // A port this process reserved earlier is still locked by it; flock on a second
         // descriptor of the same file would fail, so it is never handed out twice.
-        if (lock_port(folder, port) && bindable(port))
+        if (lock_port(folder, port) && ports::is_port_available(port))
             ports.push_back(port);
     }
     if (ports.size() < count)
