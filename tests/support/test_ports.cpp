@@ -16,16 +16,30 @@ namespace brx::test {
 
 namespace {
 
-    constexpr std::uint16_t kLowest = 15000;
+    struct PortSpan {
+        unsigned first;
+        unsigned count;
+    };
 
-    // First port of the kernel's ephemeral range; 32768 when it cannot be read.
-    std::uint16_t ephemeral_start()
+    // Where test ports come from: below the kernel's ephemeral range (32768-60999 unless
+    // configured otherwise), else above it, else, on a machine whose range leaves no room on
+    // either side, anywhere above 10000, where only the locks protect a pick.
+    PortSpan test_port_span()
     {
+        constexpr unsigned kLowest = 15000;
+        constexpr unsigned kEnough = 2000;
+        unsigned low = 32768;
+        unsigned high = 60999;
         std::ifstream in("/proc/sys/net/ipv4/ip_local_port_range");
-        unsigned low = 0;
-        if (in >> low && low > 1024 && low <= 65535)
-            return static_cast<std::uint16_t>(low);
-        return 32768;
+        if (unsigned l = 0, h = 0; in >> l >> h && l <= h && h <= 65535) {
+            low = l;
+            high = h;
+        }
+        if (low >= kLowest + kEnough)
+            return { kLowest, low - kLowest };
+        if (high + kEnough <= 65535)
+            return { high + 1, 65535 - high };
+        return { 10000, 65536 - 10000 };
     }
 
     std::filesystem::path lock_folder()
@@ -60,17 +74,14 @@ std::vector<std::uint16_t> reserve_loopback_ports(std::size_t count)
     static std::mutex mutex;
     const std::lock_guard lock(mutex);
 
-    const std::uint16_t end = ephemeral_start();
-    if (end <= kLowest + 1000)
-        throw std::runtime_error("the ephemeral port range leaves no room for test ports");
-    const unsigned span = end - kLowest;
+    const auto [first, span] = test_port_span();
     const auto folder = lock_folder();
     std::mt19937 random(std::random_device {}());
-    unsigned offset = std::uniform_int_distribution<unsigned>(0, span - 1)(random);
+    const unsigned offset = std::uniform_int_distribution<unsigned>(0, span - 1)(random);
 
     std::vector<std::uint16_t> ports;
     for (unsigned tried = 0; tried < span && ports.size() < count; ++tried) {
-        const auto port = static_cast<std::uint16_t>(kLowest + (offset + tried) % span);
+        const auto port = static_cast<std::uint16_t>(first + (offset + tried) % span);
         // A port this process reserved earlier is still locked by it; flock on a second
         // descriptor of the same file would fail, so it is never handed out twice.
         if (lock_port(folder, port) && ports::is_port_available(port))
