@@ -1,6 +1,5 @@
 #include "fake_payload.h"
 
-#include "config/ports.h"
 #include "core/fs.h"
 #include "platform/process_stat.h"
 #include "support/test_ports.h"

@@ -5,7 +5,6 @@
 #include <fcntl.h>
 #include <filesystem>
 #include <fstream>
-#include <mutex>
 #include <random>
 #include <stdexcept>
 #include <string>
@@ -53,27 +52,22 @@ namespace {
         return folder;
     }
 
-    // Takes the port's lock for the rest of the process; false when another process holds it.
-    bool lock_port(const std::filesystem::path& folder, std::uint16_t port)
+    // The port's lock, held through the returned descriptor; -1 when another process holds it.
+    int lock_port(const std::filesystem::path& folder, std::uint16_t port)
     {
         const auto file = folder / (std::to_string(port) + ".lock");
         const int fd = ::open(file.c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0600);
-        if (fd < 0)
-            return false;
-        if (::flock(fd, LOCK_EX | LOCK_NB) != 0) {
+        if (fd >= 0 && ::flock(fd, LOCK_EX | LOCK_NB) != 0) {
             ::close(fd);
-            return false;
+            return -1;
         }
-        return true; // the descriptor stays open: the lock lasts as long as this process
+        return fd;
     }
 
 } // namespace
 
 std::vector<std::uint16_t> reserve_loopback_ports(std::size_t count)
 {
-    static std::mutex mutex;
-    const std::lock_guard lock(mutex);
-
     const auto [first, span] = test_port_span();
     const auto folder = lock_folder();
     std::mt19937 random(std::random_device {}());
@@ -82,10 +76,16 @@ std::vector<std::uint16_t> reserve_loopback_ports(std::size_t count)
     std::vector<std::uint16_t> ports;
     for (unsigned tried = 0; tried < span && ports.size() < count; ++tried) {
         const auto port = static_cast<std::uint16_t>(first + (offset + tried) % span);
-        // A port this process reserved earlier is still locked by it; flock on a second
-        // descriptor of the same file would fail, so it is never handed out twice.
-        if (lock_port(folder, port) && ports::is_port_available(port))
+        // A port reserved earlier, by this process or another, is still locked: flock on a second
+        // descriptor of the same file fails even within one process, so no port is handed out
+        // twice. A reserved port's descriptor stays open for the rest of the process.
+        const int lock = lock_port(folder, port);
+        if (lock < 0)
+            continue;
+        if (ports::is_port_available(port))
             ports.push_back(port);
+        else
+            ::close(lock);
     }
     if (ports.size() < count)
         throw std::runtime_error("no free loopback port for a test service");
