@@ -39,6 +39,8 @@ FakePayload::FakePayload(const Json& behaviour)
     m_dir.write(module.lexically_relative(home()) / "api" / "__init__.py", "");
     m_dir.write(module.lexically_relative(home()) / "api" / "local_server.py", body);
     set_behaviour(behaviour);
+    // A start-up from this data directory reads its ports from the settings.
+    save_settings_with_reserved_ports(home());
 }
 
 void FakePayload::set_behaviour(const Json& behaviour) const

@@ -2,7 +2,7 @@
 // fake_service.py, laid out where the launch looks for them: "runtime/venv/bin/python" (the
 // machine's Python), the analysis module below the workspace, and "runtime/node" (the stand-in
 // again, playing the control plane and the web service). What each service does is set per test
-// in "workspace/fake-behaviour.json".
+// in "workspace/fake-behaviour.json". Its settings hold three loopback ports of its own.
 #pragma once
 
 #include "config/app_config.h"

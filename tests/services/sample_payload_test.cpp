@@ -7,6 +7,7 @@
 #include "services/startup.h"
 #include "support/temp_dir.h"
 #include "support/test_helpers.h"
+#include "support/test_ports.h"
 
 #include <gtest/gtest.h>
 #include <mutex>
@@ -27,6 +28,7 @@ namespace {
             GTEST_SKIP() << "the sample's web and control-plane services need node";
 
         test::TempDir home("brx-sample-home");
+        test::save_settings_with_reserved_ports(home.path());
         std::mutex mutex;
         std::vector<std::pair<std::string, Json>> events;
         std::vector<std::thread> blocking;

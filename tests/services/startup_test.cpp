@@ -251,6 +251,7 @@ namespace {
             StartupHarness harness(payload.home());
             switch (c.setup) {
             case Setup::UnreadableSettings:
+                fs::remove(payload.home() / "desktop-config.json");
                 fs::create_directories(payload.home() / "desktop-config.json");
                 break;
             case Setup::DbIsAFile:

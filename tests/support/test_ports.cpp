@@ -92,4 +92,17 @@ std::vector<std::uint16_t> reserve_loopback_ports(std::size_t count)
     return ports;
 }
 
+AppConfig save_settings_with_reserved_ports(const std::filesystem::path& home)
+{
+    AppConfig config = AppConfig::defaults();
+    config.vexmold_home = home;
+    const auto ports = reserve_loopback_ports(3);
+    config.analysis_port = ports[0];
+    config.control_plane_port = ports[1];
+    config.web_port = ports[2];
+    if (auto saved = save(config); !saved)
+        throw std::runtime_error("cannot store test settings: " + saved.error());
+    return config;
+}
+
 } // namespace brx::test
