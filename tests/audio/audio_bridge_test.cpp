@@ -112,6 +112,35 @@ TEST(AudioBridge, StatusRequestsKeepAnnouncedLoadsAndAdoptLiveStatuses)
         R"J("message":"loading 0 of 4 track(s)","errorMessage":null})J");
 }
 
+TEST(AudioBridge, ALoadAnnouncedWhileARequestHoldsTheEngineIsAnsweredAsLoading)
+{
+    Bridge b;
+    const auto a = b.wav("a.wav");
+    const std::vector<TrackRequest> tracks = { { "a", { a } }, { "b", { a } } };
+    // The load announces itself just after a status request took the idle engine's status.
+    bool announce = true;
+    b.state->after_live_status = [&] {
+        if (std::exchange(announce, false))
+            b.state->set_status(provisional_loading_status(tracks));
+    };
+    EXPECT_EQ(resolve_audio_bridge_status(*b.state).message, "loading 0 of 2 track(s)");
+    ASSERT_FALSE(announce);
+    {
+        // The load holds the engine now; every request meanwhile answers its loading status.
+        auto load = b.state->engine.lock();
+        ASSERT_TRUE(load);
+        std::vector<std::string> answers;
+        std::thread polls([&] {
+            for (int i = 0; i < 3; ++i)
+                answers.push_back(audio_get_status(*b.state)["message"].get<std::string>());
+        });
+        polls.join();
+        EXPECT_EQ(answers, std::vector<std::string>(3, "loading 0 of 2 track(s)"));
+    }
+    ASSERT_TRUE(audio_load_tracks(*b.state, tracks, b.report));
+    EXPECT_EQ(audio_get_status(*b.state)["message"], "ready with 2 track(s)");
+}
+
 TEST(AudioBridge, EveryFailedLoadLeavesTheEngineReadyForTheNext)
 {
     Bridge b;
