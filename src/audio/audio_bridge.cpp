@@ -31,26 +31,27 @@ AudioEngineStatus provisional_loading_status(const std::vector<TrackRequest>& tr
 
 AudioEngineStatus resolve_audio_bridge_status(AudioEngineBridgeState& state)
 {
-    AudioEngineStatus cached;
-    {
-        auto guard = state.status.lock();
-        if (guard)
-            cached = **guard;
-        // else: the default record is the idle status.
+    auto engine = state.engine.try_lock();
+    if (!engine) {
+        // Busy or poisoned: the cache answers; a poisoned cache is the idle status.
+        auto cache = state.status.lock();
+        return cache ? **cache : AudioEngineStatus {};
     }
-    AudioEngineStatus live;
-    {
-        auto engine = state.engine.try_lock();
-        if (!engine)
+    AudioEngineStatus live = (*engine)->status();
+    if (state.after_live_status)
+        state.after_live_status();
+    // Still holding the engine (lock order engine, then cache): the cache read here is the one
+    // replaced, and a load's provisional status stored before this point is seen and kept.
+    auto cache = state.status.lock();
+    if (cache) {
+        const AudioEngineStatus& cached = **cache;
+        const bool announced_load = cached.phase == "loading"
+            && (!cached.requested_track_ids.empty() || !cached.loading_track_ids.empty());
+        if (announced_load && !live.ready && !live.playing && live.loaded_track_ids.empty()
+            && !live.error_message)
             return cached;
-        live = (*engine)->status();
+        **cache = live;
     }
-    const bool announced_load = cached.phase == "loading"
-        && (!cached.requested_track_ids.empty() || !cached.loading_track_ids.empty());
-    if (announced_load && !live.ready && !live.playing && live.loaded_track_ids.empty()
-        && !live.error_message)
-        return cached;
-    state.set_status(live);
     return live;
 }
 

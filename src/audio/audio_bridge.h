@@ -3,15 +3,18 @@
 //
 // Two mutexes, always taken in this order: the engine, then the status cache. Commands store a
 // fresh status while they hold the engine; a load first stores a provisional "loading" status
-// without holding the engine; a status request copies the cache, only tries the engine (never
-// waits for it) and stores what it found after releasing it. A poisoned cache is never fatal: it
-// answers the constant idle status (creating a throw-away engine would open an audio device on
-// every poll).
+// without holding the engine. A status request only tries the engine (never waits for it): when
+// the engine is busy it answers the cache; when it got the engine, it reads and replaces the cache
+// before letting the engine go, so a load that announces itself meanwhile finds its "loading"
+// status kept rather than overwritten by what the engine showed before the load. A poisoned cache
+// is never fatal: it answers the constant idle status (creating a throw-away engine would open an
+// audio device on every poll).
 #pragma once
 
 #include "audio/jam_audio_engine.h"
 #include "core/poisonable_mutex.h"
 
+#include <functional>
 #include <memory>
 #include <optional>
 #include <string>
@@ -35,6 +38,11 @@ struct AudioEngineBridgeState {
 
     PoisonableMutex<AudioEngineStatus> status;
     PoisonableMutex<JamAudioEngine> engine;
+
+    // Runs in a status request that got the engine, after it took the engine's status and before
+    // it looks at the cache. Empty in the application; tests use it to announce a load at exactly
+    // that moment.
+    std::function<void()> after_live_status;
 };
 
 AudioEngineStatus resolve_audio_bridge_status(AudioEngineBridgeState& state);

@@ -10,22 +10,6 @@
 
 namespace brx::audio {
 
-UniqueFd& UniqueFd::operator=(UniqueFd&& other) noexcept
-{
-    if (this != &other) {
-        if (m_fd >= 0)
-            ::close(m_fd);
-        m_fd = std::exchange(other.m_fd, -1);
-    }
-    return *this;
-}
-
-UniqueFd::~UniqueFd()
-{
-    if (m_fd >= 0)
-        ::close(m_fd);
-}
-
 namespace {
 
     constexpr std::uint64_t kU32Max = 4'294'967'295ULL;
@@ -37,14 +21,6 @@ namespace {
         out[1] = static_cast<unsigned char>(v >> 8);
         out[2] = static_cast<unsigned char>(v >> 16);
         out[3] = static_cast<unsigned char>(v >> 24);
-    }
-
-    WavResult<UniqueFd> open_read_only(const std::string& path)
-    {
-        int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
-        if (fd < 0)
-            return wav_fail(wav_io_error_text(errno, path));
-        return UniqueFd(fd);
     }
 
 } // namespace
@@ -59,10 +35,15 @@ WavResult<ChainedWavReader> ChainedWavReader::create(const std::vector<std::stri
         return tl::unexpected(first.error());
     const std::uint64_t header_len = first->header_len;
     const std::uint64_t size_field = first->data_size_field_offset;
+    // A chunk before "data" may declare gigabytes (a sparse file costs nothing on disk); copying
+    // it would commit that much memory, or fail in the allocation with the engine lock held.
+    if (header_len > kMaxHeaderBytes)
+        return wav_fail("Invalid WAV header in " + paths.front() + ": more than "
+            + std::to_string(kMaxHeaderBytes) + " bytes before the data chunk");
 
     ChainedWavReader reader;
     {
-        auto header_file = open_read_only(paths.front());
+        auto header_file = open_track_file(paths.front());
         if (!header_file)
             return tl::unexpected(header_file.error());
         reader.m_header.resize(header_len);
@@ -84,7 +65,7 @@ WavResult<ChainedWavReader> ChainedWavReader::create(const std::vector<std::stri
         auto layout = parse_wav_data_layout(path);
         if (!layout)
             return tl::unexpected(layout.error());
-        auto file = open_read_only(path);
+        auto file = open_track_file(path);
         if (!file)
             return tl::unexpected(file.error());
         ChunkFile chunk;

@@ -16,29 +16,6 @@
 
 namespace brx::audio {
 
-// An open read-only file descriptor that closes when dropped.
-class UniqueFd {
-public:
-    UniqueFd() = default;
-    explicit UniqueFd(int fd)
-        : m_fd(fd)
-    {
-    }
-    UniqueFd(UniqueFd&& other) noexcept
-        : m_fd(std::exchange(other.m_fd, -1))
-    {
-    }
-    UniqueFd& operator=(UniqueFd&& other) noexcept;
-    UniqueFd(const UniqueFd&) = delete;
-    UniqueFd& operator=(const UniqueFd&) = delete;
-    ~UniqueFd();
-
-    int get() const { return m_fd; }
-
-private:
-    int m_fd = -1;
-};
-
 struct ChunkFile {
     WavDataLayout layout;
     // Half-open range of stream positions that this file's sample bytes occupy.
@@ -51,6 +28,10 @@ enum class SeekOrigin { Start, End, Current };
 
 class ChainedWavReader {
 public:
+    // The most bytes the first file may hold before its sample data. Only this header is copied
+    // into memory; real headers are a few kilobytes even with metadata chunks.
+    static constexpr std::uint64_t kMaxHeaderBytes = 1U << 20;
+
     static WavResult<ChainedWavReader> create(const std::vector<std::string>& paths);
 
     // Bytes placed at the start of `buffer`; 0 at the end of the stream. A read never crosses from

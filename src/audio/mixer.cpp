@@ -123,7 +123,8 @@ void Mixer::push(const Command& command)
 {
     using namespace std::chrono_literals;
     // The queue is far larger than one operation's commands; it can only fill when the output has
-    // stalled, and then a bounded wait keeps the control side from hanging for good.
+    // stalled, and then a bounded wait keeps the control side from hanging for good. Removals do
+    // not pass here, so a dropped command never leaves a freed sound in the output's hands.
     for (int attempt = 0;
          m_queue_written - m_queue_consumed.load(std::memory_order_acquire) >= kQueueSize;
          ++attempt) {
@@ -184,23 +185,24 @@ void Mixer::remove_voice(Voice* voice)
         m_live.begin(), m_live.end(), [voice](const auto& v) { return v.get() == voice; });
     if (it == m_live.end())
         return;
-    push(Command { CommandKind::Remove, voice });
+    const std::uint64_t commit = m_commit_sequence + 1;
+    voice->m_removed_at.store(commit, std::memory_order_relaxed);
     voice->request_quit();
-    m_retired.push_back(Retired { std::move(*it), m_commit_sequence + 1 });
+    m_retired.push_back(Retired { std::move(*it), commit });
     m_live.erase(it);
 }
 
 void Mixer::commit()
 {
     ++m_commit_sequence;
-    push(Command { CommandKind::Marker, nullptr, m_commit_sequence });
     m_queue_published.store(m_queue_written, std::memory_order_release);
+    m_committed.store(m_commit_sequence, std::memory_order_release);
 }
 
 void Mixer::collect_garbage()
 {
-    const std::uint64_t applied = m_applied_sequence.load(std::memory_order_acquire);
-    std::erase_if(m_retired, [applied](const Retired& r) { return r.sequence <= applied; });
+    const std::uint64_t seen = m_seen_commit.load(std::memory_order_acquire);
+    std::erase_if(m_retired, [seen](const Retired& r) { return r.commit <= seen; });
 }
 
 // ---- Mixer: output side --------------------------------------------------------------------
@@ -217,16 +219,6 @@ void Mixer::apply_commands()
             if (m_voice_count < kMaxVoices)
                 m_voices[m_voice_count++] = voice;
             break;
-        case CommandKind::Remove:
-            for (std::size_t i = 0; i < m_voice_count; ++i) {
-                if (m_voices[i] == voice) {
-                    m_voices[i] = m_voices[--m_voice_count];
-                    break;
-                }
-            }
-            voice->m_state = PlaybackState::Stopped;
-            voice->m_published_state.store(PlaybackState::Stopped, std::memory_order_release);
-            break;
         case CommandKind::State:
             voice->m_state = command.state;
             break;
@@ -240,12 +232,24 @@ void Mixer::apply_commands()
         case CommandKind::MainGain:
             m_main_gain = command.gain;
             break;
-        case CommandKind::Marker:
-            m_applied_sequence.store(command.a, std::memory_order_release);
-            break;
         }
     }
     m_queue_consumed.store(consumed, std::memory_order_release);
+}
+
+void Mixer::drop_removed_voices(std::uint64_t committed)
+{
+    for (std::size_t i = 0; i < m_voice_count;) {
+        Voice* voice = m_voices[i];
+        const std::uint64_t removed_at = voice->m_removed_at.load(std::memory_order_relaxed);
+        if (removed_at == 0 || removed_at > committed) {
+            ++i;
+            continue;
+        }
+        m_voices[i] = m_voices[--m_voice_count];
+        voice->m_state = PlaybackState::Stopped;
+        voice->m_published_state.store(PlaybackState::Stopped, std::memory_order_release);
+    }
 }
 
 Mixer::Reach Mixer::reach(Voice& voice, std::size_t wanted) const
@@ -323,7 +327,10 @@ void Mixer::mix_voice(Voice& voice, float* out, std::size_t frames)
 
 std::size_t Mixer::render(float* out, std::size_t frames)
 {
+    // The commit count first: the queue read after it holds every command of that commit.
+    const std::uint64_t committed = m_committed.load(std::memory_order_acquire);
     apply_commands();
+    drop_removed_voices(committed);
     std::fill(out, out + frames * kOutputChannels, 0.0F);
 
     // Every playing sound advances by the same count, so the tracks stay sample-aligned even when
@@ -380,6 +387,8 @@ std::size_t Mixer::render(float* out, std::size_t frames)
         voice.m_published_position.store(voice.m_position, std::memory_order_release);
         voice.m_published_state.store(voice.m_state, std::memory_order_release);
     }
+    // Last: from here on this callback touches no sound, so those removed up to this commit may go.
+    m_seen_commit.store(committed, std::memory_order_release);
     return advance;
 }
 

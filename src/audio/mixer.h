@@ -8,8 +8,13 @@
 // generation and a start frame. The callback only mixes: no lock, no allocation, no file I/O, no
 // logging. When a playing sound's data has not arrived yet, every sound waits together (the block
 // is silent and no position moves), so all tracks stay at the same source frame. The final output
-// is clipped to full scale and non-numbers become silence. Sounds removed by a command are freed
-// on the control side once the callback has seen the removal.
+// is clipped to full scale and non-numbers become silence.
+//
+// Removal does not travel through the command queue, which is bounded and may have to drop a
+// command when the output has stalled: a removed sound is marked with the commit that removes it,
+// the commit count is published on its own, and the callback drops every marked sound whose
+// commit it has seen before it mixes. A removed sound is freed on the control side only after a
+// callback that dropped it has finished, so the callback never touches a freed sound.
 //
 // The sounds of a jam share one timeline. A playing sound that reaches its end keeps playing
 // silence and its position keeps moving with the others, so a later seek, pause or play finds it
@@ -72,28 +77,34 @@ public:
     void seek(Voice* voice, std::uint64_t frame);
     void set_voice_level(Voice* voice, double level_db);
     void set_main_level(double level_db);
-    // Stops the sound and frees it (with its decoder and files) once the output has seen the stop.
+    // Stops the sound at the next commit and frees it (with its decoder and files) once the output
+    // has let go of it. A removal is never lost, however full the command queue is.
     void remove_voice(Voice* voice);
     void commit();
     // Frees removed sounds that the output has let go of. Called by every control operation.
     void collect_garbage();
     std::size_t live_voice_count() const { return m_live.size(); }
+    // Removed sounds that the output may still hold.
+    std::size_t retired_voice_count() const { return m_retired.size(); }
+
+    // Commands that fit in the queue; beyond them a command waits for the output, and is dropped
+    // after a second when the output does not take any.
+    static constexpr std::size_t kQueueSize = 8192;
 
     // Output side: mixes `frames` interleaved stereo frames into `out` and answers how many frames
     // advanced the sounds (fewer than `frames` while a playing sound waits for its data).
     std::size_t render(float* out, std::size_t frames);
 
 private:
-    enum class CommandKind : std::uint8_t { Add, Remove, State, Seek, VoiceGain, MainGain, Marker };
+    enum class CommandKind : std::uint8_t { Add, State, Seek, VoiceGain, MainGain };
     struct Command {
-        CommandKind kind = CommandKind::Marker;
+        CommandKind kind = CommandKind::MainGain;
         Voice* voice = nullptr;
         std::uint64_t a = 0;
         std::uint64_t b = 0;
         float gain = 0;
         PlaybackState state = PlaybackState::Paused;
     };
-    static constexpr std::size_t kQueueSize = 8192;
 
     // How far a playing sound can advance now: the frames of data ready for it (at most the
     // wanted count), and whether its end follows right after them.
@@ -104,6 +115,7 @@ private:
 
     void push(const Command& command);
     void apply_commands();
+    void drop_removed_voices(std::uint64_t committed);
     Reach reach(Voice& voice, std::size_t wanted) const;
     void mix_voice(Voice& voice, float* out, std::size_t frames);
 
@@ -114,8 +126,13 @@ private:
     std::atomic<std::uint64_t> m_queue_published { 0 };
     std::atomic<std::uint64_t> m_queue_consumed { 0 };
     std::uint64_t m_queue_written = 0;
+
+    // Commits: counted by the control side and published after the queue, so that a callback that
+    // sees commit N also sees every command of it. The callback answers the last commit it has
+    // fully acted on once it has finished with the sounds.
     std::uint64_t m_commit_sequence = 0;
-    std::atomic<std::uint64_t> m_applied_sequence { 0 };
+    std::atomic<std::uint64_t> m_committed { 0 };
+    std::atomic<std::uint64_t> m_seen_commit { 0 };
 
     // Output-side state.
     std::array<Voice*, kMaxVoices> m_voices {};
@@ -126,7 +143,8 @@ private:
     std::vector<std::unique_ptr<Voice>> m_live;
     struct Retired {
         std::unique_ptr<Voice> voice;
-        std::uint64_t sequence;
+        // The commit that removes the sound.
+        std::uint64_t commit;
     };
     std::vector<Retired> m_retired;
     std::uint64_t m_next_generation = 1;
@@ -174,6 +192,10 @@ private:
 
     std::atomic<PlaybackState> m_published_state { PlaybackState::Paused };
     std::atomic<std::uint64_t> m_published_position { 0 };
+
+    // The commit that removes the sound; 0 while it stays. Written by the control side before that
+    // commit is published.
+    std::atomic<std::uint64_t> m_removed_at { 0 };
 
     // Control <-> streamer requests.
     std::mutex m_mutex;

@@ -53,9 +53,10 @@ namespace {
 
     class SndfileSource final : public SoundSource {
     public:
-        SndfileSource(SNDFILE* file, const SF_INFO& info, std::unique_ptr<VirtualStream> stream,
-            std::uint32_t output_rate)
-            : m_file(file)
+        SndfileSource(SNDFILE* file, const SF_INFO& info, UniqueFd descriptor,
+            std::unique_ptr<VirtualStream> stream, std::uint32_t output_rate)
+            : m_descriptor(std::move(descriptor))
+            , m_file(file)
             , m_info(info)
             , m_stream(std::move(stream))
             , m_output_rate(output_rate)
@@ -179,6 +180,9 @@ namespace {
             return static_cast<std::size_t>(n);
         }
 
+        // The file that `m_file` decodes when opened from a path; it closes after the destructor's
+        // sf_close.
+        UniqueFd m_descriptor;
         SNDFILE* m_file;
         SF_INFO m_info;
         std::unique_ptr<VirtualStream> m_stream;
@@ -193,13 +197,14 @@ namespace {
     };
 
     Result<std::unique_ptr<SoundSource>> finish_open(SNDFILE* file, const SF_INFO& info,
-        std::unique_ptr<VirtualStream> stream, std::uint32_t output_rate)
+        UniqueFd descriptor, std::unique_ptr<VirtualStream> stream, std::uint32_t output_rate)
     {
         if (info.samplerate <= 0 || info.channels <= 0) {
             sf_close(file);
             return fail("unsupported audio format");
         }
-        auto source = std::make_unique<SndfileSource>(file, info, std::move(stream), output_rate);
+        auto source = std::make_unique<SndfileSource>(
+            file, info, std::move(descriptor), std::move(stream), output_rate);
         if (!source->usable())
             return fail("cannot convert sample rate " + std::to_string(info.samplerate) + " Hz to "
                 + std::to_string(output_rate) + " Hz");
@@ -211,11 +216,16 @@ namespace {
 Result<std::unique_ptr<SoundSource>> open_sound_file(
     const std::string& path, std::uint32_t output_rate)
 {
+    auto descriptor = open_track_file(path);
+    if (!descriptor)
+        return fail(descriptor.error().message);
     SF_INFO info {};
-    SNDFILE* file = sf_open(path.c_str(), SFM_READ, &info);
+    // The descriptor stays ours (closed after the decoder), so it is closed exactly once whether
+    // or not the decoder opens.
+    SNDFILE* file = sf_open_fd(descriptor->get(), SFM_READ, &info, SF_FALSE);
     if (!file)
         return fail(sf_strerror(nullptr));
-    return finish_open(file, info, nullptr, output_rate);
+    return finish_open(file, info, std::move(*descriptor), nullptr, output_rate);
 }
 
 Result<std::unique_ptr<SoundSource>> open_sound_stream(
@@ -233,7 +243,7 @@ Result<std::unique_ptr<SoundSource>> open_sound_stream(
     SNDFILE* file = sf_open_virtual(&io, SFM_READ, &info, stream.get());
     if (!file)
         return fail(sf_strerror(nullptr));
-    return finish_open(file, info, std::move(stream), output_rate);
+    return finish_open(file, info, UniqueFd(), std::move(stream), output_rate);
 }
 
 } // namespace brx::audio

@@ -46,23 +46,31 @@ namespace {
             | (static_cast<std::uint32_t>(bytes[3]) << 24);
     }
 
-    struct FdCloser {
-        int fd;
-        ~FdCloser()
-        {
-            if (fd >= 0)
-                ::close(fd);
-        }
-    };
-
 } // namespace
+
+WavResult<UniqueFd> open_track_file(const std::string& path)
+{
+    // O_NOCTTY: a terminal named as a track must never become the process's controlling terminal.
+    UniqueFd file(::open(path.c_str(), O_RDONLY | O_NONBLOCK | O_NOCTTY | O_CLOEXEC));
+    if (!file)
+        return wav_fail(wav_io_error_text(errno, path));
+    struct stat st { };
+    if (::fstat(file.get(), &st) != 0)
+        return wav_fail(wav_io_error_text(errno, path));
+    if (!S_ISREG(st.st_mode))
+        return wav_fail(path + " is not a regular file");
+    const int flags = ::fcntl(file.get(), F_GETFL);
+    if (flags < 0 || ::fcntl(file.get(), F_SETFL, flags & ~O_NONBLOCK) != 0)
+        return wav_fail(wav_io_error_text(errno, path));
+    return file;
+}
 
 WavResult<WavDataLayout> parse_wav_data_layout(const std::string& path)
 {
-    int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
-    if (fd < 0)
-        return wav_fail(wav_io_error_text(errno, path));
-    FdCloser closer { fd };
+    auto file = open_track_file(path);
+    if (!file)
+        return tl::unexpected(file.error());
+    const int fd = file->get();
 
     struct stat st { };
     if (::fstat(fd, &st) != 0)

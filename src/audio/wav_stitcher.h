@@ -3,6 +3,8 @@
 // Every failure is a `WavStitchError` whose message names the file.
 #pragma once
 
+#include "core/process.h"
+
 #include <cstdint>
 #include <string>
 #include <tl/expected.hpp>
@@ -37,5 +39,11 @@ WavResult<WavDataLayout> parse_wav_data_layout(const std::string& path);
 
 // The "{error} in {path}" text of a failed file operation.
 std::string wav_io_error_text(int errnum, const std::string& path);
+
+// Opens a track file for reading. Tracks are opened while the engine lock is held, and a FIFO or a
+// terminal would hold the open (or the first read) for ever, so the open never waits and anything
+// but a regular file is refused with "{path} is not a regular file". Other failures are
+// "{error} in {path}". The descriptor that comes back blocks as usual.
+WavResult<UniqueFd> open_track_file(const std::string& path);
 
 } // namespace brx::audio

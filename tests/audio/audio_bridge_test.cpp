@@ -4,10 +4,12 @@
 #include "config/app_config.h"
 #include "support/temp_dir.h"
 
+#include <functional>
 #include <gtest/gtest.h>
 #include <sndfile.h>
 #include <stdexcept>
 #include <thread>
+#include <utility>
 
 using namespace brx::audio;
 using namespace brx::audio::test;
@@ -108,6 +110,75 @@ TEST(AudioBridge, StatusRequestsKeepAnnouncedLoadsAndAdoptLiveStatuses)
         R"({"ready":false,"playing":false,"phase":"loading","currentTimeSeconds":0.0,"requestedTrackIds":["1","2","3","4"],)"
         R"("loadingTrackIds":["1","2","3","4"],"loadedTrackIds":[],"usingMp3Fallback":false,)"
         R"J("message":"loading 0 of 4 track(s)","errorMessage":null})J");
+}
+
+TEST(AudioBridge, ALoadAnnouncedWhileARequestHoldsTheEngineIsAnsweredAsLoading)
+{
+    Bridge b;
+    const auto a = b.wav("a.wav");
+    const std::vector<TrackRequest> tracks = { { "a", { a } }, { "b", { a } } };
+    // The load announces itself just after a status request took the idle engine's status.
+    bool announce = true;
+    b.state->after_live_status = [&] {
+        if (std::exchange(announce, false))
+            b.state->set_status(provisional_loading_status(tracks));
+    };
+    EXPECT_EQ(resolve_audio_bridge_status(*b.state).message, "loading 0 of 2 track(s)");
+    ASSERT_FALSE(announce);
+    {
+        // The load holds the engine now; every request meanwhile answers its loading status.
+        auto load = b.state->engine.lock();
+        ASSERT_TRUE(load);
+        std::vector<std::string> answers;
+        std::thread polls([&] {
+            for (int i = 0; i < 3; ++i)
+                answers.push_back(audio_get_status(*b.state)["message"].get<std::string>());
+        });
+        polls.join();
+        EXPECT_EQ(answers, std::vector<std::string>(3, "loading 0 of 2 track(s)"));
+    }
+    ASSERT_TRUE(audio_load_tracks(*b.state, tracks, b.report));
+    EXPECT_EQ(audio_get_status(*b.state)["message"], "ready with 2 track(s)");
+}
+
+TEST(AudioBridge, EveryFailedLoadLeavesTheEngineReadyForTheNext)
+{
+    Bridge b;
+    const auto good = b.wav("good.wav");
+    const auto junk = (b.dir / "junk.wav").string();
+    write_wav_with_sparse_junk(junk, 3U << 30);
+    SpecialFiles special(b.dir.path());
+    struct Case {
+        std::string name;
+        std::vector<TrackRequest> tracks;
+        std::string error;
+        std::function<void()> release;
+    };
+    std::vector<Case> cases = {
+        { "three gibibytes before the samples", { { "stem", { junk, good } } },
+            "failed to stitch track stem: Invalid WAV header in " + junk
+                + ": more than 1048576 bytes before the data chunk",
+            [] {} },
+    };
+    for (const auto& file : special.all()) {
+        cases.push_back({ file.name + " alone", { { "stem", { file.path } } },
+            "failed to load track stem: " + file.path + " is not a regular file", file.release });
+        cases.push_back({ file.name + " in a chain", { { "stem", { good, file.path } } },
+            "failed to stitch track stem: " + file.path + " is not a regular file", file.release });
+    }
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        brx::Result<brx::Json> failed = brx::Json(nullptr);
+        EXPECT_TRUE(returns_without_waiting(
+            [&] { failed = audio_load_tracks(*b.state, c.tracks, b.report); }, c.release));
+        ASSERT_FALSE(failed);
+        EXPECT_EQ(failed.error(), c.error);
+        EXPECT_EQ(audio_get_status(*b.state)["errorMessage"], c.error);
+
+        auto next = audio_load_tracks(*b.state, { { "stem", { good } } }, b.report);
+        ASSERT_TRUE(next) << next.error();
+        EXPECT_EQ(audio_get_status(*b.state)["message"], "ready with 1 track(s)");
+    }
 }
 
 TEST(AudioBridge, StatusNeverWaitsForABusyEngineAndSurvivesPoison)

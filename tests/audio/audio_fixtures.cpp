@@ -1,11 +1,17 @@
 #include "audio_fixtures.h"
 
+#include <cerrno>
 #include <chrono>
 #include <cmath>
+#include <cstdlib>
+#include <fcntl.h>
 #include <fstream>
+#include <future>
 #include <sndfile.h>
 #include <stdexcept>
+#include <sys/stat.h>
 #include <thread>
+#include <unistd.h>
 
 namespace brx::audio::test {
 
@@ -68,6 +74,79 @@ void write_bytes(const std::filesystem::path& path, std::string_view bytes)
     out.write(bytes.data(), static_cast<std::streamsize>(bytes.size()));
     if (!out)
         throw std::runtime_error("cannot write " + path.string());
+}
+
+void write_wav_with_sparse_junk(
+    const std::filesystem::path& path, std::uint32_t junk_bytes, std::size_t frames)
+{
+    const std::uint64_t data_header_at = 44 + std::uint64_t { junk_bytes } + junk_bytes % 2;
+    const std::string samples(frames * 4, '\0');
+    const std::string data = chunk("data", static_cast<std::uint32_t>(samples.size()), samples);
+    const std::uint64_t total = data_header_at + data.size();
+    std::string head = "RIFF";
+    put_u32(head, static_cast<std::uint32_t>(std::min<std::uint64_t>(total - 8, 0xffffffffU)));
+    head += "WAVE" + chunk("fmt ", 16, fmt_body(2, 48000));
+    head += "JUNK";
+    put_u32(head, junk_bytes);
+
+    const int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
+    if (fd < 0)
+        throw std::runtime_error("cannot create " + path.string());
+    const bool written
+        = ::pwrite(fd, head.data(), head.size(), 0) == static_cast<ssize_t>(head.size())
+        && ::ftruncate(fd, static_cast<off_t>(data_header_at)) == 0
+        && ::pwrite(fd, data.data(), data.size(), static_cast<off_t>(data_header_at))
+            == static_cast<ssize_t>(data.size());
+    ::close(fd);
+    if (!written)
+        throw std::runtime_error("cannot write " + path.string());
+}
+
+SpecialFiles::SpecialFiles(const std::filesystem::path& dir)
+{
+    const auto fifo = (dir / "fifo.wav").string();
+    if (::mkfifo(fifo.c_str(), 0600) != 0)
+        throw std::runtime_error("cannot make a FIFO");
+    // A writer that comes and goes lets a waiting open return; the read that follows finds the end.
+    m_files.push_back({ "fifo", fifo, [fifo] {
+                           const int writer = ::open(fifo.c_str(), O_WRONLY | O_NONBLOCK);
+                           if (writer >= 0)
+                               ::close(writer);
+                       } });
+
+    m_terminal_master = ::posix_openpt(O_RDWR | O_NOCTTY | O_CLOEXEC);
+    if (m_terminal_master < 0 || ::grantpt(m_terminal_master) != 0
+        || ::unlockpt(m_terminal_master) != 0 || !::ptsname(m_terminal_master))
+        throw std::runtime_error("cannot open a pseudo-terminal");
+    // Closing the other side makes a waiting read of the terminal fail.
+    m_files.push_back({ "terminal", ::ptsname(m_terminal_master), [this] {
+                           if (m_terminal_master >= 0)
+                               ::close(std::exchange(m_terminal_master, -1));
+                       } });
+
+    m_files.push_back({ "null device", "/dev/null", [] {} });
+}
+
+SpecialFiles::~SpecialFiles()
+{
+    if (m_terminal_master >= 0)
+        ::close(m_terminal_master);
+}
+
+bool returns_without_waiting(
+    const std::function<void()>& call, const std::function<void()>& release)
+{
+    std::promise<void> done;
+    auto finished = done.get_future();
+    std::thread runner([&] {
+        call();
+        done.set_value();
+    });
+    const bool by_itself = finished.wait_for(std::chrono::seconds(60)) == std::future_status::ready;
+    if (!by_itself)
+        release();
+    runner.join();
+    return by_itself;
 }
 
 void write_sound(const std::filesystem::path& path, int format, int channels, int rate,

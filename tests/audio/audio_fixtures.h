@@ -7,6 +7,7 @@
 
 #include <cstdint>
 #include <filesystem>
+#include <functional>
 #include <map>
 #include <memory>
 #include <optional>
@@ -30,6 +31,41 @@ std::string pcm16_wav(
     std::uint16_t channels, std::uint32_t rate, const std::vector<std::int16_t>& samples);
 
 void write_bytes(const std::filesystem::path& path, std::string_view bytes);
+
+// A PCM16 stereo 48 kHz WAV whose "fmt " chunk is followed by a "JUNK" chunk that declares
+// `junk_bytes` bytes, then a "data" chunk of `frames` silent frames. The junk is never written, so
+// the file is sparse: a few kilobytes on disk whatever it declares. Its header (everything before
+// the samples) is 52 + `junk_bytes` bytes, rounded up to even.
+void write_wav_with_sparse_junk(
+    const std::filesystem::path& path, std::uint32_t junk_bytes, std::size_t frames = 480);
+
+// Paths that name something other than a regular file, each with the way to set free a reader
+// that waits on it: a FIFO that nobody writes, the terminal side of a pseudo-terminal that nobody
+// types into, and the null device.
+struct SpecialFile {
+    std::string name;
+    std::string path;
+    std::function<void()> release;
+};
+
+class SpecialFiles {
+public:
+    explicit SpecialFiles(const std::filesystem::path& dir);
+    ~SpecialFiles();
+    SpecialFiles(const SpecialFiles&) = delete;
+    SpecialFiles& operator=(const SpecialFiles&) = delete;
+
+    const std::vector<SpecialFile>& all() const { return m_files; }
+
+private:
+    int m_terminal_master = -1;
+    std::vector<SpecialFile> m_files;
+};
+
+// Runs `call` on a thread of its own and answers whether it returned by itself. A call still
+// blocked after a generous bound (60 s) is set free with `release` and counts as having waited.
+bool returns_without_waiting(
+    const std::function<void()>& call, const std::function<void()>& release);
 
 // Writes float frames (interleaved) with libsndfile in the given SF_FORMAT_* major|subtype.
 void write_sound(const std::filesystem::path& path, int format, int channels, int rate,

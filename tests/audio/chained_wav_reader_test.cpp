@@ -4,6 +4,7 @@
 #include "support/temp_dir.h"
 
 #include <fcntl.h>
+#include <functional>
 #include <gtest/gtest.h>
 #include <unistd.h>
 
@@ -249,4 +250,73 @@ TEST(ChainedWavReader, SampleTotalsAboveFourGibKeepTheirTrueLength)
     ASSERT_TRUE(reader->seek(SeekOrigin::End, -1));
     ASSERT_EQ(*reader->read(byte), 1U);
     EXPECT_EQ(byte[0], 'Y');
+}
+
+TEST(ChainedWavReader, CopiesAtMostOneMebibyteOfHeader)
+{
+    brx::test::TempDir dir("brx-chain-header");
+    const auto second
+        = path_of(dir, "second.wav", pcm16_wav(2, 48000, std::vector<std::int16_t>(200, 7)));
+    constexpr std::uint64_t kCap = ChainedWavReader::kMaxHeaderBytes;
+    ASSERT_EQ(kCap, 1048576U);
+    struct Case {
+        const char* name;
+        std::uint32_t junk_bytes; // the header is 52 bytes more
+        bool accepted;
+    };
+    const std::vector<Case> cases = {
+        { "header of exactly one mebibyte", static_cast<std::uint32_t>(kCap - 52), true },
+        { "two bytes more", static_cast<std::uint32_t>(kCap - 50), false },
+        { "three gibibytes of junk", 3U << 30, false },
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        const auto first = (dir / (std::string(c.name) + ".wav")).string();
+        write_wav_with_sparse_junk(first, c.junk_bytes);
+        auto reader = ChainedWavReader::create({ first, second });
+        if (c.accepted) {
+            ASSERT_TRUE(reader.has_value()) << reader.error().message;
+            EXPECT_EQ(reader->header().size(), kCap);
+        } else {
+            ASSERT_FALSE(reader.has_value());
+            EXPECT_EQ(reader.error().message,
+                "Invalid WAV header in " + first
+                    + ": more than 1048576 bytes before the data chunk");
+        }
+    }
+}
+
+TEST(ChainedWavReader, RefusesWhatIsNotARegularFileWithoutWaitingOnIt)
+{
+    brx::test::TempDir dir("brx-chain-special");
+    SpecialFiles special(dir.path());
+    const auto good
+        = path_of(dir, "good.wav", pcm16_wav(1, 8000, std::vector<std::int16_t>(10, 1)));
+    auto error_of = [](const auto& result) {
+        return result.has_value() ? std::string("(no error)") : result.error().message;
+    };
+    for (const auto& file : special.all()) {
+        SCOPED_TRACE(file.name);
+        struct Call {
+            const char* name;
+            std::function<std::string()> run;
+        };
+        const std::vector<Call> calls = {
+            { "layout", [&] { return error_of(parse_wav_data_layout(file.path)); } },
+            { "first of a chain",
+                [&] {
+                    return error_of(ChainedWavReader::create({ file.path, good }));
+                } },
+            { "second of a chain",
+                [&] {
+                    return error_of(ChainedWavReader::create({ good, file.path }));
+                } },
+        };
+        for (const auto& call : calls) {
+            SCOPED_TRACE(call.name);
+            std::string error;
+            EXPECT_TRUE(returns_without_waiting([&] { error = call.run(); }, file.release));
+            EXPECT_EQ(error, file.path + " is not a regular file");
+        }
+    }
 }

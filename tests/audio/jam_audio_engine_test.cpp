@@ -34,6 +34,18 @@ double peak(const std::vector<float>& v)
     return p;
 }
 
+// A sound of constant level that never ends.
+class ConstantSource final : public SoundSource {
+public:
+    std::size_t read(float* out, std::size_t frames) override
+    {
+        std::fill(out, out + frames * kOutputChannels, 0.25F);
+        return frames;
+    }
+    void seek(std::uint64_t) override { }
+    std::uint32_t source_sample_rate() const override { return kRate; }
+};
+
 struct Jam {
     brx::test::TempDir dir { "brx-jam" };
     std::shared_ptr<ManualBackend> backend = std::make_shared<ManualBackend>(kRate);
@@ -471,4 +483,32 @@ TEST(JamAudioEngine, OutputDevicesFallBackAndReinitialise)
         jam.backend->failing_devices.clear();
         jam.backend->default_fails = false;
     }
+}
+
+TEST(Mixer, ARemovalGetsThroughAFullQueueAndTheSoundIsFreedOnlyOnceTheOutputLetGo)
+{
+    Mixer mixer(kRate);
+    Voice* voice = mixer.add_voice(std::make_unique<ConstantSource>());
+    ASSERT_NE(voice, nullptr);
+    mixer.set_state(voice, PlaybackState::Playing);
+    mixer.commit();
+    EXPECT_EQ(peak(render_advancing(mixer, 256)), 0.25);
+
+    // The output stalls while the control side fills the queue to its last place.
+    for (std::size_t i = 0; i < Mixer::kQueueSize; ++i)
+        mixer.set_voice_level(voice, 0.0);
+    mixer.remove_voice(voice);
+    mixer.commit();
+    EXPECT_EQ(mixer.live_voice_count(), 0U);
+    mixer.collect_garbage();
+    EXPECT_EQ(mixer.retired_voice_count(), 1U); // the output may still hold it
+
+    // The next block no longer plays it, and only then is it freed.
+    EXPECT_TRUE(all_zero(render_block(mixer, 256)));
+    EXPECT_EQ(voice->state(), PlaybackState::Stopped);
+    mixer.collect_garbage();
+    EXPECT_EQ(mixer.retired_voice_count(), 0U);
+    mixer.set_main_level(0.0);
+    mixer.commit();
+    EXPECT_TRUE(all_zero(render_block(mixer, 256)));
 }
