@@ -9,13 +9,10 @@
 // The restart runs the services once: `restart_services` starts them, and the start-up screen then
 // follows their health without starting them a second time.
 
-import { invoke } from "../bridge";
-import { getCurrentWindow, LogicalSize } from "../bridge";
-import { mountConsentPanel } from "../consent/consent";
+import { pageHooks } from "../app/hooks";
+import { getCurrentWindow, invoke, LogicalSize } from "../bridge";
 import { byId, setHidden, showScreen } from "../lib/dom";
 import { escapeHtml, failureText } from "../lib/helpers";
-import { pageHooks, registerPageHooks } from "../app/hooks";
-import { runStartup } from "../app/init";
 import {
   backendCard,
   hintText,
@@ -98,7 +95,7 @@ export async function refreshDiagnosticsDirect({ panelRefresh = true }: { panelR
     fill("integrations-card", await integrationsMarkup(report));
     await pageHooks.renderUpdateCard(report);
     if (panelRefresh) {
-      await mountConsentPanel(showDiagnosticsStatus);
+      await pageHooks.mountConsentPanel(showDiagnosticsStatus);
       await mountSupportReportPanel(showDiagnosticsStatus);
       await mountFeedbackPanel(showDiagnosticsStatus);
       panelsMounted = true;
@@ -183,7 +180,7 @@ function followConsentChanges(): void {
 
 let observer: MutationObserver | null = null;
 
-function observeDiagnosticsScreen(): void {
+export function observeDiagnosticsScreen(): void {
   const screen = byId("diagnostics-screen");
   if (!screen || observer) return;
   observer = new MutationObserver(() => {
@@ -208,7 +205,7 @@ export function restartAllServices(): Promise<void> {
     if (button) button.disabled = true;
     showDiagnosticsStatus("Restarting services...");
     try {
-      const outcome = await runStartup({
+      const outcome = await pageHooks.runStartup({
         start: () => invoke("restart_services"),
         statusText: "Restarting services...",
         onStarted: () => showScreen("startup-screen"),
@@ -224,9 +221,7 @@ export function restartAllServices(): Promise<void> {
   return restarting;
 }
 
-registerPageHooks({
-  openDiagnostics,
-  restartAllServices,
-  observeDiagnosticsScreen,
-  disposeDiagnostics: () => refresher.dispose(),
-});
+/** Stops the periodic refresh for good (the page is going away). */
+export function disposeDiagnostics(): void {
+  refresher.dispose();
+}

@@ -4,8 +4,8 @@
 // drawing's handlers. Every variable text (results, hints, report ids, the typed message) is
 // escaped. The screenshot is checked against the shell's own limit before a byte of it is read.
 
+import type { PanelController } from "../app/hooks";
 import { invoke as bridgeInvoke } from "../bridge";
-import type { PanelController } from "../consent/consent";
 import { escapeHtml, failureText } from "../lib/helpers";
 
 type Invoke = <T = unknown>(cmd: string, args?: Record<string, unknown>) => Promise<T>;

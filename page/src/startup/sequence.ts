@@ -8,14 +8,10 @@
 // going to its end (its commands cannot be recalled) but no longer touches the screen, so it can
 // never paint its timeout or its web UI over the newer run.
 
+import type { RecoveryProbeResult } from "../app/hooks";
 import { invoke as bridgeInvoke } from "../bridge";
 import { isEligibleShellUpdate, withTimeLimit } from "../lib/helpers";
-import {
-  runFailurePath,
-  type FailureView,
-  type RecoveryProbeResult,
-  type StartupErrorModel,
-} from "./failure";
+import { runFailurePath, type FailureView, type StartupErrorModel } from "./failure";
 import {
   activateStep,
   applyStartupStepEvent,
