@@ -586,6 +586,78 @@ describe("storage actions", () => {
     assert.equal(await calls(page, "get_diagnostics"), inFlight + 1);
     await page.close();
   });
+
+  test("after every reorder of the tiles each button runs the action of its own caption", async () => {
+    // The commands never answer, so no clean-up redraws the card: only the test's refreshes do.
+    const never = { deferred: true };
+    const actions = {
+      cleanup_logs: never,
+      cleanup_analysis_artifacts: never,
+      cleanup_webview_cache: never,
+      reset_database: never,
+      open_logs_folder: never,
+    };
+    const sized = (logs, artifacts, database) => {
+      const item = (key, label, size_bytes) => ({ key, label, size_bytes, detail: "", cleanup: "", path: `/data/${key}` });
+      return report({
+        storage: {
+          total_bytes: logs + artifacts + database,
+          items: [item("logs", "Logs", logs), item("analysis_artifacts", "Total opened jams size", artifacts), item("database", "Database", database)],
+        },
+      });
+    };
+    // [logs, artifacts, database bytes, tiles drawn]: each row reorders the row before it.
+    const orders = [
+      [500, 100, 50, "logs analysis_artifacts database webview_cache"],
+      [500, 0, 50, "logs database analysis_artifacts webview_cache"], // after "Clear Artifacts"
+      [500, 80, 50, "logs analysis_artifacts database webview_cache"], // artifacts growing past the database
+      [500, 900, 50, "analysis_artifacts logs database webview_cache"],
+      [500, 900, 1000, "database analysis_artifacts logs webview_cache"],
+      [500, 0, 1000, "database logs analysis_artifacts webview_cache"],
+    ];
+    // [button, caption, tile, confirmation (null: none asked), command]
+    const buttons = [
+      ["btn-clean-logs-inline", "Clear Logs", "logs", "Clear logs? This deletes local service logs. Useful when logs grow large.", "cleanup_logs"],
+      ["btn-open-logs-inline", "Open Logs Folder", "logs", null, "open_logs_folder"],
+      ["btn-clean-analysis-inline", "Clear Artifacts", "analysis_artifacts", /^Clear analysis artifacts\? This deletes generated/, "cleanup_analysis_artifacts"],
+      ["btn-reset-database-inline", "Reset Database", "database", "This will permanently delete all jam data, ratings, and tags. This cannot be undone. Are you sure?", "reset_database"],
+      ["btn-clean-webview-inline", "Clear UX cache", "webview_cache", /^Clear webview cache\? This removes local WebKit/, "cleanup_webview_cache"],
+    ];
+    const tileOrder = (page) =>
+      page.evaluate(() => [...document.querySelectorAll("#storage-card .storage-item")].map((tile) => tile.dataset.storageKey).join(" "));
+    const issuedSince = (page, n) =>
+      page.evaluate((k) => window.__fakeShell.commands().slice(k).filter((c) => !c.startsWith("get_") && !c.startsWith("plugin:")), n);
+    const { page } = await openDrawn(answers({ get_diagnostics: { value: sized(...orders[0].slice(0, 3)) }, ...actions }));
+    for (const [logs, artifacts, database, drawnOrder] of orders) {
+      if ((await tileOrder(page)) !== drawnOrder) {
+        await setAnswer(page, "get_diagnostics", { value: sized(logs, artifacts, database) });
+        await page.clock.runFor(3000);
+        await waitFor(
+          page,
+          (order) => [...document.querySelectorAll("#storage-card .storage-item")].map((tile) => tile.dataset.storageKey).join(" ") === order,
+          drawnOrder,
+        );
+      }
+      for (const [id, caption, tile, confirmation, command] of buttons) {
+        const drawnButton = await page.evaluate((i) => {
+          const button = document.getElementById(i);
+          return `${button.closest(".storage-item").dataset.storageKey}:${button.textContent}`;
+        }, id);
+        assert.equal(drawnButton, `${tile}:${caption}`, `${drawnOrder}: ${id}`);
+        const before = await page.evaluate(() => window.__fakeShell.commands().length);
+        if (confirmation === null) {
+          await page.click(`#${id}`);
+        } else {
+          const message = await click(page, id, true);
+          if (typeof confirmation === "string") assert.equal(message, confirmation, `${drawnOrder}: ${caption}`);
+          else assert.match(message, confirmation, `${drawnOrder}: ${caption}`);
+        }
+        await waitFor(page, (k) => window.__fakeShell.commands().slice(k).some((c) => !c.startsWith("get_") && !c.startsWith("plugin:")), before);
+        assert.deepEqual(await issuedSince(page, before), [command], `${drawnOrder}: ${caption}`);
+      }
+    }
+    await page.close();
+  });
 });
 
 describe("support report and feedback", () => {
