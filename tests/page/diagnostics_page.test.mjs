@@ -151,7 +151,7 @@ function answers(overrides = {}) {
   };
 }
 
-async function open(shellAnswers = answers(), { window } = {}) {
+async function open(shellAnswers = answers(), { window, initScript } = {}) {
   const opened = await openPage(
     browser.context,
     `${server.origin}/`,
@@ -161,6 +161,7 @@ async function open(shellAnswers = answers(), { window } = {}) {
       beforeGoto: async (page) => {
         await page.clock.install({ time: START_TIME });
         await page.clock.pauseAt(START_TIME + 1000);
+        if (initScript) await page.addInitScript(initScript);
       },
     },
   );
@@ -177,8 +178,9 @@ const calls = (page, cmd) => page.evaluate((c) => window.__fakeShell.commands().
 const waitCalls = (page, cmd, n) =>
   waitFor(page, ([c, k]) => window.__fakeShell.commands().filter((x) => x === c).length >= k, [cmd, n]);
 const setAnswer = (page, cmd, answer) => page.evaluate(([c, a]) => window.__fakeShell.setAnswer(c, a), [cmd, answer]);
-const settle = (page, cmd, outcome) => page.evaluate(([c, o]) => window.__fakeShell.settle(c, o), [cmd, outcome]);
-const pending = (page) => page.evaluate(() => window.__fakeShell.pendingCount());
+const settle = (page, cmd, outcome, options = {}) =>
+  page.evaluate(([c, o, opt]) => window.__fakeShell.settle(c, o, opt), [cmd, outcome, options]);
+const pending = (page, cmd = null) => page.evaluate((c) => window.__fakeShell.pendingCount(c ?? undefined), cmd);
 const openDiagnostics = (page) => page.evaluate(() => window.__fakeShell.fire("brivanta://open-diagnostics", null));
 const text = (page, selector) => page.evaluate((s) => document.querySelector(s)?.textContent ?? null, selector);
 const status = (page) =>
@@ -793,6 +795,104 @@ describe("support report and feedback", () => {
     assert.equal(again.screenshot_data.length > 1000, true);
     assert.equal(again.associated_event_id, null, "the unticked box is kept across drawings");
     await page.close();
+  });
+
+  describe("a send and a refresh that overlap", () => {
+    const button = (page) =>
+      page.evaluate(() => {
+        const el = document.getElementById("btn-send-diagnostics");
+        return `${el.textContent}${el.disabled ? " (disabled)" : ""}`;
+      });
+    /** Starts a refresh of the support panel: a change of the consent switch redraws it. */
+    async function startPanelRefresh(page) {
+      const before = await calls(page, "get_issue_reporting_status");
+      await page.click("#issue-reporting-toggle");
+      await waitCalls(page, "get_issue_reporting_status", before + 1);
+    }
+    /** Lets every status read answer from now on, the held ones included. */
+    async function releaseStatusReads(page) {
+      await setAnswer(page, "get_issue_reporting_status", { value: ISSUE_STATUS_ACTIVE });
+      for (let held = await pending(page, "get_issue_reporting_status"); held > 0; held--) {
+        await settle(page, "get_issue_reporting_status", { value: ISSUE_STATUS_ACTIVE });
+      }
+    }
+    const SENT = { value: { sent: true, queued: false, report_id: "rep_1", message: "" } };
+    const heldAnswers = () =>
+      answers({ send_diagnostics_now: { deferred: true }, set_issue_reporting_consent: { value: null } });
+
+    test("a refresh that answers during a send leaves it sending, and a second send cannot start", async () => {
+      const { page } = await openDrawn(heldAnswers());
+      await setAnswer(page, "get_issue_reporting_status", { deferred: true });
+      await startPanelRefresh(page);
+      await page.click("#btn-send-diagnostics");
+      await waitFor(page, () => document.getElementById("btn-send-diagnostics").textContent === "Sending...");
+      await settle(page, "get_issue_reporting_status", { value: ISSUE_STATUS_ACTIVE });
+      // The refresh has drawn the panel once more when the feedback panel's read follows it.
+      await waitFor(page, (n) => window.__fakeShell.pendingCount("get_issue_reporting_status") === n, 1);
+      assert.equal(await button(page), "Sending... (disabled)");
+      await page.evaluate(() => document.getElementById("btn-send-diagnostics").click());
+      await page.clock.runFor(10);
+      assert.equal(await calls(page, "send_diagnostics_now"), 1);
+      await releaseStatusReads(page);
+      await settle(page, "send_diagnostics_now", SENT);
+      await waitFor(page, () => document.getElementById("btn-send-diagnostics").textContent === "Send diagnostics now");
+      assert.equal(await text(page, ".send-diagnostics-head .status-badge"), "Sent");
+      await page.close();
+    });
+
+    test("a refresh started during a send that answers after it does not bring the send back", async () => {
+      const { page } = await openDrawn(heldAnswers());
+      await setAnswer(page, "get_issue_reporting_status", { deferred: true });
+      await page.click("#btn-send-diagnostics");
+      await waitFor(page, () => document.getElementById("btn-send-diagnostics").textContent === "Sending...");
+      await startPanelRefresh(page);
+      await settle(page, "send_diagnostics_now", SENT);
+      // The send's own refresh reads the status too; it answers first, the older read last.
+      await waitFor(page, (n) => window.__fakeShell.pendingCount("get_issue_reporting_status") === n, 2);
+      await settle(page, "get_issue_reporting_status", { value: ISSUE_STATUS_ACTIVE }, { latest: true });
+      await waitFor(page, () => document.getElementById("btn-send-diagnostics").textContent === "Send diagnostics now");
+      await settle(page, "get_issue_reporting_status", { value: ISSUE_STATUS_ACTIVE });
+      await waitFor(page, (n) => window.__fakeShell.pendingCount("get_issue_reporting_status") === n, 1);
+      assert.equal(await button(page), "Send diagnostics now");
+      assert.equal(await text(page, ".send-diagnostics-head .status-badge"), "Sent");
+      await releaseStatusReads(page);
+      await page.close();
+    });
+
+    test("a screenshot read that ends during a feedback send leaves it sending", async () => {
+      // The screenshot's read is held until the test lets it go, as a slow disk would hold it.
+      const holdReads = {
+        content:
+          "window.__heldReads = [];" +
+          "window.FileReader = class extends FileReader {" +
+          "  readAsDataURL(blob) { window.__heldReads.push(() => super.readAsDataURL(blob)); } };",
+      };
+      const { page } = await openDrawn(answers({ send_user_feedback: { deferred: true } }), { initScript: holdReads });
+      await page.fill("#user-feedback-message", "It broke");
+      await page.setInputFiles("#user-feedback-screenshot", { name: "s.png", mimeType: "image/png", buffer: Buffer.alloc(64, 1) });
+      await waitFor(page, () => window.__heldReads.length === 1);
+      await page.click("#btn-send-feedback");
+      await waitFor(page, () => document.getElementById("btn-send-feedback").textContent === "Sending...");
+      // The read's end draws the panel once more.
+      await page.evaluate(() => {
+        window.__drawn = 0;
+        new MutationObserver(() => window.__drawn++).observe(document.getElementById("user-feedback-card"), { childList: true });
+        window.__heldReads.shift()();
+      });
+      await waitFor(page, () => window.__drawn > 0);
+      const shown = await page.evaluate(() => {
+        const el = document.getElementById("btn-send-feedback");
+        return `${el.textContent}${el.disabled ? " (disabled)" : ""}`;
+      });
+      assert.equal(shown, "Sending... (disabled)");
+      await page.evaluate(() => document.getElementById("btn-send-feedback").click());
+      await page.clock.runFor(10);
+      assert.equal(await calls(page, "send_user_feedback"), 1);
+      await settle(page, "send_user_feedback", { value: { sent: true, message: "Feedback sent." } });
+      await waitFor(page, () => document.querySelector(".user-feedback-status.status-success")?.textContent === "Feedback sent.");
+      assert.equal(await page.evaluate(() => document.getElementById("btn-send-feedback").disabled), false);
+      await page.close();
+    });
   });
 });
 

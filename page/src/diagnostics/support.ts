@@ -149,8 +149,11 @@ export function createSupportReportPanel(container: Element, deps: SupportReport
     on(deps.getButtonEl(), "click", () => void send(), drawing.signal, true);
   }
 
+  // Every change takes the record as it is when the change lands, after its await: a record read
+  // before the await would undo what happened meanwhile (a send starting or ending).
   async function refresh(): Promise<void> {
-    record = { ...record, ...(await readIssueStatus(deps.invoke)) };
+    const status = await readIssueStatus(deps.invoke);
+    record = { ...record, ...status };
     render();
   }
 
@@ -268,7 +271,8 @@ export function createFeedbackPanel(container: Element, deps: FeedbackDeps): Pan
       record = { ...record, message: SCREENSHOT_TOO_LARGE, screenshotDataUrl: null };
     } else {
       try {
-        record = { ...record, screenshotDataUrl: await readAsDataUrl(file), message: null };
+        const screenshotDataUrl = await readAsDataUrl(file);
+        record = { ...record, screenshotDataUrl, message: null };
       } catch {
         record = { ...record, message: "Failed to read screenshot.", screenshotDataUrl: null };
       }
