@@ -913,26 +913,54 @@ describe("Restart All Services", () => {
     await page.close();
   });
 
-  test("success follows the restarted services to the web UI without starting them again", async () => {
+  test("success runs the whole start-up sequence again, up to the web UI", async () => {
     const { page } = await openDrawn(answers({ restart_services: { deferred: true }, get_web_url: { value: `http://127.0.0.1:${stubs.none.port}` } }));
+    const before = await page.evaluate(() => window.__fakeShell.commands().length);
     await page.click("#btn-restart-all");
     await waitCalls(page, "restart_services", 1);
-    // The progress events are followed from before the command answers.
-    await waitFor(page, () => [...window.__fakeShell.listeners.values()].filter((e) => e === "brivanta://health-update").length >= 1);
     await settle(page, "restart_services", { value: [] });
     await waitFor(page, () => document.getElementById("startup-screen").classList.contains("active"));
-    assert.equal(await text(page, "#startup-status"), "Almost there...");
+    await waitCalls(page, "start_services", 2);
+    await waitFor(page, () => document.getElementById("startup-status").textContent === "Almost there...");
+    const road = await page.evaluate(
+      (n) => window.__fakeShell.commands().slice(n).filter((c) => !c.startsWith("plugin:") && c !== "get_diagnostics"),
+      before,
+    );
+    assert.deepEqual(road, ["restart_services", "get_startup_info", "get_issue_reporting_prompt_state", "start_services"]);
     await page.evaluate(() =>
       window.__fakeShell.fire("brivanta://health-update", { analysis: true, control_plane: true, web: true, all_healthy: true }),
     );
     await page.clock.runFor(500); // the health wait looks at the flag on its own beat
     await waitFor(page, () => document.getElementById("app-screen").classList.contains("active"));
-    assert.equal(await calls(page, "start_services"), 1, "only the page load's own start");
     assert.equal(await calls(page, "restart_services"), 1);
     assert.equal(await page.evaluate(() => document.getElementById("btn-restart-all").disabled), false);
     const loads = await calls(page, "get_diagnostics");
     await page.clock.runFor(9000);
     assert.equal(await calls(page, "get_diagnostics"), loads, "no refresh while the screen is hidden");
+    await page.close();
+  });
+
+  test("a shell update downloaded meanwhile is applied by the restart", async () => {
+    const { page } = await openDrawn(
+      answers({ restart_services: { value: [] }, mark_auto_attempted_shell_update: { value: null }, restart_app: { deferred: true } }),
+    );
+    const recovery = { current_shell_version: "0.2.23", pending_shell_update_version: "0.2.24", last_auto_attempted_shell_update_version: null };
+    await setAnswer(page, "get_startup_info", { value: { config: {}, startup_recovery: recovery } });
+    const before = await page.evaluate(() => window.__fakeShell.calls.length);
+    await page.click("#btn-restart-all");
+    await waitCalls(page, "restart_app", 1);
+    const road = await page.evaluate(
+      (n) => window.__fakeShell.calls.slice(n).filter((c) => !c.cmd.startsWith("plugin:") && c.cmd !== "get_diagnostics"),
+      before,
+    );
+    assert.deepEqual(road, [
+      { cmd: "restart_services", args: {} },
+      { cmd: "get_startup_info", args: {} },
+      { cmd: "mark_auto_attempted_shell_update", args: { version: "0.2.24" } },
+      { cmd: "restart_app", args: {} },
+    ]);
+    assert.equal(await text(page, "#startup-status"), "Applying downloaded repair update 0.2.24...");
+    assert.equal(await calls(page, "start_services"), 1, "only the page load's own start");
     await page.close();
   });
 });

@@ -37,29 +37,11 @@ export interface PanelController {
   refresh(): Promise<void>;
 }
 
-/**
- * A start-up run that follows services started by another command instead of `start_services`
- * (the diagnostics screen's restart).
- */
-export interface StartupLaunch {
-  start: () => Promise<unknown>;
-  statusText: string;
-  /** Called once the command has succeeded, before the health wait (a screen switch, say). */
-  onStarted: () => void;
-}
-
-/** How a start-up run ended, as far as its callers read it. */
-export interface StartupRunResult {
-  kind: string;
-  /** The failure of a launch's own command. */
-  failure?: unknown;
-}
-
 export type DiagnosticsReportRecord = Record<string, unknown>;
 
 export interface PageHooks {
-  /** Runs the start-up sequence again and waits for it (restarts, a repair, a crash notice). */
-  runStartup(launch?: StartupLaunch): Promise<StartupRunResult>;
+  /** Runs the whole start-up sequence again and waits for it (restarts, a repair, a crash notice). */
+  runStartup(): Promise<void>;
   openDiagnostics(): void;
   probeOnlineRecovery(startupInfo: unknown): Promise<RecoveryProbeResult | null>;
   showRecoveryOptions(probe: RecoveryProbeResult): void;
@@ -87,7 +69,7 @@ export interface PageHooks {
 }
 
 export const pageHooks: PageHooks = {
-  runStartup: async () => ({ kind: "superseded" }),
+  runStartup: async () => {},
   openDiagnostics: () => showScreen("diagnostics-screen"),
   probeOnlineRecovery: async () => null,
   showRecoveryOptions: () => {},

@@ -34,7 +34,6 @@ import {
 import {
   createStartupSequence,
   maybeAutoApplyLocalShellUpdate,
-  type LaunchOverride,
   type StartupOutcome,
   type StartupInfo,
   type StartupSequence,
@@ -107,17 +106,16 @@ function startupSequence(): StartupSequence {
   return sequence;
 }
 
-/**
- * Runs the start-up sequence and waits for it (page load, Retry, restarts, repairs). A restart
- * passes its own command, which then starts the services in place of `start_services`.
- */
-export async function runStartup(launch?: LaunchOverride): Promise<StartupOutcome> {
-  return startupSequence().run(launch);
+/** Runs the whole start-up sequence and waits for it (page load, Retry, restarts, repairs). */
+export async function runStartup(): Promise<StartupOutcome> {
+  return startupSequence().run();
 }
 
 // Every hook is answered before the page starts; the latches above call them only from then on.
 registerPageHooks({
-  runStartup,
+  runStartup: async () => {
+    await runStartup();
+  },
   // The diagnostics screen.
   openDiagnostics,
   restartAllServices,
