@@ -8,7 +8,7 @@
 
 import { mkdir } from "node:fs/promises";
 import path from "node:path";
-import { launchBrowser, openPage, pageDist, startPageServer } from "./harness.mjs";
+import { openPage, startPageSession } from "./harness.mjs";
 
 const [outDir = "page-screenshots"] = process.argv.slice(2);
 await mkdir(outDir, { recursive: true });
@@ -43,9 +43,7 @@ const answers = {
 const order = (page) =>
   page.evaluate(() => [...document.querySelectorAll("#storage-card .storage-item")].map((tile) => tile.dataset.storageKey).join(" "));
 
-const dist = await pageDist();
-const server = await startPageServer(dist.dir);
-const browser = await launchBrowser();
+const { server, browser, close } = await startPageSession();
 try {
   const { page, problems } = await openPage(
     browser.context,
@@ -83,7 +81,5 @@ try {
   console.log(`screenshot in ${path.resolve(outDir)}`);
   await page.clock.resume();
 } finally {
-  await browser.close();
-  await server.close();
-  await dist.cleanup();
+  await close();
 }
