@@ -37,6 +37,7 @@ export interface PanelController {
   refresh(): Promise<void>;
 }
 
+/** The answer of `get_diagnostics`, as the features outside the diagnostics screen read it. */
 export type DiagnosticsReportRecord = Record<string, unknown>;
 
 export interface PageHooks {
