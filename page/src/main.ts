@@ -7,10 +7,8 @@ import "./styles/panels.css";
 import "./styles/components.css";
 import "./styles/diagnostics_cards.css";
 
-// The diagnostics screen registers its hooks when it loads, before the page starts.
-import "./diagnostics/screen";
+// The page wiring registers every feature's hooks when it loads, before the page starts.
 import { initPage } from "./app/init";
-import "./notices/crash_notice";
 
 // A module script runs before "DOMContentLoaded"; the check keeps it correct if it is ever loaded late.
 if (document.readyState === "loading") {

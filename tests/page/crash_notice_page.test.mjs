@@ -268,9 +268,11 @@ describe("crash notice", () => {
     const held = gate({ status: 200, body: "<html>" });
     services.routes = { "GET /health": { status: 200, body: {} }, "GET /jams": held.route };
     const { page } = await open();
+    // Each lookup's end is awaited from before it starts: on a busy machine a request's own time
+    // limit may end it before the gate opens, which ends it all the same.
+    let lookupEnded = ended(page);
     await exited(page, { service: "analysis", exit_code: null, was_busy: true });
     await page.click("#crash-dismiss-btn");
-    let lookupEnded = ended(page);
     held.open();
     await lookupEnded;
     assert.equal(await notice(page), null);
@@ -278,10 +280,10 @@ describe("crash notice", () => {
     // A second event while checking replaces the notice, and the first lookup leaves it alone.
     const heldAgain = gate({ status: 200, body: "<html>" });
     services.routes["GET /jams"] = heldAgain.route;
+    lookupEnded = ended(page);
     await exited(page, { service: "analysis", exit_code: null, was_busy: true });
     await waitForMessage(page, "analysis service stopped unexpectedly. Checking for interrupted analysis\u2026");
     await exited(page, { service: "web", exit_code: 3, was_busy: false });
-    lookupEnded = ended(page);
     heldAgain.open();
     await lookupEnded;
     assert.equal((await notice(page)).message, "web service stopped unexpectedly (exit code 3).");

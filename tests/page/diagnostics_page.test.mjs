@@ -151,7 +151,7 @@ function answers(overrides = {}) {
   };
 }
 
-async function open(shellAnswers = answers(), { window } = {}) {
+async function open(shellAnswers = answers(), { window, initScript } = {}) {
   const opened = await openPage(
     browser.context,
     `${server.origin}/`,
@@ -161,6 +161,7 @@ async function open(shellAnswers = answers(), { window } = {}) {
       beforeGoto: async (page) => {
         await page.clock.install({ time: START_TIME });
         await page.clock.pauseAt(START_TIME + 1000);
+        if (initScript) await page.addInitScript(initScript);
       },
     },
   );
@@ -177,8 +178,9 @@ const calls = (page, cmd) => page.evaluate((c) => window.__fakeShell.commands().
 const waitCalls = (page, cmd, n) =>
   waitFor(page, ([c, k]) => window.__fakeShell.commands().filter((x) => x === c).length >= k, [cmd, n]);
 const setAnswer = (page, cmd, answer) => page.evaluate(([c, a]) => window.__fakeShell.setAnswer(c, a), [cmd, answer]);
-const settle = (page, cmd, outcome) => page.evaluate(([c, o]) => window.__fakeShell.settle(c, o), [cmd, outcome]);
-const pending = (page) => page.evaluate(() => window.__fakeShell.pendingCount());
+const settle = (page, cmd, outcome, options = {}) =>
+  page.evaluate(([c, o, opt]) => window.__fakeShell.settle(c, o, opt), [cmd, outcome, options]);
+const pending = (page, cmd = null) => page.evaluate((c) => window.__fakeShell.pendingCount(c ?? undefined), cmd);
 const openDiagnostics = (page) => page.evaluate(() => window.__fakeShell.fire("brivanta://open-diagnostics", null));
 const text = (page, selector) => page.evaluate((s) => document.querySelector(s)?.textContent ?? null, selector);
 const status = (page) =>
@@ -586,6 +588,78 @@ describe("storage actions", () => {
     assert.equal(await calls(page, "get_diagnostics"), inFlight + 1);
     await page.close();
   });
+
+  test("after every reorder of the tiles each button runs the action of its own caption", async () => {
+    // The commands never answer, so no clean-up redraws the card: only the test's refreshes do.
+    const never = { deferred: true };
+    const actions = {
+      cleanup_logs: never,
+      cleanup_analysis_artifacts: never,
+      cleanup_webview_cache: never,
+      reset_database: never,
+      open_logs_folder: never,
+    };
+    const sized = (logs, artifacts, database) => {
+      const item = (key, label, size_bytes) => ({ key, label, size_bytes, detail: "", cleanup: "", path: `/data/${key}` });
+      return report({
+        storage: {
+          total_bytes: logs + artifacts + database,
+          items: [item("logs", "Logs", logs), item("analysis_artifacts", "Total opened jams size", artifacts), item("database", "Database", database)],
+        },
+      });
+    };
+    // [logs, artifacts, database bytes, tiles drawn]: each row reorders the row before it.
+    const orders = [
+      [500, 100, 50, "logs analysis_artifacts database webview_cache"],
+      [500, 0, 50, "logs database analysis_artifacts webview_cache"], // after "Clear Artifacts"
+      [500, 80, 50, "logs analysis_artifacts database webview_cache"], // artifacts growing past the database
+      [500, 900, 50, "analysis_artifacts logs database webview_cache"],
+      [500, 900, 1000, "database analysis_artifacts logs webview_cache"],
+      [500, 0, 1000, "database logs analysis_artifacts webview_cache"],
+    ];
+    // [button, caption, tile, confirmation (null: none asked), command]
+    const buttons = [
+      ["btn-clean-logs-inline", "Clear Logs", "logs", "Clear logs? This deletes local service logs. Useful when logs grow large.", "cleanup_logs"],
+      ["btn-open-logs-inline", "Open Logs Folder", "logs", null, "open_logs_folder"],
+      ["btn-clean-analysis-inline", "Clear Artifacts", "analysis_artifacts", /^Clear analysis artifacts\? This deletes generated/, "cleanup_analysis_artifacts"],
+      ["btn-reset-database-inline", "Reset Database", "database", "This will permanently delete all jam data, ratings, and tags. This cannot be undone. Are you sure?", "reset_database"],
+      ["btn-clean-webview-inline", "Clear UX cache", "webview_cache", /^Clear webview cache\? This removes local WebKit/, "cleanup_webview_cache"],
+    ];
+    const tileOrder = (page) =>
+      page.evaluate(() => [...document.querySelectorAll("#storage-card .storage-item")].map((tile) => tile.dataset.storageKey).join(" "));
+    const issuedSince = (page, n) =>
+      page.evaluate((k) => window.__fakeShell.commands().slice(k).filter((c) => !c.startsWith("get_") && !c.startsWith("plugin:")), n);
+    const { page } = await openDrawn(answers({ get_diagnostics: { value: sized(...orders[0].slice(0, 3)) }, ...actions }));
+    for (const [logs, artifacts, database, drawnOrder] of orders) {
+      if ((await tileOrder(page)) !== drawnOrder) {
+        await setAnswer(page, "get_diagnostics", { value: sized(logs, artifacts, database) });
+        await page.clock.runFor(3000);
+        await waitFor(
+          page,
+          (order) => [...document.querySelectorAll("#storage-card .storage-item")].map((tile) => tile.dataset.storageKey).join(" ") === order,
+          drawnOrder,
+        );
+      }
+      for (const [id, caption, tile, confirmation, command] of buttons) {
+        const drawnButton = await page.evaluate((i) => {
+          const button = document.getElementById(i);
+          return `${button.closest(".storage-item").dataset.storageKey}:${button.textContent}`;
+        }, id);
+        assert.equal(drawnButton, `${tile}:${caption}`, `${drawnOrder}: ${id}`);
+        const before = await page.evaluate(() => window.__fakeShell.commands().length);
+        if (confirmation === null) {
+          await page.click(`#${id}`);
+        } else {
+          const message = await click(page, id, true);
+          if (typeof confirmation === "string") assert.equal(message, confirmation, `${drawnOrder}: ${caption}`);
+          else assert.match(message, confirmation, `${drawnOrder}: ${caption}`);
+        }
+        await waitFor(page, (k) => window.__fakeShell.commands().slice(k).some((c) => !c.startsWith("get_") && !c.startsWith("plugin:")), before);
+        assert.deepEqual(await issuedSince(page, before), [command], `${drawnOrder}: ${caption}`);
+      }
+    }
+    await page.close();
+  });
 });
 
 describe("support report and feedback", () => {
@@ -722,6 +796,104 @@ describe("support report and feedback", () => {
     assert.equal(again.associated_event_id, null, "the unticked box is kept across drawings");
     await page.close();
   });
+
+  describe("a send and a refresh that overlap", () => {
+    const button = (page) =>
+      page.evaluate(() => {
+        const el = document.getElementById("btn-send-diagnostics");
+        return `${el.textContent}${el.disabled ? " (disabled)" : ""}`;
+      });
+    /** Starts a refresh of the support panel: a change of the consent switch redraws it. */
+    async function startPanelRefresh(page) {
+      const before = await calls(page, "get_issue_reporting_status");
+      await page.click("#issue-reporting-toggle");
+      await waitCalls(page, "get_issue_reporting_status", before + 1);
+    }
+    /** Lets every status read answer from now on, the held ones included. */
+    async function releaseStatusReads(page) {
+      await setAnswer(page, "get_issue_reporting_status", { value: ISSUE_STATUS_ACTIVE });
+      for (let held = await pending(page, "get_issue_reporting_status"); held > 0; held--) {
+        await settle(page, "get_issue_reporting_status", { value: ISSUE_STATUS_ACTIVE });
+      }
+    }
+    const SENT = { value: { sent: true, queued: false, report_id: "rep_1", message: "" } };
+    const heldAnswers = () =>
+      answers({ send_diagnostics_now: { deferred: true }, set_issue_reporting_consent: { value: null } });
+
+    test("a refresh that answers during a send leaves it sending, and a second send cannot start", async () => {
+      const { page } = await openDrawn(heldAnswers());
+      await setAnswer(page, "get_issue_reporting_status", { deferred: true });
+      await startPanelRefresh(page);
+      await page.click("#btn-send-diagnostics");
+      await waitFor(page, () => document.getElementById("btn-send-diagnostics").textContent === "Sending...");
+      await settle(page, "get_issue_reporting_status", { value: ISSUE_STATUS_ACTIVE });
+      // The refresh has drawn the panel once more when the feedback panel's read follows it.
+      await waitFor(page, (n) => window.__fakeShell.pendingCount("get_issue_reporting_status") === n, 1);
+      assert.equal(await button(page), "Sending... (disabled)");
+      await page.evaluate(() => document.getElementById("btn-send-diagnostics").click());
+      await page.clock.runFor(10);
+      assert.equal(await calls(page, "send_diagnostics_now"), 1);
+      await releaseStatusReads(page);
+      await settle(page, "send_diagnostics_now", SENT);
+      await waitFor(page, () => document.getElementById("btn-send-diagnostics").textContent === "Send diagnostics now");
+      assert.equal(await text(page, ".send-diagnostics-head .status-badge"), "Sent");
+      await page.close();
+    });
+
+    test("a refresh started during a send that answers after it does not bring the send back", async () => {
+      const { page } = await openDrawn(heldAnswers());
+      await setAnswer(page, "get_issue_reporting_status", { deferred: true });
+      await page.click("#btn-send-diagnostics");
+      await waitFor(page, () => document.getElementById("btn-send-diagnostics").textContent === "Sending...");
+      await startPanelRefresh(page);
+      await settle(page, "send_diagnostics_now", SENT);
+      // The send's own refresh reads the status too; it answers first, the older read last.
+      await waitFor(page, (n) => window.__fakeShell.pendingCount("get_issue_reporting_status") === n, 2);
+      await settle(page, "get_issue_reporting_status", { value: ISSUE_STATUS_ACTIVE }, { latest: true });
+      await waitFor(page, () => document.getElementById("btn-send-diagnostics").textContent === "Send diagnostics now");
+      await settle(page, "get_issue_reporting_status", { value: ISSUE_STATUS_ACTIVE });
+      await waitFor(page, (n) => window.__fakeShell.pendingCount("get_issue_reporting_status") === n, 1);
+      assert.equal(await button(page), "Send diagnostics now");
+      assert.equal(await text(page, ".send-diagnostics-head .status-badge"), "Sent");
+      await releaseStatusReads(page);
+      await page.close();
+    });
+
+    test("a screenshot read that ends during a feedback send leaves it sending", async () => {
+      // The screenshot's read is held until the test lets it go, as a slow disk would hold it.
+      const holdReads = {
+        content:
+          "window.__heldReads = [];" +
+          "window.FileReader = class extends FileReader {" +
+          "  readAsDataURL(blob) { window.__heldReads.push(() => super.readAsDataURL(blob)); } };",
+      };
+      const { page } = await openDrawn(answers({ send_user_feedback: { deferred: true } }), { initScript: holdReads });
+      await page.fill("#user-feedback-message", "It broke");
+      await page.setInputFiles("#user-feedback-screenshot", { name: "s.png", mimeType: "image/png", buffer: Buffer.alloc(64, 1) });
+      await waitFor(page, () => window.__heldReads.length === 1);
+      await page.click("#btn-send-feedback");
+      await waitFor(page, () => document.getElementById("btn-send-feedback").textContent === "Sending...");
+      // The read's end draws the panel once more.
+      await page.evaluate(() => {
+        window.__drawn = 0;
+        new MutationObserver(() => window.__drawn++).observe(document.getElementById("user-feedback-card"), { childList: true });
+        window.__heldReads.shift()();
+      });
+      await waitFor(page, () => window.__drawn > 0);
+      const shown = await page.evaluate(() => {
+        const el = document.getElementById("btn-send-feedback");
+        return `${el.textContent}${el.disabled ? " (disabled)" : ""}`;
+      });
+      assert.equal(shown, "Sending... (disabled)");
+      await page.evaluate(() => document.getElementById("btn-send-feedback").click());
+      await page.clock.runFor(10);
+      assert.equal(await calls(page, "send_user_feedback"), 1);
+      await settle(page, "send_user_feedback", { value: { sent: true, message: "Feedback sent." } });
+      await waitFor(page, () => document.querySelector(".user-feedback-status.status-success")?.textContent === "Feedback sent.");
+      assert.equal(await page.evaluate(() => document.getElementById("btn-send-feedback").disabled), false);
+      await page.close();
+    });
+  });
 });
 
 describe("Restart All Services", () => {
@@ -741,26 +913,54 @@ describe("Restart All Services", () => {
     await page.close();
   });
 
-  test("success follows the restarted services to the web UI without starting them again", async () => {
+  test("success runs the whole start-up sequence again, up to the web UI", async () => {
     const { page } = await openDrawn(answers({ restart_services: { deferred: true }, get_web_url: { value: `http://127.0.0.1:${stubs.none.port}` } }));
+    const before = await page.evaluate(() => window.__fakeShell.commands().length);
     await page.click("#btn-restart-all");
     await waitCalls(page, "restart_services", 1);
-    // The progress events are followed from before the command answers.
-    await waitFor(page, () => [...window.__fakeShell.listeners.values()].filter((e) => e === "brivanta://health-update").length >= 1);
     await settle(page, "restart_services", { value: [] });
     await waitFor(page, () => document.getElementById("startup-screen").classList.contains("active"));
-    assert.equal(await text(page, "#startup-status"), "Almost there...");
+    await waitCalls(page, "start_services", 2);
+    await waitFor(page, () => document.getElementById("startup-status").textContent === "Almost there...");
+    const road = await page.evaluate(
+      (n) => window.__fakeShell.commands().slice(n).filter((c) => !c.startsWith("plugin:") && c !== "get_diagnostics"),
+      before,
+    );
+    assert.deepEqual(road, ["restart_services", "get_startup_info", "get_issue_reporting_prompt_state", "start_services"]);
     await page.evaluate(() =>
       window.__fakeShell.fire("brivanta://health-update", { analysis: true, control_plane: true, web: true, all_healthy: true }),
     );
     await page.clock.runFor(500); // the health wait looks at the flag on its own beat
     await waitFor(page, () => document.getElementById("app-screen").classList.contains("active"));
-    assert.equal(await calls(page, "start_services"), 1, "only the page load's own start");
     assert.equal(await calls(page, "restart_services"), 1);
     assert.equal(await page.evaluate(() => document.getElementById("btn-restart-all").disabled), false);
     const loads = await calls(page, "get_diagnostics");
     await page.clock.runFor(9000);
     assert.equal(await calls(page, "get_diagnostics"), loads, "no refresh while the screen is hidden");
+    await page.close();
+  });
+
+  test("a shell update downloaded meanwhile is applied by the restart", async () => {
+    const { page } = await openDrawn(
+      answers({ restart_services: { value: [] }, mark_auto_attempted_shell_update: { value: null }, restart_app: { deferred: true } }),
+    );
+    const recovery = { current_shell_version: "0.2.23", pending_shell_update_version: "0.2.24", last_auto_attempted_shell_update_version: null };
+    await setAnswer(page, "get_startup_info", { value: { config: {}, startup_recovery: recovery } });
+    const before = await page.evaluate(() => window.__fakeShell.calls.length);
+    await page.click("#btn-restart-all");
+    await waitCalls(page, "restart_app", 1);
+    const road = await page.evaluate(
+      (n) => window.__fakeShell.calls.slice(n).filter((c) => !c.cmd.startsWith("plugin:") && c.cmd !== "get_diagnostics"),
+      before,
+    );
+    assert.deepEqual(road, [
+      { cmd: "restart_services", args: {} },
+      { cmd: "get_startup_info", args: {} },
+      { cmd: "mark_auto_attempted_shell_update", args: { version: "0.2.24" } },
+      { cmd: "restart_app", args: {} },
+    ]);
+    assert.equal(await text(page, "#startup-status"), "Applying downloaded repair update 0.2.24...");
+    assert.equal(await calls(page, "start_services"), 1, "only the page load's own start");
     await page.close();
   });
 });

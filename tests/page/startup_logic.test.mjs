@@ -236,7 +236,7 @@ describe("failure classification", () => {
     ["Failed to start analysis (python3): No such file or directory", null, "service_spawn_failed", "services", false],
     ["Failed to start control plane (node): EACCES", null, "service_spawn_failed", "services", false],
     ["Failed to start web (next): port in use", null, "service_spawn_failed", "services", false],
-    ["Desktop services failed to start within 300 seconds.", null, "service_spawn_failed", "services", false],
+    ["Desktop services failed to start: no progress for 300 seconds.", null, "service_spawn_failed", "services", false],
     [
       "Online runtime recovery is unavailable because no manifest URL/public key is configured.",
       null,

@@ -144,8 +144,10 @@ describe("a successful run", () => {
     await fire(page, "brivanta://health-update", health(false, true, false));
     assert.deepEqual(await screen(page), before);
     const commands = await shellCommands(page);
+    // The background update check follows 2 seconds after the run on a clock that runs: on a busy
+    // machine it may already have begun, and it is not the run's.
     assert.deepEqual(
-      commands.filter((c) => !c.startsWith("plugin:")),
+      commands.filter((c) => !c.startsWith("plugin:") && c !== "check_runtime_payload_updates"),
       ["get_startup_info", "get_issue_reporting_prompt_state", "start_services", "get_web_url"],
     );
     assert.deepEqual(problems, []);
@@ -174,7 +176,7 @@ describe("time limits", () => {
       "services:done healthy:failed",
       "Health timeout after 120s while waiting for control plane, web UI.",
     ],
-    ["start_services never answers", { deferred: true }, null, 300000, "services:failed healthy:pending", "Desktop services failed to start within 300 seconds."],
+    ["start_services never answers", { deferred: true }, null, 300000, "services:failed healthy:pending", "Desktop services failed to start: no progress for 300 seconds."],
   ];
   for (const [name, startAnswer, report, ms, steps, raw] of cases) {
     test(name, async () => {
@@ -196,6 +198,61 @@ describe("time limits", () => {
       }
     });
   }
+});
+
+describe("the limit on start_services measures silence", () => {
+  test("every start-up event starts the 300 seconds again; silence after the last one fails the run", async () => {
+    const { page } = await open(answers(), { paused: true });
+    await waitForCall(page, "start_services");
+    try {
+      // [event, payload]: each arrives 299 seconds after the one before, 1,196 seconds in all.
+      const signs = [
+        ["brivanta://startup-step", { step: "extracting-payload", status: "active" }],
+        ["brivanta://startup-step", { step: "extracting-payload", status: "done" }],
+        ["brivanta://health-update", health(false, false, false)],
+        ["brivanta://startup-step", { step: "services", status: "active", detail: "Launching" }],
+      ];
+      for (const [event, payload] of signs) {
+        await page.clock.runFor(299000);
+        assert.equal((await screen(page)).panel, false, `still starting before ${JSON.stringify(payload)}`);
+        await fire(page, event, payload);
+      }
+      await page.clock.runFor(299000);
+      assert.equal((await screen(page)).panel, false, "not before 300 seconds of silence");
+      await page.clock.runFor(1000);
+      await until(page, () => !document.getElementById("startup-error").classList.contains("hidden"));
+      const shown = await screen(page);
+      assert.deepEqual([shown.title, shown.steps], ["A local service could not be started", "prepare-runtime:done services:failed healthy:pending"]);
+      assert.equal(
+        await page.evaluate(() => document.getElementById("error-raw-message").textContent),
+        "Desktop services failed to start: no progress for 300 seconds.",
+      );
+    } finally {
+      await page.clock.resume();
+      await page.close();
+    }
+  });
+
+  test("services that answer after a long start go on to the web UI", async () => {
+    const { page } = await open(answers(), { paused: true });
+    await waitForCall(page, "start_services");
+    try {
+      for (let step = 0; step < 4; step++) {
+        await page.clock.runFor(250000);
+        await fire(page, "brivanta://startup-step", { step: "runtime-update-stage", status: "active", detail: `Staging ${step + 1} of 4` });
+      }
+      await until(page, () => document.getElementById("startup-status").textContent === "Staging 4 of 4");
+      await settle(page, "start_services", { value: [] });
+      await until(page, () => document.getElementById("startup-status").textContent === "Almost there...");
+      await fire(page, "brivanta://health-update", health(true, true, true));
+      await page.clock.runFor(250);
+      await until(page, () => document.getElementById("app-screen").classList.contains("active"));
+      assert.equal((await screen(page)).panel, false);
+    } finally {
+      await page.clock.resume();
+      await page.close();
+    }
+  });
 });
 
 describe("downloaded shell update at start-up", () => {

@@ -431,12 +431,16 @@ describe("updates after start-up", () => {
     assert.equal(shown.badge, "status-badge status-update_available");
     assert.equal(shown.detail, "Version 0.2.25 is available. Download it when you are ready.");
     assert.equal(shown.status, "App update up_to_date. Runtime payload is current.");
-    // The real report confirms the download as soon as the shell has recorded it.
+    // The real report confirms the download as soon as the shell has recorded it (and not before:
+    // a refresh while the card offers the download must not take its button away).
+    await page.evaluate(() => window.__fakeShell.setAnswer("mark_pending_shell_update", { deferred: true }));
+    await page.click("#btn-app-update-download");
+    await until(page, () => window.__fakeShell.pendingCount("mark_pending_shell_update") === 1);
     await page.evaluate((r) => window.__fakeShell.setAnswer("get_diagnostics", { value: r }), {
       ...report,
       shell_updates: { status: "ready", pending_version: "0.2.25" },
     });
-    await page.click("#btn-app-update-download");
+    await page.evaluate(() => window.__fakeShell.settle("mark_pending_shell_update", { value: null }));
     await until(page, () => document.querySelector("#version-card .status-badge")?.className === "status-badge status-ready");
     assert.deepEqual((await argsOf(page, "mark_pending_shell_update")).at(-1), { version: "0.2.25" });
     assert.ok(!(await commands(page)).includes("restart_app"));

@@ -1,35 +1,62 @@
-// Page-load initialisation: wires the buttons and the shell's events, attaches the window-size
-// persistence, releases menu requests that arrived while the page loaded, and then runs the
-// start-up sequence. Features of other modules plug in through `pageHooks`.
+// Page-load initialisation and the wiring of the page's features: registers which feature answers
+// each page hook, wires the buttons and the shell's events, attaches the window-size persistence,
+// releases menu requests that arrived while the page loaded, and then runs the start-up sequence.
+// This module and `main.ts` are the only ones that import feature folders; the features reach one
+// another through `pageHooks` alone.
 
 import { invoke, listen } from "../bridge";
 import { onClick, showScreen } from "../lib/dom";
-import { maybePromptForIssueReportingConsent } from "../consent/consent";
+import {
+  maybePromptForIssueReportingConsent,
+  mountConsentPanel,
+  readConsentPromptState,
+  showConsentModal,
+  storeIssueReportingConsent,
+} from "../consent/consent";
+import {
+  disposeDiagnostics,
+  lastDiagnosticsReport,
+  observeDiagnosticsScreen,
+  openDiagnostics,
+  refreshDiagnostics,
+  restartAllServices,
+  showDiagnosticsStatus,
+} from "../diagnostics/screen";
+import { handleServiceExited } from "../notices/crash_notice";
 import { installFrameRelay, showWebUi } from "../relay/frame_relay";
 import {
   hideError,
   openInstallerDownloadPage,
   sendErrorReport,
-  setHideRecoveryPanel,
   showError,
+  showErrorReportStatus,
 } from "../startup/failure";
 import {
   createStartupSequence,
   maybeAutoApplyLocalShellUpdate,
-  type LaunchOverride,
   type StartupOutcome,
   type StartupInfo,
   type StartupSequence,
 } from "../startup/sequence";
 import { BASE_STEPS, renderSteps, setStatus } from "../startup/steps";
 import {
+  applyDiagnosticsReport,
+  backgroundUpdateCheck,
+  downloadPayloadFix,
+  downloadShellFix,
+  hideRecoveryOptions,
+  probeOnlineRecovery,
+  renderUpdateCard,
+  renderVersionInfo,
+  showRecoveryOptions,
+} from "../updates";
+import {
   attachWindowStatePersistence,
   createOpenLatch,
   detachWindowStatePersistence,
   setupAndRestoreWindow,
 } from "../window/window_state";
-import { pageHooks } from "./hooks";
-import { installUpdateHandling } from "../updates";
+import { pageHooks, registerPageHooks } from "./hooks";
 
 export const HELP_ADDRESS = "https://docs.brivanta.com/";
 
@@ -79,23 +106,52 @@ function startupSequence(): StartupSequence {
   return sequence;
 }
 
-/**
- * Runs the start-up sequence and waits for it (page load, Retry, restarts, repairs). A restart
- * passes its own command, which then starts the services in place of `start_services`.
- */
-export async function runStartup(launch?: LaunchOverride): Promise<StartupOutcome> {
-  return startupSequence().run(launch);
+/** Runs the whole start-up sequence and waits for it (page load, Retry, restarts, repairs). */
+export async function runStartup(): Promise<StartupOutcome> {
+  return startupSequence().run();
+}
+
+// Every hook is answered before the page starts; the latches above call them only from then on.
+registerPageHooks({
+  runStartup: async () => {
+    await runStartup();
+  },
+  // The diagnostics screen.
+  openDiagnostics,
+  restartAllServices,
+  observeDiagnosticsScreen,
+  disposeDiagnostics,
+  refreshDiagnostics: () => refreshDiagnostics(),
+  lastDiagnosticsReport,
+  showDiagnosticsStatus,
+  mountConsentPanel,
+  // Online recovery and the update handling.
+  probeOnlineRecovery,
+  showRecoveryOptions,
+  hideRecoveryOptions,
+  backgroundUpdateCheck,
+  downloadShellFix,
+  downloadPayloadFix,
+  applyDiagnosticsReport,
+  renderUpdateCard,
+  renderVersionInfo,
+  // The crash notices.
+  showCrashNotice: handleServiceExited,
+});
+
+function sendStartupErrorReport(): Promise<void> {
+  return sendErrorReport({
+    invoke,
+    readConsentPromptState: () => readConsentPromptState(),
+    showConsentModal,
+    storeIssueReportingConsent: (enabled) => storeIssueReportingConsent(enabled),
+    onStatus: showErrorReportStatus,
+  });
 }
 
 export function initPage(): void {
-  installUpdateHandling({
-    rerunStartup: async () => {
-      await runStartup();
-    },
-  });
-  setHideRecoveryPanel(() => pageHooks.hideRecoveryOptions());
   onClick("btn-retry", () => void runStartup());
-  onClick("btn-send-error-report", () => void sendErrorReport());
+  onClick("btn-send-error-report", () => void sendStartupErrorReport());
   onClick("btn-diagnostics-from-error", () => pageHooks.openDiagnostics());
   onClick("btn-download-installer", () => void openInstallerDownloadPage());
   onClick("btn-download-shell-fix", () => void pageHooks.downloadShellFix());

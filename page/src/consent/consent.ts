@@ -3,21 +3,9 @@
 // screen. Nothing here ever rejects: a consent that cannot be read or stored is written to the
 // console and the caller goes on, because start-up must not stall on an optional feature.
 
+import type { ConsentAnswer, ConsentModalOptions, ConsentPromptState, PanelController } from "../app/hooks";
 import { invoke as bridgeInvoke } from "../bridge";
 import { escapeHtml, failureText } from "../lib/helpers";
-
-export type ConsentAnswer = "enabled" | "disabled" | "deferred";
-
-export interface ConsentModalOptions {
-  title?: string;
-  body?: string;
-  acceptLabel?: string;
-}
-
-export interface ConsentPromptState {
-  consent_enabled: boolean;
-  prompt_completed: boolean;
-}
 
 type Invoke = <T = unknown>(cmd: string, args?: Record<string, unknown>) => Promise<T>;
 
@@ -154,10 +142,6 @@ export interface ConsentPanelDeps {
   renderHtml: (enabled: boolean) => string;
   getToggleEl: () => HTMLInputElement | null;
   onStatus: (text: string) => void;
-}
-
-export interface PanelController {
-  refresh(): Promise<void>;
 }
 
 const consentPanels = new WeakMap<Element, PanelController>();

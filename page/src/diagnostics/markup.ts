@@ -5,9 +5,15 @@
 // report itself; so markup of the same shape only has its changed texts and attributes patched,
 // and the elements (with the handlers attached to them) stay. A container whose content was
 // replaced by someone else (a panel drawing itself, say) is compared like any other content.
+//
+// An element's id is part of its shape: the id names the control (a button's action is attached
+// to it by id when the card is built), so an element is kept only as the same control. When
+// controls trade places (storage tiles sorted by size, say) the markup is rebuilt, and with it the
+// handlers, so that a button never keeps the action of the control that stood there before.
 
 function sameShape(current: Node, next: Node): boolean {
   if (current.nodeType !== next.nodeType || current.nodeName !== next.nodeName) return false;
+  if (current instanceof Element && next instanceof Element && current.id !== next.id) return false;
   if (current.childNodes.length !== next.childNodes.length) return false;
   for (let index = 0; index < current.childNodes.length; index++) {
     if (!sameShape(current.childNodes[index]!, next.childNodes[index]!)) return false;

@@ -6,16 +6,13 @@
 //
 // The panels are mounted by the first refresh that completes, not merely by the first report: a
 // first load that fails after its report arrived must not leave them as placeholders for good.
-// The restart runs the services once: `restart_services` starts them, and the start-up screen then
-// follows their health without starting them a second time.
+// The restart is `restart_services` followed by the whole start-up sequence on the start-up
+// screen, as at page load, so a shell update downloaded meanwhile is applied by it too.
 
-import { invoke } from "../bridge";
-import { getCurrentWindow, LogicalSize } from "../bridge";
-import { mountConsentPanel } from "../consent/consent";
+import { pageHooks } from "../app/hooks";
+import { getCurrentWindow, invoke, LogicalSize } from "../bridge";
 import { byId, setHidden, showScreen } from "../lib/dom";
 import { escapeHtml, failureText } from "../lib/helpers";
-import { pageHooks, registerPageHooks } from "../app/hooks";
-import { runStartup } from "../app/init";
 import {
   backendCard,
   hintText,
@@ -98,7 +95,7 @@ export async function refreshDiagnosticsDirect({ panelRefresh = true }: { panelR
     fill("integrations-card", await integrationsMarkup(report));
     await pageHooks.renderUpdateCard(report);
     if (panelRefresh) {
-      await mountConsentPanel(showDiagnosticsStatus);
+      await pageHooks.mountConsentPanel(showDiagnosticsStatus);
       await mountSupportReportPanel(showDiagnosticsStatus);
       await mountFeedbackPanel(showDiagnosticsStatus);
       panelsMounted = true;
@@ -183,7 +180,7 @@ function followConsentChanges(): void {
 
 let observer: MutationObserver | null = null;
 
-function observeDiagnosticsScreen(): void {
+export function observeDiagnosticsScreen(): void {
   const screen = byId("diagnostics-screen");
   if (!screen || observer) return;
   observer = new MutationObserver(() => {
@@ -198,9 +195,10 @@ function observeDiagnosticsScreen(): void {
 let restarting: Promise<void> | null = null;
 
 /**
- * Restarts the three services once through `restart_services`, with the button disabled and the
- * progress on the status line; on success the start-up screen follows them up to the web UI, on
- * failure the message stays on this screen. A second request while one runs joins it.
+ * Restarts the three services through `restart_services`, with the button disabled and the
+ * progress on the status line; on success the start-up screen runs the whole start-up sequence up
+ * to the web UI, on failure the message stays on this screen. A second request while one runs
+ * joins it.
  */
 export function restartAllServices(): Promise<void> {
   restarting ??= (async () => {
@@ -208,14 +206,14 @@ export function restartAllServices(): Promise<void> {
     if (button) button.disabled = true;
     showDiagnosticsStatus("Restarting services...");
     try {
-      const outcome = await runStartup({
-        start: () => invoke("restart_services"),
-        statusText: "Restarting services...",
-        onStarted: () => showScreen("startup-screen"),
-      });
-      if (outcome.kind === "launch-failed") showDiagnosticsStatus(`Restart failed: ${failureText(outcome.failure)}`);
-    } catch (error) {
-      showDiagnosticsStatus(`Restart failed: ${failureText(error)}`);
+      try {
+        await invoke("restart_services");
+      } catch (error) {
+        showDiagnosticsStatus(`Restart failed: ${failureText(error)}`);
+        return;
+      }
+      showScreen("startup-screen");
+      await pageHooks.runStartup();
     } finally {
       if (button) button.disabled = false;
       restarting = null;
@@ -224,9 +222,7 @@ export function restartAllServices(): Promise<void> {
   return restarting;
 }
 
-registerPageHooks({
-  openDiagnostics,
-  restartAllServices,
-  observeDiagnosticsScreen,
-  disposeDiagnostics: () => refresher.dispose(),
-});
+/** Stops the periodic refresh for good (the page is going away). */
+export function disposeDiagnostics(): void {
+  refresher.dispose();
+}

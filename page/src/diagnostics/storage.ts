@@ -217,7 +217,8 @@ const ACTIONS_BY_ID = {
 /** Redraws the storage card into its container and attaches the actions to the new buttons. */
 export function drawStorageCard(container: HTMLElement | null, report: DiagnosticsReport, deps: StorageActions): void {
   if (!container) return;
-  // Unchanged markup keeps its buttons, and with them the actions attached when it was drawn.
+  // Markup of the same shape keeps its buttons, and with them the actions attached when they were
+  // built: the same shape means the same button ids in the same places, hence the same actions.
   if (!replaceMarkup(container, storageCardHtml(report))) return;
   for (const [id, action] of Object.entries(ACTIONS_BY_ID)) {
     container.querySelector<HTMLElement>(`#${id}`)?.addEventListener("click", () => {

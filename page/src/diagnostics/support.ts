@@ -4,8 +4,8 @@
 // drawing's handlers. Every variable text (results, hints, report ids, the typed message) is
 // escaped. The screenshot is checked against the shell's own limit before a byte of it is read.
 
+import type { PanelController } from "../app/hooks";
 import { invoke as bridgeInvoke } from "../bridge";
-import type { PanelController } from "../consent/consent";
 import { escapeHtml, failureText } from "../lib/helpers";
 
 type Invoke = <T = unknown>(cmd: string, args?: Record<string, unknown>) => Promise<T>;
@@ -149,8 +149,11 @@ export function createSupportReportPanel(container: Element, deps: SupportReport
     on(deps.getButtonEl(), "click", () => void send(), drawing.signal, true);
   }
 
+  // Every change takes the record as it is when the change lands, after its await: a record read
+  // before the await would undo what happened meanwhile (a send starting or ending).
   async function refresh(): Promise<void> {
-    record = { ...record, ...(await readIssueStatus(deps.invoke)) };
+    const status = await readIssueStatus(deps.invoke);
+    record = { ...record, ...status };
     render();
   }
 
@@ -268,7 +271,8 @@ export function createFeedbackPanel(container: Element, deps: FeedbackDeps): Pan
       record = { ...record, message: SCREENSHOT_TOO_LARGE, screenshotDataUrl: null };
     } else {
       try {
-        record = { ...record, screenshotDataUrl: await readAsDataUrl(file), message: null };
+        const screenshotDataUrl = await readAsDataUrl(file);
+        record = { ...record, screenshotDataUrl, message: null };
       } catch {
         record = { ...record, message: "Failed to read screenshot.", screenshotDataUrl: null };
       }

@@ -1,6 +1,6 @@
 // Small rules that several parts of the page share: version comparison, the eligibility of a
-// downloaded shell update, a time limit on long operations, escaping of texts put into markup and
-// the text shown for a failure.
+// downloaded shell update, time limits on long operations (on the whole or on silence), escaping
+// of texts put into markup and the text shown for a failure.
 
 export type Version = [major: number, minor: number, patch: number];
 
@@ -54,19 +54,53 @@ export function isEligibleShellUpdate({
  * first. The operation itself is not cancelled; a result that arrives late is dropped.
  */
 export function withTimeLimit<T>(operation: PromiseLike<T>, ms: number, message: string): Promise<T> {
-  return new Promise<T>((resolve, reject) => {
-    const timer = setTimeout(() => reject(new Error(message)), ms);
+  return withSilenceLimit(operation, ms, message).done;
+}
+
+/** An operation under a limit on silence: `done` settles as `withTimeLimit` says. */
+export interface SilenceLimit<T> {
+  readonly done: Promise<T>;
+  /** A sign of life: the `ms` milliseconds start again from now. */
+  heard(): void;
+}
+
+/**
+ * Like `withTimeLimit`, but the limit measures silence rather than the whole: every `heard`
+ * starts it again, so a long operation that keeps reporting progress is never cut short.
+ */
+export function withSilenceLimit<T>(operation: PromiseLike<T>, ms: number, message: string): SilenceLimit<T> {
+  let timer: ReturnType<typeof setTimeout> | undefined;
+  let settled = false;
+  let fail: (error: Error) => void = () => {};
+  const done = new Promise<T>((resolve, reject) => {
+    fail = reject;
     Promise.resolve(operation).then(
       (value) => {
+        settled = true;
         clearTimeout(timer);
         resolve(value);
       },
       (reason: unknown) => {
+        settled = true;
         clearTimeout(timer);
         reject(reason);
       },
     );
   });
+  const arm = () => {
+    clearTimeout(timer);
+    timer = setTimeout(() => {
+      settled = true;
+      fail(new Error(message));
+    }, ms);
+  };
+  arm();
+  return {
+    done,
+    heard: () => {
+      if (!settled) arm();
+    },
+  };
 }
 
 /** The value as text with the five markup characters replaced; "&" goes first so nothing doubles. */

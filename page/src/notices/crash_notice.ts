@@ -8,9 +8,8 @@
 // gone, and its only guard is whether that notice is still in the document. Every text that comes
 // from the event or from the analysis service is escaped before it goes into the markup.
 
+import { pageHooks } from "../app/hooks";
 import { invoke } from "../bridge";
-import { runStartup } from "../app/init";
-import { registerPageHooks } from "../app/hooks";
 import { byId, replaceInBody, showScreen } from "../lib/dom";
 import { limitedRequest, lookupAnalysisResume } from "./analysis_resume";
 import {
@@ -43,7 +42,7 @@ function writeNotice(notice: HTMLElement, message: string, viewProgress: (() => 
   notice.querySelector("#crash-restart-btn")?.addEventListener("click", () => {
     notice.remove();
     showScreen("startup-screen");
-    void runStartup();
+    void pageHooks.runStartup();
   });
   notice.querySelector("#crash-dismiss-btn")?.addEventListener("click", () => notice.remove());
   if (viewProgress) {
@@ -139,5 +138,3 @@ export function handleServiceExited(payload: unknown): void {
     if (notice.isConnected) scheduleRemoval(notice, CRASH_NOTICE_LIFETIME_MS);
   });
 }
-
-registerPageHooks({ showCrashNotice: handleServiceExited });

@@ -2,17 +2,16 @@
 // marks as failed, whether an online repair is worth probing, and the error panel with its report
 // and installer actions. Every text that comes from the shell reaches the markup as text only.
 
-import { invoke as bridgeInvoke } from "../bridge";
-import { byId, setHidden } from "../lib/dom";
-import { escapeHtml, failureText } from "../lib/helpers";
 import {
-  readConsentPromptState,
-  showConsentModal,
-  storeIssueReportingConsent,
+  pageHooks,
   type ConsentAnswer,
   type ConsentModalOptions,
   type ConsentPromptState,
-} from "../consent/consent";
+  type RecoveryProbeResult,
+} from "../app/hooks";
+import { invoke as bridgeInvoke } from "../bridge";
+import { byId, setHidden } from "../lib/dom";
+import { escapeHtml, failureText } from "../lib/helpers";
 import { failStep, type Step } from "./steps";
 
 export type FailureKind =
@@ -175,25 +174,14 @@ export function showError(model: StartupErrorModel): void {
   panel.classList.remove("hidden");
 }
 
-/** The recovery block is another module's; it registers how to hide it. */
-let hideRecoveryPanelHook: () => void = () => {
-  setHidden(byId("recovery-actions"), true);
-  setHidden(byId("btn-download-shell-fix"), true);
-  setHidden(byId("btn-download-payload-fix"), true);
-  setHidden(byId("recovery-progress"), true);
-};
-
-export function setHideRecoveryPanel(hook: () => void): void {
-  hideRecoveryPanelHook = hook;
-}
-
 export function hideError(): void {
   setHidden(byId("startup-error"), true);
   const list = byId("error-recommendations");
   if (list) list.innerHTML = "";
   setHidden(byId("error-raw-message"), true);
   clearErrorReportStatus();
-  hideRecoveryPanelHook();
+  // The recovery block belongs to the online recovery.
+  pageHooks.hideRecoveryOptions();
 }
 
 // ---- the panel's two actions ----
@@ -208,16 +196,6 @@ export interface ErrorReportDeps {
   onStatus: (text: string) => void;
 }
 
-function defaultReportDeps(): ErrorReportDeps {
-  return {
-    invoke: bridgeInvoke,
-    readConsentPromptState: () => readConsentPromptState(),
-    showConsentModal,
-    storeIssueReportingConsent: (enabled) => storeIssueReportingConsent(enabled),
-    onStatus: showErrorReportStatus,
-  };
-}
-
 interface SupportReportResult {
   queued?: unknown;
   sent?: unknown;
@@ -225,7 +203,8 @@ interface SupportReportResult {
   message?: unknown;
 }
 
-export async function sendErrorReport(deps: ErrorReportDeps = defaultReportDeps()): Promise<void> {
+/** The error panel's "Send Error Report": asks for consent where it is unanswered, then sends. */
+export async function sendErrorReport(deps: ErrorReportDeps): Promise<void> {
   const state = await deps.readConsentPromptState();
   if (state && !state.prompt_completed) {
     const answer = await deps.showConsentModal({
@@ -285,12 +264,6 @@ export async function openInstallerDownloadPage(invoke: Invoke = bridgeInvoke): 
 }
 
 // ---- the failure path of a run ----
-
-export interface RecoveryProbeResult {
-  shellFixVersion?: string | null;
-  payloadFixVersion?: string | null;
-  [key: string]: unknown;
-}
 
 export interface FailureView {
   renderSteps(steps: Step[]): void;

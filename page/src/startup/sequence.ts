@@ -8,14 +8,10 @@
 // going to its end (its commands cannot be recalled) but no longer touches the screen, so it can
 // never paint its timeout or its web UI over the newer run.
 
+import type { RecoveryProbeResult } from "../app/hooks";
 import { invoke as bridgeInvoke } from "../bridge";
-import { isEligibleShellUpdate, withTimeLimit } from "../lib/helpers";
-import {
-  runFailurePath,
-  type FailureView,
-  type RecoveryProbeResult,
-  type StartupErrorModel,
-} from "./failure";
+import { isEligibleShellUpdate, withSilenceLimit, type SilenceLimit } from "../lib/helpers";
+import { runFailurePath, type FailureView, type StartupErrorModel } from "./failure";
 import {
   activateStep,
   applyStartupStepEvent,
@@ -187,22 +183,7 @@ export type StartupOutcome =
   | { kind: "recovery-options"; probe: RecoveryProbeResult }
   | { kind: "failed"; errorModel: StartupErrorModel }
   // A newer run took over the screen before this one ended.
-  | { kind: "superseded" }
-  // A restart run whose own command failed: the caller shows it, the error panel stays hidden.
-  | { kind: "launch-failed"; failure: unknown };
-
-/**
- * A run that follows services started by another command (the diagnostics screen's restart)
- * instead of calling `start_services`: it skips the start-up information, the downloaded shell
- * update and the consent question, subscribes to the progress events before the command runs so
- * that none is missed, and then waits for health and shows the web UI like any other run.
- */
-export interface LaunchOverride {
-  start: () => Promise<unknown>;
-  statusText: string;
-  /** Called once the command has succeeded, before the health wait (a screen switch, say). */
-  onStarted: () => void;
-}
+  | { kind: "superseded" };
 
 export interface StartupSequenceOptions {
   baseSteps: readonly Step[];
@@ -219,19 +200,24 @@ export interface StartupSequenceOptions {
 }
 
 export interface StartupSequence {
-  run(launch?: LaunchOverride): Promise<StartupOutcome>;
+  run(): Promise<StartupOutcome>;
 }
 
-/** How long the page waits for `start_services` to answer before it calls the start-up failed. */
-export const START_SERVICES_TIME_LIMIT_MS = 300000;
-export const START_SERVICES_TIMEOUT_MESSAGE = "Desktop services failed to start within 300 seconds.";
+/**
+ * How long `start_services` may go without a start-up event before the page calls the start-up
+ * failed. The limit is on silence, not on the whole: a first unpack of a large payload on a slow
+ * disk takes far longer, but the shell reports its steps and health meanwhile, and each report
+ * starts the limit again.
+ */
+export const START_SERVICES_SILENCE_LIMIT_MS = 300000;
+export const START_SERVICES_TIMEOUT_MESSAGE = "Desktop services failed to start: no progress for 300 seconds.";
 
 export function createStartupSequence(options: StartupSequenceOptions): StartupSequence {
   let currentOwner: ListenerOwner | null = null;
   let generation = 0;
   const wait = options.waitForHealthy ?? waitForHealthy;
 
-  async function run(launch?: LaunchOverride): Promise<StartupOutcome> {
+  async function run(): Promise<StartupOutcome> {
     const myGeneration = ++generation;
     const isCurrent = () => generation === myGeneration;
     // The view of this run: silent once a newer run has started.
@@ -253,14 +239,18 @@ export function createStartupSequence(options: StartupSequenceOptions): StartupS
     let latestReport: HealthReport | null = null;
     let allHealthy = false;
     let healthyFired = false;
+    // The limit on `start_services` while it runs; every start-up event is a sign of life.
+    let startLimit: SilenceLimit<unknown> | null = null;
 
     const onStartupStep = (payload: StartupStepEvent) => {
+      startLimit?.heard();
       const applied = applyStartupStepEvent(steps, payload);
       steps = applied.steps;
       if (applied.statusText) view.setStatus(applied.statusText);
       view.renderSteps(steps);
     };
     const onHealthUpdate = (report: HealthReport) => {
+      startLimit?.heard();
       if (!report || typeof report !== "object") return;
       latestReport = report;
       const flags = [report.analysis === true, report.control_plane === true, report.web === true];
@@ -289,25 +279,22 @@ export function createStartupSequence(options: StartupSequenceOptions): StartupS
       view.hideRecoveryOptions();
       view.renderSteps(steps);
       try {
-        if (!launch) {
-          const info = await options.getStartupInfo();
-          if (!isCurrent()) return { kind: "superseded" };
-          if (await options.maybeAutoApplyLocalShellUpdate(info)) return { kind: "local-recovery" };
-          await options.maybePromptForIssueReportingConsent();
-          if (!isCurrent()) return { kind: "superseded" };
-        }
+        const info = await options.getStartupInfo();
+        if (!isCurrent()) return { kind: "superseded" };
+        if (await options.maybeAutoApplyLocalShellUpdate(info)) return { kind: "local-recovery" };
+        await options.maybePromptForIssueReportingConsent();
+        if (!isCurrent()) return { kind: "superseded" };
         await subscribeStartupEvents({ owner, listen: options.listen, onStartupStep, onHealthUpdate });
         steps = activateStep(steps, "services");
-        view.setStatus(launch?.statusText ?? "Starting services...");
+        view.setStatus("Starting services...");
         view.renderSteps(steps);
-        const started = launch ? launch.start() : options.startServices();
+        const started = options.startServices();
+        startLimit = withSilenceLimit(started, START_SERVICES_SILENCE_LIMIT_MS, START_SERVICES_TIMEOUT_MESSAGE);
         try {
-          await withTimeLimit(started, START_SERVICES_TIME_LIMIT_MS, START_SERVICES_TIMEOUT_MESSAGE);
-        } catch (failure) {
-          if (!launch) throw failure;
-          return isCurrent() ? { kind: "launch-failed", failure } : { kind: "superseded" };
+          await startLimit.done;
+        } finally {
+          startLimit = null;
         }
-        if (launch && isCurrent()) launch.onStarted();
         steps = activateStep(steps, "healthy");
         view.setStatus("Almost there...");
         view.renderSteps(steps);

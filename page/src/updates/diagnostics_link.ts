@@ -1,15 +1,10 @@
-// What the update handling uses of the diagnostics screen: its refresh (which hands each new report
-// to the update handling through the page hooks), its copy of the last report, its status line and
-// its restart-services action.
+// What the update handling uses of the diagnostics screen, reached through the page hooks: its
+// refresh (which hands each new report back to the update handling), its copy of the last report,
+// its status line and its restart-services action.
 
-import {
-  lastDiagnosticsReport,
-  refreshDiagnostics,
-  restartAllServices,
-  showDiagnosticsStatus,
-} from "../diagnostics/screen";
+import { pageHooks, type DiagnosticsReportRecord } from "../app/hooks";
 
-export type DiagnosticsReport = Record<string, unknown>;
+export type DiagnosticsReport = DiagnosticsReportRecord;
 
 export interface DiagnosticsLink {
   /** Fetches a new report, merges and renders it; completes when done. */
@@ -20,8 +15,8 @@ export interface DiagnosticsLink {
 }
 
 export const diagnosticsLink: DiagnosticsLink = {
-  refresh: () => refreshDiagnostics(),
-  lastReport: () => lastDiagnosticsReport() as DiagnosticsReport | null,
-  setStatus: (text) => showDiagnosticsStatus(text),
-  restartServices: () => restartAllServices(),
+  refresh: () => pageHooks.refreshDiagnostics(),
+  lastReport: () => pageHooks.lastDiagnosticsReport(),
+  setStatus: (text) => pageHooks.showDiagnosticsStatus(text),
+  restartServices: () => pageHooks.restartAllServices(),
 };

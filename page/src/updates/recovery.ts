@@ -7,10 +7,10 @@
 // Loops across restarts are prevented by the shell's guards: the shell repair records its version
 // as tried before it downloads and as pending once installed; the probe skips a build tried last.
 
+import { pageHooks, type RecoveryProbeResult } from "../app/hooks";
 import { invoke, updater } from "../bridge";
 import { byId, setHidden } from "../lib/dom";
 import { failureText, isEligibleShellUpdate, withTimeLimit } from "../lib/helpers";
-import type { RecoveryProbeResult } from "../startup/failure";
 
 export const SHELL_PROBE_TIMEOUT_MS = 5_000;
 export const SHELL_REPAIR_TIMEOUT_MS = 600_000;
@@ -28,12 +28,6 @@ interface StartupRecoveryInfo {
 }
 
 let currentRecoveryOptions: RecoveryOptions | null = null;
-let rerunStartup: () => Promise<void> = async () => {};
-
-/** The start-up run that a successful payload repair starts again (set by the page wiring). */
-export function setRecoveryRerun(run: () => Promise<void>): void {
-  rerunStartup = run;
-}
 
 /** For tests: the options the panel shows. */
 export function currentRecovery(): RecoveryOptions | null {
@@ -204,7 +198,7 @@ export async function downloadPayloadFix(): Promise<void> {
   hideRecoveryPanel();
   // The buttons are enabled again for the next time the panel shows, should this run fail too.
   setRecoveryButtonsDisabled(false);
-  await rerunStartup();
+  await pageHooks.runStartup();
 }
 
 /** Decimal units chosen on the unrounded value; halves round up. */

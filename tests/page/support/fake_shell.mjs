@@ -142,14 +142,16 @@ export function installFakeShell(config) {
     sendChannel(id, payload) {
       deliver({ kind: "channel", id, payload });
     },
-    // Settles the oldest deferred call of this command.
-    settle(cmd, outcome) {
-      const index = pending.findIndex((entry) => entry.cmd === cmd);
+    // Settles the oldest deferred call of this command (with `latest`, the newest).
+    settle(cmd, outcome, { latest = false } = {}) {
+      const matches = (entry) => entry.cmd === cmd;
+      const index = latest ? pending.findLastIndex(matches) : pending.findIndex(matches);
       if (index < 0) throw new Error(`no deferred call of ${cmd}`);
       const [entry] = pending.splice(index, 1);
       if (Object.prototype.hasOwnProperty.call(outcome, "error")) entry.reject(outcome.error);
       else entry.resolve(outcome.value);
     },
-    pendingCount: () => pending.length,
+    // Deferred calls not settled yet: all of them, or those of one command.
+    pendingCount: (cmd) => pending.filter((entry) => cmd === undefined || entry.cmd === cmd).length,
   };
 }

@@ -149,6 +149,22 @@ export async function launchBrowser() {
   };
 }
 
+/** The built page on its server and a fresh browser, for scripts; `close` ends all three. */
+export async function startPageSession() {
+  const dist = await pageDist();
+  const server = await startPageServer(dist.dir);
+  const browser = await launchBrowser();
+  return {
+    server,
+    browser,
+    close: async () => {
+      await browser.close();
+      await server.close();
+      await dist.cleanup();
+    },
+  };
+}
+
 /**
  * Opens a page with the fake shell installed. Console errors, page errors and policy violations
  * are collected in `problems`, so a test can insist that the page ran cleanly.

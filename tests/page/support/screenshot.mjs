@@ -6,13 +6,11 @@
 
 import { mkdir } from "node:fs/promises";
 import path from "node:path";
-import { launchBrowser, openPage, pageDist, startPageServer } from "./harness.mjs";
+import { openPage, startPageSession } from "./harness.mjs";
 
 const [outDir = "page-screenshots", width = "1440", height = "900"] = process.argv.slice(2);
 await mkdir(outDir, { recursive: true });
-const dist = await pageDist();
-const server = await startPageServer(dist.dir);
-const browser = await launchBrowser();
+const { server, browser, close } = await startPageSession();
 try {
   const { page, problems } = await openPage(
     browser.context,
@@ -69,7 +67,5 @@ try {
   if (problems.length > 0) console.error(problems.join("\n"));
   console.log(`screenshots in ${path.resolve(outDir)}`);
 } finally {
-  await browser.close();
-  await server.close();
-  await dist.cleanup();
+  await close();
 }
