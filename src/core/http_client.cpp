@@ -370,8 +370,10 @@ namespace {
             transfer->stalled = true;
             return 1;
         }
-        if (transfer->stall_min_rate > 0 && now - transfer->window_start >= *transfer->stall_limit) {
-            const auto moved = static_cast<std::uint64_t>(down_now + up_now - transfer->window_base);
+        if (transfer->stall_min_rate > 0
+            && now - transfer->window_start >= *transfer->stall_limit) {
+            const auto moved
+                = static_cast<std::uint64_t>(down_now + up_now - transfer->window_base);
             const auto seconds
                 = std::chrono::duration_cast<std::chrono::seconds>(*transfer->stall_limit).count();
             if (moved < transfer->stall_min_rate * static_cast<std::uint64_t>(seconds)) {
@@ -414,8 +416,9 @@ Result<HttpResponseHead> HttpClient::stream(
     return perform(request, on_head, on_body, nullptr, RateRule::Apply);
 }
 
-Result<HttpResponseHead> HttpClient::perform(const HttpRequest& request, const HeadCallback& on_head,
-    const BodyCallback& on_body, TransferEnd* end, RateRule rate_rule) const
+Result<HttpResponseHead> HttpClient::perform(const HttpRequest& request,
+    const HeadCallback& on_head, const BodyCallback& on_body, TransferEnd* end,
+    RateRule rate_rule) const
 {
     Transfer transfer;
     transfer.on_head = &on_head;

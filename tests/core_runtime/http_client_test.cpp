@@ -149,8 +149,8 @@ namespace {
             .drip_bytes = 1,
             .drip_interval = 100ms });
         auto client = make_client({ .stall_timeout = 2s });
-        const std::string too_slow
-            = "Operation too slow: less than 1024 bytes per second transferred in the last 2 seconds";
+        const std::string too_slow = "Operation too slow: less than 1024 bytes per second "
+                                     "transferred in the last 2 seconds";
 
         std::size_t received = 0;
         auto stalled = client.stream(

@@ -181,8 +181,9 @@ TEST_F(DownloadTest, SteadyTransferFinishesATrickleIsCutAndWrongDigestIsCaught)
     const std::filesystem::path slow_dest = m_dir / "stage" / "slow.bin";
     auto trickled = download_with_resume(client(1), job(slow_body, "/trickle"), slow_dest);
     ASSERT_FALSE(trickled);
-    EXPECT_NE(trickled.error().find("Failed to read download body for files/artifact.bin: "
-                                    "error reading response body for url ("
+    EXPECT_NE(
+        trickled.error().find("Failed to read download body for files/artifact.bin: "
+                              "error reading response body for url ("
             + m_server.url("/trickle")
             + "): Operation too slow: less than 1024 bytes per second transferred in the last 1 "
               "seconds; status=200 OK"),

@@ -283,7 +283,8 @@ TEST_F(UpdateCheckTest, ProbeAndRepairRefuseAManifestForAnotherPlatformBeforeAny
     EXPECT_EQ(repaired.error(), text);
     EXPECT_TRUE(m_host.fetched().empty());
     EXPECT_FALSE(active_payload_version(config()));
-    EXPECT_FALSE(load_or_create_from(m_home.path())->startup_recovery.last_auto_attempted_payload_version);
+    const AppConfig stored = *load_or_create_from(m_home.path());
+    EXPECT_FALSE(stored.startup_recovery.last_auto_attempted_payload_version);
 }
 
 TEST_F(UpdateCheckTest, ProbeAndRepairRecordTheAttempt)

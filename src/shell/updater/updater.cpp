@@ -102,7 +102,8 @@ Status verify_release_signature(
         return fail("The release " + release.version + " offers no download for "
             + platform_key(settings.target, settings.arch));
     TRY_ASSIGN(const MinisignPublicKey key, parse_minisign_public_key(settings.public_key));
-    TRY_ASSIGN(const MinisignSignature parsed, parse_minisign_signature(release.download->signature));
+    TRY_ASSIGN(
+        const MinisignSignature parsed, parse_minisign_signature(release.download->signature));
     // The file check covers the comment too (the global signature), so what it names is signed.
     TRY(verify_minisign_file(file, parsed, key));
     return check_comment(parsed, release, settings);
@@ -122,7 +123,8 @@ Result<std::filesystem::path> download_update(const UpdaterSettings& settings,
     // fail before a byte is fetched; the comment is known to be signed only once the file is
     // checked below.
     TRY(parse_minisign_public_key(settings.public_key));
-    TRY_ASSIGN(const MinisignSignature signature, parse_minisign_signature(release.download->signature));
+    TRY_ASSIGN(
+        const MinisignSignature signature, parse_minisign_signature(release.download->signature));
     TRY(check_comment(signature, release, settings));
     TRY(create_dir_all(folder));
 

@@ -87,7 +87,7 @@ Result<std::filesystem::path> download_update(const UpdaterSettings& settings,
 // Checks the minisign signature (as the release document carries it) of a release's archive
 // against the configured key, and that its signed trusted comment names the release's version and
 // this platform (check_release_comment).
-Status verify_release_signature(const std::filesystem::path& file, const Release& release,
-    const UpdaterSettings& settings);
+Status verify_release_signature(
+    const std::filesystem::path& file, const Release& release, const UpdaterSettings& settings);
 
 } // namespace brx::shell::updater

@@ -69,10 +69,10 @@ private:
             + "/nginx.pid;\nerror_log " + d + "/error.log;\nevents {}\nhttp {\n  access_log off;\n"
             + "  client_body_temp_path " + d + "/tmp_body;\n  proxy_temp_path " + d
             + "/tmp_proxy;\n  fastcgi_temp_path " + d + "/tmp_fcgi;\n  uwsgi_temp_path " + d
-            + "/tmp_uwsgi;\n  scgi_temp_path " + d + "/tmp_scgi;\n  server {\n    listen 127.0.0.1:"
-            + std::to_string(m_port) + " ssl;\n    ssl_certificate " + d
-            + "/cert.pem;\n    ssl_certificate_key " + d + "/key.pem;\n    root " + d
-            + "/www;\n" + locations + "  }\n}\n";
+            + "/tmp_uwsgi;\n  scgi_temp_path " + d
+            + "/tmp_scgi;\n  server {\n    listen 127.0.0.1:" + std::to_string(m_port)
+            + " ssl;\n    ssl_certificate " + d + "/cert.pem;\n    ssl_certificate_key " + d
+            + "/key.pem;\n    root " + d + "/www;\n" + locations + "  }\n}\n";
         ASSERT_TRUE(write_file(m_dir / "nginx.conf", conf));
         SpawnOptions options;
         options.stdout_target = StdioTarget::null();

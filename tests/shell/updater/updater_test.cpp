@@ -169,15 +169,16 @@ namespace {
             return c;
         };
         {
-            Case c = commented("minisign's default comment", Expect::Installs, nullptr,
-                std::nullopt, true);
+            Case c = commented(
+                "minisign's default comment", Expect::Installs, nullptr, std::nullopt, true);
             c.archive_name = "brivantix-0.2.24-linux-x86_64.tar.gz";
             cases.push_back(c);
         }
         cases.push_back(commented("relabelled older release", Expect::DownloadFails,
             "does not name the version 0.2.24", "timestamp:1 brivantix 0.2.22 linux-x86_64"));
         cases.push_back(commented("comment of another platform", Expect::DownloadFails,
-            "does not name the platform linux-x86_64", "timestamp:1 brivantix 0.2.24 linux-aarch64"));
+            "does not name the platform linux-x86_64",
+            "timestamp:1 brivantix 0.2.24 linux-aarch64"));
         cases.push_back(commented("version only as part of a longer one", Expect::DownloadFails,
             "does not name the version 0.2.24", "brivantix-0.2.24.1-linux-x86_64.tar.gz 10.2.24"));
         cases.push_back(commented("platform only as part of a longer one", Expect::DownloadFails,
@@ -245,8 +246,8 @@ namespace {
                 EXPECT_TRUE(!std::filesystem::exists(dir / "downloads")
                     || std::filesystem::is_empty(dir / "downloads"));
                 EXPECT_EQ(*read_file(dir / "install" / "Brivantix" / "brivantix"), "old");
-                EXPECT_EQ(feed.server.requests_to("/release.tar.gz").size(),
-                    c.archive_fetched ? 1u : 0u);
+                EXPECT_EQ(
+                    feed.server.requests_to("/release.tar.gz").size(), c.archive_fetched ? 1u : 0u);
                 continue;
             }
             ASSERT_TRUE(downloaded) << downloaded.error();
@@ -318,7 +319,8 @@ namespace {
         const auto archive = test::build_release_archive(dir, "0.2.24");
         const std::string signature = base64_encode(key.sign(archive));
         const std::string feed_path = "/shell-updates/stable/linux-x86_64.json";
-        plain.server.get(feed_path, release_json("0.2.24", plain.base() + "/release.tar.gz", signature));
+        plain.server.get(
+            feed_path, release_json("0.2.24", plain.base() + "/release.tar.gz", signature));
         plain.server.get("/release.tar.gz", *read_file(archive));
         test::TlsHost tls({ { "/downgraded-feed.json", plain.base() + feed_path },
             { "/downgraded.tar.gz", plain.base() + "/release.tar.gz" },
@@ -586,9 +588,9 @@ namespace {
         std::thread downloading([&] {
             first_done = facility.download_and_install(Json { { "rid", (*first)["rid"] } }, {});
         });
-        ASSERT_TRUE(test::wait_until(
-            [&] { return !feed.server.requests_to("/slow.tar.gz").empty(); },
-            std::chrono::seconds(60)));
+        ASSERT_TRUE(
+            test::wait_until([&] { return !feed.server.requests_to("/slow.tar.gz").empty(); },
+                std::chrono::seconds(60)));
         auto second = facility.check(Json::object());
         ASSERT_TRUE(second) << second.error();
         auto overlapping = facility.download_and_install(Json { { "rid", (*second)["rid"] } }, {});
@@ -606,7 +608,8 @@ namespace {
         // often the check runs after a start-up; the running shell's folder stays.
         Feed again;
         again.server.get("/release.tar.gz", bytes);
-        again.server.get(feed_path, release_json("0.2.24", again.base() + "/release.tar.gz", signature));
+        again.server.get(
+            feed_path, release_json("0.2.24", again.base() + "/release.tar.gz", signature));
         settings.endpoints = again.settings(key).endpoints;
         UpdaterFacility fresh(settings, target, dir / "downloads");
         auto offered = fresh.check(Json::object());
