@@ -158,26 +158,25 @@ TEST_F(DownloadTest, FailuresGiveTheirTextsAndNeverAHalfWrittenDestination)
 
 TEST_F(DownloadTest, SteadyTransferFinishesATrickleIsCutAndWrongDigestIsCaught)
 {
+    auto drip = [&](const std::string& path, const std::string& body, std::size_t bytes,
+                    std::chrono::milliseconds interval) {
+        test::Route route;
+        route.path = path;
+        route.body = body;
+        route.drip_bytes = bytes;
+        route.drip_interval = interval;
+        m_server.add(route);
+    };
     const std::string body = random_bytes(30000, 9);
-    test::Route route;
-    route.path = "/artifact";
-    route.body = body;
     // ~1.8 s in all, never 1 s without a piece and so never under 1 KiB in a second.
-    route.drip_bytes = 2000;
-    route.drip_interval = std::chrono::milliseconds(120);
-    m_server.add(route);
+    drip("/artifact", body, 2000, std::chrono::milliseconds(120));
     ASSERT_TRUE(download_with_resume(client(1), job(body), dest()));
     EXPECT_EQ(*read_file(dest()), body);
 
     // A host that sends ten bytes every tenth of a second is never silent, but far slower than
     // 1 KiB/s: it counts as stalled and keeps what came for a resume.
     const std::string slow_body = random_bytes(500, 11);
-    test::Route trickle;
-    trickle.path = "/trickle";
-    trickle.body = slow_body;
-    trickle.drip_bytes = 10;
-    trickle.drip_interval = std::chrono::milliseconds(100);
-    m_server.add(trickle);
+    drip("/trickle", slow_body, 10, std::chrono::milliseconds(100));
     const std::filesystem::path slow_dest = m_dir / "stage" / "slow.bin";
     auto trickled = download_with_resume(client(1), job(slow_body, "/trickle"), slow_dest);
     ASSERT_FALSE(trickled);

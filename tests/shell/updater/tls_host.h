@@ -7,16 +7,14 @@
 #include "core/fs.h"
 #include "core/process.h"
 #include "minisign_tool.h"
+#include "payload_updater/nginx_server.h"
 #include "support/temp_dir.h"
 #include "support/test_helpers.h"
 #include "support/test_ports.h"
 
-#include <arpa/inet.h>
 #include <csignal>
 #include <gtest/gtest.h>
 #include <map>
-#include <netinet/in.h>
-#include <sys/socket.h>
 #include <unistd.h>
 
 namespace brx::test {
@@ -41,18 +39,6 @@ public:
     }
 
 private:
-    static bool can_connect(std::uint16_t port)
-    {
-        const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-        sockaddr_in addr {};
-        addr.sin_family = AF_INET;
-        addr.sin_port = htons(port);
-        addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-        const bool connected = ::connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) == 0;
-        ::close(fd);
-        return connected;
-    }
-
     void start(const std::map<std::string, std::string>& redirects)
     {
         ASSERT_TRUE(create_dir_all(m_dir / "www"));

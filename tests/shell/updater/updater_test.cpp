@@ -373,40 +373,42 @@ namespace {
         EXPECT_THAT(downloaded.error(), HasSubstr("larger than the limit of 1000 bytes"));
         EXPECT_TRUE(std::filesystem::is_empty(dir / "downloads"));
 
-        // An archive that trickles ends at the time limit, and nothing is kept.
-        test::Route trickle;
-        trickle.path = "/slow.tar.gz";
-        trickle.body = std::string(100000, 'x');
-        trickle.drip_bytes = 100;
-        trickle.drip_interval = std::chrono::milliseconds(20);
-        feed.server.add(trickle);
-        UpdaterSettings slow_settings = feed.settings(key);
-        slow_settings.archive_timeout = std::chrono::milliseconds(300);
-        Release slow = release;
-        slow.download->url = feed.base() + "/slow.tar.gz";
-        auto trickled = download_update(slow_settings, slow, dir / "downloads", nullptr);
-        ASSERT_FALSE(trickled);
-        EXPECT_THAT(trickled.error(), HasSubstr("Failed to download the update"));
-        EXPECT_TRUE(std::filesystem::is_empty(dir / "downloads"));
-
-        // An archive that trickles below 1 KiB/s over the stall window counts as stalled, even
-        // with no time limit in sight, and nothing is kept.
-        test::Route dribble;
-        dribble.path = "/dribble.tar.gz";
-        dribble.body = std::string(600, 'x');
-        dribble.drip_bytes = 10;
-        dribble.drip_interval = std::chrono::milliseconds(100);
-        feed.server.add(dribble);
-        UpdaterSettings dribble_settings = feed.settings(key);
-        dribble_settings.stall_timeout = std::chrono::seconds(1);
-        Release dribbling = release;
-        dribbling.download->url = feed.base() + "/dribble.tar.gz";
-        auto dribbled = download_update(dribble_settings, dribbling, dir / "downloads", nullptr);
-        ASSERT_FALSE(dribbled);
-        EXPECT_THAT(dribbled.error(),
-            HasSubstr("Operation too slow: less than 1024 bytes per second transferred in the last "
-                      "1 seconds"));
-        EXPECT_TRUE(std::filesystem::is_empty(dir / "downloads"));
+        // Archives that trickle end, and nothing is kept: at the caller's time limit, or, with no
+        // limit in sight, because they move less than 1 KiB/s over the stall window.
+        struct Trickle {
+            const char* path;
+            std::size_t size;
+            std::size_t drip_bytes;
+            std::chrono::milliseconds drip_interval;
+            std::function<void(UpdaterSettings&)> bound;
+            const char* error;
+        };
+        const Trickle trickles[] = {
+            { "/slow.tar.gz", 100000, 100, std::chrono::milliseconds(20),
+                [](UpdaterSettings& s) { s.archive_timeout = std::chrono::milliseconds(300); },
+                "Failed to download the update" },
+            { "/dribble.tar.gz", 600, 10, std::chrono::milliseconds(100),
+                [](UpdaterSettings& s) { s.stall_timeout = std::chrono::seconds(1); },
+                "Operation too slow: less than 1024 bytes per second transferred in the last 1 "
+                "seconds" },
+        };
+        for (const Trickle& t : trickles) {
+            SCOPED_TRACE(t.path);
+            test::Route trickle;
+            trickle.path = t.path;
+            trickle.body = std::string(t.size, 'x');
+            trickle.drip_bytes = t.drip_bytes;
+            trickle.drip_interval = t.drip_interval;
+            feed.server.add(trickle);
+            UpdaterSettings bounded = feed.settings(key);
+            t.bound(bounded);
+            Release slow = release;
+            slow.download->url = feed.base() + t.path;
+            auto trickled = download_update(bounded, slow, dir / "downloads", nullptr);
+            ASSERT_FALSE(trickled);
+            EXPECT_THAT(trickled.error(), HasSubstr(t.error));
+            EXPECT_TRUE(std::filesystem::is_empty(dir / "downloads"));
+        }
 
         // A release not newer than the running shell is refused before any byte is fetched.
         release.version = "0.2.23";
