@@ -13,7 +13,8 @@ mkdir -p "$work/out"
 
 head -c $((100 * 1000 * 1000)) /dev/urandom > "$work/www/release.tar.gz"
 minisign -G -W -p "$work/key.pub" -s "$work/key.sec" >/dev/null
-minisign -S -s "$work/key.sec" -m "$work/www/release.tar.gz" -x "$work/release.minisig" >/dev/null
+minisign -S -s "$work/key.sec" -m "$work/www/release.tar.gz" -x "$work/release.minisig" \
+  -t "brivantix 9.9.9 linux-x86_64" >/dev/null
 url="http://127.0.0.1:$port/release.tar.gz"
 best() { sort -n | head -1; }
 

@@ -14,11 +14,15 @@ namespace brx {
 
 namespace {
 
-Status write_via_temp(const fs::path& path, const fs::path& tmp, std::string_view bytes)
+tl::expected<void, AtomicWriteError> write_via_temp(
+    const fs::path& path, const fs::path& tmp, std::string_view bytes)
 {
+    auto failed = [](AtomicWriteStage stage, std::string error) {
+        return tl::unexpected(AtomicWriteError { stage, std::move(error) });
+    };
     const int fd = ::open(tmp.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0666);
     if (fd < 0)
-        return fail(last_os_error_text());
+        return failed(AtomicWriteStage::Write, last_os_error_text());
     auto written = write_all_fd(fd, bytes);
     if (written && ::fsync(fd) != 0)
         written = fail(last_os_error_text());
@@ -26,13 +30,20 @@ Status write_via_temp(const fs::path& path, const fs::path& tmp, std::string_vie
         written = fail(last_os_error_text());
     if (!written) {
         ::unlink(tmp.c_str());
-        return written;
+        return failed(AtomicWriteStage::Write, written.error());
     }
     if (::rename(tmp.c_str(), path.c_str()) != 0) {
         const std::string err = last_os_error_text();
         ::unlink(tmp.c_str());
-        return fail(err);
+        return failed(AtomicWriteStage::Rename, err);
     }
+    return {};
+}
+
+Status as_status(const tl::expected<void, AtomicWriteError>& written)
+{
+    if (!written)
+        return fail(written.error().error);
     return ok();
 }
 
@@ -83,15 +94,21 @@ Status write_file_atomic(const fs::path& path, std::string_view bytes)
 {
     fs::path tmp = path;
     tmp += ".tmp";
-    return write_via_temp(path, tmp, bytes);
+    return as_status(write_via_temp(path, tmp, bytes));
 }
 
-Status write_file_atomic_unique(const fs::path& path, std::string_view bytes)
+tl::expected<void, AtomicWriteError> write_file_atomic_unique_staged(
+    const fs::path& path, std::string_view bytes)
 {
     static std::atomic<unsigned long> counter{0};
     fs::path tmp = path;
     tmp += "." + std::to_string(::getpid()) + "." + std::to_string(counter.fetch_add(1)) + ".tmp";
     return write_via_temp(path, tmp, bytes);
+}
+
+Status write_file_atomic_unique(const fs::path& path, std::string_view bytes)
+{
+    return as_status(write_file_atomic_unique_staged(path, bytes));
 }
 
 Status write_file(const fs::path& path, std::string_view bytes) { return write_with_flags(path, bytes, O_TRUNC); }

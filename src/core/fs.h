@@ -21,6 +21,16 @@ Status write_file_atomic(const fs::path& path, std::string_view bytes);
 // Same, with a unique temporary name ("<name>.<pid>.<counter>.tmp"), for files written by several
 // threads at once; the last rename wins and no writer ever sees another's half file.
 Status write_file_atomic_unique(const fs::path& path, std::string_view bytes);
+// Where an atomic write stopped, for callers whose texts tell writing the temporary file apart
+// from switching it into place.
+enum class AtomicWriteStage { Write, Rename };
+struct AtomicWriteError {
+    AtomicWriteStage stage;
+    std::string error;
+};
+// write_file_atomic_unique, answering the stage that failed.
+tl::expected<void, AtomicWriteError> write_file_atomic_unique_staged(
+    const fs::path& path, std::string_view bytes);
 // Plain write (create or truncate), no rename.
 Status write_file(const fs::path& path, std::string_view bytes);
 Status append_file(const fs::path& path, std::string_view bytes);

@@ -1,5 +1,7 @@
 #include "core/http_client.h"
 
+#include "core/text.h"
+
 #include <algorithm>
 #include <curl/curl.h>
 #include <mutex>
@@ -257,11 +259,15 @@ namespace {
         const HttpClient::BodyCallback* on_body = nullptr;
         std::string url;
 
-        // Stall detection: the time of the last byte moved in either direction.
+        // Stall detection: the time of the last byte moved in either direction, and the bytes
+        // moved since the current window began.
         std::optional<std::chrono::steady_clock::duration> stall_limit;
+        std::uint64_t stall_min_rate = 0;
         std::chrono::steady_clock::time_point last_activity = std::chrono::steady_clock::now();
         curl_off_t last_down = 0;
         curl_off_t last_up = 0;
+        std::chrono::steady_clock::time_point window_start = last_activity;
+        curl_off_t window_base = 0;
         bool stalled = false;
 
         HttpResponseHead head;
@@ -347,7 +353,8 @@ namespace {
     }
 
     // curl's own low-speed check averages over a window of several seconds, so a transfer that
-    // went quiet after a fast start would linger well past the limit; this measures silence itself.
+    // went quiet after a fast start would linger well past the limit; this measures silence itself,
+    // and the average rate over each whole window of the same length.
     int progress_callback(
         void* user, curl_off_t, curl_off_t down_now, curl_off_t, curl_off_t up_now)
     {
@@ -359,11 +366,22 @@ namespace {
             transfer->last_down = down_now;
             transfer->last_up = up_now;
             transfer->last_activity = now;
-            return 0;
-        }
-        if (now - transfer->last_activity >= *transfer->stall_limit) {
+        } else if (now - transfer->last_activity >= *transfer->stall_limit) {
             transfer->stalled = true;
             return 1;
+        }
+        if (transfer->stall_min_rate > 0
+            && now - transfer->window_start >= *transfer->stall_limit) {
+            const auto moved
+                = static_cast<std::uint64_t>(down_now + up_now - transfer->window_base);
+            const auto seconds
+                = std::chrono::duration_cast<std::chrono::seconds>(*transfer->stall_limit).count();
+            if (moved < transfer->stall_min_rate * static_cast<std::uint64_t>(seconds)) {
+                transfer->stalled = true;
+                return 1;
+            }
+            transfer->window_start = now;
+            transfer->window_base = down_now + up_now;
         }
         return 0;
     }
@@ -395,11 +413,12 @@ const HttpClientOptions& HttpClient::options() const
 Result<HttpResponseHead> HttpClient::stream(
     const HttpRequest& request, const HeadCallback& on_head, const BodyCallback& on_body) const
 {
-    return perform(request, on_head, on_body, nullptr);
+    return perform(request, on_head, on_body, nullptr, RateRule::Apply);
 }
 
-Result<HttpResponseHead> HttpClient::perform(const HttpRequest& request, const HeadCallback& on_head,
-    const BodyCallback& on_body, TransferEnd* end) const
+Result<HttpResponseHead> HttpClient::perform(const HttpRequest& request,
+    const HeadCallback& on_head, const BodyCallback& on_body, TransferEnd* end,
+    RateRule rate_rule) const
 {
     Transfer transfer;
     transfer.on_head = &on_head;
@@ -418,7 +437,10 @@ Result<HttpResponseHead> HttpClient::perform(const HttpRequest& request, const H
     curl_easy_setopt(curl, CURLOPT_URL, request.url.c_str());
     curl_easy_setopt(curl, CURLOPT_NOSIGNAL, 1L);
     curl_easy_setopt(curl, CURLOPT_PROTOCOLS_STR, "http,https");
-    curl_easy_setopt(curl, CURLOPT_REDIR_PROTOCOLS_STR, "http,https");
+    // A redirect never leaves https for http: a host or mirror that answers a secure request
+    // must not be able to send the rest of the exchange in the clear.
+    const bool secure = to_lower_ascii(request.url).starts_with("https://");
+    curl_easy_setopt(curl, CURLOPT_REDIR_PROTOCOLS_STR, secure ? "https" : "http,https");
     curl_easy_setopt(curl, CURLOPT_NOPROXY, kNoProxyHosts);
     curl_easy_setopt(curl, CURLOPT_BUFFERSIZE, kReceiveBufferBytes);
     curl_easy_setopt(curl, CURLOPT_SSL_VERIFYPEER, options.verify_tls ? 1L : 0L);
@@ -434,6 +456,8 @@ Result<HttpResponseHead> HttpClient::perform(const HttpRequest& request, const H
     if (options.stall_timeout) {
         transfer.stall_limit
             = std::chrono::seconds(std::max<long long>(1, options.stall_timeout->count()));
+        if (rate_rule == RateRule::Apply)
+            transfer.stall_min_rate = options.stall_min_bytes_per_second;
         curl_easy_setopt(curl, CURLOPT_XFERINFOFUNCTION, progress_callback);
         curl_easy_setopt(curl, CURLOPT_XFERINFODATA, &transfer);
         curl_easy_setopt(curl, CURLOPT_NOPROGRESS, 0L);
@@ -500,11 +524,21 @@ Result<HttpResponseHead> HttpClient::perform(const HttpRequest& request, const H
 
     std::string cause
         = error_buffer[0] ? std::string(error_buffer) : std::string(curl_easy_strerror(rc));
-    if (transfer.stalled)
-        cause = "Operation too slow: no data transferred for "
-            + std::to_string(
-                std::chrono::duration_cast<std::chrono::seconds>(*transfer.stall_limit).count())
-            + " seconds";
+    if (transfer.stalled) {
+        // Silence and a trickle are one failure with one text: too little moved in the window.
+        const std::string seconds = std::to_string(
+            std::chrono::duration_cast<std::chrono::seconds>(*transfer.stall_limit).count());
+        cause = transfer.stall_min_rate > 0
+            ? "Operation too slow: less than " + std::to_string(transfer.stall_min_rate)
+                + " bytes per second transferred in the last " + seconds + " seconds"
+            : "Operation too slow: no data transferred for " + seconds + " seconds";
+    }
+    if (secure && rc == CURLE_UNSUPPORTED_PROTOCOL) {
+        const auto location = transfer.head.headers.get("Location");
+        cause = "refused a redirect from https to http"
+            + (location ? " (" + *location + ")" : std::string())
+            + ": a protocol downgrade is never followed";
+    }
     bool head_seen = transfer.head_delivered;
     m_shared->give_back(curl);
     if (end) {
@@ -567,7 +601,7 @@ tl::expected<HttpResponse, FetchError> HttpClient::fetch_bounded(
         return ok();
     };
     TransferEnd end;
-    auto head = perform(request, check_length, collect, &end);
+    auto head = perform(request, check_length, collect, &end, RateRule::Off);
     if (!head) {
         if (over_limit)
             return tl::unexpected(FetchError { FetchFailure::TooLarge, head.error() });

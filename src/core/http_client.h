@@ -11,7 +11,8 @@
 // text is answered unchanged.
 //
 // Safety defaults: TLS peers and host names are verified, only http and https are spoken (also
-// across redirects), redirects are not followed unless asked, loopback never goes through a proxy.
+// across redirects), redirects are not followed unless asked, a redirect from https to http is
+// refused ("refused a redirect from https to http (...)"), loopback never goes through a proxy.
 #pragma once
 
 #include "core/result.h"
@@ -57,8 +58,12 @@ struct HttpClientOptions {
     std::optional<std::chrono::milliseconds> connect_timeout { std::chrono::seconds(10) };
     // A transfer that moves no bytes for this long fails (a stalled server), however long the
     // transfer takes in total. Whole seconds, checked about every second; waiting for the
-    // response head counts as silence too.
+    // response head counts as silence too. The same window bounds a trickle: a transfer that
+    // moves fewer than `stall_min_bytes_per_second` on average over a whole window counts as
+    // stalled as well, so a server sending a byte now and then cannot hold the caller for ever
+    // (fetch_bounded leaves this to its own time limit).
     std::optional<std::chrono::seconds> stall_timeout {};
+    std::uint64_t stall_min_bytes_per_second = 1024;
     // Bound on the whole request, body included.
     std::optional<std::chrono::milliseconds> total_timeout {};
     bool http1_only = false;
@@ -161,8 +166,11 @@ private:
         bool timed_out = false; // the whole-request time-out
         bool stalled = false; // the stall rule
     };
+    // A fetch bounded as a whole needs no minimum rate: its time limit already ends a trickle,
+    // and only that limit's text says so.
+    enum class RateRule { Apply, Off };
     Result<HttpResponseHead> perform(const HttpRequest& request, const HeadCallback& on_head,
-        const BodyCallback& on_body, TransferEnd* end) const;
+        const BodyCallback& on_body, TransferEnd* end, RateRule rate_rule) const;
     struct Shared;
     explicit HttpClient(std::shared_ptr<Shared> shared);
     std::shared_ptr<Shared> m_shared;

@@ -294,6 +294,17 @@ Status enforce_shell_minimum(const PayloadManifest& m)
     return ok();
 }
 
+Status enforce_manifest_target(const PayloadManifest& m, std::string_view channel)
+{
+    if (m.platform && *m.platform != platform::kManifestFolder)
+        return fail("Runtime payload manifest is for platform " + *m.platform + ", not "
+            + std::string(platform::kManifestFolder) + ".");
+    if (m.channel && *m.channel != channel)
+        return fail("Runtime payload manifest is for channel " + *m.channel + ", not "
+            + std::string(channel) + ".");
+    return ok();
+}
+
 Result<PayloadManifest> verify_signed_manifest(std::string_view body, std::string_view public_key_base64)
 {
     auto parsed = parse_signed_manifest(body);

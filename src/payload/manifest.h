@@ -75,5 +75,10 @@ Result<PayloadManifest> verify_signed_manifest(std::string_view body, std::strin
 Status validate_manifest(const PayloadManifest& manifest);
 Status validate_release_version(std::string_view value, std::string_view label);
 Status enforce_shell_minimum(const PayloadManifest& manifest);
+// A manifest names the platform and the channel it was signed for; one that names another
+// platform than this build's manifest folder, or another channel than `channel`, is refused
+// ("Runtime payload manifest is for platform macos-x64, not linux-x64."). A manifest that names
+// none is not bound to one and passes.
+Status enforce_manifest_target(const PayloadManifest& manifest, std::string_view channel);
 
 } // namespace brx::payload

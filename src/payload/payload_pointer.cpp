@@ -40,24 +40,12 @@ namespace {
         return DirId { st.st_dev, st.st_ino };
     }
 
-    Status write_and_flush(const fs::path& path, std::string_view bytes)
+    // Start-up activation of the shipped payload and the online updater both switch the pointer,
+    // each under a lock of its own; this one lock orders every pointer write in the process.
+    std::mutex& pointer_write_lock()
     {
-        const int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0666);
-        if (fd < 0)
-            return fail(last_os_error_text());
-        if (auto written = write_all_fd(fd, bytes); !written) {
-            ::close(fd);
-            return written;
-        }
-        // The rename below must never publish a name whose bytes are not on disk yet.
-        if (::fsync(fd) != 0) {
-            const std::string err = last_os_error_text();
-            ::close(fd);
-            return fail(err);
-        }
-        if (::close(fd) != 0)
-            return fail(last_os_error_text());
-        return ok();
+        static std::mutex lock;
+        return lock;
     }
 
     struct Candidate {
@@ -83,16 +71,16 @@ tl::expected<void, PointerWriteError> write_active_payload_pointer(
     if (auto created = create_dir_all(pointer.parent_path()); !created)
         return tl::unexpected(
             PointerWriteError { PointerWriteStage::CreateParent, created.error() });
-    fs::path tmp = pointer;
-    tmp += ".tmp";
     std::string text(name);
     text += '\n';
-    if (auto written = write_and_flush(tmp, text); !written)
-        return tl::unexpected(
-            PointerWriteError { PointerWriteStage::WriteTemporary, written.error() });
-    if (::rename(tmp.c_str(), pointer.c_str()) != 0)
-        return tl::unexpected(
-            PointerWriteError { PointerWriteStage::Rename, last_os_error_text() });
+    std::lock_guard lock(pointer_write_lock());
+    // Each write goes through a temporary file of its own, so two writers never fill one file.
+    if (auto written = write_file_atomic_unique_staged(pointer, text); !written) {
+        const auto stage = written.error().stage == AtomicWriteStage::Rename
+            ? PointerWriteStage::Rename
+            : PointerWriteStage::WriteTemporary;
+        return tl::unexpected(PointerWriteError { stage, written.error().error });
+    }
     // The switch itself survives a power loss only once the directory entry is on disk.
     if (auto synced = sync_directory(pointer.parent_path()); !synced)
         return tl::unexpected(PointerWriteError { PointerWriteStage::Rename, synced.error() });

@@ -2,11 +2,12 @@
 //
 // Several payload directories may lie under "runtime/payloads"; the text file
 // "runtime/active-payload-version" names the active one. The pointer is replaced by writing a
-// ".tmp" sibling and renaming it over the old one, so a reader sees the old name or the new one,
-// never a torn one. Pruning removes staging leftovers and all but the newest `keep` inactive
-// payload directories. It never removes a directory that this process still uses: the one the
-// running services were started from, or a staging directory that is being filled. Their owners
-// hold a `PayloadDirPin` for as long as they need the directory.
+// temporary sibling of its own and renaming it over the old one, so a reader sees the old name or
+// the new one, never a torn one; every pointer write in the process takes one lock. Pruning
+// removes staging leftovers and all but the newest `keep` inactive payload directories. It never
+// removes a directory that this process still uses: the one the running services were started
+// from, or a staging directory that is being filled. Their owners hold a `PayloadDirPin` for as
+// long as they need the directory.
 #pragma once
 
 #include "config/app_config.h"
@@ -32,8 +33,9 @@ struct PointerWriteError {
     PointerWriteStage stage;
     std::string error;
 };
-// Writes "<name>\n" to the ".tmp" sibling, flushes it and renames it over the pointer. A name that
-// is not a single plain component is refused before anything is written.
+// Writes "<name>\n" to a temporary sibling unique to this write, flushes it and renames it over
+// the pointer, holding the pointer lock. A name that is not a single plain component is refused
+// before anything is written.
 tl::expected<void, PointerWriteError> write_active_payload_pointer(
     const std::filesystem::path& home, std::string_view name);
 

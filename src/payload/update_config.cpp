@@ -54,7 +54,8 @@ namespace {
 
 std::string builtin_runtime_update_base_url()
 {
-    return std::string(BRX_RUNTIME_UPDATE_ORIGIN) + "/runtime/stable";
+    return std::string(BRX_RUNTIME_UPDATE_ORIGIN) + "/runtime/"
+        + std::string(kRuntimeUpdateChannel);
 }
 
 std::string builtin_runtime_update_public_key()

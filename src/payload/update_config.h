@@ -8,6 +8,7 @@
 #include <cstdint>
 #include <optional>
 #include <string>
+#include <string_view>
 
 namespace brx::payload {
 
@@ -15,6 +16,10 @@ inline constexpr const char* kManifestUrlVar = "BRIVANTA_RUNTIME_UPDATE_MANIFEST
 inline constexpr const char* kManifestBaseUrlVar = "BRIVANTA_RUNTIME_UPDATE_MANIFEST_BASE_URL";
 inline constexpr const char* kPublicKeyVar = "BRIVANTA_RUNTIME_UPDATE_PUBLIC_KEY";
 inline constexpr const char* kKeepVersionsVar = "BRIVANTA_RUNTIME_UPDATE_KEEP_VERSIONS";
+
+// The release channel this build follows: the built-in base serves it, and a manifest signed for
+// another channel is refused.
+inline constexpr std::string_view kRuntimeUpdateChannel = "stable";
 
 struct RuntimeUpdateOrigin {
     std::string manifest_url;

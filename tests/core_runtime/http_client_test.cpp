@@ -131,7 +131,7 @@ namespace {
         }
     }
 
-    TEST(HttpClientTest, StallTimeOutEndsASilentTransferButNotASlowSteadyOne)
+    TEST(HttpClientTest, StallTimeOutEndsASilentOrTricklingTransferButNotASteadyOne)
     {
         LoopbackServer server;
         server.add({ .path = "/stalls",
@@ -139,10 +139,18 @@ namespace {
             .fault = Fault::StallAfter,
             .fault_after = 100 });
         server.add({ .path = "/steady",
-            .body = std::string(16, 'd'),
-            .drip_bytes = 2,
+            .body = std::string(16 * 1024, 'd'),
+            .drip_bytes = 2048,
             .drip_interval = 300ms });
+        // A byte every tenth of a second is never silent for long, yet far below 1 KiB/s; the
+        // whole body would take 40 seconds.
+        server.add({ .path = "/trickles",
+            .body = std::string(400, 't'),
+            .drip_bytes = 1,
+            .drip_interval = 100ms });
         auto client = make_client({ .stall_timeout = 2s });
+        const std::string too_slow = "Operation too slow: less than 1024 bytes per second "
+                                     "transferred in the last 2 seconds";
 
         std::size_t received = 0;
         auto stalled = client.stream(
@@ -152,14 +160,27 @@ namespace {
             });
         ASSERT_FALSE(stalled.has_value());
         EXPECT_EQ(stalled.error(),
-            "error reading response body for url (" + server.url("/stalls")
-                + "): Operation too slow: no data transferred for 2 seconds");
+            "error reading response body for url (" + server.url("/stalls") + "): " + too_slow);
         EXPECT_EQ(received, 100u);
+
+        // A trickle ends like a stall, with the same text.
+        auto trickled = client.get(server.url("/trickles"));
+        ASSERT_FALSE(trickled.has_value());
+        EXPECT_EQ(trickled.error(),
+            "error reading response body for url (" + server.url("/trickles") + "): " + too_slow);
 
         // Eight pieces 300 ms apart take longer than the stall limit in total, yet never stall.
         auto steady = client.get(server.url("/steady"));
         ASSERT_TRUE(steady.has_value()) << steady.error();
-        EXPECT_EQ(steady->body, std::string(16, 'd'));
+        EXPECT_EQ(steady->body, std::string(16 * 1024, 'd'));
+
+        // Without a minimum rate only silence counts.
+        auto silence_only = make_client({ .stall_timeout = 2s, .stall_min_bytes_per_second = 0 });
+        auto silent = silence_only.get(server.url("/stalls"));
+        ASSERT_FALSE(silent.has_value());
+        EXPECT_EQ(silent.error(),
+            "error reading response body for url (" + server.url("/stalls")
+                + "): Operation too slow: no data transferred for 2 seconds");
     }
 
     TEST(HttpClientTest, CallbacksCanAbortWithTheirOwnText)

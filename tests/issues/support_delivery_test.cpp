@@ -124,6 +124,19 @@ namespace {
         hang.delay = std::chrono::minutes(2);
         sentry.server.add(hang);
         EXPECT_EQ(reporter->capture_feedback({ "m", {}, {}, {} }).error(), "send_failed");
+
+        // An endpoint that answers a byte every fifth of a second is never silent for the stall
+        // limit, yet far slower than 1 KiB/s: it ends like a hang instead of holding the sender.
+        test::Route trickle;
+        trickle.method = "POST";
+        trickle.path = kEnvelopePath;
+        trickle.body = std::string(60, ' ');
+        trickle.drip_bytes = 1;
+        trickle.drip_interval = std::chrono::milliseconds(200);
+        sentry.server.add(trickle);
+        auto trickled = reporter->capture_feedback({ "m", {}, {}, {} });
+        ASSERT_FALSE(trickled);
+        EXPECT_EQ(trickled.error(), "send_failed");
     }
 
     // ---- support reports ------------------------------------------------------------------------

@@ -332,6 +332,49 @@ describe("updates after start-up", () => {
     await page.close();
   });
 
+  test("a release the shell already installed shows ready to restart and is never fetched again", async () => {
+    const report = {
+      app_version: "0.2.23",
+      app_update: { current_version: "0.2.23", status: "up_to_date" },
+      runtime_updates: { status: "up_to_date" },
+      shell_updates: { status: "ready", pending_version: "0.2.24" },
+    };
+    const { page } = await healthy(
+      {
+        check_runtime_payload_updates: { value: { status: "up_to_date" } },
+        get_diagnostics: { value: report },
+        mark_pending_shell_update: { value: null },
+      },
+      { update: updateHandle("0.2.24", { installed: true }) },
+    );
+    await page.evaluate(() => {
+      for (const screen of document.querySelectorAll(".screen")) screen.classList.remove("active");
+      document.getElementById("diagnostics-screen").classList.add("active");
+    });
+    // The background check after each successful start-up finds it again.
+    await page.clock.runFor(2000);
+    await until(page, () => window.__fakeShell.commands().includes("plugin:updater|check"));
+    await until(page, () => document.querySelector("#version-card .status-badge")?.className === "status-badge status-ready");
+    // So does a manual check: the card stays ready and offers the restart, not a download.
+    await page.click("#btn-version-check-all");
+    await until(page, () => window.__fakeShell.commands().filter((c) => c === "plugin:updater|check").length === 2);
+    await until(page, () => document.querySelector("#version-card .status-badge")?.className === "status-badge status-ready");
+    const shown = await page.evaluate(() => ({
+      buttons: [...document.querySelectorAll("#version-card .update-actions button")].map((b) => b.id),
+      labels: [...document.querySelectorAll("#version-info .version-label")].map((l) => l.textContent),
+      toasts: document.querySelectorAll(".update-toast").length,
+    }));
+    assert.deepEqual(shown, {
+      buttons: ["btn-version-check-all", "btn-app-update-restart"],
+      labels: ["Current version: 0.2.23", "Ready to update: 0.2.24"],
+      toasts: 0,
+    });
+    const sent = await commands(page);
+    assert.ok(!sent.includes("plugin:updater|download_and_install"), "nothing is downloaded again");
+    assert.ok(!sent.includes("mark_pending_shell_update"));
+    await page.close();
+  });
+
   test("the shell notice's Restart button removes it and restarts", async () => {
     const { page } = await healthy(
       { check_runtime_payload_updates: { value: { status: "up_to_date" } }, mark_pending_shell_update: { value: null }, restart_app: { value: null } },

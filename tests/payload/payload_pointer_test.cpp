@@ -5,6 +5,7 @@
 
 #include <gtest/gtest.h>
 #include <set>
+#include <thread>
 
 namespace brx::payload {
 namespace {
@@ -56,6 +57,33 @@ namespace {
         ASSERT_FALSE(result);
         EXPECT_TRUE(result.error().starts_with("Failed to switch active runtime payload pointer: "))
             << result.error();
+    }
+
+    TEST(ActivePayloadPointer, EachWriteHasATemporaryFileOfItsOwn)
+    {
+        TempDir home("brx-home");
+        // Another writer's temporary file at the classic sibling name is neither used nor touched.
+        home.write("runtime/active-payload-version.tmp/other-writer", "x");
+        ASSERT_TRUE(set_active_payload_version(home.path(), "1.4.0"));
+        EXPECT_EQ(test::read_all(home / "runtime" / "active-payload-version"), "1.4.0\n");
+        EXPECT_TRUE(fs::exists(home / "runtime" / "active-payload-version.tmp" / "other-writer"));
+        EXPECT_EQ(listing(home / "runtime"),
+            (std::set<std::string> { "active-payload-version", "active-payload-version.tmp" }));
+
+        // Start-up activation and the updater write at once, a long name against a short one:
+        // the pointer always names one of them whole, and no temporary file stays behind.
+        fs::remove_all(home / "runtime" / "active-payload-version.tmp");
+        auto writer = [&](const std::string& name) {
+            for (int i = 0; i < 100; ++i)
+                ASSERT_TRUE(write_active_payload_pointer(home.path(), name));
+        };
+        std::thread a(writer, "bundled-" + std::string(64, 'f'));
+        std::thread b(writer, "2.0.0");
+        a.join();
+        b.join();
+        const std::string text = test::read_all(home / "runtime" / "active-payload-version");
+        EXPECT_TRUE(text == "2.0.0\n" || text == "bundled-" + std::string(64, 'f') + "\n") << text;
+        EXPECT_EQ(listing(home / "runtime"), (std::set<std::string> { "active-payload-version" }));
     }
 
     struct PruneCase {

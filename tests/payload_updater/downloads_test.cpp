@@ -156,17 +156,39 @@ TEST_F(DownloadTest, FailuresGiveTheirTextsAndNeverAHalfWrittenDestination)
         << dropped.error();
 }
 
-TEST_F(DownloadTest, SlowButSteadyTransferFinishesAndWrongDigestIsCaught)
+TEST_F(DownloadTest, SteadyTransferFinishesATrickleIsCutAndWrongDigestIsCaught)
 {
-    const std::string body = random_bytes(3000, 9);
-    test::Route route;
-    route.path = "/artifact";
-    route.body = body;
-    route.drip_bytes = 200;
-    route.drip_interval = std::chrono::milliseconds(120); // ~1.8 s in all, never 1 s without data
-    m_server.add(route);
+    auto drip = [&](const std::string& path, const std::string& body, std::size_t bytes,
+                    std::chrono::milliseconds interval) {
+        test::Route route;
+        route.path = path;
+        route.body = body;
+        route.drip_bytes = bytes;
+        route.drip_interval = interval;
+        m_server.add(route);
+    };
+    const std::string body = random_bytes(30000, 9);
+    // ~1.8 s in all, never 1 s without a piece and so never under 1 KiB in a second.
+    drip("/artifact", body, 2000, std::chrono::milliseconds(120));
     ASSERT_TRUE(download_with_resume(client(1), job(body), dest()));
     EXPECT_EQ(*read_file(dest()), body);
+
+    // A host that sends ten bytes every tenth of a second is never silent, but far slower than
+    // 1 KiB/s: it counts as stalled and keeps what came for a resume.
+    const std::string slow_body = random_bytes(500, 11);
+    drip("/trickle", slow_body, 10, std::chrono::milliseconds(100));
+    const std::filesystem::path slow_dest = m_dir / "stage" / "slow.bin";
+    auto trickled = download_with_resume(client(1), job(slow_body, "/trickle"), slow_dest);
+    ASSERT_FALSE(trickled);
+    EXPECT_NE(
+        trickled.error().find("Failed to read download body for files/artifact.bin: "
+                              "error reading response body for url ("
+            + m_server.url("/trickle")
+            + "): Operation too slow: less than 1024 bytes per second transferred in the last 1 "
+              "seconds; status=200 OK"),
+        std::string::npos)
+        << trickled.error();
+    EXPECT_FALSE(std::filesystem::exists(slow_dest));
 
     auto tampered = job(body);
     tampered.sha256 = sha256_hex("other");
@@ -176,7 +198,7 @@ TEST_F(DownloadTest, SlowButSteadyTransferFinishesAndWrongDigestIsCaught)
     tampered = job(body);
     tampered.size_bytes = 1;
     EXPECT_EQ(ensure_downloaded_artifact_matches(dest(), tampered).error(),
-        "Downloaded artifact files/artifact.bin size mismatch: expected 1, got 3000");
+        "Downloaded artifact files/artifact.bin size mismatch: expected 1, got 30000");
 }
 
 TEST_F(DownloadTest, EmptyArtifactAndEmptyFileDigest)

@@ -130,6 +130,20 @@ TEST_F(UpdateCheckTest, ScenarioTable)
                 m_host.publish_files(spec);
             },
             "error", "Runtime payload 3.0.0 requires shell 9.0.0 or newer (current shell: 0.2.23).", true},
+        {"signed for another platform",
+            [&] {
+                auto spec = bootable("3.0.0");
+                spec.platform = "macos-x64";
+                m_host.publish_files(spec);
+            },
+            "error", "Runtime payload manifest is for platform macos-x64, not linux-x64.", true},
+        {"signed for another channel",
+            [&] {
+                auto spec = bootable("3.0.0");
+                spec.channel = "beta";
+                m_host.publish_files(spec);
+            },
+            "error", "Runtime payload manifest is for channel beta, not stable.", true},
         {"tampered manifest",
             [&] {
                 auto m = m_host.publish_files(bootable("3.0.0"));
@@ -252,6 +266,25 @@ TEST_F(UpdateCheckTest, BusyLockAnswersInProgressWithoutWritingTheState)
         "Another runtime payload update is already running. Wait for it to finish.");
     first.join();
     EXPECT_EQ(load_update_state(config()).status, "updated");
+}
+
+TEST_F(UpdateCheckTest, ProbeAndRepairRefuseAManifestForAnotherPlatformBeforeAnyDownload)
+{
+    auto spec = bootable("5.0.0");
+    spec.platform = "macos-x64";
+    m_host.publish_files(spec);
+    const std::string text = "Runtime payload manifest is for platform macos-x64, not linux-x64.";
+    auto probe = probe_online_payload_repair(config(), nullptr);
+    ASSERT_FALSE(probe);
+    EXPECT_EQ(probe.error(), text);
+    AppConfig c = *load_or_create_from(m_home.path());
+    auto repaired = execute_online_payload_repair(c, nullptr);
+    ASSERT_FALSE(repaired);
+    EXPECT_EQ(repaired.error(), text);
+    EXPECT_TRUE(m_host.fetched().empty());
+    EXPECT_FALSE(active_payload_version(config()));
+    const AppConfig stored = *load_or_create_from(m_home.path());
+    EXPECT_FALSE(stored.startup_recovery.last_auto_attempted_payload_version);
 }
 
 TEST_F(UpdateCheckTest, ProbeAndRepairRecordTheAttempt)

@@ -17,6 +17,8 @@ struct PayloadSpec {
     std::string version;
     std::map<std::string, std::string> files; // path -> content
     std::string min_shell = "0.2.0";
+    std::optional<std::string> platform = "linux-x64";
+    std::optional<std::string> channel = "stable";
 };
 
 class UpdateHost {
@@ -121,7 +123,8 @@ private:
         m.payload_version = spec.version;
         m.created_at = "2026-12-13T00:00:00Z";
         m.min_shell_version = spec.min_shell;
-        m.platform = "linux-x64";
+        m.platform = spec.platform;
+        m.channel = spec.channel;
         return m;
     }
 

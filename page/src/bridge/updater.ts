@@ -2,8 +2,9 @@
 // downloads and installs it (it runs from the next start). The shell checks the update's signature;
 // the page only sees the version and the progress of the download.
 //
-// check({timeout}) answers null when no newer shell is offered, else an `Update` handle. The handle's
-// operations refer to the update by the resource id the shell gave it; progress arrives on a channel
+// check({timeout}) answers null when no newer shell is offered, else an `Update` handle; its
+// `installed` is true when the shell already installed that release and it waits for a restart.
+// The handle's operations refer to the update by the resource id the shell gave it; progress arrives on a channel
 // as {event: "Started", data: {contentLength}}, {event: "Progress", data: {chunkLength}} and
 // {event: "Finished"}.
 
@@ -32,6 +33,7 @@ interface UpdateMetadata {
   date?: string | null;
   body?: string | null;
   rawJson?: Record<string, unknown>;
+  installed?: boolean;
 }
 
 export class Update {
@@ -41,6 +43,7 @@ export class Update {
   readonly date: string | undefined;
   readonly body: string | undefined;
   readonly rawJson: Record<string, unknown>;
+  readonly installed: boolean;
   #downloaded = false;
 
   constructor(metadata: UpdateMetadata) {
@@ -50,6 +53,7 @@ export class Update {
     this.date = metadata.date ?? undefined;
     this.body = metadata.body ?? undefined;
     this.rawJson = metadata.rawJson ?? {};
+    this.installed = metadata.installed === true;
   }
 
   /** Downloads the update without installing it. */

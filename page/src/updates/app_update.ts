@@ -160,6 +160,8 @@ export async function checkShellUpdate(): Promise<ShellCheckResult> {
   });
   const update = await withTimeLimit(check, MANUAL_CHECK_TIMEOUT_MS, "Update check timed out after 15 seconds. Please check your connection.");
   if (!update) return { update: null, state: null };
+  // A release the shell already installed waits for the restart: it is ready, not offered again.
+  if (update.installed) return { update, state: { kind: "ready", latestVersion: update.version ?? "" } };
   return { update, state: { kind: "update_available", latestVersion: update.version ?? "" } };
 }
 
@@ -244,7 +246,11 @@ export async function backgroundUpdateCheck(): Promise<void> {
     }
     try {
       const update = await updater.check();
-      if (update) {
+      if (update?.installed) {
+        // Installed by an earlier check and waiting for the restart: nothing to fetch again.
+        setState({ kind: "ready", latestVersion: update.version ?? "" });
+        renderUpdateViews();
+      } else if (update) {
         await withTimeLimit(update.downloadAndInstall(), SHELL_REPAIR_TIMEOUT_MS, "Background shell download timed out");
         const version = update.version ?? null;
         await invoke("mark_pending_shell_update", { version });

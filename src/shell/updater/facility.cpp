@@ -1,6 +1,7 @@
 #include "shell/updater/facility.h"
 
 #include <optional>
+#include <utility>
 
 namespace brx::shell::updater {
 
@@ -50,6 +51,52 @@ namespace {
 
 } // namespace
 
+class UpdaterFacility::Busy {
+public:
+    explicit Busy(UpdaterFacility& facility)
+        : m_facility(&facility)
+    {
+    }
+    Busy(Busy&& other) noexcept
+        : m_facility(std::exchange(other.m_facility, nullptr))
+    {
+    }
+    Busy(const Busy&) = delete;
+    Busy& operator=(const Busy&) = delete;
+    Busy& operator=(Busy&&) = delete;
+    ~Busy()
+    {
+        if (!m_facility)
+            return;
+        std::lock_guard lock(m_facility->m_mutex);
+        m_facility->m_working = false;
+    }
+
+private:
+    UpdaterFacility* m_facility;
+};
+
+Result<UpdaterFacility::Busy> UpdaterFacility::start_work()
+{
+    std::lock_guard lock(m_mutex);
+    if (m_working)
+        return fail(std::string(kUpdateBusyText));
+    m_working = true;
+    return Busy(*this);
+}
+
+bool UpdaterFacility::is_installed(const Release& release)
+{
+    std::lock_guard lock(m_mutex);
+    return m_installed_version == release.version;
+}
+
+void UpdaterFacility::set_installed(const Release& release)
+{
+    std::lock_guard lock(m_mutex);
+    m_installed_version = release.version;
+}
+
 UpdaterSettings UpdaterFacility::settings_from_json(
     const Json& settings_json, std::string current_version)
 {
@@ -87,6 +134,7 @@ Result<Json> UpdaterFacility::check(const Json& args)
     answer["date"] = release->pub_date ? Json(*release->pub_date) : Json(nullptr);
     answer["body"] = release->notes ? Json(*release->notes) : Json(nullptr);
     answer["rawJson"] = release->raw;
+    answer["installed"] = m_installed_version == release->version;
     m_entries[rid] = Entry { std::move(*release), std::nullopt };
     return answer;
 }
@@ -117,6 +165,9 @@ Result<std::filesystem::path> UpdaterFacility::fetch(
 Result<Json> UpdaterFacility::download(const Json& args, const ChannelSend& send)
 {
     TRY_ASSIGN(const Entry found, entry(args, "plugin:updater|download"));
+    TRY_ASSIGN(const Busy busy, start_work());
+    if (is_installed(found.release))
+        return Json(nullptr);
     TRY_ASSIGN(const auto archive, fetch(found, args, send));
     std::lock_guard lock(m_mutex);
     if (auto it = m_entries.find(static_cast<std::uint64_t>(args["rid"].get<std::int64_t>()));
@@ -130,11 +181,14 @@ Result<Json> UpdaterFacility::install(const Json& args)
     TRY_ASSIGN(const Entry found, entry(args, "plugin:updater|install"));
     if (!found.archive)
         return fail("The update has not been downloaded yet");
+    TRY_ASSIGN(const Busy busy, start_work());
+    if (is_installed(found.release))
+        return Json(nullptr);
     // The signature was checked when the download finished; the file is checked again in case
     // anything changed it since.
-    TRY(verify_update_signature(
-        *found.archive, found.release.download->signature, m_settings.public_key));
+    TRY(verify_release_signature(*found.archive, found.release, m_settings));
     TRY(install_update(*found.archive, m_target));
+    set_installed(found.release);
     std::error_code ec;
     std::filesystem::remove(*found.archive, ec);
     return Json(nullptr);
@@ -143,11 +197,16 @@ Result<Json> UpdaterFacility::install(const Json& args)
 Result<Json> UpdaterFacility::download_and_install(const Json& args, const ChannelSend& send)
 {
     TRY_ASSIGN(const Entry found, entry(args, "plugin:updater|download_and_install"));
+    TRY_ASSIGN(const Busy busy, start_work());
+    // The release already installed is not fetched again; it waits for the restart.
+    if (is_installed(found.release))
+        return Json(nullptr);
     TRY_ASSIGN(const auto archive, fetch(found, args, send));
     auto installed = install_update(archive, m_target);
     std::error_code ec;
     std::filesystem::remove(archive, ec);
     TRY(installed);
+    set_installed(found.release);
     return Json(nullptr);
 }
 

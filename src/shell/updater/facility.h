@@ -2,8 +2,11 @@
 // "download_and_install"), over the updater and the installer, without GTK: the window's command
 // routing runs these on a blocking worker and hands channel messages and replies back to the page.
 //
-// check answers null or {"rid", "currentVersion", "version", "date", "body", "rawJson"}; the page
-// then refers to the release by its "rid". Progress goes to the channel passed as "onEvent":
+// check answers null or {"rid", "currentVersion", "version", "date", "body", "rawJson",
+// "installed"}; the page then refers to the release by its "rid". "installed" is true for the
+// release this process already installed, which waits for a restart: downloading or installing it
+// again answers at once without fetching anything. One download or install runs at a time; a
+// second one meanwhile answers kUpdateBusyText. Progress goes to the channel passed as "onEvent":
 // {"event": "Started", "data": {"contentLength": n | null}}, {"event": "Progress", "data":
 // {"chunkLength": n}} and {"event": "Finished"}.
 #pragma once
@@ -17,8 +20,14 @@
 #include <functional>
 #include <map>
 #include <mutex>
+#include <optional>
+#include <string>
+#include <string_view>
 
 namespace brx::shell::updater {
+
+inline constexpr std::string_view kUpdateBusyText
+    = "A shell update is already being downloaded and installed. Wait for it to finish.";
 
 class UpdaterFacility {
 public:
@@ -44,6 +53,11 @@ private:
         std::optional<std::filesystem::path> archive;
     };
     Result<Entry> entry(const Json& args, const char* cmd);
+    bool is_installed(const Release& release);
+    void set_installed(const Release& release);
+    // Held for one download or install; answers kUpdateBusyText while another one runs.
+    class Busy;
+    Result<Busy> start_work();
     Result<std::filesystem::path> fetch(
         const Entry& entry, const Json& args, const ChannelSend& send);
 
@@ -53,6 +67,9 @@ private:
     std::mutex m_mutex;
     std::map<std::uint64_t, Entry> m_entries;
     std::uint64_t m_next_rid = 1;
+    bool m_working = false;
+    // The version this process installed, which runs from the next start.
+    std::optional<std::string> m_installed_version;
 };
 
 } // namespace brx::shell::updater

@@ -8,6 +8,7 @@
 #include <cerrno>
 #include <fcntl.h>
 #include <linux/fs.h>
+#include <sys/file.h>
 #include <sys/stat.h>
 #include <sys/syscall.h>
 #include <unistd.h>
@@ -64,14 +65,43 @@ namespace {
             + " and resources/)");
     }
 
-    void remove_stale_siblings(const fs::path& parent, const std::string& prefix)
+    // Whether `folder` is the running shell's folder or directly holds it (an install whose move
+    // to ".previous" failed leaves the old folder inside its unpacked copy).
+    bool holds_running_folder(const fs::path& folder, const std::optional<FolderId>& running)
+    {
+        if (!running)
+            return false;
+        if (folder_id(folder) == running)
+            return true;
+        std::error_code ec;
+        for (const auto& entry : fs::directory_iterator(folder, ec))
+            if (folder_id(entry.path()) == running)
+                return true;
+        return false;
+    }
+
+    // Only called with the install lock held: no other install is unpacking into these.
+    void remove_stale_siblings(
+        const fs::path& parent, const std::string& prefix, const std::optional<FolderId>& running)
     {
         std::error_code ec;
         for (const auto& entry : fs::directory_iterator(parent, ec)) {
             const std::string name = entry.path().filename().string();
-            if (name.rfind(prefix, 0) == 0)
+            if (name.rfind(prefix, 0) == 0 && !holds_running_folder(entry.path(), running))
                 (void)remove_all_no_follow(entry.path());
         }
+    }
+
+    std::optional<FolderId> running_shell_folder(const InstallTarget& target)
+    {
+        if (target.running_folder)
+            return target.running_folder;
+        // The link names the executable where it is now, also after its folder was renamed.
+        std::error_code ec;
+        const fs::path executable = fs::read_symlink("/proc/self/exe", ec);
+        if (ec)
+            return std::nullopt;
+        return folder_id(executable.parent_path());
     }
 
     std::string not_writable_text(const fs::path& folder, int error)
@@ -89,6 +119,14 @@ namespace {
     }
 
 } // namespace
+
+std::optional<FolderId> folder_id(const fs::path& folder)
+{
+    struct stat info { };
+    if (::lstat(folder.c_str(), &info) != 0 || !S_ISDIR(info.st_mode))
+        return std::nullopt;
+    return FolderId { info.st_dev, info.st_ino };
+}
 
 const fs::path& launch_executable_path()
 {
@@ -127,8 +165,19 @@ Status install_update(const fs::path& archive, const InstallTarget& target)
             return fail(not_writable_text(folder, errno));
     }
 
+    Fd parent_fd { ::open(parent.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC) };
+    if (parent_fd.fd < 0)
+        return fail("Cannot install the update: " + last_os_error_text());
+    // The lock goes with the descriptor, whichever way this install ends.
+    if (::flock(parent_fd.fd, LOCK_EX | LOCK_NB) != 0) {
+        if (errno == EWOULDBLOCK)
+            return fail(std::string(kInstallBusyText));
+        return fail("Cannot install the update: " + last_os_error_text());
+    }
+    const std::optional<FolderId> running = running_shell_folder(target);
+
     const std::string update_prefix = "." + name + ".update-";
-    remove_stale_siblings(parent, update_prefix);
+    remove_stale_siblings(parent, update_prefix, running);
     const fs::path staging = parent / (update_prefix + unique_suffix());
     if (::mkdir(staging.c_str(), 0755) != 0) {
         const int error = errno;
@@ -151,9 +200,6 @@ Status install_update(const fs::path& archive, const InstallTarget& target)
     if (!unpacked)
         return abandon(unpacked.error());
 
-    Fd parent_fd { ::open(parent.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC) };
-    if (parent_fd.fd < 0)
-        return abandon("Cannot install the update: " + last_os_error_text());
     // Everything unpacked reaches the disk before the swap makes it the installed shell.
     if (::syncfs(parent_fd.fd) != 0)
         return abandon("Cannot install the update: " + last_os_error_text());
@@ -163,11 +209,19 @@ Status install_update(const fs::path& archive, const InstallTarget& target)
         return abandon("Cannot install the update: failed to swap in the new application folder: "
             + last_os_error_text());
     // The old folder now sits at the staged name (possibly inside the staging folder). It moves to
-    // ".<name>.previous", where the running shell keeps finding its files.
+    // ".<name>.previous", where the running shell keeps finding its files -- unless ".previous"
+    // already holds the running shell (an update installed earlier and not yet restarted into):
+    // then the old folder is that earlier update, which never ran, and it is the one removed.
     const std::string previous = "." + name + ".previous";
-    (void)remove_all_no_follow(parent / previous);
-    const bool moved
-        = ::renameat(parent_fd.fd, staged_name.c_str(), parent_fd.fd, previous.c_str()) == 0;
+    const bool previous_runs = running && folder_id(parent / previous) == running
+        && folder_id(parent / staged_name) != running;
+    bool moved = false;
+    if (previous_runs) {
+        moved = remove_all_no_follow(parent / staged_name).has_value();
+    } else {
+        (void)remove_all_no_follow(parent / previous);
+        moved = ::renameat(parent_fd.fd, staged_name.c_str(), parent_fd.fd, previous.c_str()) == 0;
+    }
     // Should the move fail, the old folder stays where it is rather than be removed under the
     // running shell; the next install clears it.
     if (moved && *unpacked != staging)

@@ -9,6 +9,12 @@
 // start through the folder's path (the restart command or the user's own launcher) runs the new
 // shell.
 //
+// One install at a time: an install holds a lock on the application folder's parent for its whole
+// run, and a second one (of this process or another) is refused with a clear text instead of
+// clearing the first one's unpacked copy. The folder that holds the running shell's files is never
+// removed: when a second update is installed before a restart, ".<folder>.previous" still holds the
+// running shell, so the folder it displaces (the first update, which never ran) is the one removed.
+//
 // Failure rule: every failure before the swap removes the unpacked copy and leaves the installed
 // shell as it was; a process killed before the swap leaves only a stale ".update-" folder, which
 // the next install removes. A folder the user cannot write is refused up front with a clear text.
@@ -17,15 +23,33 @@
 #include "core/result.h"
 
 #include <filesystem>
+#include <optional>
 #include <string>
+#include <string_view>
+#include <sys/types.h>
 
 namespace brx::shell::updater {
+
+inline constexpr std::string_view kInstallBusyText
+    = "Another shell update is being installed. Wait for it to finish.";
+
+// A folder by identity, which stays the same when the folder is renamed.
+struct FolderId {
+    dev_t device = 0;
+    ino_t inode = 0;
+    bool operator==(const FolderId&) const = default;
+};
+
+std::optional<FolderId> folder_id(const std::filesystem::path& folder);
 
 struct InstallTarget {
     // The folder that holds the executable and resources/.
     std::filesystem::path app_dir;
     // The executable's file name inside it.
     std::string executable_name;
+    // The folder of the running shell's files; none means the folder of this process's executable
+    // as it is at install time (it follows the folder wherever an earlier install moved it).
+    std::optional<FolderId> running_folder {};
 };
 
 // The executable's path as it was when the process started (read once, at the first call, which

@@ -22,7 +22,57 @@ namespace {
         return version;
     }
 
+    bool is_word_character(char c)
+    {
+        return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z');
+    }
+
+    // Whether the character at `at` carries a word on (seen from the word, looking outwards in
+    // `step`): a letter or digit does, and so does a "." with a digit beyond it.
+    bool continues_word(std::string_view text, std::size_t at, int step)
+    {
+        const char c = text[at];
+        if (is_word_character(c))
+            return true;
+        if (c != '.')
+            return false;
+        const auto beyond = static_cast<std::ptrdiff_t>(at) + step;
+        if (beyond < 0 || static_cast<std::size_t>(beyond) >= text.size())
+            return false;
+        const char next = text[static_cast<std::size_t>(beyond)];
+        return next >= '0' && next <= '9';
+    }
+
+    bool names_whole_word(std::string_view text, std::string_view word)
+    {
+        if (word.empty())
+            return false;
+        for (std::size_t at = text.find(word); at != std::string_view::npos;
+             at = text.find(word, at + 1)) {
+            const std::size_t end = at + word.size();
+            const bool open_left = at == 0 || !continues_word(text, at - 1, -1);
+            const bool open_right = end == text.size() || !continues_word(text, end, 1);
+            if (open_left && open_right)
+                return true;
+        }
+        return false;
+    }
+
 } // namespace
+
+Status check_release_comment(
+    std::string_view comment, std::string_view version, std::string_view platform)
+{
+    auto refuse = [&](std::string_view what, std::string_view value) -> Status {
+        return fail("The update is refused: its signed trusted comment \"" + std::string(comment)
+            + "\" does not name the " + std::string(what) + " " + std::string(value));
+    };
+    if (!names_whole_word(comment, version))
+        return refuse("version", version);
+    if (!names_whole_word(comment, platform))
+        return refuse("platform", platform);
+    return ok();
+}
 
 std::string fill_feed_placeholders(
     std::string_view url, std::string_view target, std::string_view arch)

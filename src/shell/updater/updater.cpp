@@ -16,13 +16,26 @@ namespace brx::shell::updater {
 
 namespace {
 
-    Result<HttpClient> client_for(const UpdaterSettings& settings)
+    enum class Transfer { Document, Archive };
+
+    Result<HttpClient> client_for(const UpdaterSettings& settings, Transfer transfer)
     {
         HttpClientOptions options;
         options.connect_timeout = settings.connect_timeout;
+        // A document fetch is bounded as a whole; an archive download by the stall rule.
+        if (transfer == Transfer::Archive)
+            options.stall_timeout = settings.stall_timeout;
         options.follow_redirects = true;
         options.max_redirects = 5;
+        options.ca_file = settings.ca_file;
         return HttpClient::create(options);
+    }
+
+    Status check_comment(
+        const MinisignSignature& signature, const Release& release, const UpdaterSettings& settings)
+    {
+        return check_release_comment(signature.trusted_comment, release.version,
+            platform_key(settings.target, settings.arch));
     }
 
     std::string unique_suffix()
@@ -49,7 +62,7 @@ UpdaterSettings with_environment_overrides(UpdaterSettings settings)
 Result<std::optional<Release>> check_for_update(
     const UpdaterSettings& settings, std::optional<std::chrono::milliseconds> timeout)
 {
-    TRY_ASSIGN(const HttpClient client, client_for(settings));
+    TRY_ASSIGN(const HttpClient client, client_for(settings, Transfer::Document));
     const std::string platform = platform_key(settings.target, settings.arch);
     std::optional<std::string> transport_error;
     for (const std::string& endpoint : settings.endpoints) {
@@ -82,12 +95,18 @@ Result<std::optional<Release>> check_for_update(
     return fail(std::string(kNoValidReleaseText));
 }
 
-Status verify_update_signature(
-    const std::filesystem::path& file, std::string_view signature, std::string_view public_key)
+Status verify_release_signature(
+    const std::filesystem::path& file, const Release& release, const UpdaterSettings& settings)
 {
-    TRY_ASSIGN(const MinisignPublicKey key, parse_minisign_public_key(public_key));
-    TRY_ASSIGN(const MinisignSignature parsed, parse_minisign_signature(signature));
-    return verify_minisign_file(file, parsed, key);
+    if (!release.download)
+        return fail("The release " + release.version + " offers no download for "
+            + platform_key(settings.target, settings.arch));
+    TRY_ASSIGN(const MinisignPublicKey key, parse_minisign_public_key(settings.public_key));
+    TRY_ASSIGN(
+        const MinisignSignature parsed, parse_minisign_signature(release.download->signature));
+    // The file check covers the comment too (the global signature), so what it names is signed.
+    TRY(verify_minisign_file(file, parsed, key));
+    return check_comment(parsed, release, settings);
 }
 
 Result<std::filesystem::path> download_update(const UpdaterSettings& settings,
@@ -100,9 +119,13 @@ Result<std::filesystem::path> download_update(const UpdaterSettings& settings,
     if (!release.download)
         return fail("The release " + release.version + " offers no download for "
             + platform_key(settings.target, settings.arch));
-    // A key or signature that does not even parse fails before a byte is fetched.
+    // A key or signature that does not even parse, and a comment that names another release,
+    // fail before a byte is fetched; the comment is known to be signed only once the file is
+    // checked below.
     TRY(parse_minisign_public_key(settings.public_key));
-    TRY(parse_minisign_signature(release.download->signature));
+    TRY_ASSIGN(
+        const MinisignSignature signature, parse_minisign_signature(release.download->signature));
+    TRY(check_comment(signature, release, settings));
     TRY(create_dir_all(folder));
 
     const std::filesystem::path final_path
@@ -118,12 +141,7 @@ Result<std::filesystem::path> download_update(const UpdaterSettings& settings,
         return fail(std::move(error));
     };
 
-    HttpClientOptions options;
-    options.connect_timeout = settings.connect_timeout;
-    options.stall_timeout = settings.stall_timeout;
-    options.follow_redirects = true;
-    options.max_redirects = 5;
-    auto client = HttpClient::create(options);
+    auto client = client_for(settings, Transfer::Archive);
     if (!client) {
         ::close(fd);
         return discard(client.error());
@@ -171,9 +189,7 @@ Result<std::filesystem::path> download_update(const UpdaterSettings& settings,
         return discard("Failed to write the update: " + last_os_error_text());
     if (listener)
         listener(DownloadEvent { DownloadEventKind::Finished, std::nullopt, 0 });
-    if (auto verified
-        = verify_update_signature(part_path, release.download->signature, settings.public_key);
-        !verified)
+    if (auto verified = verify_release_signature(part_path, release, settings); !verified)
         return discard(verified.error());
     if (::rename(part_path.c_str(), final_path.c_str()) != 0)
         return discard("Failed to keep the update: " + last_os_error_text());

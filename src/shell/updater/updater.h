@@ -11,9 +11,10 @@
 // valid document and none failed in transport; a network or TLS failure answers its own text.
 // Every fetch is bounded in time (a whole-request limit for the document, a stall limit for the
 // archive) and in size (kMaxDocumentBytes, kMaxArchiveBytes by default), so a trickling or endless
-// server ends with an error in bounded time and memory. A signature over another file, by another
-// key, or with a forged trusted comment, and a release not newer than the running shell, are
-// refused before anything is installed.
+// server ends with an error in bounded time and memory; a redirect from https to http is refused.
+// A signature over another file, by another key, with a forged trusted comment or with a comment
+// that does not name the release's version and platform, and a release not newer than the running
+// shell, are refused before anything is installed.
 #pragma once
 
 #include "core/result.h"
@@ -51,6 +52,8 @@ struct UpdaterSettings {
     // gives its own limit.
     std::chrono::milliseconds archive_timeout { std::chrono::hours(1) };
     std::chrono::milliseconds connect_timeout { std::chrono::seconds(10) };
+    // Trust anchors (PEM file) used instead of the system store; for tests with their own CA.
+    std::optional<std::string> ca_file {};
 };
 
 inline constexpr const char* kFeedUrlVar = "BRIVANTA_SHELL_UPDATE_FEED_URL";
@@ -81,8 +84,10 @@ Result<std::filesystem::path> download_update(const UpdaterSettings& settings,
     const Release& release, const std::filesystem::path& folder, const DownloadListener& listener,
     std::optional<std::chrono::milliseconds> timeout = std::nullopt);
 
-// Checks the minisign signature (as the release document carries it) of a file against the key.
-Status verify_update_signature(
-    const std::filesystem::path& file, std::string_view signature, std::string_view public_key);
+// Checks the minisign signature (as the release document carries it) of a release's archive
+// against the configured key, and that its signed trusted comment names the release's version and
+// this platform (check_release_comment).
+Status verify_release_signature(
+    const std::filesystem::path& file, const Release& release, const UpdaterSettings& settings);
 
 } // namespace brx::shell::updater

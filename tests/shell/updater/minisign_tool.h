@@ -8,6 +8,7 @@
 #include "support/temp_dir.h"
 
 #include <gtest/gtest.h>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -36,13 +37,19 @@ public:
     std::string public_base64() const { return base64_encode(m_public_file); }
 
     enum class Form { Prehashed, Legacy };
-    // The ".minisig" text of `file`.
+    // The ".minisig" text of `file`, with the trusted comment the release README asks for (none
+    // gives minisign's default comment, which names the signed file).
     std::string sign(const std::filesystem::path& file, Form form = Form::Prehashed,
-        const std::string& trusted_comment = "timestamp:1 file:update.tar.gz") const
+        const std::optional<std::string>& trusted_comment
+        = "timestamp:1 brivantix 0.2.24 linux-x86_64") const
     {
         const auto sig = m_dir / "out.minisig";
         std::vector<std::string> argv { "minisign", "-S", "-s", (m_dir / "key.sec").string(), "-m",
-            file.string(), "-x", sig.string(), "-t", trusted_comment };
+            file.string(), "-x", sig.string() };
+        if (trusted_comment) {
+            argv.push_back("-t");
+            argv.push_back(*trusted_comment);
+        }
         if (form == Form::Legacy)
             argv.insert(argv.begin() + 2, "-l");
         run_tool(argv);

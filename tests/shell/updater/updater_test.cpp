@@ -8,12 +8,16 @@
 #include "shell/updater/updater.h"
 #include "support/loopback_server.h"
 #include "support/temp_dir.h"
+#include "support/test_helpers.h"
+#include "tls_host.h"
 
 #include <algorithm>
 #include <fcntl.h>
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
+#include <sys/file.h>
 #include <sys/stat.h>
+#include <thread>
 #include <unistd.h>
 
 namespace brx::shell::updater {
@@ -88,7 +92,18 @@ namespace {
         std::function<void(Feed&, std::string& archive, std::string& signature)> tamper {};
         bool sign_with_other_key = false;
         bool same_key_id = false;
+        // The signed trusted comment; by default "brivantix <version> linux-x86_64", none gives
+        // minisign's own default, which names the archive's file name.
+        std::optional<std::optional<std::string>> comment {};
+        std::string archive_name = "release.tar.gz";
+        // A refusal that comes before the archive is fetched.
+        bool archive_fetched = true;
     };
+
+    std::string bare_version(const std::string& version)
+    {
+        return version.front() == 'v' ? version.substr(1) : version;
+    }
 
     class UpdaterTable : public ::testing::Test {
     protected:
@@ -145,16 +160,46 @@ namespace {
             MinisignKey::Form::Prehashed, [](Feed& feed, std::string&, std::string&) {
                 feed.server.remove("GET", "/release.tar.gz");
             } });
+        // The feed's version is not signed; the trusted comment is, and must name the release.
+        auto commented = [](const char* name, Expect expect, const char* error,
+                             std::optional<std::string> comment, bool fetched = false) {
+            Case c { name, expect, error };
+            c.comment.emplace(std::move(comment));
+            c.archive_fetched = fetched;
+            return c;
+        };
+        {
+            Case c = commented(
+                "minisign's default comment", Expect::Installs, nullptr, std::nullopt, true);
+            c.archive_name = "brivantix-0.2.24-linux-x86_64.tar.gz";
+            cases.push_back(c);
+        }
+        cases.push_back(commented("relabelled older release", Expect::DownloadFails,
+            "does not name the version 0.2.24", "timestamp:1 brivantix 0.2.22 linux-x86_64"));
+        cases.push_back(commented("comment of another platform", Expect::DownloadFails,
+            "does not name the platform linux-x86_64",
+            "timestamp:1 brivantix 0.2.24 linux-aarch64"));
+        cases.push_back(commented("version only as part of a longer one", Expect::DownloadFails,
+            "does not name the version 0.2.24", "brivantix-0.2.24.1-linux-x86_64.tar.gz 10.2.24"));
+        cases.push_back(commented("platform only as part of a longer one", Expect::DownloadFails,
+            "does not name the platform linux-x86_64", "brivantix 0.2.24 linux-x86_645"));
+        cases.push_back(commented("comment naming nothing", Expect::DownloadFails,
+            "The update is refused: its signed trusted comment \"timestamp:1 file:update.tar.gz\" "
+            "does not name the version 0.2.24",
+            "timestamp:1 file:update.tar.gz"));
 
         for (const Case& c : cases) {
             SCOPED_TRACE(c.name);
             TempDir dir("brx-shell-update");
             Feed feed;
-            const auto archive_path = test::build_release_archive(dir, c.version);
+            const auto archive_path
+                = test::build_release_archive(dir, bare_version(c.version), c.archive_name);
             const MinisignKey& signer = c.sign_with_other_key ? other_key() : key();
-            std::string signature = signer.sign(archive_path, c.form);
+            const std::optional<std::string> comment = c.comment.value_or(
+                "timestamp:1 brivantix " + bare_version(c.version) + " linux-x86_64");
+            std::string signature = signer.sign(archive_path, c.form, comment);
             if (c.sign_with_other_key && c.same_key_id)
-                signature = with_key_id_of(signature, key().sign(archive_path, c.form));
+                signature = with_key_id_of(signature, key().sign(archive_path, c.form, comment));
             std::string archive = *read_file(archive_path);
             feed.server.get("/shell-updates/stable/linux-x86_64.json",
                 release_json(c.version, feed.base() + "/release.tar.gz", base64_encode(signature)));
@@ -201,6 +246,8 @@ namespace {
                 EXPECT_TRUE(!std::filesystem::exists(dir / "downloads")
                     || std::filesystem::is_empty(dir / "downloads"));
                 EXPECT_EQ(*read_file(dir / "install" / "Brivantix" / "brivantix"), "old");
+                EXPECT_EQ(
+                    feed.server.requests_to("/release.tar.gz").size(), c.archive_fetched ? 1u : 0u);
                 continue;
             }
             ASSERT_TRUE(downloaded) << downloaded.error();
@@ -264,6 +311,51 @@ namespace {
         EXPECT_FALSE(fallback->has_value());
     }
 
+    TEST(UpdaterFeed, RedirectsFromHttpsToHttpAreRefused)
+    {
+        MinisignKey key;
+        TempDir dir("brx-shell-update");
+        Feed plain;
+        const auto archive = test::build_release_archive(dir, "0.2.24");
+        const std::string signature = base64_encode(key.sign(archive));
+        const std::string feed_path = "/shell-updates/stable/linux-x86_64.json";
+        plain.server.get(
+            feed_path, release_json("0.2.24", plain.base() + "/release.tar.gz", signature));
+        plain.server.get("/release.tar.gz", *read_file(archive));
+        test::TlsHost tls({ { "/downgraded-feed.json", plain.base() + feed_path },
+            { "/downgraded.tar.gz", plain.base() + "/release.tar.gz" },
+            { "/moved.tar.gz", "/release.tar.gz" } });
+        ASSERT_TRUE(write_file(tls.root() / "release.tar.gz", *read_file(archive)));
+        ASSERT_TRUE(write_file(tls.root() / "feed.json",
+            release_json("0.2.24", tls.url("/downgraded.tar.gz"), signature)));
+        UpdaterSettings settings = plain.settings(key);
+        settings.ca_file = tls.ca_file();
+
+        // The feed redirected to http: not followed, and the check says why.
+        settings.endpoints = { tls.url("/downgraded-feed.json") };
+        auto checked = check_for_update(settings);
+        ASSERT_FALSE(checked);
+        EXPECT_THAT(checked.error(), HasSubstr("refused a redirect from https to http"));
+        EXPECT_TRUE(plain.server.requests_to(feed_path).empty());
+
+        // The archive redirected to http: nothing is fetched in the clear, nothing is kept.
+        settings.endpoints = { tls.url("/feed.json") };
+        checked = check_for_update(settings);
+        ASSERT_TRUE(checked) << checked.error();
+        ASSERT_TRUE(checked->has_value());
+        auto downloaded = download_update(settings, **checked, dir / "downloads", nullptr);
+        ASSERT_FALSE(downloaded);
+        EXPECT_THAT(downloaded.error(), HasSubstr("refused a redirect from https to http"));
+        EXPECT_TRUE(plain.server.requests_to("/release.tar.gz").empty());
+        EXPECT_TRUE(std::filesystem::is_empty(dir / "downloads"));
+
+        // A redirect that stays on https is followed.
+        Release moved = **checked;
+        moved.download->url = tls.url("/moved.tar.gz");
+        auto followed = download_update(settings, moved, dir / "downloads", nullptr);
+        ASSERT_TRUE(followed) << followed.error();
+    }
+
     TEST(UpdaterDownload, ArchiveLargerThanTheBoundIsRefusedWithoutKeepingIt)
     {
         MinisignKey key;
@@ -281,21 +373,42 @@ namespace {
         EXPECT_THAT(downloaded.error(), HasSubstr("larger than the limit of 1000 bytes"));
         EXPECT_TRUE(std::filesystem::is_empty(dir / "downloads"));
 
-        // An archive that trickles ends at the time limit, and nothing is kept.
-        test::Route trickle;
-        trickle.path = "/slow.tar.gz";
-        trickle.body = std::string(100000, 'x');
-        trickle.drip_bytes = 100;
-        trickle.drip_interval = std::chrono::milliseconds(20);
-        feed.server.add(trickle);
-        UpdaterSettings slow_settings = feed.settings(key);
-        slow_settings.archive_timeout = std::chrono::milliseconds(300);
-        Release slow = release;
-        slow.download->url = feed.base() + "/slow.tar.gz";
-        auto trickled = download_update(slow_settings, slow, dir / "downloads", nullptr);
-        ASSERT_FALSE(trickled);
-        EXPECT_THAT(trickled.error(), HasSubstr("Failed to download the update"));
-        EXPECT_TRUE(std::filesystem::is_empty(dir / "downloads"));
+        // Archives that trickle end, and nothing is kept: at the caller's time limit, or, with no
+        // limit in sight, because they move less than 1 KiB/s over the stall window.
+        struct Trickle {
+            const char* path;
+            std::size_t size;
+            std::size_t drip_bytes;
+            std::chrono::milliseconds drip_interval;
+            std::function<void(UpdaterSettings&)> bound;
+            const char* error;
+        };
+        const Trickle trickles[] = {
+            { "/slow.tar.gz", 100000, 100, std::chrono::milliseconds(20),
+                [](UpdaterSettings& s) { s.archive_timeout = std::chrono::milliseconds(300); },
+                "Failed to download the update" },
+            { "/dribble.tar.gz", 600, 10, std::chrono::milliseconds(100),
+                [](UpdaterSettings& s) { s.stall_timeout = std::chrono::seconds(1); },
+                "Operation too slow: less than 1024 bytes per second transferred in the last 1 "
+                "seconds" },
+        };
+        for (const Trickle& t : trickles) {
+            SCOPED_TRACE(t.path);
+            test::Route trickle;
+            trickle.path = t.path;
+            trickle.body = std::string(t.size, 'x');
+            trickle.drip_bytes = t.drip_bytes;
+            trickle.drip_interval = t.drip_interval;
+            feed.server.add(trickle);
+            UpdaterSettings bounded = feed.settings(key);
+            t.bound(bounded);
+            Release slow = release;
+            slow.download->url = feed.base() + t.path;
+            auto trickled = download_update(bounded, slow, dir / "downloads", nullptr);
+            ASSERT_FALSE(trickled);
+            EXPECT_THAT(trickled.error(), HasSubstr(t.error));
+            EXPECT_TRUE(std::filesystem::is_empty(dir / "downloads"));
+        }
 
         // A release not newer than the running shell is refused before any byte is fetched.
         release.version = "0.2.23";
@@ -394,6 +507,126 @@ namespace {
         ASSERT_GT(::pread(running, first, sizeof first - 1, 0), 0);
         EXPECT_THAT(std::string(first), HasSubstr("0.2.23"));
         ::close(running);
+    }
+
+    TEST(UpdaterInstall, OneInstallAtATimeAndTheRunningShellsFolderStays)
+    {
+        TempDir dir("brx-shell-install");
+        const auto first_archive = test::build_release_archive(dir, "0.2.23", "first.tar.gz");
+        InstallTarget target { dir / "apps" / "Brivantix", "brivantix" };
+        std::filesystem::create_directories(target.app_dir);
+        test::run_tool({ "tar", "-C", target.app_dir.string(), "-xzf", first_archive.string() });
+        // The shell runs from this folder, wherever installs move it.
+        target.running_folder = folder_id(target.app_dir);
+        ASSERT_TRUE(target.running_folder);
+
+        // Another install holds the lock and is unpacking: this one is refused and leaves the
+        // other's copy alone.
+        const auto archive = test::build_release_archive(dir, "0.2.24");
+        std::filesystem::create_directories(dir / "apps" / ".Brivantix.update-77");
+        ASSERT_TRUE(write_file(dir / "apps" / ".Brivantix.update-77" / "brivantix", "half"));
+        const int other = ::open((dir / "apps").c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+        ASSERT_GE(other, 0);
+        ASSERT_EQ(::flock(other, LOCK_EX | LOCK_NB), 0);
+        auto refused = install_update(archive, target);
+        ASSERT_FALSE(refused);
+        EXPECT_EQ(refused.error(), kInstallBusyText);
+        EXPECT_EQ(*read_file(dir / "apps" / ".Brivantix.update-77" / "brivantix"), "half");
+        EXPECT_EQ(*read_file(target.app_dir / "resources" / "version.txt"), "0.2.23");
+        ::close(other);
+
+        // Once it has gone, its leftovers are stale and cleared.
+        ASSERT_TRUE(install_update(archive, target));
+        EXPECT_FALSE(std::filesystem::exists(dir / "apps" / ".Brivantix.update-77"));
+        EXPECT_EQ(*read_file(target.app_dir / "resources" / "version.txt"), "0.2.24");
+        EXPECT_EQ(folder_id(dir / "apps" / ".Brivantix.previous"), target.running_folder);
+
+        // A second update before the restart: ".previous" still holds the running shell; the
+        // first update, which never ran, is what makes way.
+        const auto second = test::build_release_archive(dir, "0.2.25", "second.tar.gz");
+        ASSERT_TRUE(install_update(second, target));
+        EXPECT_EQ(*read_file(target.app_dir / "resources" / "version.txt"), "0.2.25");
+        EXPECT_EQ(folder_id(dir / "apps" / ".Brivantix.previous"), target.running_folder);
+        EXPECT_EQ(*read_file(dir / "apps" / ".Brivantix.previous" / "resources" / "version.txt"),
+            "0.2.23");
+        std::vector<std::string> names;
+        for (const auto& entry : std::filesystem::directory_iterator(dir / "apps"))
+            names.push_back(entry.path().filename().string());
+        std::sort(names.begin(), names.end());
+        EXPECT_EQ(names, (std::vector<std::string> { ".Brivantix.previous", "Brivantix" }));
+    }
+
+    TEST(UpdaterFacilityTest, TheInstalledReleaseIsNotFetchedAgainAndASecondInstallWaitsItsTurn)
+    {
+        MinisignKey key;
+        TempDir dir("brx-shell-facility");
+        Feed feed;
+        const auto archive = test::build_release_archive(dir, "0.2.24");
+        const std::string bytes = *read_file(archive);
+        feed.server.get("/release.tar.gz", bytes);
+        test::Route slow;
+        slow.path = "/slow.tar.gz";
+        slow.body = bytes;
+        slow.fault = test::Fault::StallAfter;
+        slow.fault_after = 10;
+        feed.server.add(slow);
+        const std::string feed_path = "/shell-updates/stable/linux-x86_64.json";
+        const std::string signature = base64_encode(key.sign(archive));
+        feed.server.get(feed_path, release_json("0.2.24", feed.base() + "/slow.tar.gz", signature));
+        InstallTarget target { dir / "apps" / "Brivantix", "brivantix" };
+        std::filesystem::create_directories(target.app_dir / "resources");
+        ASSERT_TRUE(write_file(target.app_dir / "brivantix", "old"));
+        target.running_folder = folder_id(target.app_dir);
+        UpdaterSettings settings = feed.settings(key);
+        settings.stall_timeout = std::chrono::seconds(120);
+        UpdaterFacility facility(settings, target, dir / "downloads");
+
+        // A manual download is under way (its archive stalls) when the background check offers
+        // the same release again: the second install is refused, the first goes on.
+        auto first = facility.check(Json::object());
+        ASSERT_TRUE(first) << first.error();
+        EXPECT_EQ((*first)["installed"], false);
+        Result<Json> first_done = Json(nullptr);
+        std::thread downloading([&] {
+            first_done = facility.download_and_install(Json { { "rid", (*first)["rid"] } }, {});
+        });
+        ASSERT_TRUE(
+            test::wait_until([&] { return !feed.server.requests_to("/slow.tar.gz").empty(); },
+                std::chrono::seconds(60)));
+        auto second = facility.check(Json::object());
+        ASSERT_TRUE(second) << second.error();
+        auto overlapping = facility.download_and_install(Json { { "rid", (*second)["rid"] } }, {});
+        ASSERT_FALSE(overlapping);
+        EXPECT_EQ(overlapping.error(), kUpdateBusyText);
+        EXPECT_EQ(feed.server.requests_to("/slow.tar.gz").size(), 1u);
+        // The host goes away: the first download fails and the shell stays as it was.
+        feed.server.remove("GET", "/slow.tar.gz");
+        feed.server.stop();
+        downloading.join();
+        ASSERT_FALSE(first_done);
+        EXPECT_EQ(*read_file(target.app_dir / "brivantix"), "old");
+
+        // Installed once, the release is answered as installed and is not fetched again, however
+        // often the check runs after a start-up; the running shell's folder stays.
+        Feed again;
+        again.server.get("/release.tar.gz", bytes);
+        again.server.get(
+            feed_path, release_json("0.2.24", again.base() + "/release.tar.gz", signature));
+        settings.endpoints = again.settings(key).endpoints;
+        UpdaterFacility fresh(settings, target, dir / "downloads");
+        auto offered = fresh.check(Json::object());
+        ASSERT_TRUE(offered) << offered.error();
+        ASSERT_TRUE(fresh.download_and_install(Json { { "rid", (*offered)["rid"] } }, {}));
+        EXPECT_THAT(*read_file(target.app_dir / "brivantix"), HasSubstr("0.2.24"));
+        for (int run = 0; run < 2; ++run) {
+            auto rechecked = fresh.check(Json::object());
+            ASSERT_TRUE(rechecked) << rechecked.error();
+            EXPECT_EQ((*rechecked)["installed"], true);
+            ASSERT_TRUE(fresh.download_and_install(Json { { "rid", (*rechecked)["rid"] } }, {}));
+        }
+        EXPECT_EQ(again.server.requests_to("/release.tar.gz").size(), 1u);
+        EXPECT_EQ(folder_id(dir / "apps" / ".Brivantix.previous"), target.running_folder);
+        EXPECT_EQ(*read_file(dir / "apps" / ".Brivantix.previous" / "brivantix"), "old");
     }
 
     TEST(UpdaterFacilityTest, AnswersHandlesAndStreamsProgressToTheChannel)
