@@ -170,8 +170,8 @@ int main(int argc, char** argv)
 
     BenchApp app;
     app.states().manage(std::make_shared<brx::ServiceManagerSlot>());
-    brx::commands::Dispatcher dispatcher(brx::commands::build_command_table(),
-        [](std::function<void()> task) { brx::TaskRuntime::global().spawn(std::move(task)); });
+    brx::commands::Dispatcher dispatcher(
+        brx::commands::build_command_table(), brx::TaskRuntime::global());
     std::size_t report_bytes = 0;
     auto end_to_end = [&] {
         auto promise = std::make_shared<std::promise<brx::Result<brx::Json>>>();
