@@ -19,6 +19,7 @@
 //
 // usage: dispatcher_bench <work dir>
 #include "audio/audio_bridge.h"
+#include "../support/bench_app.h"
 #include "commands/dispatcher.h"
 #include "core/panic.h"
 #include "core/task_runtime.h"
@@ -44,21 +45,7 @@ namespace {
 constexpr int kCalls = 100;
 constexpr auto kCallLimit = std::chrono::seconds(2);
 
-class BenchApp final : public brx::commands::AppHandle {
-public:
-    brx::commands::StateRegistry& states() override { return m_states; }
-    void emit(std::string_view, const brx::Json&) override { }
-    brx::Status open_url(std::string_view) override { return brx::ok(); }
-    brx::Status open_path(const fs::path&) override { return brx::ok(); }
-    brx::Status reveal_path(const fs::path&) override { return brx::ok(); }
-    brx::Result<fs::path> resource_dir() override { return brx::fail(std::string("none")); }
-    brx::Result<fs::path> home_dir() override { return brx::fail(std::string("none")); }
-    brx::Result<fs::path> download_dir() override { return brx::fail(std::string("none")); }
-    [[noreturn]] void restart() override { std::abort(); }
-
-private:
-    brx::commands::StateRegistry m_states;
-};
+using brx::bench::BenchApp;
 
 using Answer = std::shared_future<brx::Result<brx::Json>>;
 

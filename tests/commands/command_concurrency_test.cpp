@@ -3,6 +3,7 @@
 // not keep the quick commands from answering.
 #include "audio/audio_bridge.h"
 #include "../audio/audio_fixtures.h"
+#include "command_harness.h"
 #include "commands/dispatcher.h"
 #include "core/task_runtime.h"
 #include "services/metrics.h"
@@ -24,28 +25,6 @@ namespace {
     // Only a safety limit for a broken build: every wait below ends on the answer it waits for.
     constexpr auto kSafetyLimit = 60s;
 
-    class TestApp final : public AppHandle {
-    public:
-        StateRegistry& states() override { return m_states; }
-        void emit(std::string_view, const Json&) override { }
-        Status open_url(std::string_view) override { return fail("no opener in tests"); }
-        Status open_path(const std::filesystem::path&) override
-        {
-            return fail("no opener in tests");
-        }
-        Status reveal_path(const std::filesystem::path&) override
-        {
-            return fail("no opener in tests");
-        }
-        Result<std::filesystem::path> resource_dir() override { return fail("none"); }
-        Result<std::filesystem::path> home_dir() override { return fail("none"); }
-        Result<std::filesystem::path> download_dir() override { return fail("none"); }
-        [[noreturn]] void restart() override { std::abort(); }
-
-    private:
-        StateRegistry m_states;
-    };
-
     struct Call {
         std::string command;
         std::shared_ptr<std::promise<Result<Json>>> promise
@@ -65,7 +44,7 @@ namespace {
         test::ScopedEnv data_env { "XDG_DATA_HOME", (root.path() / "data").string() };
         test::ScopedEnv dsn_env { "BRIVANTA_SENTRY_DSN", "not-a-dsn" };
         TaskRuntime runtime { TaskRuntime::Options { .quick_workers = 2 } };
-        TestApp app;
+        test::RecordingApp app;
         Dispatcher dispatcher { build_command_table(), runtime };
         std::shared_ptr<audio::AudioEngineBridgeState> audio_state;
         std::shared_ptr<ServiceManagerSlot> slot = std::make_shared<ServiceManagerSlot>();
