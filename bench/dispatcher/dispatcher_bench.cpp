@@ -18,8 +18,8 @@
 // The goal: busy p99 under 20 ms, the same as idle (ratio near 1).
 //
 // usage: dispatcher_bench <work dir>
-#include "audio/audio_bridge.h"
 #include "../support/bench_app.h"
+#include "audio/audio_bridge.h"
 #include "commands/dispatcher.h"
 #include "core/panic.h"
 #include "core/task_runtime.h"
@@ -98,8 +98,9 @@ double percentile(std::vector<double> values, double p)
 void print_round(const char* name, const Round& round)
 {
     if (round.cut_short) {
-        std::printf("%-34s call %zu got no answer within %lld ms (queued behind waiting commands)\n",
-            name, round.ms.size() + 1,
+        std::printf(
+            "%-34s call %zu got no answer within %lld ms (queued behind waiting commands)\n", name,
+            round.ms.size() + 1,
             static_cast<long long>(
                 std::chrono::duration_cast<std::chrono::milliseconds>(kCallLimit).count()));
         return;
@@ -134,7 +135,8 @@ Round busy_round(const brx::commands::Dispatcher& dispatcher, BenchApp& app,
         }
         in_flight.push_back(dispatch(dispatcher, app, "audio_load_tracks",
             brx::Json { { "tracks",
-                brx::Json::array({ brx::Json::array({ "stem", brx::Json::array({ wav.string() }) }) }) } }));
+                brx::Json::array(
+                    { brx::Json::array({ "stem", brx::Json::array({ wav.string() }) }) }) } }));
         in_flight.push_back(
             dispatch(dispatcher, app, "audio_seek", brx::Json { { "positionSeconds", 30.0 } }));
         in_flight.push_back(dispatch(dispatcher, app, "get_service_metrics"));

@@ -77,8 +77,8 @@ std::string allocate_event_id_hex(const IssueEvent& event)
     static std::uint64_t counter = 0;
 
     const auto* report = std::get_if<IssueEventKind::ManualSupportReport>(&event.kind.value);
-    const std::string key = report ? "report:" + report->report_id
-                                   : "event:" + issue_event_to_compact_json(event);
+    const std::string key
+        = report ? "report:" + report->report_id : "event:" + issue_event_to_compact_json(event);
     const std::string text = event_id_text(event);
     std::lock_guard guard(lock);
     if (auto known = ids.find(key); known != ids.end())

@@ -100,20 +100,16 @@ namespace {
             ++i;
         std::size_t end = i;
         if (i < s.size() && is_quote(s[i])) {
-            const char quote = s[i];
-            end = i + 1;
+            const char quote = s[i++];
+            end = i;
             while (end < s.size() && s[end] != quote && s[end] != '\n') {
                 if (s[end] == '\\' && end + 1 < s.size())
                     ++end;
                 ++end;
             }
-            if (end < s.size() && s[end] == quote) {
-                i += 1;
-            } else {
-                // No closing quote on the line: the value is what a plain one would be.
-                i += 1;
+            // No closing quote on the line: the value is what a plain one would be.
+            if (end >= s.size() || s[end] != quote)
                 end = plain_value_end(s, i);
-            }
         } else {
             end = plain_value_end(s, i);
             if (kind == NameKind::Header && is_auth_scheme(s.substr(i, end - i))) {

@@ -1,8 +1,8 @@
 // Credentials that log lines, settings and reports may carry, beyond what the text scrubber
 // already removes (URL user:password parts and query strings): the values of "Authorization"
 // headers, "Bearer" tokens, and of every name ending in "token", "key", "secret" or "password"
-// followed by "=" (or, quoted as in JSON, by ":"). Each value becomes "<redacted>"; the names stay so
-// support staff can see what was there. Letter case is ignored. Pure and linear in the text.
+// followed by "=" (or, quoted as in JSON, by ":"). Each value becomes "<redacted>"; the names stay
+// so support staff can see what was there. Letter case is ignored. Pure and linear in the text.
 //
 // Each rule ends its redaction where its value ends (a plain value at the first blank, separator,
 // quote or bracket; a quoted one at its closing quote; an Authorization header after its scheme

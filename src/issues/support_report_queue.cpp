@@ -145,8 +145,7 @@ namespace {
         for (auto it = payload.recent_events.rbegin();
              it != payload.recent_events.rend() && crumbs.size() < kSupportReportRecentEvents; ++it)
             crumbs.push_back({ it->t_unix_seconds,
-                std::string(severity_display_name(it->severity)) + ": "
-                    + it->message });
+                std::string(severity_display_name(it->severity)) + ": " + it->message });
 
         std::string detail = to_json_compact(to_json(payload));
         if (detail.empty())

@@ -1,8 +1,8 @@
 // Commands through the real command table and dispatcher on a two-worker runtime (a 2-core
 // machine): commands that wait on the audio engine or on the service slot, held by the test, must
 // not keep the quick commands from answering.
-#include "audio/audio_bridge.h"
 #include "../audio/audio_fixtures.h"
+#include "audio/audio_bridge.h"
 #include "command_harness.h"
 #include "commands/dispatcher.h"
 #include "core/task_runtime.h"
@@ -65,9 +65,8 @@ namespace {
             Call made;
             made.command = command;
             auto promise = made.promise;
-            Reply reply(command, [promise](Result<Json> outcome) {
-                promise->set_value(std::move(outcome));
-            });
+            Reply reply(command,
+                [promise](Result<Json> outcome) { promise->set_value(std::move(outcome)); });
             EXPECT_TRUE(dispatcher.dispatch(
                 Invocation { std::move(command), std::move(args), reply, &app, {} }));
             return made;

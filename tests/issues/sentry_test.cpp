@@ -272,8 +272,8 @@ namespace {
         EXPECT_NE(ids[0], ids[2]);
         // Built again, each event carries the id it got the first time.
         for (int i = 0; i < 3; ++i)
-            EXPECT_EQ(reporter.build_event_envelope_with_optional_attachment(event_with_detail(i))
-                          ->first,
+            EXPECT_EQ(
+                reporter.build_event_envelope_with_optional_attachment(event_with_detail(i))->first,
                 ids[static_cast<std::size_t>(i)]);
         for (const auto& id : ids) {
             EXPECT_EQ(id.size(), 32u);
