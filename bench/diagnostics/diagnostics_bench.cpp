@@ -11,6 +11,7 @@
 // one core that polling every 3 seconds costs.
 //
 // usage: diagnostics_bench <work dir> [files=200000] [rounds=7]
+#include "../support/bench_app.h"
 #include "commands/dispatcher.h"
 #include "config/app_config.h"
 #include "core/process.h"
@@ -36,21 +37,7 @@ using Clock = std::chrono::steady_clock;
 
 namespace {
 
-class BenchApp final : public brx::commands::AppHandle {
-public:
-    brx::commands::StateRegistry& states() override { return m_states; }
-    void emit(std::string_view, const brx::Json&) override { }
-    brx::Status open_url(std::string_view) override { return brx::ok(); }
-    brx::Status open_path(const fs::path&) override { return brx::ok(); }
-    brx::Status reveal_path(const fs::path&) override { return brx::ok(); }
-    brx::Result<fs::path> resource_dir() override { return brx::fail(std::string("none")); }
-    brx::Result<fs::path> home_dir() override { return brx::fail(std::string("none")); }
-    brx::Result<fs::path> download_dir() override { return brx::fail(std::string("none")); }
-    [[noreturn]] void restart() override { std::abort(); }
-
-private:
-    brx::commands::StateRegistry m_states;
-};
+using brx::bench::BenchApp;
 
 void file_of_size(const fs::path& path, off_t size)
 {
@@ -170,8 +157,8 @@ int main(int argc, char** argv)
 
     BenchApp app;
     app.states().manage(std::make_shared<brx::ServiceManagerSlot>());
-    brx::commands::Dispatcher dispatcher(brx::commands::build_command_table(),
-        [](std::function<void()> task) { brx::TaskRuntime::global().spawn(std::move(task)); });
+    brx::commands::Dispatcher dispatcher(
+        brx::commands::build_command_table(), brx::TaskRuntime::global());
     std::size_t report_bytes = 0;
     auto end_to_end = [&] {
         auto promise = std::make_shared<std::promise<brx::Result<brx::Json>>>();

@@ -106,10 +106,11 @@ namespace {
         } else if (id == "open_diagnostics") {
             app.emit("brivanta://open-diagnostics", Json(nullptr));
         } else if (id == "open_in_browser") {
-            TaskRuntime::global().spawn([&app] { open_in_browser_from_menu(app); });
+            TaskRuntime::global().spawn_blocking([&app] { open_in_browser_from_menu(app); });
         } else if (id == "restart_services") {
             auto slot = app.states().get<ServiceManagerSlot>();
-            TaskRuntime::global().spawn([&app, slot] { restart_services_from_menu(app, slot); });
+            TaskRuntime::global().spawn_blocking(
+                [&app, slot] { restart_services_from_menu(app, slot); });
         }
     }
 
@@ -150,8 +151,7 @@ int run()
         preferred_device = config->audio_output_device_name;
     auto audio = audio::AudioEngineBridgeState::create(preferred_device);
 
-    commands::Dispatcher dispatcher(commands::build_command_table(),
-        [](std::function<void()> task) { TaskRuntime::global().spawn(std::move(task)); });
+    commands::Dispatcher dispatcher(commands::build_command_table(), TaskRuntime::global());
 
     shell::AppHandlers handlers;
     handlers.setup = setup_app;

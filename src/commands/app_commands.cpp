@@ -198,8 +198,10 @@ void register_app_commands(CommandTable& table)
         panic("the application restart returned"); // restart() never returns
     });
 
-    table.add("run_migration",
-        [](CommandContext&) -> Result<Json> { return fail(std::string(kNoLegacyDataText)); });
+    table.add(
+        "run_migration",
+        [](CommandContext&) -> Result<Json> { return fail(std::string(kNoLegacyDataText)); },
+        CommandKind::Quick);
 
     table.add("get_web_url", [](CommandContext&) -> Result<Json> {
         TRY_ASSIGN(std::string url, web_url());

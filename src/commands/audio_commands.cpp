@@ -65,10 +65,15 @@ void register_audio_commands(CommandTable& table)
         TRY_ASSIGN(double volume, ctx.number_arg("volume"));
         return audio::audio_set_output_volume(*state, volume, report);
     });
-    table.add("audio_get_status", [](CommandContext& ctx) -> Result<Json> {
-        TRY_ASSIGN(auto state, audio_state(ctx));
-        return audio::audio_get_status(*state);
-    });
+    // The page polls the status while a load or a seek holds the engine; it reads the cache and
+    // only tries the engine, so it is the one audio command that never waits.
+    table.add(
+        "audio_get_status",
+        [](CommandContext& ctx) -> Result<Json> {
+            TRY_ASSIGN(auto state, audio_state(ctx));
+            return audio::audio_get_status(*state);
+        },
+        CommandKind::Quick);
     table.add("audio_recover_output", [report](CommandContext& ctx) -> Result<Json> {
         TRY_ASSIGN(auto state, audio_state(ctx));
         return audio::audio_recover_output(*state, report);

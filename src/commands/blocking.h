@@ -1,8 +1,11 @@
-// Runs a piece of command work on the task runtime's blocking pool and waits for its answer, so a
-// command task never ties up a quick worker with files, processes or HTTP.
+// Runs a piece of command work that waits on files, processes or HTTP, in place, behind a panic
+// boundary of its own. Commands that may block are started on the task runtime's blocking pool
+// (see CommandKind), so the work already runs where waiting is allowed and answers from there:
+// handing it to yet another thread and waiting for it would only hold two threads instead of one.
 //
-// Failure rule: a panic inside the work, a runtime that is shutting down, or a task dropped before
-// it ran all answer `failure_prefix` followed by why ("Metrics task failed: " + ...).
+// Failure rule: a panic inside the work answers `failure_prefix` followed by the panic's text
+// ("Metrics task failed: " + ...). Called on a quick worker it panics: a command that does
+// blocking work must be registered as a blocking one, since a quick worker never waits.
 #pragma once
 
 #include "core/panic.h"
@@ -10,8 +13,6 @@
 #include "core/task_runtime.h"
 
 #include <functional>
-#include <future>
-#include <memory>
 #include <string>
 
 namespace brx::commands {
@@ -19,22 +20,13 @@ namespace brx::commands {
 template <class T>
 Result<T> run_blocking(std::string failure_prefix, std::function<Result<T>()> work)
 {
-    auto promise = std::make_shared<std::promise<Result<T>>>();
-    auto future = promise->get_future();
-    const bool accepted
-        = TaskRuntime::global().spawn_blocking([promise, work = std::move(work), failure_prefix] {
-              std::string panic_text;
-              auto outcome = catch_panic_value([&] { return work(); }, &panic_text);
-              promise->set_value(
-                  outcome ? std::move(*outcome) : Result<T>(fail(failure_prefix + panic_text)));
-          });
-    if (!accepted)
-        return fail(failure_prefix + "the task runtime is shutting down");
-    try {
-        return future.get();
-    } catch (const std::future_error&) {
-        return fail(failure_prefix + "the task was dropped");
-    }
+    if (TaskRuntime::current_pool() == TaskRuntime::Pool::Quick)
+        panic("blocking work on a quick worker (" + failure_prefix + "...)");
+    std::string panic_text;
+    auto outcome = catch_panic_value([&] { return work(); }, &panic_text);
+    if (!outcome)
+        return fail(failure_prefix + panic_text);
+    return std::move(*outcome);
 }
 
 } // namespace brx::commands

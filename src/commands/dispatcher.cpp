@@ -196,11 +196,11 @@ Result<Channel> CommandContext::channel_arg(std::string_view key) const
     return fail(invalid_type_text(command(), key, "a channel", *value));
 }
 
-void CommandTable::add(std::string name, Handler handler)
+void CommandTable::add(std::string name, Handler handler, CommandKind kind)
 {
     if (name.empty() || !handler)
         panic("a command needs a name and a handler");
-    auto [it, inserted] = m_handlers.emplace(std::move(name), std::move(handler));
+    auto [it, inserted] = m_entries.emplace(std::move(name), Entry { std::move(handler), kind });
     if (!inserted)
         panic("command registered twice: " + it->first);
 }
@@ -209,15 +209,21 @@ const Handler* CommandTable::find(std::string_view name) const
 {
     // std::map with a transparent comparator compares whole strings byte by byte: no prefix,
     // suffix or case folding can match.
-    auto it = m_handlers.find(name);
-    return it == m_handlers.end() ? nullptr : &it->second;
+    auto it = m_entries.find(name);
+    return it == m_entries.end() ? nullptr : &it->second.handler;
+}
+
+CommandKind CommandTable::kind(std::string_view name) const
+{
+    auto it = m_entries.find(name);
+    return it == m_entries.end() ? CommandKind::Blocking : it->second.kind;
 }
 
 std::vector<std::string> CommandTable::names() const
 {
     std::vector<std::string> out;
-    out.reserve(m_handlers.size());
-    for (const auto& [name, handler] : m_handlers)
+    out.reserve(m_entries.size());
+    for (const auto& [name, entry] : m_entries)
         out.push_back(name);
     return out;
 }
@@ -237,9 +243,9 @@ void run_command(const Handler& handler, Invocation& invocation)
         invocation.reply.answer(std::move(*outcome));
 }
 
-Dispatcher::Dispatcher(CommandTable table, Spawn spawn)
+Dispatcher::Dispatcher(CommandTable table, TaskRuntime& runtime)
     : m_table(std::make_shared<const CommandTable>(std::move(table)))
-    , m_spawn(std::move(spawn))
+    , m_runtime(&runtime)
 {
 }
 
@@ -248,10 +254,16 @@ bool Dispatcher::dispatch(Invocation invocation) const
     const Handler* handler = m_table->find(invocation.command);
     if (!handler)
         return false;
-    // The task keeps the table alive; the dispatcher returns before the handler runs.
-    m_spawn([table = m_table, handler, invocation = std::move(invocation)]() mutable {
+    const CommandKind kind = m_table->kind(invocation.command);
+    // The task keeps the table alive; the dispatcher returns before the handler runs. A runtime
+    // that is shutting down drops the task, and the dropped Reply rejects the call.
+    auto task = [table = m_table, handler, invocation = std::move(invocation)]() mutable {
         run_command(*handler, invocation);
-    });
+    };
+    if (kind == CommandKind::Quick)
+        m_runtime->spawn(std::move(task));
+    else
+        m_runtime->spawn_blocking(std::move(task));
     return true;
 }
 
@@ -259,7 +271,9 @@ void register_core_commands(CommandTable& table)
 {
     // Kept for the page's upgrade path from older shells: there is nothing to migrate any more,
     // so the answer is always null, whatever the data directory holds.
-    table.add("check_migration", [](CommandContext&) -> Result<Json> { return Json(nullptr); });
+    table.add(
+        "check_migration", [](CommandContext&) -> Result<Json> { return Json(nullptr); },
+        CommandKind::Quick);
 }
 
 } // namespace brx::commands

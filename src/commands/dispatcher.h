@@ -7,6 +7,12 @@
 // arguments through CommandContext (framework-supplied state first, then the JSON arguments under
 // their camelCase keys), does its work and returns Result<Json>; the task answers the call once.
 //
+// Where a command runs: a blocking command (the default) runs on the task runtime's blocking pool
+// and answers from there, since it may wait on files, children, HTTP or a lock that long work
+// holds (the service slot during a two-minute stop, the audio engine during a load). Only commands
+// that answer from memory without waiting are registered as quick and run on the quick workers,
+// which therefore never wait and stay free for them however many long commands are in flight.
+//
 // Failure rule: a handler's error text is the rejection text, unchanged. A handler that ends by a
 // panic, or that drops its Reply without answering, rejects with "command <name> failed: ...".
 //
@@ -14,12 +20,14 @@
 // src/commands/<area>_commands.cpp (the function name must follow the file name). The CMakeLists
 // of this folder finds the file and makes build_command_table() call it; no edit is needed here. An
 // area function adds its commands with `table.add("audio_play", [](CommandContext& ctx) ->
-// Result<Json> { ... });`.
+// Result<Json> { ... });`, and a command that never waits with `table.add(name, handler,
+// CommandKind::Quick)`.
 #pragma once
 
 #include "commands/app_handle.h"
 #include "core/json.h"
 #include "core/result.h"
+#include "core/task_runtime.h"
 
 #include <cstdint>
 #include <functional>
@@ -134,35 +142,49 @@ private:
 
 using Handler = std::function<Result<Json>(CommandContext&)>;
 
+// Where a command's task runs (see the comment at the top).
+enum class CommandKind {
+    // May wait on files, children, HTTP or a lock held by long work: the blocking pool.
+    Blocking,
+    // Answers from memory and never waits on anything but a lock that is only held briefly: the
+    // quick workers.
+    Quick,
+};
+
 // The fixed table of command names. Names compare by exact bytes; adding a name twice panics.
 class CommandTable {
 public:
-    void add(std::string name, Handler handler);
+    void add(std::string name, Handler handler, CommandKind kind = CommandKind::Blocking);
     const Handler* find(std::string_view name) const;
+    // The kind of a known name; Blocking for an unknown one.
+    CommandKind kind(std::string_view name) const;
     bool contains(std::string_view name) const { return find(name) != nullptr; }
     std::vector<std::string> names() const;
-    std::size_t size() const { return m_handlers.size(); }
+    std::size_t size() const { return m_entries.size(); }
 
 private:
-    std::map<std::string, Handler, std::less<>> m_handlers;
+    struct Entry {
+        Handler handler;
+        CommandKind kind;
+    };
+    std::map<std::string, Entry, std::less<>> m_entries;
 };
 
 class Dispatcher {
 public:
-    // Starts a task; the host passes the task runtime's spawn.
-    using Spawn = std::function<void(std::function<void()>)>;
+    // The runtime must outlive the dispatcher; the host passes TaskRuntime::global().
+    Dispatcher(CommandTable table, TaskRuntime& runtime);
 
-    Dispatcher(CommandTable table, Spawn spawn);
-
-    // True when the name is one of the table's: its task has been started. False otherwise; the
-    // invocation is dropped without answering and the caller refuses the call.
+    // True when the name is one of the table's: its task has been started, on the pool its kind
+    // names. False otherwise; the invocation is dropped without answering and the caller refuses
+    // the call.
     bool dispatch(Invocation invocation) const;
 
     const CommandTable& table() const { return *m_table; }
 
 private:
     std::shared_ptr<const CommandTable> m_table;
-    Spawn m_spawn;
+    TaskRuntime* m_runtime;
 };
 
 // Runs one handler in place, converting a panic or an escaped exception into a rejection. Used by

@@ -19,7 +19,6 @@
 #include "core/task_runtime.h"
 #include "core/text.h"
 #include "diagnostics/bundle.h"
-#include "issues/event_store.h"
 #include "issues/kpi_stats.h"
 #include "issues/sentry.h"
 #include "issues/support_report_queue.h"
@@ -83,10 +82,10 @@ namespace {
     Result<Json> get_last_event_id(CommandContext&)
     {
         TRY_ASSIGN(AppConfig settings, load_settings_or_report("settings", "get_last_event_load_config"));
-        auto events = load_recent_events(settings, 1);
-        if (events.empty())
+        auto id = last_event_id_hex(settings);
+        if (!id)
             return Json(nullptr);
-        return Json(compute_event_id_hex(events.back()));
+        return Json(std::move(*id));
     }
 
     // ---- diagnostics ------------------------------------------------------------------------------

@@ -42,6 +42,8 @@ struct TaskRuntime::State {
 
 namespace {
 
+    thread_local TaskRuntime::Pool t_current_pool = TaskRuntime::Pool::None;
+
     void run_contained(TaskRuntime::Task& task)
     {
         // The panic hook has already reported a panic; the boundary only keeps the worker alive.
@@ -55,6 +57,7 @@ namespace {
     {
         set_current_thread_name(
             state->options.thread_name_prefix + "-worker-" + std::to_string(index));
+        t_current_pool = TaskRuntime::Pool::Quick;
         std::unique_lock lock(state->mutex);
         for (;;) {
             state->quick_cv.wait(
@@ -73,6 +76,7 @@ namespace {
     {
         set_current_thread_name(
             state->options.thread_name_prefix + "-blocking-" + std::to_string(index));
+        t_current_pool = TaskRuntime::Pool::Blocking;
         std::unique_lock lock(state->mutex);
         for (;;) {
             bool timed_out = false;
@@ -168,6 +172,11 @@ TaskRuntime& TaskRuntime::global()
 {
     static TaskRuntime* runtime = new TaskRuntime();
     return *runtime;
+}
+
+TaskRuntime::Pool TaskRuntime::current_pool()
+{
+    return t_current_pool;
 }
 
 bool TaskRuntime::spawn(Task task)

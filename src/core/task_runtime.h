@@ -1,11 +1,13 @@
 // The task runtime: where commands and background work run, off the GTK thread.
 //
 // Two pools, so that long work cannot starve quick work. The quick pool has a fixed number of
-// workers for command tasks that answer promptly (status reads, settings). The blocking pool is for
-// work that waits on files, processes or the network (graceful stops, downloads, health waits); it
-// starts empty, adds a thread whenever a task arrives and none is idle, up to a cap, and lets idle
-// threads go after a while. When the cap is reached blocking tasks queue; quick tasks never do
-// because of them. Timers fire on their own thread and hand their task to the quick pool.
+// workers for tasks that answer promptly from memory (the audio status, say); a task there never
+// waits on a lock that long work holds, on a child process, on the network or on the blocking
+// pool. The blocking pool is for everything that may wait (files, processes, HTTP, graceful stops,
+// engine locks, health waits); it starts empty, adds a thread whenever a task arrives and none is
+// idle, up to a cap large enough that a handful of long waits never fill it, and lets idle threads
+// go after a while. When the cap is reached blocking tasks queue; quick tasks never do because of
+// them. Timers fire on their own thread and hand their task to the quick pool.
 //
 // Every task runs behind a panic boundary: a panic is reported by the hook, the task ends, the
 // worker goes on. After shutdown() nothing new is accepted; tasks already queued still run.
@@ -24,11 +26,15 @@ class TaskRuntime {
 public:
     using Task = std::function<void()>;
     using TimerId = std::uint64_t;
+    // Which of a runtime's pools the calling thread belongs to.
+    enum class Pool { None, Quick, Blocking };
 
     struct Options {
         // 0 picks the number of processors, at least 2.
         std::size_t quick_workers = 0;
-        std::size_t blocking_cap = 64;
+        // Each waiting command holds one thread: a page that polls every few seconds during a stop
+        // of up to two minutes has dozens in flight, and they must not crowd out other commands.
+        std::size_t blocking_cap = 512;
         std::chrono::milliseconds blocking_idle_timeout { std::chrono::seconds(10) };
         // Thread names become "<prefix>-worker-N", "<prefix>-blocking-N", "<prefix>-timer".
         std::string thread_name_prefix = "brx";
@@ -43,6 +49,9 @@ public:
     // The process-wide runtime. Created on first use and never destroyed, so tasks still running
     // when the process exits are not joined from a static destructor.
     static TaskRuntime& global();
+
+    // The pool of the calling thread (of any runtime); None on threads no runtime started.
+    static Pool current_pool();
 
     // Each answers false (and drops the task) once shutdown has begun.
     bool spawn(Task task);

@@ -5,7 +5,6 @@
 #include "core/os_error.h"
 #include "core/text.h"
 #include "issues/scrubber.h"
-#include "issues/secret_redaction.h"
 
 #include <archive.h>
 #include <archive_entry.h>
@@ -27,7 +26,7 @@ namespace {
 
     std::string scrub_bundle_text(std::string_view text, std::size_t max_chars)
     {
-        return scrub_and_truncate_text(redact_secrets(text), max_chars);
+        return scrub_and_truncate_text(text, max_chars);
     }
 
     struct ArchiveDeleter {

@@ -1,12 +1,16 @@
 // The Sentry envelope of one issue event: compact JSON lines with their keys sorted at every
 // level, an optional attachment item carried as raw bytes.
 #include "core/sha256.h"
+#include "issues/event_store.h"
 #include "issues/scrubber.h"
 #include "issues/sentry.h"
 
+#include <deque>
+#include <map>
 #include <mutex>
 #include <nlohmann/json.hpp>
 #include <unistd.h>
+#include <variant>
 
 namespace brx {
 
@@ -60,24 +64,48 @@ std::string compute_event_id_hex(const IssueEvent& event)
 
 std::string allocate_event_id_hex(const IssueEvent& event)
 {
-    // Remembers which ids this process has handed out. Ids only collide within one second, so the
-    // memory is dropped whenever it grows large; the counter never repeats.
+    // An event keeps the id it got first: the store's newest event names the id its envelope
+    // carried, and a support report keeps its id on every attempt. A report is the same report
+    // whatever its counters say at the attempt, so it is known by its report id; any other event
+    // by its whole record, as stored. The memory keeps the last 4096 events; the store and the
+    // support-report queue hold far fewer.
+    static constexpr std::size_t kRemembered = 4096;
     static std::mutex lock;
+    static std::map<std::string, std::string> ids;
+    static std::deque<std::string> order;
     static std::map<std::string, bool> issued;
     static std::uint64_t counter = 0;
+
+    const auto* report = std::get_if<IssueEventKind::ManualSupportReport>(&event.kind.value);
+    const std::string key
+        = report ? "report:" + report->report_id : "event:" + issue_event_to_compact_json(event);
     const std::string text = event_id_text(event);
-    std::uint64_t mix = 0;
-    {
-        std::lock_guard guard(lock);
-        if (issued.size() >= 4096)
-            issued.clear();
-        const bool first = issued.emplace(text, true).second;
-        if (first)
-            return sha256_hex(text).substr(0, 32);
-        mix = ++counter;
+    std::lock_guard guard(lock);
+    if (auto known = ids.find(key); known != ids.end())
+        return known->second;
+    // Ids only collide within one second, so the memory of handed-out texts is dropped whenever it
+    // grows large; the counter never repeats.
+    if (issued.size() >= kRemembered)
+        issued.clear();
+    std::string id = issued.emplace(text, true).second
+        ? sha256_hex(text).substr(0, 32)
+        : sha256_hex(text + ":" + std::to_string(::getpid()) + ":" + std::to_string(++counter))
+              .substr(0, 32);
+    if (order.size() >= kRemembered) {
+        ids.erase(order.front());
+        order.pop_front();
     }
-    return sha256_hex(text + ":" + std::to_string(::getpid()) + ":" + std::to_string(mix))
-        .substr(0, 32);
+    order.push_back(key);
+    ids.emplace(key, id);
+    return id;
+}
+
+std::optional<std::string> last_event_id_hex(const AppConfig& config)
+{
+    auto events = load_recent_events(config, 1);
+    if (events.empty())
+        return std::nullopt;
+    return allocate_event_id_hex(events.back());
 }
 
 void push_json_line(std::string& envelope, const Json& value)

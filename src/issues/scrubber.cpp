@@ -1,6 +1,7 @@
 #include "issues/scrubber.h"
 
 #include "core/text.h"
+#include "issues/secret_redaction.h"
 
 #include <algorithm>
 #include <array>
@@ -431,6 +432,11 @@ std::string scrub_and_truncate_text(std::string_view input, std::size_t max_char
         text.run([&](std::string_view in, std::string& out) {
             return redact_quoted_values(in, marker, out);
         });
+
+    // Credentials, whatever path the text takes out of the machine: header values, bearer tokens
+    // and "...token=", "...key=", "...secret=", "...password=" values. Last, so that no value it
+    // replaces can swallow a query string or a jam marker before the passes above have seen them.
+    text.run(redact_secrets_into);
 
     std::string result = text.take();
     if (count_scalars(result) <= max_chars)

@@ -4,7 +4,6 @@
 #include "core/http_client.h"
 #include "core/text.h"
 #include "issues/scrubber.h"
-#include "issues/secret_redaction.h"
 #include "issues/user_feedback.h"
 #include "platform/platform.h"
 
@@ -49,7 +48,7 @@ namespace {
     {
         const std::string raw
             = unicode_env(kSentryEnvironmentVariable).value_or(std::string(kDefaultEnvironment));
-        std::string scrubbed = scrub_and_truncate_text(redact_secrets(raw), 64);
+        std::string scrubbed = scrub_and_truncate_text(raw, 64);
         if (trim_whitespace(scrubbed).empty())
             return std::string(kDefaultEnvironment);
         return scrubbed;

@@ -116,8 +116,13 @@ void log_report_drop(
 std::string compute_event_id_hex(const IssueEvent& event);
 // The id an envelope carries. The first event of a (second, kind, shell version) in this process
 // gets compute_event_id_hex; later ones mix in a per-process counter, so two events of one kind in
-// the same second stay apart in Sentry (still 32 lower-case hex digits).
+// the same second stay apart in Sentry (still 32 lower-case hex digits). An event asked for again
+// gets the id it got first: the same record (as stored), or for a support report the same report
+// id, on a retry too.
 std::string allocate_event_id_hex(const IssueEvent& event);
+// The id of the newest event in the local store, as its envelope carried it; nothing when the
+// store holds no readable event.
+std::optional<std::string> last_event_id_hex(const AppConfig& config);
 
 // One compact JSON line with its keys sorted at every level, then a line feed ("{}" when the value
 // cannot be written).

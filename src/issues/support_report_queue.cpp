@@ -11,7 +11,6 @@
 #include "issues/kpi_stats.h"
 #include "issues/record_json.h"
 #include "issues/scrubber.h"
-#include "issues/secret_redaction.h"
 #include "issues/sentry.h"
 #include "platform/platform.h"
 
@@ -146,15 +145,14 @@ namespace {
         for (auto it = payload.recent_events.rbegin();
              it != payload.recent_events.rend() && crumbs.size() < kSupportReportRecentEvents; ++it)
             crumbs.push_back({ it->t_unix_seconds,
-                std::string(severity_display_name(it->severity)) + ": "
-                    + redact_secrets(it->message) });
+                std::string(severity_display_name(it->severity)) + ": " + it->message });
 
         std::string detail = to_json_compact(to_json(payload));
         if (detail.empty())
             detail = "{}";
         IssueEvent event(payload.t_unix_seconds, IssueSeverity::Info,
             IssueEventKind::ManualSupportReport { payload.report_id }, "Manual support report",
-            scrub_and_truncate_text(redact_secrets(detail), kMaxDetailChars),
+            scrub_and_truncate_text(detail, kMaxDetailChars),
             { { "report_id", payload.report_id } }, default_runtime_metadata(config),
             std::move(crumbs), kpi_stats::snapshot_best_effort(config));
 

@@ -4,7 +4,6 @@
 #include "core/sha256.h"
 #include "core/text.h"
 #include "issues/scrubber.h"
-#include "issues/secret_redaction.h"
 #include "issues/sentry.h"
 
 namespace brx {
@@ -77,8 +76,8 @@ Result<UserFeedback> UserFeedback::from_json(const Json& value)
 UserFeedback UserFeedback::scrubbed() const
 {
     UserFeedback out = *this;
-    // The user may paste a log line: its credentials go before anything else is looked at.
-    out.message = scrub_and_truncate_text(redact_secrets(message), kMaxFeedbackMessageChars);
+    // The user may paste a log line: the scrubber takes its credentials out first.
+    out.message = scrub_and_truncate_text(message, kMaxFeedbackMessageChars);
     if (associated_event_id)
         out.associated_event_id
             = scrub_and_truncate_text(*associated_event_id, kMaxFeedbackEventIdChars);

@@ -155,16 +155,7 @@ void log_runtime_update_degraded_mode(std::string_view status, std::string_view 
 Result<RuntimePayloadUpdateState> check_for_runtime_payload_updates(
     const AppConfig& config, const EventEmitter* emitter, const ManifestFetchLimits& limits)
 {
-    auto guard = RuntimeUpdateOperationGuard::try_acquire();
-    if (!guard) {
-        // Another run owns the state file right now: answer at once and leave the file to it.
-        auto busy = load_update_state(config);
-        busy.status = "in_progress";
-        busy.detail = kBusyText;
-        busy.last_checked_unix_seconds = now_unix_seconds();
-        return busy;
-    }
-
+    // Every call counts as a check, one turned away because another run is busy included.
     kpi_stats::record_runtime_update_check_started(config);
     const auto started_at = std::chrono::steady_clock::now();
     auto finish = [&](Result<RuntimePayloadUpdateState> result) {
@@ -172,6 +163,16 @@ Result<RuntimePayloadUpdateState> check_for_runtime_payload_updates(
             config, started_at, result ? Status() : Status(fail(result.error())));
         return result;
     };
+
+    auto guard = RuntimeUpdateOperationGuard::try_acquire();
+    if (!guard) {
+        // Another run owns the state file right now: answer at once and leave the file to it.
+        auto busy = load_update_state(config);
+        busy.status = "in_progress";
+        busy.detail = kBusyText;
+        busy.last_checked_unix_seconds = now_unix_seconds();
+        return finish(std::move(busy));
+    }
 
     auto state = load_update_state(config);
     const auto previous_error = state.last_error;

@@ -129,7 +129,7 @@ CommandHarness::CommandHarness(std::vector<std::function<void(commands::CommandT
     , m_data_env("XDG_DATA_HOME", (m_root.path() / "data").string())
     // Nothing a test reports may leave the machine, whatever consent it sets.
     , m_dsn_env("BRIVANTA_SENTRY_DSN", "not-a-dsn")
-    , m_runtime(TaskRuntime::Options { .quick_workers = 4, .blocking_cap = 8 })
+    , m_runtime(TaskRuntime::Options { .quick_workers = 4 })
     , m_dispatcher(
           [&tables] {
               commands::CommandTable table;
@@ -137,7 +137,7 @@ CommandHarness::CommandHarness(std::vector<std::function<void(commands::CommandT
                   add(table);
               return table;
           }(),
-          [this](std::function<void()> task) { m_runtime.spawn(std::move(task)); })
+          m_runtime)
     , m_app(new RecordingApp())
 {
     // Kept reachable until the process ends (background work of a command may still emit through

@@ -1,7 +1,9 @@
+#include "commands/blocking.h"
 #include "commands/dispatcher.h"
 #include "core/poisonable_mutex.h"
 #include "core/task_runtime.h"
 
+#include <atomic>
 #include <condition_variable>
 #include <future>
 #include <gtest/gtest.h>
@@ -73,10 +75,6 @@ namespace {
     class DispatcherTest : public ::testing::Test {
     protected:
         TaskRuntime runtime { TaskRuntime::Options { .quick_workers = 4 } };
-        Dispatcher::Spawn spawn()
-        {
-            return [this](std::function<void()> task) { runtime.spawn(std::move(task)); };
-        }
         TestApp app;
     };
 
@@ -100,7 +98,7 @@ namespace {
         };
         for (const auto& c : cases) {
             Calls calls;
-            Dispatcher dispatcher(sample_table(calls), spawn());
+            Dispatcher dispatcher(sample_table(calls), runtime);
             Answer answer;
             bool handled = dispatcher.dispatch(
                 Invocation { c.name, Json::object(), answer.reply(c.name), &app, {} });
@@ -125,7 +123,7 @@ namespace {
             released.wait();
             return Json("done");
         });
-        Dispatcher dispatcher(std::move(table), spawn());
+        Dispatcher dispatcher(std::move(table), runtime);
         Answer first, second;
         ASSERT_TRUE(dispatcher.dispatch(
             Invocation { "slow", Json::object(), first.reply("slow"), &app, {} }));
@@ -202,7 +200,7 @@ namespace {
                 "invalid args `tracks` for command `audio_load_tracks`: invalid type: object, "
                 "expected a sequence" },
         };
-        Dispatcher dispatcher(std::move(table), spawn());
+        Dispatcher dispatcher(std::move(table), runtime);
         for (const auto& c : cases) {
             Answer answer;
             ASSERT_TRUE(dispatcher.dispatch(
@@ -238,7 +236,7 @@ namespace {
         });
         table.add(
             "forgets", [](CommandContext&) -> Result<Json> { throw std::runtime_error("stray"); });
-        Dispatcher dispatcher(std::move(table), spawn());
+        Dispatcher dispatcher(std::move(table), runtime);
         auto call = [&](const char* name) {
             Answer answer;
             EXPECT_TRUE(dispatcher.dispatch(
@@ -269,6 +267,51 @@ namespace {
         ASSERT_FALSE(thrown);
         EXPECT_NE(thrown.error().find("command forgets panicked"), std::string::npos);
         set_panic_hook({});
+    }
+
+    // Blocking work runs in place on the blocking worker that runs its command and answers from
+    // there; a command registered as quick that tries it is refused, since a quick worker never
+    // waits.
+    TEST_F(DispatcherTest, BlockingWorkRunsOnlyOnTheBlockingPool)
+    {
+        std::atomic<TaskRuntime::Pool> seen { TaskRuntime::Pool::None };
+        auto handler = [&seen](CommandContext& ctx) -> Result<Json> {
+            return run_blocking<Json>("Metrics task failed: ", [&seen, &ctx]() -> Result<Json> {
+                seen = TaskRuntime::current_pool();
+                if (ctx.args().contains("boom"))
+                    panic("boom");
+                return Json("measured");
+            });
+        };
+        CommandTable table;
+        table.add("get_service_metrics", handler);
+        table.add("audio_get_status", handler, CommandKind::Quick);
+        Dispatcher dispatcher(std::move(table), runtime);
+        auto call = [&](const char* name, Json args) {
+            Answer answer;
+            EXPECT_TRUE(dispatcher.dispatch(
+                Invocation { name, std::move(args), answer.reply(name), &app, {} }));
+            return answer.get();
+        };
+
+        set_panic_hook([](const PanicInfo&) {});
+        auto measured = call("get_service_metrics", Json::object());
+        ASSERT_TRUE(measured) << measured.error();
+        EXPECT_EQ(*measured, Json("measured"));
+        EXPECT_EQ(seen.load(), TaskRuntime::Pool::Blocking);
+
+        auto failed = call("get_service_metrics", Json { { "boom", true } });
+        ASSERT_FALSE(failed);
+        EXPECT_EQ(failed.error(), "Metrics task failed: boom");
+
+        seen = TaskRuntime::Pool::None;
+        auto refused = call("audio_get_status", Json::object());
+        set_panic_hook({});
+        ASSERT_FALSE(refused);
+        EXPECT_EQ(refused.error(),
+            "command audio_get_status panicked: blocking work on a quick worker (Metrics task "
+            "failed: ...)");
+        EXPECT_EQ(seen.load(), TaskRuntime::Pool::None);
     }
 
     TEST(ReplyTest, AnswersOnceAndRejectsWhenDroppedUnanswered)

@@ -143,7 +143,10 @@ namespace {
         ASSERT_TRUE(id);
         const auto events = load_recent_events(AppConfig::defaults(), 10);
         ASSERT_EQ(events.size(), 2u);
-        EXPECT_EQ(*id, compute_event_id_hex(events.back()));
+        // The id the newest event's envelope carries, which differs from the first one's even
+        // when both fell in the same second.
+        EXPECT_EQ(*id, allocate_event_id_hex(events.back()));
+        EXPECT_NE(*id, allocate_event_id_hex(events.front()));
     }
 
     TEST(LogBrowserEventCommand, OneLinePerCallBoundedInLengthAndSize)

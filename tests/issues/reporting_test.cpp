@@ -44,6 +44,38 @@ namespace {
         std::string drop_reason;
     };
 
+    // Two events of one kind in the same second go out under different ids, and the id shown as
+    // the last event's (what the user quotes, what feedback names) is the one its envelope carried.
+    TEST(SentryDelivery, TheLastEventIdIsTheIdSent)
+    {
+        test::TempDir tmp;
+        test::LoopbackServer server;
+        server.post(kEnvelopePath, [](const test::RecordedRequest&) {
+            return test::ServerResponse { 200, {}, "{}" };
+        });
+        test::ScopedEnv dsn(std::string(kSentryDsnVariable), server_dsn(server));
+        test::ScopedEnv environment(std::string(kSentryEnvironmentVariable), std::nullopt);
+        const AppConfig config = config_in(tmp.path(), true);
+
+        std::vector<std::string> sent;
+        for (const char* detail : { "first failure", "second failure" }) {
+            emit_issue_event_with_local_diagnostics(config, "test",
+                IssueEvent(1700000000, IssueSeverity::Error,
+                    IssueEventKind::Crash { "audio_engine", "play_failed" },
+                    "Desktop command 'play' failed.", std::string(detail), {},
+                    default_runtime_metadata(config), {}, std::nullopt),
+                IssueDelivery::BeforeReturning);
+            const auto requests = server.requests();
+            ASSERT_EQ(requests.size(), sent.size() + 1);
+            const std::string& body = requests.back().body;
+            auto header = parse_json(body.substr(0, body.find('\n')));
+            ASSERT_TRUE(header);
+            sent.push_back((*header)["event_id"].get<std::string>());
+            EXPECT_EQ(last_event_id_hex(config), sent.back()) << detail;
+        }
+        EXPECT_NE(sent[0], sent[1]);
+    }
+
     TEST(SentryDelivery, OnlyConsentAndAValidDsnSendAnything)
     {
         BRX_REQUIRE_SENTRY_SDK();

@@ -251,18 +251,30 @@ namespace {
                                             "\n\n"));
     }
 
-    TEST(SentryEnvelope, SameKindInTheSameSecondGetsDistinctIds)
+    TEST(SentryEnvelope, SameKindInTheSameSecondGetsDistinctIdsAndAnEventKeepsItsOwn)
     {
         const auto reporter = test_reporter();
         std::vector<std::string> ids;
+        auto event_with_detail = [](int i) {
+            IssueEvent event = plain_event(4000);
+            event.detail = "failure " + std::to_string(i);
+            return event;
+        };
         for (int i = 0; i < 3; ++i) {
-            auto built = reporter.build_event_envelope_with_optional_attachment(plain_event(4000));
+            auto built
+                = reporter.build_event_envelope_with_optional_attachment(event_with_detail(i));
             ASSERT_TRUE(built);
             ids.push_back(built->first);
         }
         EXPECT_EQ(ids[0], compute_event_id_hex(plain_event(4000)));
         EXPECT_NE(ids[0], ids[1]);
         EXPECT_NE(ids[1], ids[2]);
+        EXPECT_NE(ids[0], ids[2]);
+        // Built again, each event carries the id it got the first time.
+        for (int i = 0; i < 3; ++i)
+            EXPECT_EQ(
+                reporter.build_event_envelope_with_optional_attachment(event_with_detail(i))->first,
+                ids[static_cast<std::size_t>(i)]);
         for (const auto& id : ids) {
             EXPECT_EQ(id.size(), 32u);
             EXPECT_TRUE(std::all_of(id.begin(), id.end(),

@@ -312,6 +312,40 @@ namespace {
             EXPECT_EQ(request.body.find(first), std::string::npos);
     }
 
+    // The event id in an envelope's first line.
+    std::string envelope_event_id(const std::string& body)
+    {
+        auto header = parse_json(body.substr(0, body.find('\n')));
+        EXPECT_TRUE(header);
+        return header ? (*header)["event_id"].get<std::string>() : std::string();
+    }
+
+    TEST(SupportReportQueue, ARetriedReportKeepsItsEventId)
+    {
+        FakeSentry sentry;
+        sentry.status = 500;
+        QueueFixture f;
+        const std::string first = f.send().report_id;
+        auto requests = sentry.server.requests();
+        ASSERT_EQ(requests.size(), 1u);
+        const std::string first_id = envelope_event_id(requests[0].body);
+
+        // Due again: the next report's pass sends the first one once more, now delivered.
+        sentry.status = 200;
+        f.clock = f.entry(first)->next_attempt_unix_seconds;
+        sentry.server.clear_requests();
+        const std::string second = f.send().report_id;
+        EXPECT_FALSE(f.entry(first));
+        requests = sentry.server.requests();
+        ASSERT_EQ(requests.size(), 2u);
+        std::map<std::string, std::string> ids;
+        for (const auto& request : requests)
+            ids[request.body.find(first) != std::string::npos ? first : second]
+                = envelope_event_id(request.body);
+        EXPECT_EQ(ids[first], first_id);
+        EXPECT_NE(ids[second], first_id);
+    }
+
     TEST(SupportReportQueue, OneFailingAndOneDeliveredEntryInOnePass)
     {
         FakeSentry sentry;

@@ -2,6 +2,7 @@
 
 #include "core/fs.h"
 #include "core/process.h"
+#include "issues/kpi_stats.h"
 #include "payload/bootability.h"
 #include "payload/downloads.h"
 #include "payload/staging.h"
@@ -256,9 +257,15 @@ TEST_F(UpdateCheckTest, BusyLockAnswersInProgressWithoutWritingTheState)
     std::thread first([&] { EXPECT_TRUE(check_for_runtime_payload_updates(config(), nullptr)); });
     ASSERT_TRUE(test::wait_until([&] { return m_host.server().request_count() > 0; }));
     const std::string before = state_file();
+    const DesktopKpis counted = kpi_stats::load_or_default(config());
     auto busy = check_for_runtime_payload_updates(config(), nullptr);
     ASSERT_TRUE(busy);
     EXPECT_EQ(busy->status, "in_progress");
+    // Turned away, yet counted as a check; an answer, not an error.
+    const DesktopKpis after_busy = kpi_stats::load_or_default(config());
+    EXPECT_EQ(after_busy.runtime_update_checks, counted.runtime_update_checks + 1);
+    EXPECT_EQ(after_busy.runtime_update_errors, counted.runtime_update_errors);
+    EXPECT_TRUE(after_busy.last_runtime_update_check_ms.has_value());
     EXPECT_EQ(busy->detail, "Another runtime payload update is already running. Wait for it to finish.");
     EXPECT_EQ(state_file(), before);
     AppConfig c = config();
