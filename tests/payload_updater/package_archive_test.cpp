@@ -73,6 +73,12 @@ TEST_F(PackageArchiveTest, HostileEntriesAreRefusedWithoutWritingOutside)
          },
             "Failed to create archive parent "},
         {"fifo", [](archive* a) { add_entry(a, "pipe", AE_IFIFO); }, "Unsupported entry type in payload archive pipe: Fifo"},
+        {"control character", [](archive* a) { add_entry(a, "a/\x01" "b", AE_IFREG, "x"); },
+            "Payload path may not contain control characters: a/\\u0001b"},
+        {"delete character", [](archive* a) { add_entry(a, "\x7f", AE_IFDIR); },
+            "Payload path may not contain control characters: \\u007f"},
+        {"control character in a link's name", [](archive* a) { add_entry(a, "bin/\x1f", AE_IFLNK, "", 0777, "x"); },
+            "Payload path may not contain control characters: bin/\\u001f"},
     };
     for (const auto& c : cases) {
         const auto stage = fresh_stage();
