@@ -102,8 +102,10 @@ Status repair_runtime_python_launchers(const fs::path& runtime_dir)
     const fs::path python_home_bin = runtime_dir / "python-home" / "bin";
 
     // Everything below is written inside the payload, through its tree writer: a link that the
-    // payload itself holds (at "venv", "venv/bin" or the config) is never written through.
-    auto opened = PayloadTree::open(runtime_dir);
+    // payload itself holds (at "venv", "venv/bin" or the config) is never written through. The
+    // directory handed in is the active payload or the runtime root; the user may have replaced
+    // the latter by a link to another disk, so a link there is followed.
+    auto opened = PayloadTree::open(runtime_dir, RootLink::Follow);
     if (!opened)
         return fail("Failed to open runtime dir " + path_text(runtime_dir) + ": " + opened.error());
     PayloadTree& tree = *opened;
@@ -147,8 +149,8 @@ Status repair_runtime_python_launchers(const fs::path& runtime_dir)
         links.emplace_back("python" + *values.version, "python");
     for (const auto& [name, link_target] : links) {
         const TreePath link { "venv", "bin", name };
-        if (auto removed = tree.remove(link); !removed)
-            return fail("Failed to remove existing file " + path_text(bin / name) + ": " + removed.error());
+        if (auto removed = tree.remove_in_the_way(link); !removed)
+            return fail(removal_error_text(removed.error(), "Failed to inspect", bin / name));
         if (auto linked = tree.make_symlink(link, link_target, InTheWay::Refuse); !linked)
             return fail("Failed to recreate bundled python launcher " + path_text(bin / name) + " -> "
                 + link_target + ": " + linked.error());
