@@ -3,6 +3,7 @@
 #include "core/fs.h"
 #include "core/sha256.h"
 #include "support/temp_dir.h"
+#include "support/unremovable.h"
 #include "update_host.h"
 
 #include <gtest/gtest.h>
@@ -126,6 +127,32 @@ TEST_F(PackageArchiveTest, TypesModesAndReplacements)
     EXPECT_EQ(st.st_mode & 07777, 0755u);
     EXPECT_EQ(std::filesystem::read_symlink(stage / "was-dir"), "bin/tool");
     EXPECT_EQ(std::filesystem::read_symlink(stage / "was-file"), "../somewhere");
+}
+
+// A link entry replaces what stands at its place step by step, and the step that failed is told.
+TEST_F(PackageArchiveTest, ReplacingWhatStandsInTheWayTellsWhichStepFailed)
+{
+    // Reading what is there fails: a name longer than the file system allows.
+    const std::string long_name(300, 'n');
+    auto stage = fresh_stage();
+    auto result = extract_package_archive(
+        archive_of([&](archive* a) { add_entry(a, long_name, AE_IFLNK, "", 0777, "x"); }), stage);
+    ASSERT_FALSE(result);
+    EXPECT_EQ(result.error(),
+        "Failed to inspect existing archive destination " + (stage / long_name).string()
+            + ": File name too long (os error 36)");
+
+    // A directory in the way that cannot be removed.
+    stage = fresh_stage();
+    ASSERT_TRUE(create_dir_all(stage / "d"));
+    ASSERT_TRUE(write_file(stage / "d" / "stuck", "x"));
+    test::Unremovable stuck(stage / "d" / "stuck");
+    if (!stuck.active())
+        GTEST_SKIP() << "this file system cannot pin a file";
+    result = extract_package_archive(archive_of([&](archive* a) { add_entry(a, "d", AE_IFLNK, "", 0777, "x"); }), stage);
+    ASSERT_FALSE(result);
+    EXPECT_EQ(result.error(),
+        "Failed to remove existing directory " + (stage / "d").string() + ": Operation not permitted (os error 1)");
 }
 
 TEST_F(PackageArchiveTest, AssemblyChecksSizeAndDigest)
