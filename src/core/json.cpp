@@ -101,8 +101,8 @@ namespace {
     };
 
     // The second pass over a text the first pass accepted: builds the document, each container
-    // reserved to its final size, so that no container ever grows (and the members already placed
-    // never move). Only a repeated key can still refuse the text.
+    // reserved to its final size, so that no container grows by doubling. Only a repeated key can
+    // still refuse the text.
     class BuildingSax {
     public:
         BuildingSax(
@@ -190,8 +190,8 @@ namespace {
             Json* value = nullptr;
             bool reserved = false;
             bool allow_duplicates = false;
-            // The key and the value slot of the member being read; members never move, because
-            // every container was reserved to its final size.
+            // The key and the value slot of the member being read. They stay valid: a container
+            // only gains a member once the one before it is complete.
             const std::string* key = nullptr;
             Json* slot = nullptr;
         };
@@ -355,145 +355,140 @@ bool json_integer_in(const Json& v, std::int64_t lo, std::int64_t hi)
 
 namespace json_field {
 
-    namespace {
+namespace {
 
-        std::string missing(std::string_view key)
-        {
-            return "missing field `" + std::string(key) + "`";
-        }
-        std::string wrong_type(std::string_view key, std::string_view expected)
-        {
-            return "invalid type for `" + std::string(key) + "`: expected " + std::string(expected);
-        }
+std::string missing(std::string_view key) { return "missing field `" + std::string(key) + "`"; }
+std::string wrong_type(std::string_view key, std::string_view expected)
+{
+    return "invalid type for `" + std::string(key) + "`: expected " + std::string(expected);
+}
 
-        const Json* find(const Json& obj, std::string_view key)
-        {
-            if (!obj.is_object())
-                return nullptr;
-            auto it = obj.find(key);
-            return it == obj.end() ? nullptr : &*it;
-        }
+const Json* find(const Json& obj, std::string_view key)
+{
+    if (!obj.is_object())
+        return nullptr;
+    auto it = obj.find(key);
+    return it == obj.end() ? nullptr : &*it;
+}
 
-    } // namespace
+} // namespace
 
-    Result<std::string> string(const Json& obj, std::string_view key)
-    {
-        const Json* v = find(obj, key);
-        if (!v)
-            return fail(missing(key));
-        if (!v->is_string())
-            return fail(wrong_type(key, "a string"));
-        return v->get<std::string>();
-    }
+Result<std::string> string(const Json& obj, std::string_view key)
+{
+    const Json* v = find(obj, key);
+    if (!v)
+        return fail(missing(key));
+    if (!v->is_string())
+        return fail(wrong_type(key, "a string"));
+    return v->get<std::string>();
+}
 
-    Result<std::optional<std::string>> optional_string(const Json& obj, std::string_view key)
-    {
-        const Json* v = find(obj, key);
-        if (!v || v->is_null())
-            return std::optional<std::string> {};
-        if (!v->is_string())
-            return fail(wrong_type(key, "a string or null"));
-        return std::optional<std::string> { v->get<std::string>() };
-    }
+Result<std::optional<std::string>> optional_string(const Json& obj, std::string_view key)
+{
+    const Json* v = find(obj, key);
+    if (!v || v->is_null())
+        return std::optional<std::string>{};
+    if (!v->is_string())
+        return fail(wrong_type(key, "a string or null"));
+    return std::optional<std::string>{v->get<std::string>()};
+}
 
-    Result<bool> boolean(const Json& obj, std::string_view key)
-    {
-        const Json* v = find(obj, key);
-        if (!v)
-            return fail(missing(key));
-        if (!v->is_boolean())
-            return fail(wrong_type(key, "a boolean"));
-        return v->get<bool>();
-    }
+Result<bool> boolean(const Json& obj, std::string_view key)
+{
+    const Json* v = find(obj, key);
+    if (!v)
+        return fail(missing(key));
+    if (!v->is_boolean())
+        return fail(wrong_type(key, "a boolean"));
+    return v->get<bool>();
+}
 
-    Result<std::optional<bool>> optional_boolean(const Json& obj, std::string_view key)
-    {
-        const Json* v = find(obj, key);
-        if (!v || v->is_null())
-            return std::optional<bool> {};
-        if (!v->is_boolean())
-            return fail(wrong_type(key, "a boolean or null"));
-        return std::optional<bool> { v->get<bool>() };
-    }
+Result<std::optional<bool>> optional_boolean(const Json& obj, std::string_view key)
+{
+    const Json* v = find(obj, key);
+    if (!v || v->is_null())
+        return std::optional<bool>{};
+    if (!v->is_boolean())
+        return fail(wrong_type(key, "a boolean or null"));
+    return std::optional<bool>{v->get<bool>()};
+}
 
-    Result<double> number(const Json& obj, std::string_view key)
-    {
-        const Json* v = find(obj, key);
-        if (!v)
-            return fail(missing(key));
-        if (!v->is_number())
-            return fail(wrong_type(key, "a number"));
-        return v->get<double>();
-    }
+Result<double> number(const Json& obj, std::string_view key)
+{
+    const Json* v = find(obj, key);
+    if (!v)
+        return fail(missing(key));
+    if (!v->is_number())
+        return fail(wrong_type(key, "a number"));
+    return v->get<double>();
+}
 
-    Result<std::optional<double>> optional_number(const Json& obj, std::string_view key)
-    {
-        const Json* v = find(obj, key);
-        if (!v || v->is_null())
-            return std::optional<double> {};
-        if (!v->is_number())
-            return fail(wrong_type(key, "a number or null"));
-        return std::optional<double> { v->get<double>() };
-    }
+Result<std::optional<double>> optional_number(const Json& obj, std::string_view key)
+{
+    const Json* v = find(obj, key);
+    if (!v || v->is_null())
+        return std::optional<double>{};
+    if (!v->is_number())
+        return fail(wrong_type(key, "a number or null"));
+    return std::optional<double>{v->get<double>()};
+}
 
-    Result<const Json*> object(const Json& obj, std::string_view key)
-    {
-        const Json* v = find(obj, key);
-        if (!v)
-            return fail(missing(key));
-        if (!v->is_object())
-            return fail(wrong_type(key, "an object"));
-        return v;
-    }
+Result<const Json*> object(const Json& obj, std::string_view key)
+{
+    const Json* v = find(obj, key);
+    if (!v)
+        return fail(missing(key));
+    if (!v->is_object())
+        return fail(wrong_type(key, "an object"));
+    return v;
+}
 
-    Result<const Json*> optional_object(const Json& obj, std::string_view key)
-    {
-        const Json* v = find(obj, key);
-        if (!v || v->is_null())
-            return static_cast<const Json*>(nullptr);
-        if (!v->is_object())
-            return fail(wrong_type(key, "an object or null"));
-        return v;
-    }
+Result<const Json*> optional_object(const Json& obj, std::string_view key)
+{
+    const Json* v = find(obj, key);
+    if (!v || v->is_null())
+        return static_cast<const Json*>(nullptr);
+    if (!v->is_object())
+        return fail(wrong_type(key, "an object or null"));
+    return v;
+}
 
-    Result<const Json*> array(const Json& obj, std::string_view key)
-    {
-        const Json* v = find(obj, key);
-        if (!v)
-            return fail(missing(key));
-        if (!v->is_array())
-            return fail(wrong_type(key, "an array"));
-        return v;
-    }
+Result<const Json*> array(const Json& obj, std::string_view key)
+{
+    const Json* v = find(obj, key);
+    if (!v)
+        return fail(missing(key));
+    if (!v->is_array())
+        return fail(wrong_type(key, "an array"));
+    return v;
+}
 
-    Result<std::int64_t> int64_in(
-        const Json& obj, std::string_view key, std::int64_t lo, std::int64_t hi)
-    {
-        const Json* v = find(obj, key);
-        if (!v)
-            return fail(missing(key));
-        if (!v->is_number_integer())
-            return fail(wrong_type(key, "an integer"));
-        if (!json_integer_in(*v, lo, hi))
-            return fail("invalid value for `" + std::string(key) + "`: integer out of range");
-        return v->is_number_unsigned() ? static_cast<std::int64_t>(v->get<std::uint64_t>())
-                                       : v->get<std::int64_t>();
-    }
+Result<std::int64_t> int64_in(const Json& obj, std::string_view key, std::int64_t lo, std::int64_t hi)
+{
+    const Json* v = find(obj, key);
+    if (!v)
+        return fail(missing(key));
+    if (!v->is_number_integer())
+        return fail(wrong_type(key, "an integer"));
+    if (!json_integer_in(*v, lo, hi))
+        return fail("invalid value for `" + std::string(key) + "`: integer out of range");
+    return v->is_number_unsigned() ? static_cast<std::int64_t>(v->get<std::uint64_t>()) : v->get<std::int64_t>();
+}
 
-    Result<std::uint64_t> uint64(const Json& obj, std::string_view key)
-    {
-        const Json* v = find(obj, key);
-        if (!v)
-            return fail(missing(key));
-        if (!v->is_number_integer())
-            return fail(wrong_type(key, "an integer"));
-        if (v->is_number_unsigned())
-            return v->get<std::uint64_t>();
-        const auto i = v->get<std::int64_t>();
-        if (i < 0)
-            return fail("invalid value for `" + std::string(key) + "`: integer out of range");
-        return static_cast<std::uint64_t>(i);
-    }
+Result<std::uint64_t> uint64(const Json& obj, std::string_view key)
+{
+    const Json* v = find(obj, key);
+    if (!v)
+        return fail(missing(key));
+    if (!v->is_number_integer())
+        return fail(wrong_type(key, "an integer"));
+    if (v->is_number_unsigned())
+        return v->get<std::uint64_t>();
+    const auto i = v->get<std::int64_t>();
+    if (i < 0)
+        return fail("invalid value for `" + std::string(key) + "`: integer out of range");
+    return static_cast<std::uint64_t>(i);
+}
 
 } // namespace json_field
 
