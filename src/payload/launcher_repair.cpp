@@ -57,21 +57,18 @@ namespace {
 
 Status remove_path_if_present(const fs::path& path)
 {
-    struct stat st { };
-    if (::lstat(path.c_str(), &st) != 0) {
-        if (errno == ENOENT)
+    // The folder that holds the entry is taken as given; the entry itself, and everything inside
+    // it, is removed through the tree writer, which never follows a link.
+    const fs::path parent = path.has_parent_path() ? path.parent_path() : fs::path(".");
+    auto tree = PayloadTree::open(parent, RootLink::Follow);
+    if (!tree) {
+        struct stat st { };
+        if (::lstat(path.c_str(), &st) != 0 && errno == ENOENT)
             return ok();
-        return fail("Failed to inspect " + path_text(path) + ": " + last_os_error_text());
+        return fail("Failed to inspect " + path_text(path) + ": " + tree.error());
     }
-    if (S_ISDIR(st.st_mode)) {
-        if (auto removed = remove_all_no_follow(path); !removed)
-            return fail(
-                "Failed to remove existing directory " + path_text(path) + ": " + removed.error());
-        return ok();
-    }
-    if (::unlink(path.c_str()) != 0)
-        return fail(
-            "Failed to remove existing file " + path_text(path) + ": " + last_os_error_text());
+    if (auto removed = tree->remove_in_the_way({ path.filename().string() }); !removed)
+        return fail(removal_error_text(removed.error(), "Failed to inspect", path));
     return ok();
 }
 

@@ -162,6 +162,7 @@ namespace {
         EXPECT_EQ(result.error(),
             "Failed to remove existing directory " + (d / "venv" / "bin" / "python3").string()
                 + ": Operation not permitted (os error 1)");
+        EXPECT_EQ(remove_path_if_present(d / "venv" / "bin" / "python3").error(), result.error());
     }
 
     TEST(LauncherRepair, RemovePathIfPresentRemovesWithoutFollowing)
