@@ -110,7 +110,8 @@ namespace {
                 return false;
             const EntryName named = entry_name(raw);
             if (named.kind == EntryName::Kind::Refused)
-                return tl::unexpected(std::string(kRefusedMark) + control_character_error(raw, "its name"));
+                return tl::unexpected(
+                    std::string(kRefusedMark) + control_character_error(raw, "its name"));
             if (named.kind == EntryName::Kind::Skipped)
                 return false;
             const Components& components = named.components;
@@ -121,12 +122,14 @@ namespace {
             if (const char* link = archive_entry_hardlink(entry)) {
                 const EntryName target = entry_name(link);
                 if (target.kind == EntryName::Kind::Refused)
-                    return tl::unexpected(
-                        std::string(kRefusedMark) + control_character_error(raw, "its link target"));
+                    return tl::unexpected(std::string(kRefusedMark)
+                        + control_character_error(raw, "its link target"));
                 // A target outside the destination is skipped like a name outside it.
                 if (target.kind == EntryName::Kind::Skipped || target.components == components)
                     return false;
-                if (auto linked = m_tree.make_hard_link(components, target.components, InTheWay::Replace); !linked)
+                if (auto linked
+                    = m_tree.make_hard_link(components, target.components, InTheWay::Replace);
+                    !linked)
                     return fail(path + ": " + linked.error());
                 return true;
             }

@@ -96,7 +96,8 @@ std::string sanitize_payload_name(std::string_view text)
 
 bool is_payload_name(std::string_view name)
 {
-    return name.find('/') == std::string_view::npos && classify_path_component(name) == PathComponent::Name;
+    return name.find('/') == std::string_view::npos
+        && classify_path_component(name) == PathComponent::Name;
 }
 
 } // namespace brx::payload

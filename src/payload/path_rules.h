@@ -45,8 +45,8 @@ Result<std::filesystem::path> normalized_relative_path(std::string_view text);
 // character becomes "_".
 std::string sanitize_payload_name(std::string_view text);
 // A name that can be joined to the payloads directory and names a child of it: one non-empty
-// component without a separator or control character, neither "." nor "..". The pointer file's reader applies
-// the same rule, so a name written here always reads back.
+// component without a separator or control character, neither "." nor "..". The pointer file's
+// reader accepts every such name, so a name written here always reads back.
 bool is_payload_name(std::string_view name);
 
 } // namespace brx::payload

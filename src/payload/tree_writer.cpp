@@ -283,7 +283,8 @@ Result<UniqueFd> PayloadTree::open_existing_dir(const TreePath& path, std::size_
     return walk_existing_dir(path, count, error_number);
 }
 
-Result<UniqueFd> PayloadTree::walk_existing_dir(const TreePath& path, std::size_t count, int& error_number)
+Result<UniqueFd> PayloadTree::walk_existing_dir(
+    const TreePath& path, std::size_t count, int& error_number)
 {
     error_number = EINVAL;
     TRY(check_names(path));

@@ -110,7 +110,8 @@ class PayloadTree {
 public:
     // Opens the root directory itself, following a link at its last component only when `root_link`
     // allows it.
-    static Result<PayloadTree> open(const std::filesystem::path& root, RootLink root_link = RootLink::Refuse);
+    static Result<PayloadTree> open(
+        const std::filesystem::path& root, RootLink root_link = RootLink::Refuse);
 
     PayloadTree(PayloadTree&&) noexcept = default;
     PayloadTree& operator=(PayloadTree&& other) noexcept;
@@ -189,7 +190,7 @@ private:
 // The error of `remove_in_the_way` as the payload code words it: `inspecting` (such as "Failed to
 // inspect"), "Failed to remove existing directory" or "Failed to remove existing file", then the
 // path, ": " and the system's text.
-std::string removal_error_text(
-    const PayloadTree::RemovalError& error, std::string_view inspecting, const std::filesystem::path& path);
+std::string removal_error_text(const PayloadTree::RemovalError& error, std::string_view inspecting,
+    const std::filesystem::path& path);
 
 } // namespace brx::payload
