@@ -5,9 +5,9 @@
 //
 // Documents come from update hosts and local services, so reading is bounded: a text nested
 // deeper than `kMaxJsonDepth` levels is refused before anything is built, and the reader's own
-// memory stays a fraction of the text on top of the document it builds (a first pass checks the
-// text and counts the members of each container, the second builds every container at its final
-// size).
+// memory on top of the document it builds stays within a small multiple of the text: a first
+// pass checks the text and keeps one count per non-empty container, the second builds every
+// container at its final size.
 #pragma once
 
 #include "core/result.h"
