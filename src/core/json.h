@@ -2,6 +2,12 @@
 // space around it, a key twice in one object rejects the text at any depth, field readers check
 // types and integer ranges and skip unknown keys. Writing keeps the declared key order: compact,
 // or pretty with two-space indent and no newline after the closing brace.
+//
+// Documents come from update hosts and local services, so reading is bounded: a text nested
+// deeper than `kMaxJsonDepth` levels is refused before anything is built, and the reader's own
+// memory on top of the document it builds stays within a small multiple of the text: a first
+// pass checks the text and keeps one count per non-empty container, the second builds every
+// container at its final size.
 #pragma once
 
 #include "core/result.h"
@@ -18,14 +24,24 @@ namespace brx {
 
 using Json = nlohmann::ordered_json;
 
-// Any JSON value; errors name the position ("expected value at line 1 column 1", "duplicate key
-// `a` at line 3 column 9", "trailing characters at ...").
+// The most levels of arrays and objects a document may open inside one another.
+inline constexpr std::size_t kMaxJsonDepth = 64;
+// The name a document's errors use when its reader gives none.
+inline constexpr std::string_view kJsonDocument = "JSON document";
+
+// Any JSON value; errors name the position ("expected value at line 1 column 1", "trailing
+// characters at line 3 column 3"), the repeated key ("duplicate key `a`") or, for a text nested
+// too deep, the document ("Runtime payload manifest is nested deeper than 64 levels.").
 Result<Json> parse_json(std::string_view text);
+Result<Json> parse_json(std::string_view text, std::string_view document);
 // The same, except that objects reached through one of `map_keys` (free-form maps whose last value
 // wins, such as tags) may repeat a key.
 Result<Json> parse_json(std::string_view text, std::span<const std::string_view> map_keys);
+Result<Json> parse_json(
+    std::string_view text, std::string_view document, std::span<const std::string_view> map_keys);
 // The text must hold one JSON object.
 Result<Json> parse_json_object(std::string_view text);
+Result<Json> parse_json_object(std::string_view text, std::string_view document);
 
 std::string to_json_compact(const Json& value);
 std::string to_json_pretty(const Json& value);

@@ -2,6 +2,7 @@
 
 #include "core/fs.h"
 #include "core/os_error.h"
+#include "payload/path_rules.h"
 #include "payload/tree_writer.h"
 
 #include <algorithm>
@@ -30,27 +31,46 @@ namespace {
 
     using Components = std::vector<std::string>;
 
+    // What an entry name names inside the destination.
+    struct EntryName {
+        enum class Kind { Inside, Skipped, Refused } kind = Kind::Skipped;
+        Components components;
+    };
+
     // Splits an entry name into the components it names inside the destination. Empty and "."
     // components name nothing (so a leading "/" is dropped); a ".." component makes the whole entry
-    // unsafe and it is skipped. An entry that names the destination itself is skipped too.
-    std::optional<Components> entry_components(std::string_view name)
+    // unsafe and it is skipped. An entry that names the destination itself is skipped too. A
+    // component with a control character is refused by the payload path rule, so the archive
+    // fails rather than landing a name that no listing shows as it is.
+    EntryName entry_name(std::string_view name)
     {
-        Components out;
+        EntryName out;
         std::size_t start = 0;
         while (start <= name.size()) {
             std::size_t slash = name.find('/', start);
             if (slash == std::string_view::npos)
                 slash = name.size();
-            const std::string_view part = name.substr(start, slash - start);
-            if (part == "..")
-                return std::nullopt;
-            if (!part.empty() && part != ".")
-                out.emplace_back(part);
+            switch (classify_path_component(name.substr(start, slash - start))) {
+            case PathComponent::Nothing:
+                break;
+            case PathComponent::Parent:
+                return { EntryName::Kind::Skipped, {} };
+            case PathComponent::ControlCharacter:
+                return { EntryName::Kind::Refused, {} };
+            case PathComponent::Name:
+                out.components.emplace_back(name.substr(start, slash - start));
+                break;
+            }
             start = slash + 1;
         }
-        if (out.empty())
-            return std::nullopt;
+        out.kind = out.components.empty() ? EntryName::Kind::Skipped : EntryName::Kind::Inside;
         return out;
+    }
+
+    std::string control_character_error(std::string_view entry, std::string_view what)
+    {
+        return "Archive entry " + path_text_for_error(entry) + " is refused: " + std::string(what)
+            + " holds a control character";
     }
 
     std::string join(const Components& components, std::size_t count)
@@ -88,37 +108,46 @@ namespace {
                 raw = archive_entry_pathname_utf8(entry);
             if (!raw)
                 return false;
-            auto components = entry_components(raw);
-            if (!components)
+            const EntryName named = entry_name(raw);
+            if (named.kind == EntryName::Kind::Refused)
+                return tl::unexpected(
+                    std::string(kRefusedMark) + control_character_error(raw, "its name"));
+            if (named.kind == EntryName::Kind::Skipped)
                 return false;
-            const std::string path = join(*components, components->size());
+            const Components& components = named.components;
+            const std::string path = join(components, components.size());
             if (is_bookkeeping_path(path, PayloadOrigin::ShippedArchive))
                 return tl::unexpected(std::string(kRefusedMark) + bookkeeping_entry_error(raw));
 
             if (const char* link = archive_entry_hardlink(entry)) {
-                auto target = entry_components(link);
+                const EntryName target = entry_name(link);
+                if (target.kind == EntryName::Kind::Refused)
+                    return tl::unexpected(std::string(kRefusedMark)
+                        + control_character_error(raw, "its link target"));
                 // A target outside the destination is skipped like a name outside it.
-                if (!target || *target == *components)
+                if (target.kind == EntryName::Kind::Skipped || target.components == components)
                     return false;
-                if (auto linked = m_tree.make_hard_link(*components, *target, InTheWay::Replace); !linked)
+                if (auto linked
+                    = m_tree.make_hard_link(components, target.components, InTheWay::Replace);
+                    !linked)
                     return fail(path + ": " + linked.error());
                 return true;
             }
 
             switch (archive_entry_filetype(entry)) {
             case AE_IFDIR:
-                TRY(m_tree.make_dir(*components, InTheWay::Replace));
+                TRY(m_tree.make_dir(components, InTheWay::Replace));
                 m_dir_modes[path] = archive_entry_perm(entry) & 0777;
                 return true;
             case AE_IFREG:
-                return write_file(a, entry, *components, path);
+                return write_file(a, entry, components, path);
             case AE_IFLNK: {
                 const char* target = archive_entry_symlink(entry);
                 if (!target)
                     target = archive_entry_symlink_utf8(entry);
                 if (!target)
                     return fail(path + ": symbolic link without a target");
-                if (auto linked = m_tree.make_symlink(*components, target, InTheWay::Replace); !linked)
+                if (auto linked = m_tree.make_symlink(components, target, InTheWay::Replace); !linked)
                     return fail(path + ": cannot create symbolic link: " + linked.error());
                 return true;
             }
@@ -134,7 +163,7 @@ namespace {
             std::vector<std::pair<Components, mode_t>> fixups;
             fixups.reserve(m_dir_modes.size());
             for (auto& [path, mode] : m_dir_modes)
-                fixups.emplace_back(*entry_components(path), mode);
+                fixups.emplace_back(entry_name(path).components, mode);
             std::stable_sort(fixups.begin(), fixups.end(),
                 [](const auto& a, const auto& b) { return a.first.size() > b.first.size(); });
             for (const auto& [components, mode] : fixups) {

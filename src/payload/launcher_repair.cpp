@@ -57,21 +57,18 @@ namespace {
 
 Status remove_path_if_present(const fs::path& path)
 {
-    struct stat st { };
-    if (::lstat(path.c_str(), &st) != 0) {
-        if (errno == ENOENT)
+    // The folder that holds the entry is taken as given; the entry itself, and everything inside
+    // it, is removed through the tree writer, which never follows a link.
+    const fs::path parent = path.has_parent_path() ? path.parent_path() : fs::path(".");
+    auto tree = PayloadTree::open(parent, RootLink::Follow);
+    if (!tree) {
+        struct stat st { };
+        if (::lstat(path.c_str(), &st) != 0 && errno == ENOENT)
             return ok();
-        return fail("Failed to inspect " + path_text(path) + ": " + last_os_error_text());
+        return fail("Failed to inspect " + path_text(path) + ": " + tree.error());
     }
-    if (S_ISDIR(st.st_mode)) {
-        if (auto removed = remove_all_no_follow(path); !removed)
-            return fail(
-                "Failed to remove existing directory " + path_text(path) + ": " + removed.error());
-        return ok();
-    }
-    if (::unlink(path.c_str()) != 0)
-        return fail(
-            "Failed to remove existing file " + path_text(path) + ": " + last_os_error_text());
+    if (auto removed = tree->remove_in_the_way({ path.filename().string() }); !removed)
+        return fail(removal_error_text(removed.error(), "Failed to inspect", path));
     return ok();
 }
 
@@ -102,8 +99,10 @@ Status repair_runtime_python_launchers(const fs::path& runtime_dir)
     const fs::path python_home_bin = runtime_dir / "python-home" / "bin";
 
     // Everything below is written inside the payload, through its tree writer: a link that the
-    // payload itself holds (at "venv", "venv/bin" or the config) is never written through.
-    auto opened = PayloadTree::open(runtime_dir);
+    // payload itself holds (at "venv", "venv/bin" or the config) is never written through. The
+    // directory handed in is the active payload or the runtime root; the user may have replaced
+    // the latter by a link to another disk, so a link there is followed.
+    auto opened = PayloadTree::open(runtime_dir, RootLink::Follow);
     if (!opened)
         return fail("Failed to open runtime dir " + path_text(runtime_dir) + ": " + opened.error());
     PayloadTree& tree = *opened;
@@ -147,8 +146,8 @@ Status repair_runtime_python_launchers(const fs::path& runtime_dir)
         links.emplace_back("python" + *values.version, "python");
     for (const auto& [name, link_target] : links) {
         const TreePath link { "venv", "bin", name };
-        if (auto removed = tree.remove(link); !removed)
-            return fail("Failed to remove existing file " + path_text(bin / name) + ": " + removed.error());
+        if (auto removed = tree.remove_in_the_way(link); !removed)
+            return fail(removal_error_text(removed.error(), "Failed to inspect", bin / name));
         if (auto linked = tree.make_symlink(link, link_target, InTheWay::Refuse); !linked)
             return fail("Failed to recreate bundled python launcher " + path_text(bin / name) + " -> "
                 + link_target + ": " + linked.error());

@@ -19,6 +19,8 @@ namespace {
 
 constexpr std::size_t kEd25519SpkiLength = 44;
 constexpr std::size_t kEd25519SignatureLength = 64;
+// How the reader names the manifest in its errors, whether fetched or the staged copy.
+constexpr std::string_view kManifestDocument = "Runtime payload manifest";
 
 bool is_blank(std::string_view text) { return trim_whitespace(text).empty(); }
 
@@ -141,7 +143,7 @@ Status check_sha256_text(std::string_view value, const std::string& what)
 
 Result<SignedPayloadManifest> parse_signed_manifest(std::string_view body)
 {
-    TRY_ASSIGN(const Json obj, parse_json_object(body));
+    TRY_ASSIGN(const Json obj, parse_json_object(body, kManifestDocument));
     SignedPayloadManifest signed_manifest;
     TRY_ASSIGN(signed_manifest.signature, json_field::string(obj, "signature"));
     TRY_ASSIGN(signed_manifest.manifest, read_manifest_object(obj));
@@ -150,7 +152,7 @@ Result<SignedPayloadManifest> parse_signed_manifest(std::string_view body)
 
 Result<PayloadManifest> parse_manifest(std::string_view text)
 {
-    TRY_ASSIGN(const Json obj, parse_json_object(text));
+    TRY_ASSIGN(const Json obj, parse_json_object(text, kManifestDocument));
     return read_manifest_object(obj);
 }
 

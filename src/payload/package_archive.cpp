@@ -91,6 +91,9 @@ Status extract_symlink(archive_entry* entry, PayloadTree& tree, const TreePath& 
     if (auto parent = tree.parent_dir(relative, InTheWay::Refuse); !parent)
         return fail("Failed to create archive parent " + path_text(target.parent_path()) + ": " + parent.error());
     // Whatever stands there (a directory with its whole tree) is replaced, never followed.
+    if (auto removed = tree.remove_in_the_way(relative); !removed)
+        return fail(removal_error_text(
+            removed.error(), "Failed to inspect existing archive destination", target));
     if (auto linked = tree.make_symlink(relative, link_target, InTheWay::Refuse, PayloadTree::DirectoryInTheWay::RemoveTree); !linked)
         return fail("Failed to create archive symlink " + path_text(target) + " -> " + link_target + ": "
             + linked.error());

@@ -9,6 +9,7 @@ namespace {
     constexpr std::string_view kNotRelative = "Payload path must be relative";
     constexpr std::string_view kDotDot = "Payload path may not contain '..'";
     constexpr std::string_view kEmpty = "Payload path may not be empty";
+    constexpr std::string_view kControl = "Payload path may not contain control characters";
 
     bool is_name_char(char32_t c)
     {
@@ -18,19 +19,54 @@ namespace {
 
 } // namespace
 
+PathComponent classify_path_component(std::string_view component)
+{
+    for (const char c : component) {
+        if (static_cast<unsigned char>(c) < 0x20 || c == 0x7f)
+            return PathComponent::ControlCharacter;
+    }
+    if (component.empty() || component == ".")
+        return PathComponent::Nothing;
+    if (component == "..")
+        return PathComponent::Parent;
+    return PathComponent::Name;
+}
+
+std::string path_text_for_error(std::string_view text)
+{
+    static constexpr char kHex[] = "0123456789abcdef";
+    std::string out;
+    out.reserve(text.size());
+    for (const char c : text) {
+        const auto byte = static_cast<unsigned char>(c);
+        if (byte < 0x20 || byte == 0x7f) {
+            out += "\\u00";
+            out += kHex[byte >> 4];
+            out += kHex[byte & 0xf];
+        } else {
+            out += c;
+        }
+    }
+    return out;
+}
+
 Result<std::filesystem::path> normalized_relative_path_from_path(const std::filesystem::path& path)
 {
     if (path.is_absolute() || path.has_root_path())
         return fail(std::string(kNotRelative));
     std::filesystem::path out;
     for (const auto& component : path) {
-        const auto& text = component.native();
-        // "a//b" and a trailing "/" yield empty components; like ".", they name nothing.
-        if (text.empty() || text == ".")
+        switch (classify_path_component(component.native())) {
+        case PathComponent::Nothing:
             continue;
-        if (text == "..")
+        case PathComponent::Parent:
             return fail(std::string(kDotDot));
-        out /= component;
+        case PathComponent::ControlCharacter:
+            return fail(std::string(kControl) + ": " + path_text_for_error(path.native()));
+        case PathComponent::Name:
+            out /= component;
+            break;
+        }
     }
     if (out.empty())
         return fail(std::string(kEmpty));
@@ -40,7 +76,8 @@ Result<std::filesystem::path> normalized_relative_path_from_path(const std::file
 Result<std::filesystem::path> normalized_relative_path(std::string_view text)
 {
     auto result = normalized_relative_path_from_path(std::filesystem::path(std::string(text)));
-    if (!result && result.error() != kEmpty)
+    // The control-character error names the path already, in a form that shows every byte.
+    if (!result && result.error() != kEmpty && !result.error().starts_with(kControl))
         return fail(result.error() + ": " + std::string(text));
     return result;
 }
@@ -59,9 +96,8 @@ std::string sanitize_payload_name(std::string_view text)
 
 bool is_payload_name(std::string_view name)
 {
-    if (name.empty() || name == "." || name == "..")
-        return false;
-    return name.find('/') == std::string_view::npos && name.find('\0') == std::string_view::npos;
+    return name.find('/') == std::string_view::npos
+        && classify_path_component(name) == PathComponent::Name;
 }
 
 } // namespace brx::payload

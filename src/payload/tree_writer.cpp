@@ -2,6 +2,7 @@
 
 #include "core/fs.h"
 #include "core/os_error.h"
+#include "payload/path_rules.h"
 
 #include <cerrno>
 #include <dirent.h>
@@ -79,6 +80,18 @@ namespace {
         return tree_path_text(path, count) + ": " + error;
     }
 
+    // Every component a walk opens by name must be a plain name: the system would cut a name at a
+    // NUL (so "..\0" would act as ".."), whoever built the path.
+    Status check_names(const TreePath& path)
+    {
+        for (const auto& part : path) {
+            if (classify_path_component(part) != PathComponent::Name)
+                return fail(path_text_for_error(tree_path_text(path))
+                    + ": is not a plain name inside the payload");
+        }
+        return ok();
+    }
+
     Status copy_fd(int in, int out)
     {
         // copy_file_range lets the file system share or copy the blocks without a trip through
@@ -145,12 +158,19 @@ std::optional<TreePath> tree_path(const fs::path& relative)
         return std::nullopt;
     TreePath out;
     for (const auto& part : relative) {
-        const std::string text = part.string();
-        if (text.empty() || text == ".")
-            continue;
-        if (text == ".." || text == "/")
+        const std::string& text = part.native();
+        if (text == "/")
             return std::nullopt;
-        out.push_back(text);
+        switch (classify_path_component(text)) {
+        case PathComponent::Nothing:
+            continue;
+        case PathComponent::Parent:
+        case PathComponent::ControlCharacter:
+            return std::nullopt;
+        case PathComponent::Name:
+            out.push_back(text);
+            break;
+        }
     }
     if (out.empty())
         return std::nullopt;
@@ -175,9 +195,10 @@ Status set_mode_on_fd(int fd, mode_t mode)
     return ok();
 }
 
-Result<PayloadTree> PayloadTree::open(const fs::path& root)
+Result<PayloadTree> PayloadTree::open(const fs::path& root, RootLink root_link)
 {
-    UniqueFd fd(::open(root.c_str(), kDirFlags));
+    const int flags = root_link == RootLink::Follow ? (kDirFlags & ~O_NOFOLLOW) : kDirFlags;
+    UniqueFd fd(::open(root.c_str(), flags));
     if (!fd.valid())
         return fail(last_os_error_text());
     return PayloadTree(std::move(fd), root);
@@ -242,6 +263,7 @@ Result<int> PayloadTree::open_or_make_dir(int parent, const TreePath& path, std:
 
 Result<int> PayloadTree::parent_dir(const TreePath& path, InTheWay way)
 {
+    TRY(check_names(path));
     const std::size_t depth = path.empty() ? 0 : path.size() - 1;
     std::size_t common = 0;
     while (common < m_chain.size() && common < depth && m_chain[common].first == path[common])
@@ -257,15 +279,29 @@ Result<int> PayloadTree::parent_dir(const TreePath& path, InTheWay way)
 
 Result<UniqueFd> PayloadTree::open_existing_dir(const TreePath& path, std::size_t count)
 {
+    int error_number = 0;
+    return walk_existing_dir(path, count, error_number);
+}
+
+Result<UniqueFd> PayloadTree::walk_existing_dir(
+    const TreePath& path, std::size_t count, int& error_number)
+{
+    error_number = EINVAL;
+    TRY(check_names(path));
     UniqueFd current(::dup(m_root.get()));
-    if (!current.valid())
-        return fail(last_os_error_text());
+    if (!current.valid()) {
+        error_number = errno;
+        return fail(os_error_text(error_number));
+    }
     for (std::size_t i = 0; i < count && i < path.size(); ++i) {
         UniqueFd next(open_dir_no_follow(current.get(), path[i]));
-        if (!next.valid())
-            return fail(shown(path, i + 1, dir_error(current.get(), path[i], errno)));
+        if (!next.valid()) {
+            error_number = errno;
+            return fail(shown(path, i + 1, dir_error(current.get(), path[i], error_number)));
+        }
         current = std::move(next);
     }
+    error_number = 0;
     return current;
 }
 
@@ -342,6 +378,50 @@ Status PayloadTree::remove(const TreePath& path)
     if (!remove_at(parent->get(), path.back(), Depth::WholeTree))
         return fail(shown(path, path.size(), last_os_error_text()));
     return ok();
+}
+
+tl::expected<void, PayloadTree::RemovalError> PayloadTree::remove_in_the_way(const TreePath& path)
+{
+    int error_number = 0;
+    auto parent = walk_existing_dir(path, path.size() - 1, error_number);
+    if (!parent) {
+        // No directory on the way: nothing stands at the path.
+        if (error_number == ENOENT)
+            return {};
+        return tl::unexpected(RemovalError { RemovalStep::Inspect, parent.error() });
+    }
+    const std::string& leaf = path.back();
+    struct stat st { };
+    if (::fstatat(parent->get(), leaf.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0) {
+        if (errno == ENOENT)
+            return {};
+        return tl::unexpected(RemovalError { RemovalStep::Inspect, last_os_error_text() });
+    }
+    // The chain may hold the directory being removed.
+    close_chain(0);
+    const bool directory = S_ISDIR(st.st_mode);
+    if (!remove_at(parent->get(), leaf, directory ? Depth::WholeTree : Depth::Entry))
+        return tl::unexpected(RemovalError {
+            directory ? RemovalStep::Directory : RemovalStep::Entry, last_os_error_text() });
+    return {};
+}
+
+std::string removal_error_text(
+    const PayloadTree::RemovalError& error, std::string_view inspecting, const fs::path& path)
+{
+    std::string step;
+    switch (error.step) {
+    case PayloadTree::RemovalStep::Inspect:
+        step = inspecting;
+        break;
+    case PayloadTree::RemovalStep::Directory:
+        step = "Failed to remove existing directory";
+        break;
+    case PayloadTree::RemovalStep::Entry:
+        step = "Failed to remove existing file";
+        break;
+    }
+    return step + " " + path_text(path) + ": " + error.error;
 }
 
 Result<UniqueFd> PayloadTree::open_file(const TreePath& path)

@@ -78,7 +78,8 @@ private:
 // A path below the payload root as its components; never empty, never "." or "..".
 using TreePath = std::vector<std::string>;
 // Splits a relative path; empty and "." components are dropped. Nothing when the path is absolute,
-// holds a ".." component or names the root itself.
+// holds a ".." component or a control character (the path rules' component rule) or names the
+// root itself.
 std::optional<TreePath> tree_path(const std::filesystem::path& relative);
 std::string tree_path_text(const TreePath& path, std::size_t count);
 inline std::string tree_path_text(const TreePath& path) { return tree_path_text(path, path.size()); }
@@ -95,10 +96,22 @@ enum class InTheWay {
 // on an opened file.
 Status set_mode_on_fd(int fd, mode_t mode);
 
+// Whether the root handed to `PayloadTree::open` may itself be a symbolic link.
+enum class RootLink {
+    // A payload directory or staging tree: a link there is refused like any link in a payload.
+    Refuse,
+    // The runtime root (or a payload that is the runtime root itself), which the user may have
+    // moved to another disk and replaced by a link. Only the root is followed; every link below
+    // it is still refused or replaced.
+    Follow,
+};
+
 class PayloadTree {
 public:
-    // Opens the root directory itself without following a link at its last component.
-    static Result<PayloadTree> open(const std::filesystem::path& root);
+    // Opens the root directory itself, following a link at its last component only when `root_link`
+    // allows it.
+    static Result<PayloadTree> open(
+        const std::filesystem::path& root, RootLink root_link = RootLink::Refuse);
 
     PayloadTree(PayloadTree&&) noexcept = default;
     PayloadTree& operator=(PayloadTree&& other) noexcept;
@@ -131,6 +144,15 @@ public:
     Status make_hard_link(const TreePath& path, const TreePath& target, InTheWay way);
     // Removes a file, a link or a whole directory at `path`; nothing there is success.
     Status remove(const TreePath& path);
+    // The same, for callers that tell the user which step failed: reading what stands at `path`
+    // (a directory on the way that cannot be opened included), removing a directory with its tree,
+    // or removing a single entry. The error is the system's text.
+    enum class RemovalStep { Inspect, Directory, Entry };
+    struct RemovalError {
+        RemovalStep step;
+        std::string error;
+    };
+    tl::expected<void, RemovalError> remove_in_the_way(const TreePath& path);
 
     // Opens an existing regular file for reading; a link anywhere on the way, or at the file
     // itself, is refused.
@@ -156,11 +178,19 @@ private:
     PayloadTree(UniqueFd root, std::filesystem::path root_path);
     void close_chain(std::size_t keep);
     Result<int> open_or_make_dir(int parent, const TreePath& path, std::size_t index, InTheWay way);
+    // `open_existing_dir`, also answering the system's error number of a failed step.
+    Result<UniqueFd> walk_existing_dir(const TreePath& path, std::size_t count, int& error_number);
 
     UniqueFd m_root;
     std::filesystem::path m_root_path;
     // The chain of directories opened for the last call: names and descriptors, root excluded.
     std::vector<std::pair<std::string, int>> m_chain;
 };
+
+// The error of `remove_in_the_way` as the payload code words it: `inspecting` (such as "Failed to
+// inspect"), "Failed to remove existing directory" or "Failed to remove existing file", then the
+// path, ": " and the system's text.
+std::string removal_error_text(const PayloadTree::RemovalError& error, std::string_view inspecting,
+    const std::filesystem::path& path);
 
 } // namespace brx::payload

@@ -10,7 +10,7 @@ namespace brx::health {
 
 bool health_body_is_ok(std::string_view body)
 {
-    auto parsed = parse_json(body);
+    auto parsed = parse_json(body, "Service health answer");
     if (!parsed || !parsed->is_object())
         return false;
     auto it = parsed->find("ok");

@@ -19,6 +19,9 @@ namespace brx {
 
 namespace {
 
+    // How the reader names the analysis service's answers in its errors.
+    constexpr std::string_view kAnalysisAnswer = "Analysis service answer";
+
     Result<HttpClient> client_with_timeout(std::chrono::milliseconds timeout)
     {
         HttpClientOptions options;
@@ -111,7 +114,7 @@ void ServiceManager::stop_all_with_emitter(const EventEmitter* emit)
         auto response = client->post(base + "/shutdown", "", "");
         bool deferred = false;
         if (response) {
-            auto body = parse_json(response->body);
+            auto body = parse_json(response->body, kAnalysisAnswer);
             if (body && body->is_object()) {
                 auto it = body->find("deferred");
                 deferred = it != body->end() && it->is_boolean() && it->get<bool>();
@@ -132,7 +135,7 @@ void ServiceManager::stop_all_with_emitter(const EventEmitter* emit)
                     auto status = status_client->get(base + "/status");
                     if (!status)
                         break;
-                    auto parsed = parse_json(status->body);
+                    auto parsed = parse_json(status->body, kAnalysisAnswer);
                     if (!parsed)
                         continue;
                     bool busy = false;
@@ -276,7 +279,7 @@ void ServiceManager::poll_analysis_busy()
     auto response = client->get(analysis_base_url() + "/status");
     if (!response)
         return;
-    auto parsed = parse_json(response->body);
+    auto parsed = parse_json(response->body, kAnalysisAnswer);
     if (!parsed)
         return;
     bool busy = false;

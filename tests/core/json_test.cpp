@@ -44,6 +44,89 @@ TEST(StrictJson, ErrorsSayWhatAndWhere)
     EXPECT_EQ(parse_json_object("[1]").error(), "invalid type: expected a JSON object");
 }
 
+std::string nested(std::size_t levels, std::string_view open = "[", std::string_view close = "]",
+    std::string_view inner = "")
+{
+    std::string text;
+    for (std::size_t i = 0; i < levels; ++i)
+        text += open;
+    text += inner;
+    for (std::size_t i = 0; i < levels; ++i)
+        text += close;
+    return text;
+}
+
+TEST(StrictJson, NestingIsBoundedAndTheErrorNamesTheDocument)
+{
+    struct Case {
+        const char* name;
+        std::string text;
+        bool accepted;
+    };
+    const Case cases[] = {
+        { "64 arrays", nested(64), true },
+        { "65 arrays", nested(65), false },
+        { "64 objects", nested(64, R"({"a":)", "}", "0"), true },
+        { "65 objects and arrays", nested(64, R"({"a":)", "}", "[]"), false },
+        { "65 arrays, then a syntax error", nested(65, "[", "") + "x", false },
+        { "16 MiB of brackets", nested(8 * 1024 * 1024), false },
+        { "64 arrays side by side, twice", "[" + nested(63) + "," + nested(63) + "]", true },
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        auto parsed = parse_json(c.text, "Runtime payload manifest");
+        EXPECT_EQ(parsed.has_value(), c.accepted);
+        if (!c.accepted) {
+            EXPECT_EQ(parsed.error(), "Runtime payload manifest is nested deeper than 64 levels.");
+        }
+    }
+    EXPECT_EQ(parse_json(nested(65)).error(), "JSON document is nested deeper than 64 levels.");
+    EXPECT_EQ(parse_json_object(nested(65, R"({"a":)", "}", "0"), "Shell release document").error(),
+        "Shell release document is nested deeper than 64 levels.");
+    // A syntax error reached before the depth is still told as such.
+    EXPECT_EQ(parse_json("[[1,]" + nested(70)).error().rfind("syntax error at line 1", 0), 0u);
+}
+
+TEST(StrictJson, DocumentsAreReadWhole)
+{
+    // Every kind of value at every level, in containers of many sizes: the document reads back as
+    // the text it came from.
+    std::string many = "[";
+    for (int i = 0; i < 1000; ++i)
+        many += (i ? ",[]," : "[],") + std::to_string(i);
+    many += "]";
+    std::string keys = "{";
+    for (int i = 0; i < 40; ++i)
+        keys += (i ? ",\"k" : "\"k") + std::to_string(i) + "\":{\"v\":[" + std::to_string(i) + "]}";
+    keys += "}";
+    const std::string texts[] = {
+        R"({"a":[1,-2,3.5,"x",true,false,null,{},[],{"b":[[{"c":"é"}]]}],"d":18446744073709551615})",
+        many,
+        keys,
+        R"([[],[[]],{},{"":0}])",
+        "\"top\"",
+        "0",
+    };
+    for (const auto& text : texts) {
+        auto parsed = parse_json(text);
+        ASSERT_TRUE(parsed) << text.substr(0, 60) << ": " << parsed.error();
+        EXPECT_EQ(to_json_compact(*parsed), text);
+    }
+    // A key repeated in a large object is found, and the first repetition is named.
+    EXPECT_EQ(parse_json(keys.substr(0, keys.size() - 1) + R"(,"k7":1,"k3":2})").error(), "duplicate key `k7`");
+    EXPECT_EQ(parse_json(R"({"a":{"b":1,"b":2}})").error(), "duplicate key `b`");
+}
+
+TEST(StrictJson, FreeFormMapsKeepTheirLastValueAtTheFirstPlace)
+{
+    const std::string_view map_keys[] = { "tags" };
+    auto parsed = parse_json(R"({"tags":{"a":"1","b":"2","a":"3"},"x":{"tags":{"c":1,"c":2}}})", map_keys);
+    ASSERT_TRUE(parsed) << parsed.error();
+    EXPECT_EQ(to_json_compact(*parsed), R"({"tags":{"a":"3","b":"2"},"x":{"tags":{"c":2}}})");
+    EXPECT_EQ(parse_json(R"({"tags":{"a":1},"tags":{}})", map_keys).error(), "duplicate key `tags`");
+    EXPECT_EQ(parse_json(R"({"other":{"a":1,"a":2}})", map_keys).error(), "duplicate key `a`");
+}
+
 TEST(StrictJson, FieldReadersCheckTypesAndRanges)
 {
     const Json obj = *parse_json_object(

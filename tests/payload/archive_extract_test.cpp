@@ -177,6 +177,37 @@ namespace {
         }
     }
 
+    // The shipped archive and the shell's release archive are unpacked by this extractor: a name
+    // or hard link target with a control character fails the whole archive, naming the entry.
+    TEST(ArchiveExtraction, ControlCharactersInNamesAreRefused)
+    {
+        using E = ArchiveEntry;
+        struct Case {
+            std::vector<ArchiveEntry> entries;
+            std::string error;
+        };
+        const Case cases[] = {
+            { { E::file("ok", "x"), E::file("a/\x01" "b", "x") },
+                "Archive entry a/\\u0001b is refused: its name holds a control character" },
+            { { E::dir("\x7f") }, "Archive entry \\u007f/ is refused: its name holds a control character" },
+            { { E::symlink("bin/x\x1f", "/") },
+                "Archive entry bin/x\\u001f is refused: its name holds a control character" },
+            { { E::file("ok", "x"), E::hardlink("h", "ok\n") },
+                "Archive entry h is refused: its link target holds a control character" },
+        };
+        for (const auto& c : cases) {
+            SCOPED_TRACE(c.error);
+            TempDir root("brx-control");
+            fs::create_directories(root / "dest");
+            test::write_tar_gz(root / "a.tar.gz", c.entries);
+            auto result = extract_tar_gz(root / "a.tar.gz", root / "dest");
+            ASSERT_FALSE(result);
+            EXPECT_EQ(result.error().kind, ExtractFailure::Refused);
+            EXPECT_EQ(result.error().error, c.error);
+            EXPECT_EQ(tree(root / "dest").count("a/\x01" "b") + tree(root / "dest").count("h"), 0u);
+        }
+    }
+
     TEST(ArchiveExtraction, PermissionsAreMaskedAndTimesRestored)
     {
         TempDir root("brx-perm");

@@ -2,6 +2,7 @@
 #include "payload/launcher_repair.h"
 #include "payload_fixtures.h"
 #include "support/temp_dir.h"
+#include "support/unremovable.h"
 
 #include <gtest/gtest.h>
 
@@ -130,6 +131,38 @@ namespace {
         EXPECT_EQ(result.error(),
             "Failed to read " + (bad / "venv" / "pyvenv.cfg").string()
                 + ": stream did not contain valid UTF-8");
+    }
+
+    // What stands in the way of a launcher link is removed step by step, and the step that failed
+    // is the one told.
+    TEST(LauncherRepair, RemovalFailuresNameTheirStep)
+    {
+        // Reading what is there fails: an alias name longer than a file name may be.
+        TempDir r("brx-repair");
+        TempDir home("brx-repair-home");
+        home.write("python3", "#!/bin/sh\n");
+        const std::string version = "3." + std::string(300, '1');
+        r.write("venv/pyvenv.cfg", "home = " + home.path().string() + "\nversion_info = " + version + "\n");
+        auto result = repair_runtime_python_launchers(r.path());
+        ASSERT_FALSE(result);
+        EXPECT_EQ(result.error(),
+            "Failed to inspect " + (r / "venv" / "bin" / ("python" + version)).string()
+                + ": File name too long (os error 36)");
+
+        // A directory in the way that cannot be removed.
+        TempDir d("brx-repair");
+        own_interpreter(d.path(), "3.12");
+        d.write("venv/pyvenv.cfg", "version_info = 3.12.4\n");
+        d.write("venv/bin/python3/stuck", "x");
+        test::Unremovable stuck(d / "venv" / "bin" / "python3" / "stuck");
+        if (!stuck.active())
+            GTEST_SKIP() << "this file system cannot pin a file";
+        result = repair_runtime_python_launchers(d.path());
+        ASSERT_FALSE(result);
+        EXPECT_EQ(result.error(),
+            "Failed to remove existing directory " + (d / "venv" / "bin" / "python3").string()
+                + ": Operation not permitted (os error 1)");
+        EXPECT_EQ(remove_path_if_present(d / "venv" / "bin" / "python3").error(), result.error());
     }
 
     TEST(LauncherRepair, RemovePathIfPresentRemovesWithoutFollowing)

@@ -1,4 +1,5 @@
 #include "payload/path_rules.h"
+#include "payload/tree_writer.h"
 
 #include <gtest/gtest.h>
 
@@ -46,6 +47,39 @@ namespace {
                 EXPECT_EQ(from_path.error(), c.path_error);
             }
         }
+    }
+
+    // A control character in any component refuses the path wherever it comes from; the error shows
+    // every byte. A NUL after ".." would otherwise act as ".." once the system cuts the name.
+    TEST(PathRules, ControlCharactersAreRefusedByEveryRule)
+    {
+        struct Case {
+            std::string input;
+            std::string shown;
+        };
+        const Case cases[] = {
+            { std::string("..\0", 3), "..\\u0000" },
+            { std::string("a/..\0/b", 7), "a/..\\u0000/b" },
+            { "a/\x01" "b", "a/\\u0001b" },
+            { "\x7f", "\\u007f" },
+            { "dir/x\x1f", "dir/x\\u001f" },
+            { "line\nbreak/f", "line\\u000abreak/f" },
+        };
+        for (const auto& c : cases) {
+            SCOPED_TRACE(c.shown);
+            const std::string error = "Payload path may not contain control characters: " + c.shown;
+            const auto from_text = normalized_relative_path(c.input);
+            ASSERT_FALSE(from_text);
+            EXPECT_EQ(from_text.error(), error);
+            const auto from_path = normalized_relative_path_from_path(std::filesystem::path(c.input));
+            ASSERT_FALSE(from_path);
+            EXPECT_EQ(from_path.error(), error);
+            EXPECT_EQ(tree_path(std::filesystem::path(c.input)), std::nullopt);
+        }
+        EXPECT_FALSE(is_payload_name(std::string("..\0", 3)));
+        EXPECT_FALSE(is_payload_name("1.0.0\x7f"));
+        EXPECT_FALSE(is_payload_name("1.0.0\n"));
+        EXPECT_TRUE(is_payload_name("1.0.0"));
     }
 
     TEST(PathRules, NameRuleKeepsOnlySafeCharacters)

@@ -131,6 +131,66 @@ namespace {
             1);
     }
 
+    // The user moved the data directory, or its "runtime" folder, to another disk and left a link in
+    // its place: every start works through the link, and the runtime stays on the other disk.
+    TEST(RuntimePreparation, DataDirectoryAndRuntimeRootMayBeLinksTheUserMade)
+    {
+        ScopedEnv base(kManifestBaseUrlVar, "");
+        enum class Linked { DataDirectory, RuntimeRoot };
+        enum class Runtime { ShippedArchive, InTheRuntimeRoot };
+        struct Case {
+            const char* name;
+            Linked linked;
+            Runtime runtime;
+        };
+        const Case cases[] = {
+            { "data directory, shipped archive", Linked::DataDirectory, Runtime::ShippedArchive },
+            { "data directory, runtime in its root", Linked::DataDirectory, Runtime::InTheRuntimeRoot },
+            { "runtime root, shipped archive", Linked::RuntimeRoot, Runtime::ShippedArchive },
+            { "runtime root, runtime in it", Linked::RuntimeRoot, Runtime::InTheRuntimeRoot },
+        };
+        for (const auto& c : cases) {
+            SCOPED_TRACE(c.name);
+            TempDir other_disk { "brx-other-disk" };
+            Fixture f;
+            const fs::path home = f.home / "data";
+            const fs::path link = c.linked == Linked::DataDirectory ? home : home / "runtime";
+            fs::create_directories(other_disk / "moved");
+            fs::create_directories(link.parent_path());
+            fs::create_directory_symlink(other_disk / "moved", link);
+            f.config.vexmold_home = home;
+            if (c.runtime == Runtime::ShippedArchive) {
+                test::write_tar_gz(f.resources / "payload.tar.gz", test::bootable_payload_entries("v1"));
+            } else {
+                // A runtime straight in "runtime" whose launcher dangles.
+                const fs::path runtime = home / "runtime";
+                fs::create_directories(runtime / "workspace");
+                fs::create_directories(runtime / "venv" / "bin");
+                fs::create_directories(runtime / "python-home" / "bin");
+                ASSERT_TRUE(write_file(runtime / "workspace" / "package.json", "{}"));
+                ASSERT_TRUE(write_file(runtime / "venv" / "pyvenv.cfg", "version_info = 3.12.1\n"));
+                ASSERT_TRUE(write_file(runtime / "python-home" / "bin" / "python3.12", "#!/bin/sh\n"));
+                fs::create_symlink("/gone/python", runtime / "venv" / "bin" / "python");
+            }
+
+            for (int start = 0; start < 2; ++start) {
+                auto ready = ensure_runtime_ready(f.config, f.host);
+                ASSERT_TRUE(ready) << ready.error();
+            }
+            EXPECT_TRUE(fs::is_symlink(link));
+            const fs::path moved_runtime
+                = c.linked == Linked::DataDirectory ? other_disk / "moved" / "runtime" : other_disk / "moved";
+            EXPECT_EQ(read_all(moved_runtime / "ready"), "1");
+            const fs::path services = resolve_runtime_dir_for_services(f.config);
+            EXPECT_TRUE(runtime_dir_is_bootable(services)) << services;
+            if (c.runtime == Runtime::InTheRuntimeRoot) {
+                EXPECT_EQ(services, home / "runtime");
+                EXPECT_EQ(fs::read_symlink(moved_runtime / "venv" / "bin" / "python"),
+                    "../../python-home/bin/python3.12");
+            }
+        }
+    }
+
     // A new shipped archive activates while the services still run from the previous one: the
     // directory they started from survives the prune until they let it go.
     TEST(RuntimePreparation, PayloadOfRunningServicesIsNotPruned)

@@ -1,4 +1,5 @@
 #include "payload/launcher_repair.h"
+#include "payload/path_rules.h"
 #include "payload/tree_writer.h"
 #include "payload_fixtures.h"
 #include "support/temp_dir.h"
@@ -83,6 +84,37 @@ namespace {
         fs::create_symlink(root / "real", root / "link");
         EXPECT_FALSE(PayloadTree::open(root / "link"));
         EXPECT_TRUE(PayloadTree::open(root / "real"));
+    }
+
+    // A path built by hand reaches the system only as plain names: "..\0" would be cut to "..".
+    TEST(PayloadTreeWriter, OnlyPlainNamesAreWalked)
+    {
+        TempDir root { "brx-tree" };
+        fs::create_directories(root / "payload" / "a");
+        auto tree = PayloadTree::open(root / "payload");
+        ASSERT_TRUE(tree) << tree.error();
+        const std::string dot_dot_nul("..\0", 3);
+        const std::vector<TreePath> paths = {
+            { dot_dot_nul, "escape.txt" },
+            { "a", dot_dot_nul, dot_dot_nul, "escape.txt" },
+            { "a", "x\x01" },
+            { "\x7f" },
+            { "a", "..", "escape.txt" },
+        };
+        for (const auto& path : paths) {
+            SCOPED_TRACE(path_text_for_error(tree_path_text(path)));
+            auto created = tree->create_file(path, InTheWay::Replace);
+            ASSERT_FALSE(created);
+            EXPECT_EQ(created.error(), path_text_for_error(tree_path_text(path)) + ": is not a plain name inside the payload");
+            EXPECT_FALSE(tree->make_dir(path, InTheWay::Replace));
+            EXPECT_FALSE(tree->make_symlink(path, "/", InTheWay::Replace));
+            EXPECT_FALSE(tree->write_file_atomic(path, "x"));
+            EXPECT_FALSE(tree->set_mode(path, 0777));
+            EXPECT_FALSE(tree->remove_in_the_way(path));
+        }
+        EXPECT_FALSE(fs::exists(root / "escape.txt"));
+        EXPECT_FALSE(fs::exists(root / "payload" / "escape.txt"));
+        EXPECT_EQ(std::distance(fs::directory_iterator(root / "payload" / "a"), fs::directory_iterator()), 0);
     }
 
     TEST(PayloadTreeWriter, BookkeepingNames)

@@ -12,9 +12,9 @@ const std::string kCanonical
     = R"({"payload_version":"1.4.0","created_at":"2026-12-01T10:00:00Z","min_shell_version":"0.2.0",)"
       R"("channel":"stable","platform":null,"files":[{"path":"bin/tool","sha256":)"
       R"("aaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaa","size_bytes":12,)"
-      R"("url":"https://example.invalid/bin/tool","mode_unix":493},{"path":"a/\"q\"\\\u0001/é","sha256":)"
+      R"("url":"https://example.invalid/bin/tool","mode_unix":493},{"path":"a/\"q\"\\/é","sha256":)"
       R"("bbbbbbbbbbbbbbbbbbbbbbbbbbbbbbbbbbbbbbbbbbbbbbbbbbbbbbbbbbbbbbbb","size_bytes":0,)"
-      R"("url":"https://example.invalid/x","mode_unix":null}],"packages":[]})";
+      R"("url":"https://example.invalid/x\u0001","mode_unix":null}],"packages":[]})";
 
 std::string with_signature(const std::string& body_without_brace_end, const std::string& signature)
 {
@@ -43,8 +43,8 @@ TEST_F(ManifestTest, EquivalentDocumentsVerifyWithTheSameSignature)
         // Keys in another order, white space, unknown keys at every level.
         "{\n  \"files\": [ {\"mode_unix\": 493, \"url\": \"https://example.invalid/bin/tool\", \"size_bytes\": 12,"
         " \"sha256\": \"aaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaa\", \"path\": \"bin/tool\", \"x\": 1},"
-        " {\"path\": \"a/\\\"q\\\"\\\\\\u0001/\\u00e9\", \"sha256\": \"bbbbbbbbbbbbbbbbbbbbbbbbbbbbbbbbbbbbbbbbbbbbbbbbbbbbbbbbbbbbbbbb\","
-        " \"size_bytes\": 0, \"url\": \"https://example.invalid/x\"}],\n"
+        " {\"path\": \"a/\\\"q\\\"\\\\/\\u00e9\", \"sha256\": \"bbbbbbbbbbbbbbbbbbbbbbbbbbbbbbbbbbbbbbbbbbbbbbbbbbbbbbbbbbbbbbbb\","
+        " \"size_bytes\": 0, \"url\": \"https://example.invalid/x\\u0001\"}],\n"
         "  \"release_notes\": \"not covered\", \"channel\": \"stable\", \"signature\": \""
             + sig
             + "\",\n  \"min_shell_version\": \"0.2.0\", \"created_at\": \"2026-12-01T10:00:00Z\","
@@ -106,7 +106,7 @@ TEST_F(ManifestTest, MutationsAreRefusedWithTheirTexts)
             "Invalid runtime manifest JSON: "},
         {"size with exponent", replaced(good, "\"size_bytes\":12", "\"size_bytes\":1.2e1"), key,
             "Invalid runtime manifest JSON: "},
-        {"null url", replaced(good, "\"https://example.invalid/x\"", "null"), key, "Invalid runtime manifest JSON: "},
+        {"null url", replaced(good, "\"https://example.invalid/x\\u0001\"", "null"), key, "Invalid runtime manifest JSON: "},
         {"trailing text", good + "x", key, "Invalid runtime manifest JSON: "},
         {"structural fault wins over a bad signature",
             with_signature(R"({"payload_version":"1.4.0","created_at":"x","min_shell_version":"0.2.0","files":[]})", sig),
@@ -163,6 +163,22 @@ TEST(ManifestValidation, Table)
             "Payload path must be relative: /etc/passwd"},
         {"dot-dot path", [](PayloadManifest& m) { m.files[0].path = "a/../../b"; },
             "Payload path may not contain '..': a/../../b"},
+        {"NUL after dot-dot", [](PayloadManifest& m) { m.files[0].path = std::string("..\0", 3); },
+            "Payload path may not contain control characters: ..\\u0000"},
+        {"control character in a file path", [](PayloadManifest& m) { m.files[0].path = "a/\x01" "b"; },
+            "Payload path may not contain control characters: a/\\u0001b"},
+        {"delete character in a package path",
+            [](PayloadManifest& m) {
+                m = with_package(m);
+                m.packages[0].archive_path = "\x7f";
+            },
+            "Payload path may not contain control characters: \\u007f"},
+        {"control character in a chunk path",
+            [](PayloadManifest& m) {
+                m = with_package(m);
+                m.packages[0].chunks[1].path = "core/\x1f";
+            },
+            "Payload path may not contain control characters: core/\\u001f"},
         {"missing sha", [](PayloadManifest& m) { m.files[0].sha256 = " "; }, "Manifest entry bin/a is missing sha256"},
         {"sha not hex", [](PayloadManifest& m) { m.files[0].sha256 = std::string(64, 'z'); },
             "Manifest entry bin/a has an invalid sha256 (expected 64 hexadecimal digits)"},
@@ -254,6 +270,24 @@ TEST(ManifestValidation, Table)
             EXPECT_EQ(result.error().substr(0, c.expected.size()), c.expected) << c.name << ": " << result.error();
         }
     }
+}
+
+// What a host writes reaches the rules as it decodes: "\u0000" in a path is a NUL that the path
+// rule refuses, and a document nested deeper than the reader allows is refused by name.
+TEST(ManifestValidation, HostTextsMeetTheRulesAsTheyDecode)
+{
+    auto m = valid_manifest();
+    m.files[0].path = std::string("..\0", 3);
+    const std::string text = manifest_pretty_json(m);
+    ASSERT_NE(text.find("\"..\\u0000\""), std::string::npos) << text;
+    auto parsed = parse_manifest(text);
+    ASSERT_TRUE(parsed) << parsed.error();
+    EXPECT_EQ(validate_manifest(*parsed).error(), "Payload path may not contain control characters: ..\\u0000");
+
+    const std::string deep = std::string(65, '[') + std::string(65, ']');
+    const std::string nested_member = R"({"signature":"x","files":)" + deep + "}";
+    EXPECT_EQ(parse_signed_manifest(nested_member).error(), "Runtime payload manifest is nested deeper than 64 levels.");
+    EXPECT_EQ(parse_manifest(deep).error(), "Runtime payload manifest is nested deeper than 64 levels.");
 }
 
 TEST(ManifestValidation, ShellMinimum)

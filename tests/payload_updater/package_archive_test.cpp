@@ -3,6 +3,7 @@
 #include "core/fs.h"
 #include "core/sha256.h"
 #include "support/temp_dir.h"
+#include "support/unremovable.h"
 #include "update_host.h"
 
 #include <gtest/gtest.h>
@@ -73,6 +74,12 @@ TEST_F(PackageArchiveTest, HostileEntriesAreRefusedWithoutWritingOutside)
          },
             "Failed to create archive parent "},
         {"fifo", [](archive* a) { add_entry(a, "pipe", AE_IFIFO); }, "Unsupported entry type in payload archive pipe: Fifo"},
+        {"control character", [](archive* a) { add_entry(a, "a/\x01" "b", AE_IFREG, "x"); },
+            "Payload path may not contain control characters: a/\\u0001b"},
+        {"delete character", [](archive* a) { add_entry(a, "\x7f", AE_IFDIR); },
+            "Payload path may not contain control characters: \\u007f"},
+        {"control character in a link's name", [](archive* a) { add_entry(a, "bin/\x1f", AE_IFLNK, "", 0777, "x"); },
+            "Payload path may not contain control characters: bin/\\u001f"},
     };
     for (const auto& c : cases) {
         const auto stage = fresh_stage();
@@ -120,6 +127,32 @@ TEST_F(PackageArchiveTest, TypesModesAndReplacements)
     EXPECT_EQ(st.st_mode & 07777, 0755u);
     EXPECT_EQ(std::filesystem::read_symlink(stage / "was-dir"), "bin/tool");
     EXPECT_EQ(std::filesystem::read_symlink(stage / "was-file"), "../somewhere");
+}
+
+// A link entry replaces what stands at its place step by step, and the step that failed is told.
+TEST_F(PackageArchiveTest, ReplacingWhatStandsInTheWayTellsWhichStepFailed)
+{
+    // Reading what is there fails: a name longer than the file system allows.
+    const std::string long_name(300, 'n');
+    auto stage = fresh_stage();
+    auto result = extract_package_archive(
+        archive_of([&](archive* a) { add_entry(a, long_name, AE_IFLNK, "", 0777, "x"); }), stage);
+    ASSERT_FALSE(result);
+    EXPECT_EQ(result.error(),
+        "Failed to inspect existing archive destination " + (stage / long_name).string()
+            + ": File name too long (os error 36)");
+
+    // A directory in the way that cannot be removed.
+    stage = fresh_stage();
+    ASSERT_TRUE(create_dir_all(stage / "d"));
+    ASSERT_TRUE(write_file(stage / "d" / "stuck", "x"));
+    test::Unremovable stuck(stage / "d" / "stuck");
+    if (!stuck.active())
+        GTEST_SKIP() << "this file system cannot pin a file";
+    result = extract_package_archive(archive_of([&](archive* a) { add_entry(a, "d", AE_IFLNK, "", 0777, "x"); }), stage);
+    ASSERT_FALSE(result);
+    EXPECT_EQ(result.error(),
+        "Failed to remove existing directory " + (stage / "d").string() + ": Operation not permitted (os error 1)");
 }
 
 TEST_F(PackageArchiveTest, AssemblyChecksSizeAndDigest)

@@ -434,6 +434,35 @@ TEST_F(UpdateCheckTest, HostileManifestServersAreBoundedInTimeAndSize)
     EXPECT_LT(peak_resident_kib(), before + 200 * 1024);
 }
 
+// A host that answers 16 MiB of nested brackets: the check, the probe and the repair refuse the
+// document by name at its depth bound, before building anything deep, and the reading adds far
+// less than the body's own size to the process.
+TEST_F(UpdateCheckTest, DeeplyNestedManifestIsRefusedBeforeItIsBuilt)
+{
+    install("1.0.0");
+    test::Route route;
+    route.path = "/manifest.json";
+    route.body = std::string(8 * 1024 * 1024, '[') + std::string(8 * 1024 * 1024, ']');
+    m_host.server().add(route);
+    const std::string refused = "Invalid runtime manifest JSON: Runtime payload manifest is nested deeper than 64 levels.";
+
+    const auto before = peak_resident_kib();
+    auto checked = check_for_runtime_payload_updates(config(), nullptr, kUpdateManifestLimits);
+    ASSERT_FALSE(checked);
+    EXPECT_EQ(checked.error(), refused);
+    EXPECT_EQ(load_update_state(config()).last_error, refused);
+    // The fetched body (16 MiB, in a buffer that grows) is all that may be added.
+    EXPECT_LT(peak_resident_kib(), before + 64 * 1024);
+
+    test::TempDir empty_home { "brx-update-empty" };
+    AppConfig bare;
+    bare.vexmold_home = empty_home.path();
+    EXPECT_EQ(probe_online_payload_repair(bare, nullptr, kUpdateManifestLimits).error(), refused);
+    AppConfig repair_config = config();
+    EXPECT_EQ(execute_online_payload_repair(repair_config, nullptr, kUpdateManifestLimits).error(), refused);
+    EXPECT_EQ(active_payload_version(config()), "1.0.0");
+}
+
 TEST_F(UpdateCheckTest, KilledUpdatesAlwaysLeaveABootablePayload)
 {
     install("1.0.0");

@@ -90,7 +90,7 @@ std::string platform_key(std::string_view target, std::string_view arch)
 
 Result<Release> parse_release_document(std::string_view body, std::string_view platform)
 {
-    TRY_ASSIGN(const Json document, parse_json_object(body));
+    TRY_ASSIGN(const Json document, parse_json_object(body, "Shell release document"));
     Release release;
     TRY_ASSIGN(const std::string version, json_field::string(document, "version"));
     release.version = std::string(without_v(version));

@@ -483,6 +483,26 @@ namespace {
         EXPECT_FALSE(std::filesystem::exists(dir / "apps" / ".Brivantix.update-999"));
     }
 
+    // The release archive meets the payload path rule: a name with a control character fails the
+    // install, naming the entry, and the old shell stays.
+    TEST(UpdaterInstall, EntryNamesWithControlCharactersAreRefused)
+    {
+        TempDir dir("brx-shell-install");
+        const InstallTarget target { dir / "apps" / "Brivantix", "brivantix" };
+        std::filesystem::create_directories(target.app_dir);
+        ASSERT_TRUE(write_file(target.app_dir / "brivantix", "old"));
+        const auto root = dir / "release";
+        std::filesystem::create_directories(root / "resources");
+        ASSERT_TRUE(write_file(root / "brivantix", "new"));
+        ASSERT_TRUE(write_file(root / "resources" / "a\x01" "b", "x"));
+        test::run_tool({ "tar", "-C", root.string(), "-czf", (dir / "release.tar.gz").string(), "." });
+        auto installed = install_update(dir / "release.tar.gz", target);
+        ASSERT_FALSE(installed);
+        EXPECT_THAT(installed.error(),
+            HasSubstr("Archive entry ./resources/a\\u0001b is refused: its name holds a control character"));
+        EXPECT_EQ(*read_file(target.app_dir / "brivantix"), "old");
+    }
+
     TEST(UpdaterInstall, TheRunningShellGoesOnWhileTheNextStartRunsTheNewOne)
     {
         MinisignKey key;
