@@ -47,7 +47,7 @@ StorageDiagnostics collect_storage_diagnostics(const AppConfig& config);
 class StorageSectionCache {
 public:
     using Clock = std::chrono::steady_clock;
-    static constexpr Clock::duration kMaxAge = std::chrono::seconds(60);
+    static constexpr Clock::duration kMaxAge = std::chrono::minutes(5);
     static constexpr Clock::duration kPollGap = std::chrono::seconds(10);
 
     StorageDiagnostics get(const AppConfig& config, bool fresh, Clock::time_point now);

@@ -175,12 +175,12 @@ namespace {
                 true },
             { "refreshes for longer than a walk may age",
                 [](StorageSectionCache& cache, const AppConfig& config, auto&) {
-                    for (int t = 3; t < 60; t += 3) {
+                    for (int t = 3; t < 300; t += 3) {
                         const auto sizes = sizes_by_key(
                             cache.get(config, false, Clock::time_point {} + seconds(t)));
                         EXPECT_EQ(sizes.at("analysis_artifacts"), 100u) << t;
                     }
-                    return std::pair { Clock::duration(seconds(60)), false };
+                    return std::pair { Clock::duration(seconds(300)), false };
                 },
                 true },
             { "a new jam folder",
