@@ -209,13 +209,14 @@ int main(int argc, char** argv)
     std::printf("storage section (8 areas):   %8.1f ms  (%llu bytes in files)\n", ours_ms,
         static_cast<unsigned long long>(ours_bytes));
     std::printf("ratio storage / du:          %8.2fx  (goal <= 1.0x)\n", ours_ms / du_ms);
-    std::printf("get_diagnostics fresh:       %8.1f ms  (goal < 250 ms; %zu bytes of JSON)\n", e2e_ms,
-        report_bytes);
+    std::printf("get_diagnostics fresh:       %8.1f ms  (goal < 250 ms; %zu bytes of JSON)\n",
+        e2e_ms, report_bytes);
     std::printf("ratio fresh / du:            %8.2fx\n", e2e_ms / du_ms);
     std::printf("CPU per fresh report:        %8.1f ms  (all threads)\n", e2e_cpu_ms);
     std::printf("get_diagnostics refresh:     %8.1f ms\n", poll_ms);
     std::printf("ratio refresh / du:          %8.2fx\n", poll_ms / du_ms);
     std::printf("CPU per periodic refresh:    %8.1f ms  (all threads)\n", poll_cpu_ms);
-    std::printf("polling every 3 s costs:     %8.1f %% of one core\n", poll_cpu_ms / 3000.0 * 100.0);
+    std::printf(
+        "polling every 3 s costs:     %8.1f %% of one core\n", poll_cpu_ms / 3000.0 * 100.0);
     return 0;
 }

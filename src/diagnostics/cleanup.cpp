@@ -175,9 +175,13 @@ namespace {
 
 std::uint64_t path_size_bytes(const fs::path& path) { return diagnostics::path_size_bytes(path); }
 
-Status remove_entry(int dir_fd, const std::string& name) { return remove_entry_at(dir_fd, name, {}); }
+Status remove_entry(int dir_fd, const std::string& name)
+{
+    return remove_entry_at(dir_fd, name, {});
+}
 
-Status remove_dir_contents(const fs::path& path, OpenFiles open_files, const EntryHook& before_entry)
+Status remove_dir_contents(
+    const fs::path& path, OpenFiles open_files, const EntryHook& before_entry)
 {
     struct stat st { };
     if (::lstat(path.c_str(), &st) != 0)

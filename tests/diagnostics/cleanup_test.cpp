@@ -138,7 +138,8 @@ namespace {
             m_child.emplace(std::move(*child));
             m_out = m_child->take_stdout();
             char buffer[16] = {};
-            if (::read(m_out.get(), buffer, sizeof buffer) < 5 || std::string_view(buffer, 5) != "ready")
+            if (::read(m_out.get(), buffer, sizeof buffer) < 5
+                || std::string_view(buffer, 5) != "ready")
                 throw std::runtime_error("the stand-in service did not start");
         }
         // Lets it write its last line and waits for it to end.
@@ -158,7 +159,8 @@ namespace {
     {
         struct Case {
             const char* name;
-            bool snapshot; // a hard link to the log elsewhere, as `cp -al` of the data directory makes
+            // A hard link to the log elsewhere, as `cp -al` of the data directory makes.
+            bool snapshot;
         };
         const Case cases[] = {
             // Its only name: truncated in place, and appending continues at the new end (no hole

@@ -159,7 +159,9 @@ namespace {
         };
         const Case cases[] = {
             { "a refresh in between",
-                [](auto&, auto&, auto&) { return std::pair { Clock::duration(seconds(3)), false }; },
+                [](auto&, auto&, auto&) {
+                    return std::pair { Clock::duration(seconds(3)), false };
+                },
                 false },
             { "a fresh request",
                 [](auto&, auto&, auto&) { return std::pair { Clock::duration(seconds(3)), true }; },
@@ -171,7 +173,9 @@ namespace {
                 },
                 true },
             { "after a pause (the screen was away)",
-                [](auto&, auto&, auto&) { return std::pair { Clock::duration(seconds(11)), false }; },
+                [](auto&, auto&, auto&) {
+                    return std::pair { Clock::duration(seconds(11)), false };
+                },
                 true },
             { "refreshes for longer than a walk may age",
                 [](StorageSectionCache& cache, const AppConfig& config, auto&) {
@@ -220,9 +224,12 @@ namespace {
         other_config.vexmold_home = other.path();
         const Clock::time_point t0 {};
         EXPECT_EQ(sizes_by_key(cache.get(config, false, t0)).at("logs"), 10u);
-        EXPECT_EQ(sizes_by_key(cache.get(other_config, false, t0 + std::chrono::seconds(1))).at("logs"),
-            20u);
-        EXPECT_EQ(sizes_by_key(cache.get(config, false, t0 + std::chrono::seconds(2))).at("logs"), 10u);
+        const auto logs = [&](const AppConfig& settings, int second) {
+            return sizes_by_key(cache.get(settings, false, t0 + std::chrono::seconds(second)))
+                .at("logs");
+        };
+        EXPECT_EQ(logs(other_config, 1), 20u);
+        EXPECT_EQ(logs(config, 2), 10u);
     }
 
 } // namespace
