@@ -142,8 +142,11 @@ def shell_run(binary, payload, seconds, out, files):
         counted = wait_for(lambda: jams_shown_bytes(case) >= least, 60)
         if not counted:
             raise RuntimeError("the storage card did not count the library's files")
-        root = next(pid for pid, cmdline in processes_under(case.home, ignore=(case.driver.pid,))
-                    if cmdline.split(" ")[0] == case.binary)
+        # The shell is the topmost process of its executable: a child it has forked but not yet
+        # replaced by another program (a service, a probe) shows the same command line for a moment.
+        shells = [pid for pid, cmdline in processes_under(case.home, ignore=(case.driver.pid,))
+                  if cmdline.split(" ")[0] == case.binary]
+        root = next(pid for pid in shells if (stat(pid) or ("", 0))[1] not in shells)
         used = measure(root, seconds)
         loads = case.wd.execute("return document.getElementById('diagnostics-screen').classList.contains('active')")
         if not loads:
