@@ -36,11 +36,12 @@ StorageDiagnostics collect_storage_diagnostics(const AppConfig& config);
 // reuse the last walk, and the figures are measured afresh whenever the user can expect them to
 // be exact:
 // - when asked for a fresh section (the screen opened, the user asked for a refresh);
-// - after a clean-up or a database reset (invalidate());
+// - after a clean-up (invalidate());
 // - on the first request after a pause (the screen was away: no request within kPollGap);
 // - when the walk is older than kMaxAge, so a screen left open still follows growth;
 // - when one of the areas' top folders changed (a jam opened, a payload downloaded, the logs or
-//   the database folder changed its entries), which eight stat calls tell;
+//   the database folder changed its entries, as a database reset does), which eight stat calls
+//   tell;
 // - for another data directory.
 // Every walk runs outside the lock, so two reports never wait for each other's walk; a walk that
 // began before an invalidation is never reused.
@@ -51,8 +52,8 @@ public:
     static constexpr Clock::duration kPollGap = std::chrono::seconds(10);
 
     StorageDiagnostics get(const AppConfig& config, bool fresh, Clock::time_point now);
-    // The data directory was changed on purpose (a clean-up, a reset): the next get walks. Never
-    // waits: callable from any task.
+    // The data directory was changed on purpose (a clean-up): the next get walks. Never waits:
+    // callable from any task.
     void invalidate() { m_generation.fetch_add(1, std::memory_order_acq_rel); }
 
 private:
