@@ -5,8 +5,10 @@
 // of each so every run sees the same warm caches:
 //   reference: `du -sb <data dir>` (one walk of the whole tree, stat of every entry);
 //   ours:      collect_storage_diagnostics (the eight storage areas from one walk);
-//   end to end: get_diagnostics through the dispatcher, as the page calls it, with the analysis
-//              backend cache warm (the screen polls it every 3 seconds).
+//   end to end: get_diagnostics through the dispatcher, with the analysis backend cache warm:
+//              a report the user asks for ({"fresh": true}: the screen opened, a refresh), which
+//              walks the data directory, and the screen's periodic refresh (no argument, every
+//              3 seconds while the screen is shown), which reuses that walk.
 // Prints the medians and the ratio of the storage walk to du (below 1 is faster), and the share of
 // one core that polling every 3 seconds costs.
 //
@@ -160,12 +162,13 @@ int main(int argc, char** argv)
     brx::commands::Dispatcher dispatcher(
         brx::commands::build_command_table(), brx::TaskRuntime::global());
     std::size_t report_bytes = 0;
-    auto end_to_end = [&] {
+    auto end_to_end = [&](bool fresh) {
         auto promise = std::make_shared<std::promise<brx::Result<brx::Json>>>();
         auto future = promise->get_future();
         brx::commands::Reply reply("get_diagnostics",
             [promise](brx::Result<brx::Json> outcome) { promise->set_value(std::move(outcome)); });
-        dispatcher.dispatch({ "get_diagnostics", brx::Json::object(), reply, &app, {} });
+        dispatcher.dispatch({ "get_diagnostics",
+            fresh ? brx::Json { { "fresh", true } } : brx::Json::object(), reply, &app, {} });
         auto answer = future.get();
         if (!answer) {
             std::fprintf(stderr, "get_diagnostics failed: %s\n", answer.error().c_str());
@@ -176,12 +179,16 @@ int main(int argc, char** argv)
 
     du();
     ours();
-    end_to_end();
+    end_to_end(true);
     const double du_ms = median_ms(rounds, du);
     const double ours_ms = median_ms(rounds, ours);
-    const double cpu_before = cpu_ms();
-    const double e2e_ms = median_ms(rounds, end_to_end);
+    double cpu_before = cpu_ms();
+    const double e2e_ms = median_ms(rounds, [&] { end_to_end(true); });
     const double e2e_cpu_ms = (cpu_ms() - cpu_before) / rounds;
+    // The rounds follow each other closely, as the screen's refreshes do (one every 3 seconds).
+    cpu_before = cpu_ms();
+    const double poll_ms = median_ms(rounds, [&] { end_to_end(false); });
+    const double poll_cpu_ms = (cpu_ms() - cpu_before) / rounds;
 
     std::printf("data directory: %s (%zu files)\n", home.c_str(), files);
     std::printf("du -sb:                      %8.1f ms  (%llu bytes, directories included)\n", du_ms,
@@ -189,10 +196,14 @@ int main(int argc, char** argv)
     std::printf("storage section (8 areas):   %8.1f ms  (%llu bytes in files)\n", ours_ms,
         static_cast<unsigned long long>(ours_bytes));
     std::printf("ratio storage / du:          %8.2fx  (goal <= 1.0x)\n", ours_ms / du_ms);
-    std::printf("get_diagnostics end to end:  %8.1f ms  (goal < 250 ms; %zu bytes of JSON)\n", e2e_ms,
-        report_bytes);
-    std::printf("ratio end to end / du:       %8.2fx\n", e2e_ms / du_ms);
-    std::printf("CPU per get_diagnostics:     %8.1f ms  (all threads)\n", e2e_cpu_ms);
-    std::printf("polling every 3 s costs:     %8.1f %% of one core\n", e2e_cpu_ms / 3000.0 * 100.0);
+    std::printf("get_diagnostics fresh:       %8.1f ms  (goal < 250 ms; %zu bytes of JSON)\n",
+        e2e_ms, report_bytes);
+    std::printf("ratio fresh / du:            %8.2fx\n", e2e_ms / du_ms);
+    std::printf("CPU per fresh report:        %8.1f ms  (all threads)\n", e2e_cpu_ms);
+    std::printf("get_diagnostics refresh:     %8.1f ms\n", poll_ms);
+    std::printf("ratio refresh / du:          %8.2fx\n", poll_ms / du_ms);
+    std::printf("CPU per periodic refresh:    %8.1f ms  (all threads)\n", poll_cpu_ms);
+    std::printf(
+        "polling every 3 s costs:     %8.1f %% of one core\n", poll_cpu_ms / 3000.0 * 100.0);
     return 0;
 }

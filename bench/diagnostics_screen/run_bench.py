@@ -6,10 +6,16 @@ page (bench/startup_paint's reference), idle for the same time. Prints each proc
 percentage of one core and the ratio of the shell's total (shell and web process) to the
 reference's. The goal is below 5% of one core for the shell and its web process together.
 
-Run it under an X server against an optimised build (RelWithDebInfo or Release):
-  tests/e2e/run_with_xvfb.sh python3 bench/diagnostics_screen/run_bench.py \\
+The screen's cost must not grow with the library, so the shell runs twice: on the sample data, and
+over a data directory that holds 200,000 more files (jam analysis outputs, 100 to a jam folder),
+written before the screen is opened. Each run reports its own figure against the goal.
+
+Run it under an X server against an optimised build (RelWithDebInfo or Release), holding the lock
+of the window tests (the services use their usual ports):
+  flock /tmp/brx-gui.lock tests/e2e/run_with_xvfb.sh python3 bench/diagnostics_screen/run_bench.py \\
       <build>/bin/brivantix <build>/bin/resources/payload.tar.gz \\
-      <build>/bench/startup_paint/startup_paint_reference [seconds]
+      <build>/bench/startup_paint/startup_paint_reference [seconds] [files,...]
+where files lists the extra file counts to run with (default "0,200000").
 """
 
 import os
@@ -84,24 +90,63 @@ def measure(root, seconds):
 
 def report(name, used, seconds):
     for key in sorted(used):
-        print("diagnostics_screen: %-10s %-22s %6.2f%% of one core" % (name, key, 100.0 * used[key] / seconds))
+        print("diagnostics_screen: %-14s %-22s %6.2f%% of one core" % (name, key, 100.0 * used[key] / seconds))
 
 
-def shell_run(binary, payload, seconds, out):
-    case = Case(binary, payload, out, "bench-diagnostics")
+FILES_PER_JAM = 100
+
+
+def fill_library(data_dir, files):
+    """Writes `files` small files as jam analysis outputs, 100 to a jam folder."""
+    jams = os.path.join(data_dir, "artifacts", "jams")
+    for index in range(files):
+        folder = os.path.join(jams, "bench-jam-%05d" % (index // FILES_PER_JAM))
+        if index % FILES_PER_JAM == 0:
+            os.makedirs(folder, exist_ok=True)
+        with open(os.path.join(folder, "peaks-%03d.bin" % (index % FILES_PER_JAM)), "wb") as f:
+            f.write(b"p" * 512)
+
+
+UNITS = {"B": 1, "KB": 1024, "MB": 1024 ** 2, "GB": 1024 ** 3, "TB": 1024 ** 4}
+
+
+def jams_shown_bytes(case):
+    """The size that the storage card shows for the jams' analysis outputs, in bytes (rounded as
+    shown), or -1 while there is none."""
+    text = case.wd.execute(
+        "const el = document.querySelector('[data-storage-key=\"analysis_artifacts\"] .storage-item-size');"
+        " return el ? el.textContent : '';")
+    parts = (text or "").split()
+    if len(parts) != 2 or parts[1] not in UNITS:
+        return -1
+    return float(parts[0]) * UNITS[parts[1]]
+
+
+def shell_run(binary, payload, seconds, out, files):
+    case = Case(binary, payload, out, "bench-diagnostics-%d" % files)
     try:
         checks = Checks()
         answer_consent(case, checks)
         if not wait_for(lambda: case.screen()["active"] == "app-screen", timeout=120):
             raise RuntimeError("the web UI did not come up: %r" % case.screen())
+        fill_library(case.data_dir, files)
         case.wd.execute(
             "window.dispatchEvent(new CustomEvent('brx-test-menu', { detail: 'open_diagnostics' })); return true;")
         shown = wait_for(lambda: case.wd.execute(
             "return document.querySelectorAll('#service-cards .service-card .status-healthy').length") == 3, 30)
         if not shown:
             raise RuntimeError("the diagnostics screen did not show three healthy services")
-        root = next(pid for pid, cmdline in processes_under(case.home, ignore=(case.driver.pid,))
-                    if cmdline.split(" ")[0] == case.binary)
+        # The storage card shows the library: the measured span starts with the screen as the user
+        # sees it.
+        least = files * 512 * 0.9
+        counted = wait_for(lambda: jams_shown_bytes(case) >= least, 60)
+        if not counted:
+            raise RuntimeError("the storage card did not count the library's files")
+        # The shell is the topmost process of its executable: a child it has forked but not yet
+        # replaced by another program (a service, a probe) shows the same command line for a moment.
+        shells = [pid for pid, cmdline in processes_under(case.home, ignore=(case.driver.pid,))
+                  if cmdline.split(" ")[0] == case.binary]
+        root = next(pid for pid in shells if (stat(pid) or ("", 0))[1] not in shells)
         used = measure(root, seconds)
         loads = case.wd.execute("return document.getElementById('diagnostics-screen').classList.contains('active')")
         if not loads:
@@ -131,22 +176,26 @@ def reference_run(reference, seconds):
 def main():
     shell, payload, reference = sys.argv[1], sys.argv[2], sys.argv[3]
     seconds = float(sys.argv[4]) if len(sys.argv) > 4 else 60.0
+    counts = [int(n) for n in (sys.argv[5] if len(sys.argv) > 5 else "0,200000").split(",")]
     out = tempfile.mkdtemp(prefix="brx-bench-diagnostics-out-")
-    print("diagnostics_screen: %.0f s with the screen shown, then %.0f s of the reference window" % (seconds, seconds))
-    shell_used = shell_run(shell, payload, seconds, out)
+    print("diagnostics_screen: %.0f s with the screen shown (sample data plus %s files), then %.0f s of"
+          " the reference window" % (seconds, " / ".join(str(n) for n in counts), seconds))
+    shell_used = [(files, shell_run(shell, payload, seconds, out, files)) for files in counts]
     reference_used = reference_run(reference, seconds)
-    report("shell", shell_used, seconds)
-    report("reference", reference_used, seconds)
-    shell_total = shell_used.get("shell", 0.0) + shell_used.get("web process", 0.0)
     reference_total = reference_used.get("shell", 0.0) + reference_used.get("web process", 0.0)
-    percent = 100.0 * shell_total / seconds
-    print("diagnostics_screen: shell + web process %.2f%% of one core (goal < 5%%): %s"
-          % (percent, "met" if percent < 5.0 else "NOT met"))
-    if reference_total > 0:
-        print("diagnostics_screen ratio: %.2fx the idle reference window (%.2f%% of one core)"
-              % (shell_total / reference_total, 100.0 * reference_total / seconds))
-    else:
-        print("diagnostics_screen ratio: reference used no measurable CPU")
+    report("reference", reference_used, seconds)
+    for files, used in shell_used:
+        name = "shell+%d" % files
+        report(name, used, seconds)
+        shell_total = used.get("shell", 0.0) + used.get("web process", 0.0)
+        percent = 100.0 * shell_total / seconds
+        print("diagnostics_screen: %d extra files: shell + web process %.2f%% of one core (goal < 5%%): %s"
+              % (files, percent, "met" if percent < 5.0 else "NOT met"))
+        if reference_total > 0:
+            print("diagnostics_screen ratio (%d extra files): %.2fx the idle reference window (%.2f%% of one core)"
+                  % (files, shell_total / reference_total, 100.0 * reference_total / seconds))
+        else:
+            print("diagnostics_screen ratio (%d extra files): reference used no measurable CPU" % files)
     subprocess.run(["rm", "-rf", out], check=False)
 
 

@@ -1,6 +1,7 @@
 // The diagnostics and storage clean-up commands: get_diagnostics answers the full report with live
-// service statuses; cleanup_analysis_artifacts, cleanup_logs and cleanup_webview_cache empty their
-// folders and answer the bytes freed as {"freed_bytes": N}.
+// service statuses (its storage section from the storage cache unless {"fresh": true} asks for a
+// new walk); cleanup_analysis_artifacts, cleanup_logs and cleanup_webview_cache empty their
+// folders and answer the bytes freed as {"freed_bytes": N}, and make the next report measure anew.
 //
 // The report is built on a blocking worker from copies; the service-manager slot is held only
 // around the status read (live_report.h). The clean-ups do their file work in the command's own
@@ -13,6 +14,7 @@
 #include "core/task_runtime.h"
 #include "diagnostics/cleanup.h"
 #include "diagnostics/report.h"
+#include "diagnostics/storage.h"
 #include "services/service_slot.h"
 
 #include <future>
@@ -23,7 +25,7 @@
 namespace brx::commands {
 
 Result<Json> with_live_diagnostics_report(CommandContext& ctx, const AppConfig& settings,
-    std::string_view state_lock_action, LiveReportStep step)
+    std::string_view state_lock_action, LiveReportStep step, diagnostics::StorageSection storage)
 {
     TRY_ASSIGN(auto slot, ctx.state<ServiceManagerSlot>("state"));
     std::optional<std::vector<ServiceInfo>> statuses;
@@ -36,10 +38,12 @@ Result<Json> with_live_diagnostics_report(CommandContext& ctx, const AppConfig& 
     }
 
     return run_blocking<Json>("Diagnostics task failed: ",
-        [settings, statuses = std::move(statuses), step = std::move(step)]() -> Result<Json> {
+        [settings, statuses = std::move(statuses), step = std::move(step),
+            storage = std::move(storage)]() -> Result<Json> {
             diagnostics::DiagnosticsReport report = statuses
-                ? diagnostics::collect_diagnostics_with_status(settings, diagnostics::live_status_map(*statuses))
-                : diagnostics::collect_diagnostics_stopped(settings);
+                ? diagnostics::collect_diagnostics_with_status(
+                      settings, diagnostics::live_status_map(*statuses), storage)
+                : diagnostics::collect_diagnostics_stopped(settings, storage);
             return step(settings, std::move(report));
         });
 }
@@ -48,12 +52,24 @@ namespace {
 
     Json cleanup_result(std::uint64_t freed_bytes) { return Json { { "freed_bytes", freed_bytes } }; }
 
+    // `fresh` (optional, default false): measure the storage section afresh, for a report the
+    // user asked for (the screen opened, a refresh). Without it the screen's periodic refreshes
+    // reuse the last walk where that is safe (storage.h says when).
     Result<Json> get_diagnostics(CommandContext& ctx)
     {
+        bool fresh = false;
+        if (auto it = ctx.args().find("fresh"); it != ctx.args().end() && !it->is_null()) {
+            TRY_ASSIGN(fresh, ctx.bool_arg("fresh"));
+        }
         TRY_ASSIGN(AppConfig settings, load_settings_or_report("diagnostics", "get_load_config"));
-        return with_live_diagnostics_report(ctx, settings, "get_state_lock",
+        return with_live_diagnostics_report(
+            ctx, settings, "get_state_lock",
             [](const AppConfig&, diagnostics::DiagnosticsReport report) -> Result<Json> {
                 return report.to_json();
+            },
+            [fresh, asked = diagnostics::StorageSectionCache::Clock::now()](
+                const AppConfig& config) {
+                return diagnostics::storage_section_cache().get(config, fresh, asked);
             });
     }
 
@@ -73,6 +89,8 @@ namespace {
     {
         TRY_ASSIGN(AppConfig settings, load_or_create_from(default_vexmold_home()));
         auto freed = clean(settings);
+        // Whatever the outcome, the folder changed: the next report measures it afresh.
+        diagnostics::storage_section_cache().invalidate();
         if (!freed)
             return fail(report_failure(settings, "cleanup", action, std::move(freed).error()));
         return cleanup_result(*freed);

@@ -25,7 +25,9 @@ namespace brx::commands {
 using LiveReportStep
     = std::function<Result<Json>(const AppConfig& settings, diagnostics::DiagnosticsReport report)>;
 
+// `storage` chooses where the storage section comes from (a fresh walk when empty).
 Result<Json> with_live_diagnostics_report(CommandContext& ctx, const AppConfig& settings,
-    std::string_view state_lock_action, LiveReportStep step);
+    std::string_view state_lock_action, LiveReportStep step,
+    diagnostics::StorageSection storage = {});
 
 } // namespace brx::commands

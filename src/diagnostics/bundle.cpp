@@ -4,14 +4,18 @@
 #include "core/fs.h"
 #include "core/os_error.h"
 #include "core/text.h"
+#include "diagnostics/cleanup.h"
+#include "diagnostics/dir_stream.h"
 #include "issues/scrubber.h"
 
+#include <algorithm>
 #include <archive.h>
 #include <archive_entry.h>
 #include <cerrno>
 #include <ctime>
 #include <fcntl.h>
 #include <memory>
+#include <mutex>
 #include <sys/stat.h>
 #include <unistd.h>
 #include <vector>
@@ -183,6 +187,46 @@ namespace {
         return out;
     }
 
+    // "brivanta-diagnostics-", a process id, "-" and the six letters or digits of mkdtemp.
+    bool is_export_folder_name(std::string_view name)
+    {
+        if (!name.starts_with(kExportFolderPrefix))
+            return false;
+        name.remove_prefix(kExportFolderPrefix.size());
+        const std::size_t dash = name.find('-');
+        if (dash == 0 || dash == std::string_view::npos || name.size() - dash - 1 != 6)
+            return false;
+        const auto digit = [](char c) { return c >= '0' && c <= '9'; };
+        const auto alnum = [&](char c) {
+            return digit(c) || (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z');
+        };
+        return std::all_of(name.begin(), name.begin() + static_cast<std::ptrdiff_t>(dash), digit)
+            && std::all_of(name.begin() + static_cast<std::ptrdiff_t>(dash) + 1, name.end(), alnum);
+    }
+
+    // A later export replaces the earlier one: the export folders this user left in the temporary
+    // directory (from this run or an earlier one) go, except `keep`. Only real folders of this
+    // user under the export name are touched, and nothing inside them is followed. Best effort: a
+    // folder that cannot be removed does not fail the export that was just written.
+    void remove_earlier_exports(const fs::path& temp, const std::string& keep)
+    {
+        DirStream dir(::open(temp.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+        if (!dir)
+            return;
+        std::vector<std::string> earlier;
+        while (dirent* entry = dir.next()) {
+            const std::string_view name = entry->d_name;
+            if (name == keep || !is_export_folder_name(name))
+                continue;
+            struct stat st { };
+            if (::fstatat(dir.fd(), entry->d_name, &st, AT_SYMLINK_NOFOLLOW) == 0
+                && S_ISDIR(st.st_mode) && st.st_uid == ::geteuid())
+                earlier.emplace_back(name);
+        }
+        for (const std::string& name : earlier)
+            (void)cleanup::remove_entry(dir.fd(), name);
+    }
+
 } // namespace
 
 Json scrub_report_json(const Json& value)
@@ -295,6 +339,14 @@ Result<std::string> build_scrubbed_support_bundle_bytes(const Json& report, cons
 
 Result<fs::path> export_bundle(const Json& report, const fs::path& logs_dir)
 {
+    // One export at a time in this process, so the sweep below never takes the folder of an
+    // export that is still being written.
+    static std::mutex exporting;
+    std::lock_guard lock(exporting);
+
+    // Built first: an export that fails on the size limit leaves no empty folder behind.
+    TRY_ASSIGN(std::string bytes, build_scrubbed_support_bundle_bytes(report, logs_dir));
+
     std::error_code ec;
     fs::path temp = fs::temp_directory_path(ec);
     if (ec)
@@ -310,9 +362,9 @@ Result<fs::path> export_bundle(const Json& report, const fs::path& logs_dir)
         return fail(os_error_text(errno));
     const fs::path folder(buffer.data());
 
-    TRY_ASSIGN(std::string bytes, build_scrubbed_support_bundle_bytes(report, logs_dir));
     const fs::path file = folder / kSupportBundleFileName;
     TRY(write_file_atomic(file, bytes));
+    remove_earlier_exports(temp, folder.filename().string());
     return file;
 }
 

@@ -60,8 +60,10 @@ Result<std::string> build_scrubbed_support_bundle_bytes(
 
 // Writes the bundle as "brivanta-diagnostics.zip" in a fresh private folder (mode 0700, created
 // anew under the temporary directory as "brivanta-diagnostics-<pid>-XXXXXX", never an existing
-// folder or link) through a temporary file and a rename; answers the file's path. Two exports at
-// once write different folders.
+// folder or link) through a temporary file and a rename; answers the file's path. A later export
+// replaces the earlier one: once the new file is written, this user's earlier export folders are
+// removed (real folders under that name only, nothing followed). Exports of one process run one
+// at a time.
 Result<std::filesystem::path> export_bundle(
     const Json& report, const std::filesystem::path& logs_dir);
 

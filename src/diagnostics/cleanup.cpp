@@ -21,51 +21,78 @@ namespace {
     namespace fs = std::filesystem;
     using platform::FileId;
 
-    Status empty_directory_at(int dir_fd, const std::set<FileId>* held_open);
+    // What one removal walk carries down the tree.
+    struct Walk {
+        // Regular files that some process holds open (null: every file is removed).
+        const std::set<FileId>* held_open = nullptr;
+        const EntryHook* before_entry = nullptr;
+    };
+
+    Status empty_directory_at(int dir_fd, const Walk& walk);
+
+    // Another clean-up, or a service tidying its own files, may remove an entry between our look
+    // at it and our removal: it is then done, not a failure.
+    Status fail_unless_gone(int error)
+    {
+        if (error == ENOENT)
+            return ok();
+        return fail(os_error_text(error));
+    }
+
+    // Empties a log that a process holds open in place: the service keeps its descriptor and
+    // continues at the new end. Only the file that was looked at is truncated, not one renamed
+    // into its place.
+    Status truncate_held_open(int dir_fd, const std::string& name, const struct stat& seen)
+    {
+        int fd = ::openat(dir_fd, name.c_str(), O_WRONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC);
+        if (fd < 0)
+            return fail_unless_gone(errno);
+        struct stat opened { };
+        const bool same = ::fstat(fd, &opened) == 0 && opened.st_dev == seen.st_dev
+            && opened.st_ino == seen.st_ino;
+        // A link made since the look: the other name keeps the content, this one goes.
+        const bool linked = same && opened.st_nlink > 1;
+        const int truncated = same && !linked ? ::ftruncate(fd, 0) : 0;
+        const int error = errno;
+        ::close(fd);
+        if (truncated != 0)
+            return fail(os_error_text(error));
+        if (linked && ::unlinkat(dir_fd, name.c_str(), 0) != 0)
+            return fail_unless_gone(errno);
+        return ok();
+    }
 
     // Removes the entry `name` of `dir_fd` without following a link: a directory with everything
     // inside, a link as a link, anything else as a file, except that a regular file some process
-    // holds open is truncated in place.
-    Status remove_entry_at(int dir_fd, const std::string& name, const std::set<FileId>* held_open)
+    // holds open is truncated in place when this is its only name. A file with other hard links
+    // (a `cp -al` snapshot of the data directory, say) loses only this name: truncating would
+    // empty the snapshot too.
+    Status remove_entry_at(int dir_fd, const std::string& name, const Walk& walk)
     {
         struct stat st { };
-        if (::fstatat(dir_fd, name.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0) {
-            if (errno == ENOENT)
-                return ok(); // gone meanwhile
-            return fail(last_os_error_text());
-        }
+        if (::fstatat(dir_fd, name.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0)
+            return fail_unless_gone(errno);
+        if (walk.before_entry && *walk.before_entry)
+            (*walk.before_entry)(dir_fd, name);
         if (S_ISDIR(st.st_mode)) {
             int fd = ::openat(dir_fd, name.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
             if (fd < 0)
-                return fail(last_os_error_text());
-            TRY(empty_directory_at(fd, held_open));
+                return fail_unless_gone(errno);
+            TRY(empty_directory_at(fd, walk));
             if (::unlinkat(dir_fd, name.c_str(), AT_REMOVEDIR) != 0)
-                return fail(last_os_error_text());
+                return fail_unless_gone(errno);
             return ok();
         }
-        if (S_ISREG(st.st_mode) && held_open && held_open->contains({ st.st_dev, st.st_ino })) {
-            int fd = ::openat(
-                dir_fd, name.c_str(), O_WRONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC);
-            if (fd < 0)
-                return fail(last_os_error_text());
-            struct stat opened { };
-            // Truncate only the file that was looked at, not one renamed into its place.
-            const bool same = ::fstat(fd, &opened) == 0 && opened.st_dev == st.st_dev
-                && opened.st_ino == st.st_ino;
-            const int truncated = same ? ::ftruncate(fd, 0) : 0;
-            const int error = errno;
-            ::close(fd);
-            if (truncated != 0)
-                return fail(os_error_text(error));
-            return ok();
-        }
-        if (::unlinkat(dir_fd, name.c_str(), 0) != 0 && errno != ENOENT)
-            return fail(last_os_error_text());
+        if (S_ISREG(st.st_mode) && st.st_nlink == 1 && walk.held_open
+            && walk.held_open->contains({ st.st_dev, st.st_ino }))
+            return truncate_held_open(dir_fd, name, st);
+        if (::unlinkat(dir_fd, name.c_str(), 0) != 0)
+            return fail_unless_gone(errno);
         return ok();
     }
 
     // Takes the descriptor over.
-    Status empty_directory_at(int dir_fd, const std::set<FileId>* held_open)
+    Status empty_directory_at(int dir_fd, const Walk& walk)
     {
         diagnostics::DirStream dir(dir_fd);
         if (!dir)
@@ -79,7 +106,7 @@ namespace {
             }
             // Removing changes the listing; the name is copied before the next read.
             const std::string name = entry->d_name;
-            TRY(remove_entry_at(dir.fd(), name, held_open));
+            TRY(remove_entry_at(dir.fd(), name, walk));
         }
     }
 
@@ -93,12 +120,13 @@ namespace {
         return after > before ? 0 : before - after;
     }
 
-    Status empty_open_directory(int fd, OpenFiles open_files)
+    Status empty_open_directory(int fd, OpenFiles open_files, const EntryHook& before_entry)
     {
         std::set<FileId> held;
         if (open_files == OpenFiles::TruncateHeldOpen)
             held = platform::files_held_open();
-        return empty_directory_at(fd, open_files == OpenFiles::TruncateHeldOpen ? &held : nullptr);
+        return empty_directory_at(fd,
+            { open_files == OpenFiles::TruncateHeldOpen ? &held : nullptr, &before_entry });
     }
 
     // Opens `relative` below the data directory one component at a time, creating what is missing
@@ -139,7 +167,7 @@ namespace {
         const fs::path folder = home / relative;
         const std::uint64_t before = path_size_bytes(folder);
         TRY_ASSIGN(int fd, open_below_home(home, relative));
-        TRY(empty_open_directory(fd, open_files));
+        TRY(empty_open_directory(fd, open_files, {}));
         return freed(before, path_size_bytes(folder));
     }
 
@@ -147,7 +175,13 @@ namespace {
 
 std::uint64_t path_size_bytes(const fs::path& path) { return diagnostics::path_size_bytes(path); }
 
-Status remove_dir_contents(const fs::path& path, OpenFiles open_files)
+Status remove_entry(int dir_fd, const std::string& name)
+{
+    return remove_entry_at(dir_fd, name, {});
+}
+
+Status remove_dir_contents(
+    const fs::path& path, OpenFiles open_files, const EntryHook& before_entry)
 {
     struct stat st { };
     if (::lstat(path.c_str(), &st) != 0)
@@ -159,7 +193,7 @@ Status remove_dir_contents(const fs::path& path, OpenFiles open_files)
     int fd = ::open(path.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
     if (fd < 0)
         return fail(last_os_error_text());
-    return empty_open_directory(fd, open_files);
+    return empty_open_directory(fd, open_files, before_entry);
 }
 
 Result<std::uint64_t> cleanup_analysis_artifacts(const AppConfig& config)
@@ -191,9 +225,11 @@ Result<std::uint64_t> cleanup_webview_cache()
             const fs::path parent = target->parent_path();
             int parent_fd = ::open(
                 parent.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-            if (parent_fd < 0)
-                return fail(last_os_error_text());
-            Status removed = remove_entry_at(parent_fd, target->filename().string(), nullptr);
+            if (parent_fd < 0) {
+                TRY(fail_unless_gone(errno));
+                continue;
+            }
+            Status removed = remove_entry_at(parent_fd, target->filename().string(), {});
             ::close(parent_fd);
             TRY(removed);
         } else if (::unlink(target->c_str()) != 0 && errno != ENOENT) {

@@ -10,7 +10,11 @@
 // (openat with O_NOFOLLOW), so a directory swapped for a link during the walk is not followed
 // either. Log files that a running process holds open are truncated in place instead of unlinked:
 // the services keep writing to them (they open their logs with O_APPEND, so they continue at the
-// new end), and the space is really freed.
+// new end), and the space is really freed. A held-open log with other hard links (a `cp -al`
+// snapshot) only loses its name here, so the snapshot keeps its content.
+//
+// Two clean-ups may run at once (a double click), and services write in these folders meanwhile:
+// an entry that is gone by the time the walk reaches it is done, not a failure.
 #pragma once
 
 #include "config/app_config.h"
@@ -18,6 +22,8 @@
 
 #include <cstdint>
 #include <filesystem>
+#include <functional>
+#include <string>
 
 namespace brx::cleanup {
 
@@ -28,10 +34,19 @@ Result<std::uint64_t> cleanup_logs(const AppConfig& config);
 Result<std::uint64_t> cleanup_webview_cache();
 
 enum class OpenFiles { Remove, TruncateHeldOpen };
+// Called with each entry (its directory's descriptor and its name) after the walk has looked at it
+// and before it removes it: the moment another process may act on the same entry. Tests use it to
+// place such a concurrent change exactly there.
+using EntryHook = std::function<void(int dir_fd, const std::string& name)>;
 // Empties the directory without following links; a missing path is success, a path that is a link
-// or not a directory fails. With TruncateHeldOpen, regular files that some process holds open are
-// truncated to 0 bytes and kept.
-Status remove_dir_contents(const std::filesystem::path& path, OpenFiles open_files = OpenFiles::Remove);
+// or not a directory fails. With TruncateHeldOpen, regular files that some process holds open (and
+// that have no other name) are truncated to 0 bytes and kept.
+Status remove_dir_contents(const std::filesystem::path& path,
+    OpenFiles open_files = OpenFiles::Remove, const EntryHook& before_entry = {});
+
+// Removes the entry `name` of the directory `dir_fd` with everything inside, never following a
+// link (a link goes as the link); an entry already gone is success.
+Status remove_entry(int dir_fd, const std::string& name);
 
 std::uint64_t path_size_bytes(const std::filesystem::path& path);
 

@@ -221,7 +221,8 @@ namespace {
         { "web", &AppConfig::web_port, &DiagnosticsReport::web },
     } };
 
-    DiagnosticsReport assemble(const AppConfig& config, ServiceSource source, LiveStatusMap live)
+    DiagnosticsReport assemble(const AppConfig& config, ServiceSource source, LiveStatusMap live,
+        const StorageSection& storage)
     {
         DiagnosticsReport report;
         RuntimeUpdateDiagnostic runtime = collect_runtime_update_diagnostics(config);
@@ -250,7 +251,7 @@ namespace {
             config.startup_recovery.last_auto_attempted_payload_version.has_value(), runtime, shell);
         report.runtime_updates = std::move(runtime);
         report.shell_updates = std::move(shell);
-        report.storage = collect_storage_diagnostics(config);
+        report.storage = storage ? storage(config) : collect_storage_diagnostics(config);
         report.machine = collect_machine_diagnostics(config.vexmold_home);
         report.library = collect_library_metrics(config.vexmold_home);
         DesktopKpis kpis = kpi_stats::load_or_default(config);
@@ -262,14 +263,16 @@ namespace {
 
 } // namespace
 
-DiagnosticsReport collect_diagnostics_stopped(const AppConfig& config)
+DiagnosticsReport collect_diagnostics_stopped(
+    const AppConfig& config, const StorageSection& storage)
 {
-    return assemble(config, ServiceSource::Stopped, {});
+    return assemble(config, ServiceSource::Stopped, {}, storage);
 }
 
-DiagnosticsReport collect_diagnostics_with_status(const AppConfig& config, LiveStatusMap live)
+DiagnosticsReport collect_diagnostics_with_status(
+    const AppConfig& config, LiveStatusMap live, const StorageSection& storage)
 {
-    return assemble(config, ServiceSource::Live, std::move(live));
+    return assemble(config, ServiceSource::Live, std::move(live), storage);
 }
 
 } // namespace brx::diagnostics

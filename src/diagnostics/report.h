@@ -23,6 +23,7 @@
 #include "services/service_types.h"
 
 #include <cstdint>
+#include <functional>
 #include <map>
 #include <optional>
 #include <string>
@@ -213,9 +214,15 @@ struct DiagnosticsReport {
     std::string to_pretty_json() const;
 };
 
+// Where the storage section comes from. Empty: a fresh walk of the data directory (exports and
+// support reports); the diagnostics screen's refreshes pass the storage cache (storage.h).
+using StorageSection = std::function<StorageDiagnostics(const AppConfig& config)>;
+
 // Every service shown as "Stopped" on its configured port.
-DiagnosticsReport collect_diagnostics_stopped(const AppConfig& config);
+DiagnosticsReport collect_diagnostics_stopped(
+    const AppConfig& config, const StorageSection& storage = {});
 // Each service's live record from the map; a service missing from it is "unknown".
-DiagnosticsReport collect_diagnostics_with_status(const AppConfig& config, LiveStatusMap live);
+DiagnosticsReport collect_diagnostics_with_status(
+    const AppConfig& config, LiveStatusMap live, const StorageSection& storage = {});
 
 } // namespace brx::diagnostics

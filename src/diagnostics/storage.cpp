@@ -392,4 +392,50 @@ StorageDiagnostics collect_storage_diagnostics(const AppConfig& config)
     return out;
 }
 
+StorageSectionCache::RootStamps StorageSectionCache::stamp_roots(const AppConfig& config)
+{
+    const fs::path home = config.vexmold_home;
+    const std::array<fs::path, 8> roots { home, home / "artifacts", home / "artifacts" / "jams",
+        home / "artifacts" / "exports", runtime_dir(config), runtime_payloads_dir(config),
+        home / "db", home / "logs" };
+    RootStamps stamps {};
+    for (std::size_t i = 0; i < roots.size(); ++i) {
+        struct stat st { };
+        if (::stat(roots[i].c_str(), &st) != 0)
+            continue;
+        stamps[i] = { true, st.st_dev, st.st_ino,
+            static_cast<std::int64_t>(st.st_mtim.tv_sec) * 1000000000 + st.st_mtim.tv_nsec,
+            st.st_nlink, st.st_size };
+    }
+    return stamps;
+}
+
+StorageDiagnostics StorageSectionCache::get(
+    const AppConfig& config, bool fresh, Clock::time_point now)
+{
+    const std::uint64_t generation = m_generation.load(std::memory_order_acquire);
+    const RootStamps roots = stamp_roots(config);
+    {
+        std::lock_guard lock(m_mutex);
+        const bool polling = m_last_request && now - *m_last_request < kPollGap;
+        m_last_request = now;
+        if (!fresh && polling && m_snapshot && m_snapshot->home == config.vexmold_home
+            && m_snapshot->generation == generation && m_snapshot->roots == roots
+            && now - m_snapshot->taken < kMaxAge)
+            return m_snapshot->section;
+    }
+    StorageDiagnostics section = collect_storage_diagnostics(config);
+    std::lock_guard lock(m_mutex);
+    // Of two walks at once, the one that began later is kept.
+    if (!m_snapshot || m_snapshot->taken <= now)
+        m_snapshot = Snapshot { config.vexmold_home, generation, roots, now, section };
+    return section;
+}
+
+StorageSectionCache& storage_section_cache()
+{
+    static StorageSectionCache cache;
+    return cache;
+}
+
 } // namespace brx::diagnostics

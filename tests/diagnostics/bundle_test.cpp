@@ -13,6 +13,7 @@
 #include <archive_entry.h>
 #include <cstdlib>
 #include <gtest/gtest.h>
+#include <optional>
 #include <sys/stat.h>
 #include <thread>
 #include <unistd.h>
@@ -187,6 +188,18 @@ namespace {
         EXPECT_TRUE(too_large.error().ends_with(" bytes; max 2097152 bytes)")) << too_large.error();
     }
 
+    // Every export folder of this user in the temporary directory.
+    std::vector<fs::path> export_folders(const fs::path& tmp)
+    {
+        std::vector<fs::path> found;
+        for (const auto& entry : fs::directory_iterator(tmp)) {
+            if (entry.is_directory() && !entry.is_symlink()
+                && entry.path().filename().string().starts_with("brivanta-diagnostics-"))
+                found.push_back(entry.path());
+        }
+        return found;
+    }
+
     TEST(SupportBundle, ExportsGoToFreshPrivateFolders)
     {
         test::TempDir tmp("brx-export");
@@ -204,6 +217,8 @@ namespace {
             thread.join();
         ASSERT_TRUE(results[0] && results[1]);
         EXPECT_NE(*results[0], *results[1]);
+        // Both were written whole; the later one replaced the earlier, whichever finished first.
+        std::size_t kept = 0;
         for (const auto& result : results) {
             const fs::path file = *result;
             EXPECT_EQ(file.filename(), "brivanta-diagnostics.zip");
@@ -211,14 +226,60 @@ namespace {
             EXPECT_TRUE(file.parent_path().filename().string().starts_with(
                 "brivanta-diagnostics-" + std::to_string(::getpid()) + "-"));
             struct stat st { };
-            ASSERT_EQ(::lstat(file.parent_path().c_str(), &st), 0);
+            if (::lstat(file.parent_path().c_str(), &st) != 0)
+                continue;
+            ++kept;
             EXPECT_TRUE(S_ISDIR(st.st_mode));
             EXPECT_EQ(st.st_mode & 0777, 0700u);
             EXPECT_EQ(st.st_uid, ::getuid());
             EXPECT_EQ(read_with_libarchive(read_file(file).value()).size(), 1u);
             EXPECT_FALSE(fs::exists(file.string() + ".tmp"));
         }
+        EXPECT_EQ(kept, 1u);
+        EXPECT_EQ(export_folders(tmp.path()).size(), 1u);
         EXPECT_FALSE(fs::exists(tmp / "elsewhere"));
+        EXPECT_TRUE(fs::is_symlink(planted));
+    }
+
+    // A later export replaces the earlier ones, of this run or an earlier run, and nothing else:
+    // not a link under the export name (nor what it points to), not a file, not a folder under
+    // another name, not another user's folder; links inside an earlier folder go as links.
+    TEST(SupportBundle, LaterExportRemovesThisUsersEarlierExportFolders)
+    {
+        test::TempDir tmp("brx-export");
+        test::TempDir victim("brx-export-victim");
+        test::ScopedEnv tmpdir("TMPDIR", tmp.path().string());
+        victim.write("keep.txt", "keep");
+
+        auto first = export_bundle(Json { { "n", 1 } }, tmp / "logs");
+        ASSERT_TRUE(first) << first.error();
+        const fs::path earlier_run = tmp / "brivanta-diagnostics-1-aB3dE9";
+        tmp.write(earlier_run.filename() / "brivanta-diagnostics.zip", "old");
+        fs::create_directory_symlink(victim.path(), earlier_run / "link");
+        const std::vector<fs::path> kept {
+            tmp.write("brivanta-diagnostics-2-fileXX", "a file"),
+            tmp / "brivanta-diagnostics-3-linkXX",
+            tmp.write("brivanta-diagnostics-notes/keep.txt", "k").parent_path(),
+            tmp.write("brivanta-diagnostics-4-toolong1/keep.txt", "k").parent_path(),
+        };
+        fs::create_directory_symlink(victim.path(), tmp / "brivanta-diagnostics-3-linkXX");
+        std::optional<fs::path> foreign;
+        if (::geteuid() == 0) {
+            foreign = tmp.write("brivanta-diagnostics-5-other1/keep.txt", "k").parent_path();
+            ASSERT_EQ(::chown(foreign->c_str(), 4321, 4321), 0);
+        }
+
+        auto second = export_bundle(Json { { "n", 2 } }, tmp / "logs");
+        ASSERT_TRUE(second) << second.error();
+        EXPECT_TRUE(fs::is_regular_file(*second));
+        EXPECT_FALSE(fs::exists(first->parent_path()));
+        EXPECT_FALSE(fs::exists(earlier_run));
+        for (const auto& path : kept)
+            EXPECT_TRUE(fs::exists(fs::symlink_status(path))) << path;
+        if (foreign) {
+            EXPECT_TRUE(fs::exists(*foreign / "keep.txt"));
+        }
+        EXPECT_EQ(read_file(victim / "keep.txt").value(), "keep");
     }
 
 } // namespace

@@ -10,6 +10,9 @@
 #include "support/unremovable.h"
 
 #include <fcntl.h>
+#include <functional>
+#include <optional>
+#include <stdexcept>
 #include <gtest/gtest.h>
 #include <unistd.h>
 
@@ -111,47 +114,154 @@ namespace {
         EXPECT_TRUE(fs::exists(home / "artifacts/jams/j/stuck.bin"));
     }
 
-    TEST_F(CleanupTest, LogHeldOpenByARunningProcessIsTruncatedAndKeepsLogging)
+    // A stand-in service: opens its log for appending, writes 1000 bytes, says so, and writes one
+    // more line once its standard input closes.
+    class LoggingService {
+    public:
+        explicit LoggingService(const fs::path& log)
+        {
+            SpawnOptions options;
+            options.stdin_target = StdioTarget::pipe();
+            options.stdout_target = StdioTarget::pipe();
+            options.search_path = true;
+            auto child = spawn_process({ "python3", "-c",
+                                           "import sys\n"
+                                           "log = open(sys.argv[1], 'a', buffering=1)\n"
+                                           "log.write('x' * 999 + '\\n')\n"
+                                           "print('ready', flush=True)\n"
+                                           "sys.stdin.read()\n"
+                                           "log.write('after\\n')\n",
+                                           log.string() },
+                options);
+            if (!child)
+                throw std::runtime_error(child.error());
+            m_child.emplace(std::move(*child));
+            m_out = m_child->take_stdout();
+            char buffer[16] = {};
+            if (::read(m_out.get(), buffer, sizeof buffer) < 5
+                || std::string_view(buffer, 5) != "ready")
+                throw std::runtime_error("the stand-in service did not start");
+        }
+        // Lets it write its last line and waits for it to end.
+        bool finish()
+        {
+            m_child->take_stdin().reset();
+            auto status = m_child->wait();
+            return status && status->success();
+        }
+
+    private:
+        std::optional<ChildProcess> m_child;
+        UniqueFd m_out;
+    };
+
+    TEST_F(CleanupTest, LogHeldOpenByARunningProcess)
     {
-        const fs::path log = home / "logs" / "analysis-api.log";
-        home.write("logs/old.log", std::string(10, 'o'));
-        // A stand-in service: opens its log for appending, writes, says so, and writes one more
-        // line once its standard input closes.
-        SpawnOptions options;
-        options.stdin_target = StdioTarget::pipe();
-        options.stdout_target = StdioTarget::pipe();
-        auto child = spawn_process({ "python3", "-c",
-                                       "import sys\n"
-                                       "log = open(sys.argv[1], 'a', buffering=1)\n"
-                                       "log.write('x' * 999 + '\\n')\n"
-                                       "print('ready', flush=True)\n"
-                                       "sys.stdin.read()\n"
-                                       "log.write('after\\n')\n",
-                                       log.string() },
-            [&] {
-                options.search_path = true;
-                return options;
-            }());
-        ASSERT_TRUE(child) << child.error();
-        UniqueFd out = child->take_stdout();
-        char buffer[16] = {};
-        ASSERT_GT(::read(out.get(), buffer, sizeof buffer), 0);
-        ASSERT_EQ(std::string_view(buffer, 5), "ready");
+        struct Case {
+            const char* name;
+            // A hard link to the log elsewhere, as `cp -al` of the data directory makes.
+            bool snapshot;
+        };
+        const Case cases[] = {
+            // Its only name: truncated in place, and appending continues at the new end (no hole
+            // of zero bytes before the line).
+            { "only name", false },
+            // Another name: that name keeps the content and the lines that follow; only the name
+            // in the logs folder goes.
+            { "snapshot", true },
+        };
+        for (const auto& c : cases) {
+            test::TempDir data { "brx-cleanup" };
+            AppConfig settings;
+            settings.vexmold_home = data.path();
+            const fs::path log = data / "logs" / "analysis-api.log";
+            const fs::path copy = data / "snapshot" / "logs" / "analysis-api.log";
+            data.write("logs/old.log", std::string(10, 'o'));
+            LoggingService service(log);
+            if (c.snapshot) {
+                fs::create_directories(copy.parent_path());
+                fs::create_hard_link(log, copy);
+            }
 
-        auto freed = cleanup_logs(config);
-        ASSERT_TRUE(freed) << freed.error();
-        EXPECT_EQ(*freed, 1010u);
-        EXPECT_FALSE(fs::exists(home / "logs/old.log"));
-        ASSERT_TRUE(fs::exists(log));
-        EXPECT_EQ(fs::file_size(log), 0u);
+            auto freed = cleanup_logs(settings);
+            ASSERT_TRUE(freed) << c.name << ": " << freed.error();
+            EXPECT_EQ(*freed, 1010u) << c.name;
+            EXPECT_FALSE(fs::exists(data / "logs/old.log")) << c.name;
+            ASSERT_TRUE(service.finish()) << c.name;
+            if (c.snapshot) {
+                EXPECT_FALSE(fs::exists(log)) << c.name;
+                EXPECT_EQ(read_file(copy).value(), std::string(999, 'x') + "\nafter\n") << c.name;
+            } else {
+                EXPECT_EQ(read_file(log).value(), "after\n") << c.name;
+            }
+        }
+    }
 
-        child->take_stdin().reset();
-        auto status = child->wait();
-        ASSERT_TRUE(status && status->success());
-        // Appending continued at the new end: no hole of zero bytes before the line.
-        auto text = read_file(log);
-        ASSERT_TRUE(text);
-        EXPECT_EQ(*text, "after\n");
+    // An entry that disappears between the walk's look at it and its removal (another clean-up
+    // got there first, or a service removed its own scratch files) is done: the clean-up succeeds.
+    // The hook places the competing change exactly in that gap.
+    TEST_F(CleanupTest, EntriesGoneMeanwhileAreDone)
+    {
+        struct Case {
+            const char* name;
+            fs::path folder;
+            OpenFiles open_files;
+            std::vector<fs::path> files;
+            std::string at; // the entry whose look triggers the change
+            std::function<void(const AppConfig&, const fs::path& data)> change;
+        };
+        const Case cases[] = {
+            // A double click: the second clean-up runs whole while the first is two levels down,
+            // so the first finds the folder it meant to enter, and then its parent, gone.
+            { "second clean-up", "artifacts/jams", OpenFiles::Remove,
+                { "jam-1/waveforms/a.bin", "jam-1/waveforms/b.bin", "jam-1/proxy.wav",
+                    "jam-2/peaks.json" },
+                "waveforms",
+                [](const AppConfig& settings, const fs::path&) {
+                    ASSERT_TRUE(cleanup_analysis_artifacts(settings));
+                } },
+            // The analysis service drops its scratch folder while the walk is about to enter it.
+            { "service scratch folder", "artifacts/jams", OpenFiles::Remove,
+                { "jam-1/.scratch/part-1", "jam-1/.scratch/part-2", "jam-1/peaks.json" },
+                ".scratch",
+                [](const AppConfig&, const fs::path& data) {
+                    fs::remove_all(data / "artifacts/jams/jam-1/.scratch");
+                } },
+            // A held-open log rotated away just before it would be truncated.
+            { "log rotated", "logs", OpenFiles::TruncateHeldOpen,
+                { "analysis-api.log", "web-ui.log" }, "analysis-api.log",
+                [](const AppConfig&, const fs::path& data) {
+                    fs::rename(data / "logs/analysis-api.log", data / "analysis-api.log.1");
+                } },
+        };
+        for (const auto& c : cases) {
+            test::TempDir data { "brx-cleanup" };
+            AppConfig settings;
+            settings.vexmold_home = data.path();
+            for (const auto& file : c.files)
+                data.write(c.folder / file, std::string(64, 'f'));
+            // This process holds every file open, as a service would.
+            std::vector<UniqueFd> held;
+            for (const auto& file : c.files)
+                held.emplace_back(::open((data / c.folder / file).c_str(), O_RDONLY | O_CLOEXEC));
+
+            int changes = 0;
+            const EntryHook hook = [&](int, const std::string& name) {
+                if (name == c.at && changes++ == 0)
+                    c.change(settings, data.path());
+            };
+            const Status emptied = remove_dir_contents(data / c.folder, c.open_files, hook);
+            EXPECT_TRUE(emptied) << c.name << ": " << emptied.error();
+            EXPECT_EQ(changes, 1) << c.name;
+            EXPECT_TRUE(fs::is_directory(data / c.folder)) << c.name;
+            for (const auto& file : c.files) {
+                const fs::path path = data / c.folder / file;
+                // Held-open logs stay as empty files; everything else is gone.
+                if (fs::exists(path)) {
+                    EXPECT_EQ(fs::file_size(path), 0u) << c.name << ": " << file;
+                }
+            }
+        }
     }
 
     TEST_F(CleanupTest, WebviewFoldersOfThisApplicationOnly)

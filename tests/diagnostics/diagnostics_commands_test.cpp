@@ -108,5 +108,39 @@ namespace {
                 { "cleanup", "cleanup_webview_cache", "Operation not permitted (os error 1)" } }));
     }
 
+    // The screen's periodic refreshes may reuse the last storage walk; a report the user asks for
+    // ({"fresh": true}) and the first report after a clean-up measure afresh.
+    TEST_F(DiagnosticsCommandsTest, ReportsTheUserAsksForMeasureStorageAfresh)
+    {
+        const fs::path jam = harness.data_dir() / "artifacts/jams/j";
+        const auto jams_size = [](const Json& report) {
+            for (const auto& item : report["storage"]["items"])
+                if (item["key"] == "analysis_artifacts")
+                    return item["size_bytes"].get<std::uint64_t>();
+            return std::uint64_t { 999 };
+        };
+        fs::create_directories(jam);
+        std::ofstream(jam / "a") << std::string(20, 'a');
+        auto report = harness.call("get_diagnostics");
+        ASSERT_TRUE(report) << report.error();
+        EXPECT_EQ(jams_size(*report), 20u);
+
+        std::ofstream(jam / "b") << std::string(30, 'b');
+        report = harness.call("get_diagnostics", Json { { "fresh", true } });
+        ASSERT_TRUE(report) << report.error();
+        EXPECT_EQ(jams_size(*report), 50u);
+
+        std::ofstream(jam / "c") << std::string(5, 'c');
+        EXPECT_EQ(harness.call("cleanup_analysis_artifacts")->dump(), R"({"freed_bytes":55})");
+        report = harness.call("get_diagnostics");
+        ASSERT_TRUE(report) << report.error();
+        EXPECT_EQ(jams_size(*report), 0u);
+
+        EXPECT_EQ(harness.call("get_diagnostics", Json { { "fresh", "yes" } }).error(),
+            "invalid args `fresh` for command `get_diagnostics`: invalid type: string \"yes\", "
+            "expected a boolean");
+        EXPECT_TRUE(harness.reports().empty());
+    }
+
 } // namespace
 } // namespace brx

@@ -5,7 +5,9 @@
 #include "payload/payload_pointer.h"
 #include "support/temp_dir.h"
 
+#include <chrono>
 #include <fcntl.h>
+#include <functional>
 #include <gtest/gtest.h>
 #include <map>
 #include <unistd.h>
@@ -138,6 +140,96 @@ namespace {
         EXPECT_EQ(path_size_bytes(home / "logs/missing"), 0u);
         EXPECT_EQ(directory_size_bytes_excluding(home.path(), { home / "logs" }), 0u);
         EXPECT_EQ(directory_size_bytes_excluding(home.path(), {}), 1u << 30);
+    }
+
+    // The screen's refreshes between two requests of the user reuse the last walk; every moment
+    // the user can expect exact figures measures afresh. Times are given, not waited for.
+    TEST(StorageSectionCache, MeasuresAfreshWhenTheUserCanExpectExactFigures)
+    {
+        using Clock = StorageSectionCache::Clock;
+        using std::chrono::seconds;
+        using Then = std::function<std::pair<Clock::duration, bool>(
+            StorageSectionCache&, const AppConfig&, const test::TempDir&)>;
+        struct Case {
+            const char* name;
+            // After the first request (at time 0) a file is added deep inside a jam; then this
+            // runs and answers the time and freshness of the request that is checked.
+            Then then;
+            bool exact; // the checked request sees the added file
+        };
+        const Case cases[] = {
+            { "a refresh in between",
+                [](auto&, auto&, auto&) {
+                    return std::pair { Clock::duration(seconds(3)), false };
+                },
+                false },
+            { "a fresh request",
+                [](auto&, auto&, auto&) { return std::pair { Clock::duration(seconds(3)), true }; },
+                true },
+            { "after a clean-up",
+                [](StorageSectionCache& cache, auto&, auto&) {
+                    cache.invalidate();
+                    return std::pair { Clock::duration(seconds(3)), false };
+                },
+                true },
+            { "after a pause (the screen was away)",
+                [](auto&, auto&, auto&) {
+                    return std::pair { Clock::duration(seconds(11)), false };
+                },
+                true },
+            { "refreshes for longer than a walk may age",
+                [](StorageSectionCache& cache, const AppConfig& config, auto&) {
+                    for (int t = 3; t < 300; t += 3) {
+                        const auto sizes = sizes_by_key(
+                            cache.get(config, false, Clock::time_point {} + seconds(t)));
+                        EXPECT_EQ(sizes.at("analysis_artifacts"), 100u) << t;
+                    }
+                    return std::pair { Clock::duration(seconds(300)), false };
+                },
+                true },
+            { "a new jam folder",
+                [](auto&, auto&, const test::TempDir& data) {
+                    data.write("artifacts/jams/jam-2/c.bin", "");
+                    return std::pair { Clock::duration(seconds(3)), false };
+                },
+                true },
+        };
+        for (const auto& c : cases) {
+            test::TempDir data { "brx-diag-storage" };
+            AppConfig config;
+            config.vexmold_home = data.path();
+            StorageSectionCache cache;
+            data.write("artifacts/jams/jam-1/a.bin", std::string(100, 'a'));
+            data.write("logs/web-ui.log", std::string(7, 'l'));
+            const Clock::time_point t0 {};
+            EXPECT_EQ(sizes_by_key(cache.get(config, false, t0)).at("analysis_artifacts"), 100u)
+                << c.name;
+
+            data.write("artifacts/jams/jam-1/b.bin", std::string(50, 'b'));
+            const auto [after, fresh] = c.then(cache, config, data);
+            const auto sizes = sizes_by_key(cache.get(config, fresh, t0 + after));
+            EXPECT_EQ(sizes.at("analysis_artifacts"), c.exact ? 150u : 100u) << c.name;
+            EXPECT_EQ(sizes.at("logs"), 7u) << c.name;
+        }
+    }
+
+    TEST_F(StorageTest, SectionCacheKeepsDataDirectoriesApart)
+    {
+        using Clock = StorageSectionCache::Clock;
+        StorageSectionCache cache;
+        bytes("logs/a.log", 10);
+        test::TempDir other { "brx-diag-storage" };
+        other.write("logs/a.log", std::string(20, 'x'));
+        AppConfig other_config;
+        other_config.vexmold_home = other.path();
+        const Clock::time_point t0 {};
+        EXPECT_EQ(sizes_by_key(cache.get(config, false, t0)).at("logs"), 10u);
+        const auto logs = [&](const AppConfig& settings, int second) {
+            return sizes_by_key(cache.get(settings, false, t0 + std::chrono::seconds(second)))
+                .at("logs");
+        };
+        EXPECT_EQ(logs(other_config, 1), 20u);
+        EXPECT_EQ(logs(config, 2), 10u);
     }
 
 } // namespace
