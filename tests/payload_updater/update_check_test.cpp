@@ -451,8 +451,9 @@ TEST_F(UpdateCheckTest, DeeplyNestedManifestIsRefusedBeforeItIsBuilt)
     ASSERT_FALSE(checked);
     EXPECT_EQ(checked.error(), refused);
     EXPECT_EQ(load_update_state(config()).last_error, refused);
-    // The fetched body (16 MiB, in a buffer that grows) is all that may be added.
-    EXPECT_LT(peak_resident_kib(), before + 64 * 1024);
+    // Only copies of the 16 MiB body may be added: the loopback host's answer in this process and
+    // the client's growing buffer. Building the document would take gigabytes.
+    EXPECT_LT(peak_resident_kib(), before + 160 * 1024);
 
     test::TempDir empty_home { "brx-update-empty" };
     AppConfig bare;
