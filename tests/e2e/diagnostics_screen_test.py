@@ -256,10 +256,14 @@ def run(binary, payload, out, checks):
         open_from_menu(case)
         shown = wait_for(lambda: all_healthy(case), timeout=30)
         checks.check("diag: after the restart all three are healthy again", bool(shown), case.wd.execute(DIAGNOSTICS))
-        # start_services counts every start-up attempt: the restart did not run a second start.
+        # start_services counts every start-up attempt: after the restart the page ran the whole
+        # start-up sequence once more (so a downloaded shell update would be applied there), and
+        # that start found the restarted services instead of starting others.
         metrics = (shown or case.wd.execute(DIAGNOSTICS))["metrics"]
-        checks.check("diag: the restart ran no second start-up", len(metrics) > 1
-                     and metrics[1].startswith("StartupAttempts: 1 |"), metrics)
+        checks.check("diag: the restart ran the start-up sequence once more", len(metrics) > 1
+                     and metrics[1].startswith("StartupAttempts: 2 | Failures: 0 |"), metrics)
+        checks.check("diag: that start-up kept the restarted services", pids_in(run_dir) == new_pids,
+                     (new_pids, pids_in(run_dir)))
 
         # A narrow window: the dashboard falls to one column, long paths still wrap.
         try:
