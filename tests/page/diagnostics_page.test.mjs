@@ -177,6 +177,9 @@ function waitFor(page, predicate, arg) {
 const calls = (page, cmd) => page.evaluate((c) => window.__fakeShell.commands().filter((x) => x === c).length, cmd);
 const waitCalls = (page, cmd, n) =>
   waitFor(page, ([c, k]) => window.__fakeShell.commands().filter((x) => x === c).length >= k, [cmd, n]);
+/** The arguments of every `get_diagnostics` so far, in order. */
+const diagnosticsArgs = (page) =>
+  page.evaluate(() => window.__fakeShell.calls.filter((call) => call.cmd === "get_diagnostics").map((call) => call.args));
 const setAnswer = (page, cmd, answer) => page.evaluate(([c, a]) => window.__fakeShell.setAnswer(c, a), [cmd, answer]);
 const settle = (page, cmd, outcome, options = {}) =>
   page.evaluate(([c, o, opt]) => window.__fakeShell.settle(c, o, opt), [cmd, outcome, options]);
@@ -572,6 +575,41 @@ describe("storage actions", () => {
     await page.close();
   });
 
+  test("the arrival, the clean-ups and a database reset measure the storage afresh; the ticks do not", async () => {
+    const freed = { value: { freed_bytes: 0 } };
+    const { page } = await openDrawn(
+      answers({ cleanup_logs: freed, cleanup_analysis_artifacts: freed, cleanup_webview_cache: freed, reset_database: freed }),
+    );
+    const FRESH = { fresh: true };
+    const expected = [FRESH];
+    assert.deepEqual(await diagnosticsArgs(page), expected, "the arrival");
+    await page.clock.runFor(3000);
+    await waitCalls(page, "get_diagnostics", 2);
+    expected.push({});
+    assert.deepEqual(await diagnosticsArgs(page), expected, "a tick");
+    // [button, what the refresh after it asks for; null: no refresh]
+    for (const [id, args] of [
+      ["btn-clean-logs-inline", FRESH],
+      ["btn-clean-analysis-inline", FRESH],
+      ["btn-clean-webview-inline", null],
+      ["btn-reset-database-inline", FRESH],
+    ]) {
+      const loadsBefore = await calls(page, "get_diagnostics");
+      await click(page, id, true);
+      if (args) {
+        await waitCalls(page, "get_diagnostics", loadsBefore + 1);
+        expected.push(args);
+      }
+      await page.clock.runFor(10);
+      assert.deepEqual(await diagnosticsArgs(page), expected, id);
+    }
+    await page.clock.runFor(3000);
+    await waitCalls(page, "get_diagnostics", expected.length + 1);
+    expected.push({});
+    assert.deepEqual(await diagnosticsArgs(page), expected, "the next tick");
+    await page.close();
+  });
+
   test("a clean-up during a load in flight queues exactly one more load", async () => {
     const { page } = await openDrawn(answers({ cleanup_logs: { value: { freed_bytes: 0 } } }));
     await setAnswer(page, "get_diagnostics", { deferred: true });
@@ -583,6 +621,8 @@ describe("storage actions", () => {
     assert.equal(await calls(page, "get_diagnostics"), inFlight);
     await settle(page, "get_diagnostics", { value: report() });
     await waitCalls(page, "get_diagnostics", inFlight + 1);
+    const [tick, queued] = (await diagnosticsArgs(page)).slice(-2);
+    assert.deepEqual([tick, queued], [{}, { fresh: true }], "the queued load measures afresh, unlike the tick it followed");
     await settle(page, "get_diagnostics", { value: report() });
     await page.clock.runFor(10);
     assert.equal(await calls(page, "get_diagnostics"), inFlight + 1);

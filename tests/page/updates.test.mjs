@@ -474,6 +474,8 @@ describe("updates after start-up", () => {
     assert.equal(shown.badge, "status-badge status-update_available");
     assert.equal(shown.detail, "Version 0.2.25 is available. Download it when you are ready.");
     assert.equal(shown.status, "App update up_to_date. Runtime payload is current.");
+    // The user's check may have replaced the runtime payload: the report it asks for measures afresh.
+    assert.deepEqual((await argsOf(page, "get_diagnostics")).at(-1), { fresh: true });
     // The real report confirms the download as soon as the shell has recorded it (and not before:
     // a refresh while the card offers the download must not take its button away).
     await page.evaluate(() => window.__fakeShell.setAnswer("mark_pending_shell_update", { deferred: true }));

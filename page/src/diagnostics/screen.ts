@@ -3,6 +3,9 @@
 // and the restart of all services. Everything comes from `get_diagnostics` (plus the control
 // plane's "/capabilities"), read once at every arrival on the screen and then every 3 seconds while
 // it stays shown, through one single-flight loader, so a slow report is joined, never stacked.
+// The arrival and every refresh asked for by an action (a clean-up, a database reset, the update
+// card's check or download) ask the shell to measure the storage afresh; the 3-second ticks take
+// the figures of its last walk of the data directory.
 //
 // The panels are mounted by the first refresh that completes, not merely by the first report: a
 // first load that fails after its report arrived must not leave them as placeholders for good.
@@ -77,13 +80,20 @@ function showFirstLoadFailure(message: string): void {
   panelsMounted = false;
 }
 
+export interface DirectRefreshOptions {
+  /** The consent, support-report and feedback panels are redrawn too. */
+  panelRefresh?: boolean;
+  /** The shell measures the storage afresh instead of answering its last figures. */
+  fresh?: boolean;
+}
+
 /**
- * One diagnostics refresh. With `panelRefresh` the consent, support-report and feedback panels are
- * redrawn too. Never rejects: a failure is shown, as a first-load failure or on the status line.
+ * One diagnostics refresh. Never rejects: a failure is shown, as a first-load failure or on the
+ * status line.
  */
-export async function refreshDiagnosticsDirect({ panelRefresh = true }: { panelRefresh?: boolean } = {}): Promise<void> {
+export async function refreshDiagnosticsDirect({ panelRefresh = true, fresh = false }: DirectRefreshOptions = {}): Promise<void> {
   try {
-    const answer = await invoke<unknown>("get_diagnostics");
+    const answer = await invoke<unknown>("get_diagnostics", fresh ? { fresh: true } : {});
     if (answer === null || typeof answer !== "object" || Array.isArray(answer)) {
       throw new Error("The diagnostics report is not an object.");
     }
@@ -106,7 +116,7 @@ export async function refreshDiagnosticsDirect({ panelRefresh = true }: { panelR
       confirm: (text) => window.confirm(text),
       showStatus: showDiagnosticsStatus,
       refresh: () => refreshDiagnostics(),
-      refreshDirect: () => refreshDiagnosticsDirect({ panelRefresh: true }),
+      refreshDirect: () => refreshDiagnosticsDirect({ panelRefresh: true, fresh: true }),
     });
     pageHooks.renderVersionInfo(report);
     drawHint(report);
@@ -119,16 +129,19 @@ export async function refreshDiagnosticsDirect({ panelRefresh = true }: { panelR
 }
 
 const loader = createSingleFlightLoader({
-  load: () => refreshDiagnosticsDirect({ panelRefresh: !panelsMounted }),
+  load: (fresh) => refreshDiagnosticsDirect({ panelRefresh: !panelsMounted, fresh }),
   hasContent: () => lastReport !== null,
   showPlaceholders: () => {
     for (const [id, text] of CONTAINERS) fill(id, loadingPlaceholder(text));
   },
 });
 
-/** A refresh through the single-flight loader; never rejects. */
+/**
+ * A refresh through the single-flight loader, fresh unless the options say otherwise: its callers
+ * refresh after something on disk changed (a clean-up, an update check or download). Never rejects.
+ */
 export function refreshDiagnostics(options: RefreshOptions = {}): Promise<void> {
-  return loader.refresh(options);
+  return loader.refresh({ fresh: true, ...options });
 }
 
 const refresher = createVisibilityRefresher({ refresh: (options) => loader.refresh(options) });
