@@ -56,7 +56,8 @@ export interface PageHooks {
   disposeDiagnostics(): void;
   /** Draws the consent card of the diagnostics screen from the stored consent. */
   mountConsentPanel(onStatus: (text: string) => void): Promise<void>;
-  /** A diagnostics refresh through the screen's single-flight loader; never rejects. */
+  /** A diagnostics refresh through the screen's single-flight loader, with storage figures measured
+   * afresh (files on disk changed); never rejects. */
   refreshDiagnostics(): Promise<void>;
   /** The most recent diagnostics report, or null. */
   lastDiagnosticsReport(): DiagnosticsReportRecord | null;
