@@ -148,7 +148,8 @@ struct Application::Impl {
         gtk_container_add(GTK_CONTAINER(window), box);
         g_signal_connect(window, "delete-event", G_CALLBACK(on_delete), this);
         g_signal_connect(window, "configure-event", G_CALLBACK(on_configure), this);
-        web = std::make_unique<WebView>(app.m_context, calls.token(), automation,
+        web = std::make_unique<WebView>(app.m_context, calls.token(),
+            WebViewOptions { automation, false },
             WebViewHandlers {
                 [this](const std::string& message, PageAnswer answer) {
                     calls.handle(message, answer);

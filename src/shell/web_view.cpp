@@ -8,6 +8,9 @@
 #include <cstdio>
 #include <cstdlib>
 #include <gtk/gtk.h>
+#include <map>
+#include <optional>
+#include <vector>
 #include <webkit2/webkit2.h>
 
 namespace brx::shell {
@@ -39,6 +42,45 @@ namespace {
         }
     };
 
+    // What the web UI may ask of the user; every other permission request is denied.
+    enum class MediaAsk { Microphone, DisplayCapture };
+
+    std::optional<MediaAsk> media_ask_of(WebKitPermissionRequest* request)
+    {
+        if (!WEBKIT_IS_USER_MEDIA_PERMISSION_REQUEST(request))
+            return std::nullopt;
+        auto* media = WEBKIT_USER_MEDIA_PERMISSION_REQUEST(request);
+        if (webkit_user_media_permission_is_for_display_device(media))
+            return MediaAsk::DisplayCapture;
+        // A camera is not among what the frame is allowed, with or without a microphone.
+        if (webkit_user_media_permission_is_for_audio_device(media)
+            && !webkit_user_media_permission_is_for_video_device(media))
+            return MediaAsk::Microphone;
+        return std::nullopt;
+    }
+
+    std::string question_of(MediaAsk ask)
+    {
+        return ask == MediaAsk::Microphone ? "Allow the web UI to use your microphone?"
+                                           : "Allow the web UI to capture your screen?";
+    }
+
+    std::string detail_of(MediaAsk ask, const std::string& product)
+    {
+        return std::string("The web UI asks for ")
+            + (ask == MediaAsk::Microphone ? "the sound of your microphone"
+                                           : "a picture of your screen or of a window")
+            + ". Your answer holds until " + product + " is closed.";
+    }
+
+    // The one origin-less shape of navigation that can load inside a document of the web UI:
+    // documents made from the frame's own data ("about:srcdoc", "blob:", "data:").
+    bool is_local_document_uri(const std::string& uri)
+    {
+        return uri.rfind("about:", 0) == 0 || uri.rfind("blob:", 0) == 0
+            || uri.rfind("data:", 0) == 0;
+    }
+
 } // namespace
 
 bool is_loopback_web_uri(const std::string& uri)
@@ -54,6 +96,13 @@ struct WebView::State {
     WebKitWebContext* web_context = nullptr;
     bool automation_view_handed_out = false;
     std::function<void(const std::string&)> menu_test_hook;
+
+    // The user's answers to the web UI's media requests, kept until the shell ends; requests that
+    // wait for the open question; the question's dialog while it is shown.
+    std::map<MediaAsk, bool> media_answers;
+    std::map<MediaAsk, std::vector<WebKitPermissionRequest*>> waiting_requests;
+    GtkWidget* question_dialog = nullptr;
+    MediaAsk question_ask = MediaAsk::Microphone;
 
     State(const AppContext& c, WebViewHandlers h, bool a)
         : context(c)
@@ -180,6 +229,85 @@ struct WebView::State {
         gtk_widget_queue_draw(GTK_WIDGET(web_view));
     }
 
+    // A media request of the web UI is put to the user once per kind; the answer then holds for
+    // every later request of that kind. WebKit does not tell which document asked: the top-level
+    // document is the app's own page (the navigation fence), whose script never asks, and WebKit
+    // lets a frame ask only for what its element's "allow" list grants to its address, which the
+    // page gives to the web UI's frame alone. Everything else keeps WebKit's answer: denied.
+    static gboolean on_permission_request(
+        WebKitWebView*, WebKitPermissionRequest* request, gpointer self)
+    {
+        auto* state = static_cast<State*>(self);
+        const auto ask = media_ask_of(request);
+        if (!ask || !state->shows_app_page())
+            return FALSE;
+        if (auto known = state->media_answers.find(*ask); known != state->media_answers.end()) {
+            if (known->second)
+                webkit_permission_request_allow(request);
+            else
+                webkit_permission_request_deny(request);
+            return TRUE;
+        }
+        state->waiting_requests[*ask].push_back(
+            WEBKIT_PERMISSION_REQUEST(g_object_ref(request)));
+        state->ask_next_question();
+        return TRUE;
+    }
+
+    bool shows_app_page() const
+    {
+        const char* uri = view ? webkit_web_view_get_uri(view) : nullptr;
+        return uri && is_app_origin_uri(uri);
+    }
+
+    void ask_next_question()
+    {
+        if (question_dialog)
+            return;
+        for (const auto& [ask, requests] : waiting_requests) {
+            if (requests.empty())
+                continue;
+            GtkWidget* top = view ? gtk_widget_get_toplevel(GTK_WIDGET(view)) : nullptr;
+            GtkWindow* parent = top && gtk_widget_is_toplevel(top) ? GTK_WINDOW(top) : nullptr;
+            question_ask = ask;
+            question_dialog = gtk_message_dialog_new(parent,
+                GtkDialogFlags(GTK_DIALOG_MODAL | GTK_DIALOG_DESTROY_WITH_PARENT),
+                GTK_MESSAGE_QUESTION, GTK_BUTTONS_NONE, "%s", question_of(ask).c_str());
+            gtk_message_dialog_format_secondary_text(GTK_MESSAGE_DIALOG(question_dialog), "%s",
+                detail_of(ask, context.window.title).c_str());
+            gtk_window_set_title(GTK_WINDOW(question_dialog), context.window.title.c_str());
+            gtk_dialog_add_buttons(GTK_DIALOG(question_dialog), "_Deny", GTK_RESPONSE_REJECT,
+                "_Allow", GTK_RESPONSE_ACCEPT, nullptr);
+            gtk_dialog_set_default_response(GTK_DIALOG(question_dialog), GTK_RESPONSE_REJECT);
+            g_signal_connect(
+                question_dialog, "response", G_CALLBACK(on_question_answered), this);
+            gtk_widget_show_all(question_dialog);
+            return;
+        }
+    }
+
+    // Closing the dialog counts as "Deny".
+    static void on_question_answered(GtkDialog* dialog, gint response, gpointer self)
+    {
+        auto* state = static_cast<State*>(self);
+        const bool allowed = response == GTK_RESPONSE_ACCEPT;
+        const MediaAsk ask = state->question_ask;
+        state->media_answers[ask] = allowed;
+        std::vector<WebKitPermissionRequest*> requests
+            = std::move(state->waiting_requests[ask]);
+        state->waiting_requests.erase(ask);
+        for (WebKitPermissionRequest* request : requests) {
+            if (allowed)
+                webkit_permission_request_allow(request);
+            else
+                webkit_permission_request_deny(request);
+            g_object_unref(request);
+        }
+        state->question_dialog = nullptr;
+        gtk_widget_destroy(GTK_WIDGET(dialog));
+        state->ask_next_question();
+    }
+
     static gboolean on_decide_policy(WebKitWebView*, WebKitPolicyDecision* decision,
         WebKitPolicyDecisionType type, gpointer self)
     {
@@ -211,15 +339,17 @@ struct WebView::State {
         }
         if (type != WEBKIT_POLICY_DECISION_TYPE_NAVIGATION_ACTION)
             return FALSE;
-        // Navigation actions come for the top-level document and for frames alike. Frames may show
-        // pages of 127.0.0.1 (the web UI); the response check above keeps those out of the top.
+        // Navigation actions come for the top-level document and for frames alike; WebKit does not
+        // tell them apart here. The response check above fences the top-level document; the
+        // page's policy lets its frame show pages of 127.0.0.1 only (the web UI). Frames inside
+        // the web UI are the web UI's to allow: its own pages and documents made from its data.
         auto* navigation = WEBKIT_NAVIGATION_POLICY_DECISION(decision);
         WebKitNavigationAction* action
             = webkit_navigation_policy_decision_get_navigation_action(navigation);
         WebKitURIRequest* request = webkit_navigation_action_get_request(action);
         const char* raw_uri = webkit_uri_request_get_uri(request);
         std::string uri = raw_uri ? raw_uri : "";
-        if (is_app_origin_uri(uri) || uri == "about:blank" || is_loopback_web_uri(uri))
+        if (is_app_origin_uri(uri) || is_local_document_uri(uri) || is_loopback_web_uri(uri))
             return FALSE;
         // Anything else leaves the app: a link the user followed goes to the default browser
         // (within the opener's scope); a scripted navigation, such as a frame trying to move the
@@ -235,10 +365,11 @@ struct WebView::State {
     }
 };
 
-WebView::WebView(
-    const AppContext& context, const std::string& token, bool automation, WebViewHandlers handlers)
-    : m_state(std::make_unique<State>(context, std::move(handlers), automation))
+WebView::WebView(const AppContext& context, const std::string& token, WebViewOptions options,
+    WebViewHandlers handlers)
+    : m_state(std::make_unique<State>(context, std::move(handlers), options.automation))
 {
+    const bool automation = options.automation;
     State* state = m_state.get();
     state->web_context = new_web_context_with_app_folders();
     WebKitSecurityManager* security
@@ -270,6 +401,10 @@ WebView::WebView(
     WebKitSettings* settings = webkit_settings_new();
     webkit_settings_set_enable_developer_extras(
         settings, std::getenv("BRIVANTA_DEVTOOLS") != nullptr);
+    // The web UI's frame may use the microphone and capture the screen once the user agrees.
+    webkit_settings_set_enable_media_stream(settings, TRUE);
+    if (options.mock_capture_devices)
+        webkit_settings_set_enable_mock_capture_devices(settings, TRUE);
     state->view = WEBKIT_WEB_VIEW(g_object_new(WEBKIT_TYPE_WEB_VIEW, "web-context",
         state->web_context, "user-content-manager", content, "settings", settings,
         "is-controlled-by-automation", automation ? TRUE : FALSE, nullptr));
@@ -285,6 +420,8 @@ WebView::WebView(
         g_signal_connect(state->view, "load-changed",
             G_CALLBACK(State::on_load_changed_report_paint), state);
     g_signal_connect(state->view, "create", G_CALLBACK(State::on_create), state);
+    g_signal_connect(
+        state->view, "permission-request", G_CALLBACK(State::on_permission_request), state);
     g_signal_connect(state->view, "close", G_CALLBACK(+[](WebKitWebView*, gpointer self) {
         auto* s = static_cast<State*>(self);
         if (s->handlers.close)
@@ -329,10 +466,7 @@ void WebView::evaluate(const std::string& script)
 
 bool WebView::shows_app_page() const
 {
-    if (!m_state->view)
-        return false;
-    const char* uri = webkit_web_view_get_uri(m_state->view);
-    return uri && is_app_origin_uri(uri);
+    return m_state->shows_app_page();
 }
 
 void WebView::install_menu_test_hook(std::function<void(const std::string&)> activate)
@@ -364,6 +498,7 @@ void WebView::install_menu_test_hook(std::function<void(const std::string&)> act
         WEBKIT_USER_SCRIPT_INJECT_AT_DOCUMENT_START, nullptr, nullptr);
     webkit_user_content_manager_add_script(content, script);
     webkit_user_script_unref(script);
+
 }
 
 } // namespace brx::shell

@@ -9,10 +9,16 @@
 // A message posted to the handler is handed on as its JSON text with an answer that replies to
 // the page on the main thread (the IPC call path decides what it says).
 //
-// Navigation: a document of the app origin, about:blank and pages of 127.0.0.1 may load in any
-// frame; no document but the app's own (or about:blank) commits at the top, whatever a navigation
-// action let through. A new browsing context and a link the user follows elsewhere go to the
-// system's default handler within the opener's scope; any other navigation elsewhere goes nowhere.
+// Navigation: a document of the app origin, pages of 127.0.0.1 and documents made from a frame's
+// own data (about:, blob:, data:) may load in a frame; no document but the app's own (or
+// about:blank) commits at the top, whatever a navigation action let through. The page's policy
+// keeps its frame on 127.0.0.1; frames inside the web UI follow the web UI's own policy. A new
+// browsing context and a link the user follows elsewhere go to the system's default handler within
+// the opener's scope; any other navigation elsewhere goes nowhere.
+//
+// Permissions: media streams are on. The web UI's request for the microphone or for capturing
+// the screen is put to the user in a dialog that names it; the answer holds for that kind until
+// the shell ends. Every other permission request is denied.
 //
 // Failure rule: a scheme request for another host or a missing asset fails with "unknown host" or
 // the asset's error text; a refused navigation or opening is one line on standard error. Nothing
@@ -44,9 +50,16 @@ struct WebViewHandlers {
     std::function<void(const std::string& uri)> open_external;
 };
 
+struct WebViewOptions {
+    // An automation session (WebKitWebDriver) may drive the view.
+    bool automation = false;
+    // WebKit's stand-in microphone, camera and screen instead of the machine's (tests).
+    bool mock_capture_devices = false;
+};
+
 class WebView {
 public:
-    WebView(const AppContext& context, const std::string& token, bool automation,
+    WebView(const AppContext& context, const std::string& token, WebViewOptions options,
         WebViewHandlers handlers);
     ~WebView();
     WebView(const WebView&) = delete;
