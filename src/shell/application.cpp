@@ -35,6 +35,20 @@ namespace {
         std::fprintf(stderr, "[shell] %s\n", text.c_str());
     }
 
+    constexpr int kMainThreadPanicStatus = 101;
+
+    std::string display_failure_text()
+    {
+        const char* x11 = std::getenv("DISPLAY");
+        const char* wayland = std::getenv("WAYLAND_DISPLAY");
+        if ((!x11 || !*x11) && (!wayland || !*wayland))
+            return "Failed to initialize GTK: no display to open (neither DISPLAY nor "
+                   "WAYLAND_DISPLAY is set)";
+        const char* name = gdk_get_display_arg_name();
+        std::string display = name ? name : (x11 && *x11 ? x11 : wayland);
+        return "Failed to initialize GTK: cannot open display " + display;
+    }
+
 } // namespace
 
 struct Application::Impl {
@@ -226,9 +240,16 @@ bool Application::restart_requested() const
 
 int Application::run()
 {
+    // GTK runs on this thread: a panic here reads "thread 'main'", not "unnamed thread".
+    set_current_thread_name("main");
+    if (!gtk_init_check(nullptr, nullptr)) {
+        // The panic hook records the issue event and prints the text; the process then ends as a
+        // panic of the main thread ends it.
+        catch_panic([] { panic(display_failure_text()); });
+        return kMainThreadPanicStatus;
+    }
     // Asked now, answered while the window is built.
     RendererProbe renderer;
-    gtk_init(nullptr, nullptr);
     // Every window of the process gets the icon; the pixbuf refers to the constant pixels in place.
     const WindowIcon& icon = m_context.window_icon;
     GdkPixbuf* pixbuf = gdk_pixbuf_new_from_data(icon.rgba.data(), GDK_COLORSPACE_RGB, TRUE, 8,

@@ -322,6 +322,21 @@ def main():
         wait_for(lambda: invoke("plugin:window|inner_size")["value"] == inner, timeout=5)
         checks.check("is_maximized answers a boolean", invoke("plugin:window|is_maximized")["value"] is False)
 
+        # Centring right after a resize places the window by its new size (the screen is
+        # 1920 x 1080 and has no panels).
+        for width, height in ((1000, 700), (1440, 900)):
+            wd.execute_async("""
+                const [width, height, done] = arguments;
+                const ipc = window.__BRX_IPC__;
+                Promise.all([ipc.invoke("plugin:window|set_size", { value: { width, height } }),
+                             ipc.invoke("plugin:window|center")]).then(() => done(true), e => done(String(e)));
+            """, [width, height])
+            expected = {"x": (1920 - width) // 2 * scale, "y": (1080 - height) // 2 * scale}
+            size = {"width": width * scale, "height": height * scale}
+            placed = wait_for(lambda: invoke("plugin:window|inner_position")["value"] == expected
+                              and invoke("plugin:window|inner_size")["value"] == size, timeout=10)
+            checks.check("centred by the size being applied (%d x %d)" % (width, height), placed,
+                         (invoke("plugin:window|inner_position")["value"], expected))
 
         # Zoom starts at 1/1.15^2: the page's CSS viewport is the web view's width over the zoom.
         css_width = wd.execute("return window.innerWidth")
