@@ -8,7 +8,6 @@
 #include "support/loopback_server.h"
 
 #include <chrono>
-#include <cstdio>
 #include <filesystem>
 #include <functional>
 #include <gtest/gtest.h>
@@ -46,10 +45,7 @@ async function capture(kind) {
   } catch (e) { out.ok = false; out.error = e.name; }
   fetch("/media", { method: "POST", body: JSON.stringify(out) });
 }
-document.getElementById("share").addEventListener("click", () => {
-  fetch("/clicked", { method: "POST", body: "{}" });
-  capture("display");
-});
+document.getElementById("share").addEventListener("click", () => capture("display"));
 window.addEventListener("message", e => { if (e.data && e.data.capture) capture(e.data.capture); });
 const nested = document.createElement("iframe");
 nested.src = ")" + other_origin
@@ -128,7 +124,6 @@ navigator.mediaDevices.getUserMedia({ audio: true }).then(
                 other_origin.pop_back();
             m_web_ui.get("/webui.html", web_ui_page(other_origin), 200, html);
             m_web_ui.post("/media", ok);
-            m_web_ui.post("/clicked", ok);
 
             m_window = gtk_window_new(GTK_WINDOW_TOPLEVEL);
             gtk_window_set_default_size(GTK_WINDOW(m_window), 800, 600);
@@ -271,14 +266,11 @@ navigator.mediaDevices.getUserMedia({ audio: true }).then(
 
         // Capturing the screen, on the user's click: asked, denied, and denied again unasked.
         click_in_web_ui();
-        bool answered = run_until([&] {
+        ASSERT_TRUE(run_until([&] {
             return open_question() != nullptr || !reports(m_web_ui, m_other, "display").empty();
-        });
-        std::fprintf(stderr, "clicks seen: %zu\n", m_web_ui.requests_to("/clicked").size());
-        ASSERT_TRUE(answered);
+        }));
         ASSERT_NE(open_question(), nullptr)
             << reports(m_web_ui, m_other, "display")[0].dump();
-        std::fprintf(stderr, "clicks seen: %zu\n", m_web_ui.requests_to("/clicked").size());
         EXPECT_EQ(property_text(open_question(), "text"),
             "Allow the web UI to capture your screen?");
         press(open_question(), GTK_RESPONSE_REJECT);
