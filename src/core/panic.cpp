@@ -7,6 +7,7 @@
 #include <mutex>
 #include <pthread.h>
 #include <typeinfo>
+#include <unistd.h>
 
 namespace brx {
 
@@ -125,9 +126,12 @@ void set_panic_hook(PanicHook hook)
 
 void set_current_thread_name(std::string name)
 {
-    // The kernel keeps at most 15 bytes plus the terminator.
-    std::string short_name = name.substr(0, 15);
-    pthread_setname_np(pthread_self(), short_name.c_str());
+    // The kernel keeps at most 15 bytes plus the terminator. The main thread's kernel name is the
+    // process's own, by which ps and pgrep find the program: it stays.
+    if (::gettid() != ::getpid()) {
+        std::string short_name = name.substr(0, 15);
+        pthread_setname_np(pthread_self(), short_name.c_str());
+    }
     t_thread_name = std::move(name);
 }
 

@@ -87,7 +87,8 @@ void set_panic_hook(PanicHook hook);
 // The default hook, for hooks that want to print as well as record.
 void default_panic_hook(const PanicInfo& info);
 
-// Names the calling thread for panic reports (and, cut to 15 bytes, for the system's tools).
+// Names the calling thread for panic reports (and, cut to 15 bytes, for the system's tools; the
+// main thread keeps the process's name there).
 void set_current_thread_name(std::string name);
 std::optional<std::string> current_thread_name();
 

@@ -2,6 +2,7 @@
 
 #include "core/process.h"
 
+#include <cctype>
 #include <cstdio>
 #include <string>
 #include <vector>
@@ -68,10 +69,16 @@ std::string file_uri(const fs::path& absolute_path)
 
 Result<ToolOutcome> open_with_default_handler(const fs::path& path)
 {
-    // The address never begins with "-", so no path can pass for an option of the tool.
+    return open_address_with_default_handler(file_uri(absolute_of(path)));
+}
+
+Result<ToolOutcome> open_address_with_default_handler(std::string_view address)
+{
+    // A scheme begins with a letter, so no address can pass for an option of the tool.
+    if (address.empty() || !std::isalpha(static_cast<unsigned char>(address.front())))
+        return fail("not an address: " + std::string(address));
     return outcome_of("gio",
-        run_to_exit(
-            { "gio", "open", file_uri(absolute_of(path)) }, tool_options(), kOpenerTimeout));
+        run_to_exit({ "gio", "open", std::string(address) }, tool_options(), kOpenerTimeout));
 }
 
 Result<ToolOutcome> show_in_file_manager(const fs::path& path)

@@ -1,6 +1,5 @@
-// The desktop's own tools, as the shell's commands reach them on Linux: a process query (`pgrep`),
-// the default handler for a file or folder (GIO's `gio open`, the same handler the window's opener
-// uses) and the file manager's D-Bus interface (`org.freedesktop.FileManager1.ShowItems`, called
+// The desktop's own tools, as the shell reaches them on Linux: a process query (`pgrep`), the
+// default handler for a file, folder or address (GIO's `gio open`) and the file manager's D-Bus interface (`org.freedesktop.FileManager1.ShowItems`, called
 // through `gdbus`). Each tool is started with an argument vector from the PATH, never through a
 // shell, and each is bounded in time; a tool that hangs is killed with its process group.
 //
@@ -41,6 +40,10 @@ std::string file_uri(const std::filesystem::path& absolute_path);
 // Hands the file or folder to its default application (`gio open <file uri>`) without waiting for
 // that application; waits only for the hand-over.
 Result<ToolOutcome> open_with_default_handler(const std::filesystem::path& path);
+
+// The same for an address ("https://...", "mailto:..."): `gio open <address>`. An address must
+// begin with its scheme; anything else (an option, say) fails without running the tool.
+Result<ToolOutcome> open_address_with_default_handler(std::string_view address);
 
 // Asks the session's file manager to show the item selected (ShowItems over D-Bus).
 Result<ToolOutcome> show_in_file_manager(const std::filesystem::path& path);

@@ -1,6 +1,8 @@
 // The desktop application over GTK 3 and WebKitGTK: one window "main" whose web view shows the
 // embedded page from the "brx" scheme, the menu bar, IPC with the access check, events to the page,
-// the opener, the message dialog and the window operations the page uses.
+// the opener, the message dialog and the window operations the page uses. This object holds the
+// window, the loop and the exit gate and wires the parts: the web view (web_view.h), the IPC call
+// path (ipc_calls.h) and the menu bar (menu_bar.h).
 //
 // Threads: everything GTK or WebKit runs on the main thread. Replies, events and channel messages
 // may be produced on any thread; they are marshalled onto the GTK main context and dropped once the

@@ -1,61 +1,40 @@
 #include "shell/opener_facility.h"
 
 #include "commands/dispatcher.h"
+#include "platform/desktop_tools.h"
 #include "shell/access.h"
-
-#include <gio/gio.h>
 
 namespace brx::shell {
 
+namespace {
+
+    Status status_of(const std::string& failure_prefix, Result<platform::ToolOutcome> outcome)
+    {
+        if (!outcome)
+            return fail(failure_prefix + outcome.error());
+        if (!outcome->succeeded)
+            return fail(failure_prefix + outcome->failure);
+        return ok();
+    }
+
+} // namespace
+
 Status open_with_default_handler(const std::string& uri)
 {
-    GError* error = nullptr;
-    if (!g_app_info_launch_default_for_uri(uri.c_str(), nullptr, &error)) {
-        std::string text = error ? error->message : "unknown error";
-        if (error)
-            g_error_free(error);
-        return fail("Failed to open " + uri + ": " + text);
-    }
-    return ok();
+    return status_of(
+        "Failed to open " + uri + ": ", platform::open_address_with_default_handler(uri));
 }
 
 Status open_path_with_default_handler(const std::filesystem::path& path)
 {
-    GFile* file = g_file_new_for_path(path.c_str());
-    char* uri = g_file_get_uri(file);
-    std::string text = uri ? uri : "";
-    g_free(uri);
-    g_object_unref(file);
-    return open_with_default_handler(text);
+    return status_of("Failed to open " + path.string() + ": ",
+        platform::open_with_default_handler(path));
 }
 
 Status reveal_in_file_manager(const std::filesystem::path& path)
 {
-    // The file manager's own interface selects the item; a session without one (or without a
-    // session bus) gets the item's folder opened instead.
-    GError* error = nullptr;
-    if (GDBusConnection* bus = g_bus_get_sync(G_BUS_TYPE_SESSION, nullptr, &error)) {
-        GFile* file = g_file_new_for_path(path.c_str());
-        char* uri = g_file_get_uri(file);
-        const char* uris[] = { uri, nullptr };
-        GVariant* result = g_dbus_connection_call_sync(bus, "org.freedesktop.FileManager1",
-            "/org/freedesktop/FileManager1", "org.freedesktop.FileManager1", "ShowItems",
-            g_variant_new("(^ass)", uris, ""), nullptr, G_DBUS_CALL_FLAGS_NONE, 5000, nullptr,
-            &error);
-        g_free(uri);
-        g_object_unref(file);
-        g_object_unref(bus);
-        if (result) {
-            g_variant_unref(result);
-            return ok();
-        }
-    }
-    if (error)
-        g_error_free(error);
-    std::error_code ec;
-    std::filesystem::path folder
-        = std::filesystem::is_directory(path, ec) ? path : path.parent_path();
-    return open_path_with_default_handler(folder);
+    return status_of(
+        "Failed to reveal " + path.string() + ": ", platform::reveal_in_file_manager(path));
 }
 
 std::optional<Result<Json>> opener_command(const std::string& cmd, const Json& args)

@@ -34,6 +34,62 @@ namespace {
             static_cast<int>(*height + 0.5) };
     }
 
+    // GTK applies a resize later, in its next layout pass. Until the window reports the size it
+    // was asked for, that size (within the minimum size) is the one to place the window by.
+    constexpr const char* kRequestedSizeKey = "brx-requested-size";
+    constexpr const char* kMinSizeKey = "brx-min-size";
+
+    struct Size {
+        int width = 0;
+        int height = 0;
+    };
+
+    void store_size(GtkWindow* window, const char* key, std::optional<Size> size)
+    {
+        g_object_set_data_full(G_OBJECT(window), key, size ? new Size(*size) : nullptr,
+            [](gpointer data) { delete static_cast<Size*>(data); });
+    }
+
+    const Size* stored_size(GtkWindow* window, const char* key)
+    {
+        return static_cast<const Size*>(g_object_get_data(G_OBJECT(window), key));
+    }
+
+    std::optional<Size> requested_size(GtkWindow* window)
+    {
+        const Size* requested = stored_size(window, kRequestedSizeKey);
+        if (!requested)
+            return std::nullopt;
+        Size size = *requested;
+        if (const Size* min = stored_size(window, kMinSizeKey)) {
+            size.width = std::max(size.width, min->width);
+            size.height = std::max(size.height, min->height);
+        }
+        return size;
+    }
+
+    gboolean on_configure_settle_request(GtkWidget* widget, GdkEvent*, gpointer)
+    {
+        GtkWindow* window = GTK_WINDOW(widget);
+        auto requested = requested_size(window);
+        int width = 0, height = 0;
+        gtk_window_get_size(window, &width, &height);
+        if (requested && requested->width == width && requested->height == height)
+            store_size(window, kRequestedSizeKey, std::nullopt);
+        return FALSE;
+    }
+
+    void request_size(GtkWindow* window, int width, int height)
+    {
+        if (!g_object_get_data(G_OBJECT(window), "brx-size-watch")) {
+            g_object_set_data(G_OBJECT(window), "brx-size-watch", GINT_TO_POINTER(1));
+            g_signal_connect(
+                window, "configure-event", G_CALLBACK(on_configure_settle_request), nullptr);
+        }
+        store_size(window, kRequestedSizeKey, Size { width, height });
+        gtk_window_resize(window, width, height);
+    }
+
 } // namespace
 
 void apply_min_size(GtkWindow* window, int width, int height)
@@ -42,6 +98,7 @@ void apply_min_size(GtkWindow* window, int width, int height)
     hints.min_width = width;
     hints.min_height = height;
     gtk_window_set_geometry_hints(window, nullptr, &hints, GDK_HINT_MIN_SIZE);
+    store_size(window, kMinSizeKey, Size { width, height });
 }
 
 void center_window(GtkWidget* window)
@@ -58,6 +115,10 @@ void center_window(GtkWidget* window)
     gdk_monitor_get_workarea(monitor, &area);
     int width = 0, height = 0;
     gtk_window_get_size(GTK_WINDOW(window), &width, &height);
+    if (auto requested = requested_size(GTK_WINDOW(window))) {
+        width = requested->width;
+        height = requested->height;
+    }
     gtk_window_move(
         GTK_WINDOW(window), area.x + (area.width - width) / 2, area.y + (area.height - height) / 2);
 }
@@ -132,6 +193,7 @@ std::optional<Result<Json>> window_command(
         auto value = args.find("value");
         if (value == args.end() || value->is_null()) {
             gtk_window_set_geometry_hints(gtk_window, nullptr, nullptr, GdkWindowHints(0));
+            store_size(gtk_window, kMinSizeKey, std::nullopt);
             return Result<Json>(Json(nullptr));
         }
         auto size = logical_size_arg(args, cmd);
@@ -144,7 +206,7 @@ std::optional<Result<Json>> window_command(
         auto size = logical_size_arg(args, cmd);
         if (!size)
             return Result<Json>(fail(size.error()));
-        gtk_window_resize(gtk_window, std::max(size->first, 1), std::max(size->second, 1));
+        request_size(gtk_window, std::max(size->first, 1), std::max(size->second, 1));
         return Result<Json>(Json(nullptr));
     }
     if (cmd == "plugin:window|center") {

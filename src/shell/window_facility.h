@@ -19,7 +19,8 @@ std::optional<Result<Json>> window_command(
     GtkWidget* window, const std::string& cmd, const Json& args);
 
 void apply_min_size(GtkWindow* window, int width, int height);
-// Centres the window on the work area of its monitor.
+// Centres the window on the work area of its monitor, by the size it is being given when a
+// "set_size" has not been applied yet.
 void center_window(GtkWidget* window);
 
 } // namespace brx::shell

@@ -4,6 +4,7 @@
 #include "support/test_helpers.h"
 
 #include <atomic>
+#include <fstream>
 #include <gtest/gtest.h>
 #include <stdexcept>
 #include <thread>
@@ -51,6 +52,30 @@ namespace {
         EXPECT_EQ(calls[0].thread_name, std::optional<std::string>("crash-monitor"));
         EXPECT_NE(calls[0].file.find("panic_test.cpp"), std::string::npos);
         EXPECT_GT(calls[0].line, 0u);
+    }
+
+    // The name a panic of the main thread reads; the process keeps its own name for ps and pgrep.
+    TEST_F(PanicTest, TheMainThreadIsNamedForPanicsAndKeepsTheProcessName)
+    {
+        auto comm = [] {
+            std::ifstream file("/proc/self/comm");
+            std::string name;
+            std::getline(file, name);
+            return name;
+        };
+        const std::string process_name = comm();
+        const auto earlier = current_thread_name();
+        set_current_thread_name("main");
+        auto outcome = catch_panic([] { panic("no display"); });
+        const std::string after = comm();
+        if (earlier)
+            set_current_thread_name(*earlier);
+
+        EXPECT_TRUE(outcome.panicked);
+        auto calls = seen();
+        ASSERT_EQ(calls.size(), 1u);
+        EXPECT_EQ(calls[0].thread_name, std::optional<std::string>("main"));
+        EXPECT_EQ(after, process_name);
     }
 
     TEST_F(PanicTest, OrdinaryExceptionHandlersDoNotSwallowAPanic)

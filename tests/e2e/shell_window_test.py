@@ -37,6 +37,7 @@ class Recorder:
         self.lock = threading.Lock()
         self.requests = []
         self.reports = []
+        self.posts = {}
 
     def add_request(self, path):
         with self.lock:
@@ -45,6 +46,14 @@ class Recorder:
     def add_report(self, body):
         with self.lock:
             self.reports.append(body)
+
+    def add_post(self, path, body):
+        with self.lock:
+            self.posts.setdefault(path, []).append(body)
+
+    def posted(self, path):
+        with self.lock:
+            return list(self.posts.get(path, []))
 
 
 FRAME_PAGE = """<!doctype html><html><body><p>web ui stand-in</p><script>
@@ -70,6 +79,33 @@ tryCall();
 </script></body></html>"""
 
 
+# A stand-in of the web UI for its frame: it holds frames made from its own data and its own
+# pages, each of which says when it has loaded.
+WEB_UI_PAGE = """<!doctype html><html><body><p>web ui stand-in</p><script>
+function report(body) { fetch("/frames", { method: "POST", body: JSON.stringify(body) }); }
+const loaded = {};
+let loads = 0;
+window.addEventListener("message", e => {
+  if (e.data && e.data.loaded) { loaded[e.data.loaded] = true; report({ loaded: loaded }); }
+});
+function child(kind) {
+  return "<script>parent.postMessage({ loaded: '" + kind + "' }, '*')<" + "/script>";
+}
+function frame(setup) {
+  const f = document.createElement("iframe");
+  f.addEventListener("load", () => { if (++loads === 4) report({ loaded: loaded, all: true }); });
+  setup(f);
+  document.body.appendChild(f);
+}
+frame(f => { f.srcdoc = child("srcdoc"); });
+frame(f => { f.src = "data:text/html," + encodeURIComponent(child("data")); });
+frame(f => { f.src = URL.createObjectURL(new Blob([child("blob")], { type: "text/html" })); });
+frame(f => { f.src = "/child.html"; });
+</script></body></html>"""
+
+CHILD_PAGE = """<!doctype html><script>parent.postMessage({ loaded: "loopback" }, "*")</script>"""
+
+
 def make_server(recorder):
     class Handler(http.server.BaseHTTPRequestHandler):
         def log_message(self, *args):
@@ -90,6 +126,10 @@ def make_server(recorder):
                 self._send(200, '{"ok":true}')
             elif self.path == "/frame.html":
                 self._send(200, FRAME_PAGE, "text/html")
+            elif self.path == "/webui.html":
+                self._send(200, WEB_UI_PAGE, "text/html")
+            elif self.path == "/child.html":
+                self._send(200, CHILD_PAGE, "text/html")
             elif self.path == "/shell-updates/linux-x86_64.json":
                 # The running version: the feed offers nothing newer.
                 self._send(200, '{"version": "0.2.23", "platforms": {}}')
@@ -102,6 +142,8 @@ def make_server(recorder):
             recorder.add_request(self.path)
             if self.path == "/report":
                 recorder.add_report(json.loads(body))
+            elif self.path == "/frames":
+                recorder.add_post(self.path, json.loads(body))
             self._send(200, "{}")
 
     server = http.server.ThreadingHTTPServer(("127.0.0.1", 0), Handler)
@@ -280,6 +322,22 @@ def main():
         wait_for(lambda: invoke("plugin:window|inner_size")["value"] == inner, timeout=5)
         checks.check("is_maximized answers a boolean", invoke("plugin:window|is_maximized")["value"] is False)
 
+        # Centring right after a resize places the window by its new size (the screen is
+        # 1920 x 1080 and has no panels).
+        for width, height in ((1000, 700), (1440, 900)):
+            wd.execute_async("""
+                const [width, height, done] = arguments;
+                const ipc = window.__BRX_IPC__;
+                Promise.all([ipc.invoke("plugin:window|set_size", { value: { width, height } }),
+                             ipc.invoke("plugin:window|center")]).then(() => done(true), e => done(String(e)));
+            """, [width, height])
+            expected = {"x": (1920 - width) // 2 * scale, "y": (1080 - height) // 2 * scale}
+            size = {"width": width * scale, "height": height * scale}
+            placed = wait_for(lambda: invoke("plugin:window|inner_position")["value"] == expected
+                              and invoke("plugin:window|inner_size")["value"] == size, timeout=10)
+            checks.check("centred by the size being applied (%d x %d)" % (width, height), placed,
+                         (invoke("plugin:window|inner_position")["value"], expected))
+
         # Zoom starts at 1/1.15^2: the page's CSS viewport is the web view's width over the zoom.
         css_width = wd.execute("return window.innerWidth")
         checks.check("zoom starts at %r" % START_ZOOM, abs(css_width - 1440 / START_ZOOM) <= 2, css_width)
@@ -364,6 +422,8 @@ def main():
         time.sleep(1.0)
         checks.check("frame cannot navigate the top window", wd.url().startswith("brx://app/")
                      and wd.execute("return typeof window.__BRX_IPC__") == "object", wd.url())
+
+        check_web_ui_frame(wd, port, recorder, checks)
     except Exception as error:  # a broken step fails the run, with what happened
         checks.check("run completed", False, repr(error))
     finally:
@@ -379,6 +439,27 @@ def main():
     check_exit_on_sigterm(options.binary, env, checks)
     print("%d passed, %d failed" % (checks.passed, checks.failed))
     return 0 if checks.failed == 0 else 1
+
+
+WEB_FRAME_ALLOW = "autoplay; fullscreen; microphone; display-capture; clipboard-read; clipboard-write"
+
+
+def check_web_ui_frame(wd, port, recorder, checks):
+    """The web UI in a frame as the page makes it: the frames it holds load, those made from its
+    own data (srcdoc, data:, blob:) and its own pages alike."""
+    # The page's own steps: the address first, then the permissions.
+    wd.execute("""
+        const f = document.createElement('iframe');
+        f.id = 'e2e-webui';
+        document.body.appendChild(f);
+        f.src = arguments[0];
+        f.setAttribute('allow', arguments[1]);
+    """, ["http://127.0.0.1:%d/webui.html" % port, WEB_FRAME_ALLOW])
+    frames = wait_for(lambda: [r for r in recorder.posted("/frames")
+                               if len(r["loaded"]) == 4 or r.get("all")], timeout=30)
+    loaded = sorted(frames[-1]["loaded"]) if frames else []
+    checks.check("frames inside the web UI load (srcdoc, data, blob, its own pages)",
+                 loaded == ["blob", "data", "loopback", "srcdoc"], loaded)
 
 
 def check_exit_on_sigterm(binary, env, checks):

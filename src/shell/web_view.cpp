@@ -1,0 +1,504 @@
+#include "shell/web_view.h"
+
+#include "shell/access.h"
+#include "shell/assets.h"
+#include "shell/ipc.h"
+#include "shell/webview_folders.h"
+
+#include <cstdio>
+#include <cstdlib>
+#include <gtk/gtk.h>
+#include <map>
+#include <optional>
+#include <vector>
+#include <webkit2/webkit2.h>
+
+namespace brx::shell {
+
+namespace {
+
+    void log_line(const std::string& text)
+    {
+        std::fprintf(stderr, "[shell] %s\n", text.c_str());
+    }
+
+    // One pending reply of the page's postMessage promise. WebKit objects are touched only on the
+    // main thread: the reply is answered and released there.
+    struct PendingReply {
+        WebKitScriptMessageReply* reply = nullptr;
+        JSCContext* context = nullptr;
+
+        void answer_on_main(const std::string& text)
+        {
+            if (!reply)
+                return;
+            JSCValue* value = jsc_value_new_string(context, text.c_str());
+            webkit_script_message_reply_return_value(reply, value);
+            g_object_unref(value);
+            webkit_script_message_reply_unref(reply);
+            g_object_unref(context);
+            reply = nullptr;
+            context = nullptr;
+        }
+    };
+
+    // What the web UI may ask of the user; every other permission request is denied.
+    enum class MediaAsk { Microphone, DisplayCapture };
+
+    std::optional<MediaAsk> media_ask_of(WebKitPermissionRequest* request)
+    {
+        if (!WEBKIT_IS_USER_MEDIA_PERMISSION_REQUEST(request))
+            return std::nullopt;
+        auto* media = WEBKIT_USER_MEDIA_PERMISSION_REQUEST(request);
+        if (webkit_user_media_permission_is_for_display_device(media))
+            return MediaAsk::DisplayCapture;
+        // A camera is not among what the frame is allowed, with or without a microphone.
+        if (webkit_user_media_permission_is_for_audio_device(media)
+            && !webkit_user_media_permission_is_for_video_device(media))
+            return MediaAsk::Microphone;
+        return std::nullopt;
+    }
+
+    std::string question_of(MediaAsk ask)
+    {
+        return ask == MediaAsk::Microphone ? "Allow the web UI to use your microphone?"
+                                           : "Allow the web UI to capture your screen?";
+    }
+
+    std::string detail_of(MediaAsk ask, const std::string& product)
+    {
+        return std::string("The web UI asks for ")
+            + (ask == MediaAsk::Microphone ? "the sound of your microphone"
+                                           : "a picture of your screen or of a window")
+            + ". Your answer holds until " + product + " is closed.";
+    }
+
+    // The one origin-less shape of navigation that can load inside a document of the web UI:
+    // documents made from the frame's own data ("about:srcdoc", "blob:", "data:").
+    bool is_local_document_uri(const std::string& uri)
+    {
+        return uri.rfind("about:", 0) == 0 || uri.rfind("blob:", 0) == 0
+            || uri.rfind("data:", 0) == 0;
+    }
+
+} // namespace
+
+bool is_loopback_web_uri(const std::string& uri)
+{
+    return uri.rfind("http://127.0.0.1:", 0) == 0 || uri.rfind("http://127.0.0.1/", 0) == 0;
+}
+
+struct WebView::State {
+    const AppContext& context;
+    WebViewHandlers handlers;
+    bool automation = false;
+    WebKitWebView* view = nullptr;
+    WebKitWebContext* web_context = nullptr;
+    bool automation_view_handed_out = false;
+    std::function<void(const std::string&)> menu_test_hook;
+
+    // The user's answers to the web UI's media requests, kept until the shell ends; requests that
+    // wait for the open question; the question's dialog while it is shown.
+    std::map<MediaAsk, bool> media_answers;
+    std::map<MediaAsk, std::vector<WebKitPermissionRequest*>> waiting_requests;
+    GtkWidget* question_dialog = nullptr;
+    MediaAsk question_ask = MediaAsk::Microphone;
+
+    State(const AppContext& c, WebViewHandlers h, bool a)
+        : context(c)
+        , handlers(std::move(h))
+        , automation(a)
+    {
+    }
+
+    void open_external(const std::string& uri)
+    {
+        if (handlers.open_external)
+            handlers.open_external(uri);
+    }
+
+    static void on_scheme_request(WebKitURISchemeRequest* request, gpointer self)
+    {
+        const AppContext& context = static_cast<State*>(self)->context;
+        const char* path = webkit_uri_scheme_request_get_path(request);
+        const char* uri = webkit_uri_scheme_request_get_uri(request);
+        // Only the app's own host serves the page; "brx://elsewhere/" is not a second origin.
+        if (!is_app_origin_uri(uri ? uri : "")) {
+            GError* error = g_error_new_literal(G_IO_ERROR, G_IO_ERROR_NOT_FOUND, "unknown host");
+            webkit_uri_scheme_request_finish_error(request, error);
+            g_error_free(error);
+            return;
+        }
+        auto served = serve_asset(context.assets, context.script_hashes, path ? path : "/");
+        if (!served) {
+            GError* error
+                = g_error_new_literal(G_IO_ERROR, G_IO_ERROR_NOT_FOUND, served.error().c_str());
+            webkit_uri_scheme_request_finish_error(request, error);
+            g_error_free(error);
+            return;
+        }
+        auto* body = new std::string(std::move(served->body));
+        const gsize size = body->size();
+        GBytes* bytes = g_bytes_new_with_free_func(
+            body->data(), size, [](gpointer data) { delete static_cast<std::string*>(data); },
+            body);
+        GInputStream* stream = g_memory_input_stream_new_from_bytes(bytes);
+        g_bytes_unref(bytes);
+        WebKitURISchemeResponse* response
+            = webkit_uri_scheme_response_new(stream, static_cast<gint64>(size));
+        webkit_uri_scheme_response_set_status(response, 200, "OK");
+        webkit_uri_scheme_response_set_content_type(response, served->media_type.c_str());
+        SoupMessageHeaders* headers = soup_message_headers_new(SOUP_MESSAGE_HEADERS_RESPONSE);
+        if (!served->csp.empty())
+            soup_message_headers_append(headers, "Content-Security-Policy", served->csp.c_str());
+        soup_message_headers_append(headers, "Cache-Control", "no-store");
+        webkit_uri_scheme_response_set_http_headers(response, headers); // takes ownership
+        webkit_uri_scheme_request_finish_with_response(request, response);
+        g_object_unref(response);
+        g_object_unref(stream);
+    }
+
+    static WebKitWebView* on_automation_create_view(WebKitAutomationSession*, gpointer self)
+    {
+        auto* state = static_cast<State*>(self);
+        // The automation session drives the one window there is.
+        if (!state->view || state->automation_view_handed_out)
+            return nullptr;
+        state->automation_view_handed_out = true;
+        return state->view;
+    }
+
+    static void on_automation_started(
+        WebKitWebContext*, WebKitAutomationSession* session, gpointer self)
+    {
+        WebKitApplicationInfo* info = webkit_application_info_new();
+        webkit_application_info_set_name(info, "Brivantix");
+        webkit_application_info_set_version(info, 0, 2, 23);
+        webkit_automation_session_set_application_info(session, info);
+        webkit_application_info_unref(info);
+        g_signal_connect(session, "create-web-view", G_CALLBACK(on_automation_create_view), self);
+    }
+
+    static gboolean on_script_message(
+        WebKitUserContentManager*, JSCValue* value, WebKitScriptMessageReply* reply, gpointer self)
+    {
+        auto* state = static_cast<State*>(self);
+        auto pending = std::make_shared<PendingReply>();
+        pending->reply = webkit_script_message_reply_ref(reply);
+        pending->context = JSC_CONTEXT(g_object_ref(jsc_value_get_context(value)));
+        char* text = jsc_value_to_json(value, 0);
+        std::string message_text = text ? text : "null";
+        g_free(text);
+        state->handlers.call(
+            message_text, [pending](const std::string& envelope) {
+                pending->answer_on_main(envelope);
+            });
+        return TRUE;
+    }
+
+    static GtkWidget* on_create(WebKitWebView*, WebKitNavigationAction* action, gpointer self)
+    {
+        // The page never gets a second web view; a new browsing context (a "_blank" link, the help
+        // address) goes to the system's default handler through the opener's scope.
+        WebKitURIRequest* request = webkit_navigation_action_get_request(action);
+        const char* uri = request ? webkit_uri_request_get_uri(request) : nullptr;
+        if (uri)
+            static_cast<State*>(self)->open_external(uri);
+        return nullptr;
+    }
+
+    // For the start-up benchmark: one "first-paint" line on standard output after the first frame
+    // that follows the page's load.
+    static void on_load_changed_report_paint(
+        WebKitWebView* web_view, WebKitLoadEvent event, gpointer)
+    {
+        if (event != WEBKIT_LOAD_FINISHED)
+            return;
+        g_signal_handlers_disconnect_by_func(
+            web_view, reinterpret_cast<gpointer>(on_load_changed_report_paint), nullptr);
+        GdkFrameClock* clock = gtk_widget_get_frame_clock(GTK_WIDGET(web_view));
+        if (!clock)
+            return;
+        g_signal_connect(clock, "after-paint", G_CALLBACK(+[](GdkFrameClock* c, gpointer) {
+            std::fputs("first-paint\n", stdout);
+            std::fflush(stdout);
+            g_signal_handlers_disconnect_matched(
+                c, G_SIGNAL_MATCH_DATA, 0, 0, nullptr, nullptr, reinterpret_cast<gpointer>(0x1));
+        }),
+            reinterpret_cast<gpointer>(0x1));
+        gtk_widget_queue_draw(GTK_WIDGET(web_view));
+    }
+
+    // A media request of the web UI is put to the user once per kind; the answer then holds for
+    // every later request of that kind. WebKit does not tell which document asked: the top-level
+    // document is the app's own page (the navigation fence), whose script never asks, and WebKit
+    // lets a frame ask only for what its element's "allow" list grants to its address, which the
+    // page gives to the web UI's frame alone. Everything else keeps WebKit's answer: denied.
+    static gboolean on_permission_request(
+        WebKitWebView*, WebKitPermissionRequest* request, gpointer self)
+    {
+        auto* state = static_cast<State*>(self);
+        const auto ask = media_ask_of(request);
+        if (!ask || !state->shows_app_page())
+            return FALSE;
+        if (auto known = state->media_answers.find(*ask); known != state->media_answers.end()) {
+            if (known->second)
+                webkit_permission_request_allow(request);
+            else
+                webkit_permission_request_deny(request);
+            return TRUE;
+        }
+        state->waiting_requests[*ask].push_back(
+            WEBKIT_PERMISSION_REQUEST(g_object_ref(request)));
+        state->ask_next_question();
+        return TRUE;
+    }
+
+    bool shows_app_page() const
+    {
+        const char* uri = view ? webkit_web_view_get_uri(view) : nullptr;
+        return uri && is_app_origin_uri(uri);
+    }
+
+    void ask_next_question()
+    {
+        if (question_dialog)
+            return;
+        for (const auto& [ask, requests] : waiting_requests) {
+            if (requests.empty())
+                continue;
+            GtkWidget* top = view ? gtk_widget_get_toplevel(GTK_WIDGET(view)) : nullptr;
+            GtkWindow* parent = top && gtk_widget_is_toplevel(top) ? GTK_WINDOW(top) : nullptr;
+            question_ask = ask;
+            question_dialog = gtk_message_dialog_new(parent,
+                GtkDialogFlags(GTK_DIALOG_MODAL | GTK_DIALOG_DESTROY_WITH_PARENT),
+                GTK_MESSAGE_QUESTION, GTK_BUTTONS_NONE, "%s", question_of(ask).c_str());
+            gtk_message_dialog_format_secondary_text(GTK_MESSAGE_DIALOG(question_dialog), "%s",
+                detail_of(ask, context.window.title).c_str());
+            gtk_window_set_title(GTK_WINDOW(question_dialog), context.window.title.c_str());
+            gtk_dialog_add_buttons(GTK_DIALOG(question_dialog), "_Deny", GTK_RESPONSE_REJECT,
+                "_Allow", GTK_RESPONSE_ACCEPT, nullptr);
+            gtk_dialog_set_default_response(GTK_DIALOG(question_dialog), GTK_RESPONSE_REJECT);
+            g_signal_connect(
+                question_dialog, "response", G_CALLBACK(on_question_answered), this);
+            gtk_widget_show_all(question_dialog);
+            return;
+        }
+    }
+
+    // Closing the dialog counts as "Deny".
+    static void on_question_answered(GtkDialog* dialog, gint response, gpointer self)
+    {
+        auto* state = static_cast<State*>(self);
+        const bool allowed = response == GTK_RESPONSE_ACCEPT;
+        const MediaAsk ask = state->question_ask;
+        state->media_answers[ask] = allowed;
+        std::vector<WebKitPermissionRequest*> requests
+            = std::move(state->waiting_requests[ask]);
+        state->waiting_requests.erase(ask);
+        for (WebKitPermissionRequest* request : requests) {
+            if (allowed)
+                webkit_permission_request_allow(request);
+            else
+                webkit_permission_request_deny(request);
+            g_object_unref(request);
+        }
+        state->question_dialog = nullptr;
+        gtk_widget_destroy(GTK_WIDGET(dialog));
+        state->ask_next_question();
+    }
+
+    static gboolean on_decide_policy(WebKitWebView*, WebKitPolicyDecision* decision,
+        WebKitPolicyDecisionType type, gpointer self)
+    {
+        auto* state = static_cast<State*>(self);
+        if (type == WEBKIT_POLICY_DECISION_TYPE_NEW_WINDOW_ACTION) {
+            auto* navigation = WEBKIT_NAVIGATION_POLICY_DECISION(decision);
+            WebKitNavigationAction* action
+                = webkit_navigation_policy_decision_get_navigation_action(navigation);
+            WebKitURIRequest* request = webkit_navigation_action_get_request(action);
+            if (const char* uri = webkit_uri_request_get_uri(request))
+                state->open_external(uri);
+            webkit_policy_decision_ignore(decision);
+            return TRUE;
+        }
+        if (type == WEBKIT_POLICY_DECISION_TYPE_RESPONSE) {
+            // The one place WebKit tells the top-level document apart from a frame: whatever a
+            // navigation action let through, no document but the app's own commits at the top.
+            auto* response = WEBKIT_RESPONSE_POLICY_DECISION(decision);
+            if (!webkit_response_policy_decision_is_main_frame_main_resource(response))
+                return FALSE;
+            WebKitURIRequest* request = webkit_response_policy_decision_get_request(response);
+            const char* raw_uri = request ? webkit_uri_request_get_uri(request) : nullptr;
+            std::string uri = raw_uri ? raw_uri : "";
+            if (is_app_origin_uri(uri) || uri == "about:blank")
+                return FALSE;
+            log_line("blocked a top-level document from " + uri);
+            webkit_policy_decision_ignore(decision);
+            return TRUE;
+        }
+        if (type != WEBKIT_POLICY_DECISION_TYPE_NAVIGATION_ACTION)
+            return FALSE;
+        // Navigation actions come for the top-level document and for frames alike; WebKit does not
+        // tell them apart here. The response check above fences the top-level document; the
+        // page's policy lets its frame show pages of 127.0.0.1 only (the web UI). Frames inside
+        // the web UI are the web UI's to allow: its own pages and documents made from its data.
+        auto* navigation = WEBKIT_NAVIGATION_POLICY_DECISION(decision);
+        WebKitNavigationAction* action
+            = webkit_navigation_policy_decision_get_navigation_action(navigation);
+        WebKitURIRequest* request = webkit_navigation_action_get_request(action);
+        const char* raw_uri = webkit_uri_request_get_uri(request);
+        std::string uri = raw_uri ? raw_uri : "";
+        if (is_app_origin_uri(uri) || is_local_document_uri(uri) || is_loopback_web_uri(uri))
+            return FALSE;
+        // Anything else leaves the app: a link the user followed goes to the default browser
+        // (within the opener's scope); a scripted navigation, such as a frame trying to move the
+        // top window away, or a dropped file, goes nowhere.
+        if (webkit_navigation_action_is_user_gesture(action)
+            && webkit_navigation_action_get_navigation_type(action)
+                == WEBKIT_NAVIGATION_TYPE_LINK_CLICKED)
+            state->open_external(uri);
+        else
+            log_line("blocked a navigation to " + uri);
+        webkit_policy_decision_ignore(decision);
+        return TRUE;
+    }
+};
+
+WebView::WebView(const AppContext& context, const std::string& token, WebViewOptions options,
+    WebViewHandlers handlers)
+    : m_state(std::make_unique<State>(context, std::move(handlers), options.automation))
+{
+    const bool automation = options.automation;
+    State* state = m_state.get();
+    state->web_context = new_web_context_with_app_folders();
+    WebKitSecurityManager* security
+        = webkit_web_context_get_security_manager(state->web_context);
+    std::string scheme(kAppScheme);
+    webkit_security_manager_register_uri_scheme_as_secure(security, scheme.c_str());
+    webkit_security_manager_register_uri_scheme_as_cors_enabled(security, scheme.c_str());
+    webkit_web_context_register_uri_scheme(
+        state->web_context, scheme.c_str(), State::on_scheme_request, state, nullptr);
+    if (automation) {
+        webkit_web_context_set_automation_allowed(state->web_context, TRUE);
+        g_signal_connect(state->web_context, "automation-started",
+            G_CALLBACK(State::on_automation_started), state);
+    }
+
+    WebKitUserContentManager* content = webkit_user_content_manager_new();
+    std::string handler(kMessageHandlerName);
+    webkit_user_content_manager_register_script_message_handler_with_reply(
+        content, handler.c_str(), nullptr);
+    std::string signal = "script-message-with-reply-received::" + handler;
+    g_signal_connect(content, signal.c_str(), G_CALLBACK(State::on_script_message), state);
+    std::string bootstrap = bridge_bootstrap_script(token);
+    WebKitUserScript* script
+        = webkit_user_script_new(bootstrap.c_str(), WEBKIT_USER_CONTENT_INJECT_TOP_FRAME,
+            WEBKIT_USER_SCRIPT_INJECT_AT_DOCUMENT_START, nullptr, nullptr);
+    webkit_user_content_manager_add_script(content, script);
+    webkit_user_script_unref(script);
+
+    WebKitSettings* settings = webkit_settings_new();
+    webkit_settings_set_enable_developer_extras(
+        settings, std::getenv("BRIVANTA_DEVTOOLS") != nullptr);
+    // The web UI's frame may use the microphone and capture the screen once the user agrees.
+    webkit_settings_set_enable_media_stream(settings, TRUE);
+    if (options.mock_capture_devices)
+        webkit_settings_set_enable_mock_capture_devices(settings, TRUE);
+    state->view = WEBKIT_WEB_VIEW(g_object_new(WEBKIT_TYPE_WEB_VIEW, "web-context",
+        state->web_context, "user-content-manager", content, "settings", settings,
+        "is-controlled-by-automation", automation ? TRUE : FALSE, nullptr));
+    g_object_unref(settings);
+    g_object_unref(content);
+    // The window owns the widget; once it is destroyed nothing here touches it again.
+    g_signal_connect(state->view, "destroy", G_CALLBACK(+[](GtkWidget*, gpointer self) {
+        static_cast<State*>(self)->view = nullptr;
+    }),
+        state);
+    g_signal_connect(state->view, "decide-policy", G_CALLBACK(State::on_decide_policy), state);
+    if (std::getenv("BRIVANTA_REPORT_FIRST_PAINT"))
+        g_signal_connect(state->view, "load-changed",
+            G_CALLBACK(State::on_load_changed_report_paint), state);
+    g_signal_connect(state->view, "create", G_CALLBACK(State::on_create), state);
+    g_signal_connect(
+        state->view, "permission-request", G_CALLBACK(State::on_permission_request), state);
+    g_signal_connect(state->view, "close", G_CALLBACK(+[](WebKitWebView*, gpointer self) {
+        auto* s = static_cast<State*>(self);
+        if (s->handlers.close)
+            s->handlers.close();
+    }),
+        state);
+}
+
+WebView::~WebView() = default;
+
+WebKitWebView* WebView::view() const
+{
+    return m_state->view;
+}
+
+void WebView::choose_compositing(RendererProbe& probe)
+{
+    if (!m_state->view || std::getenv("WEBKIT_DISABLE_COMPOSITING_MODE")
+        || std::getenv("WEBKIT_FORCE_COMPOSITING_MODE"))
+        return;
+    const auto renderer = probe.wait(std::chrono::milliseconds(1500));
+    if (!renderer || !is_software_renderer(*renderer))
+        return;
+    webkit_settings_set_hardware_acceleration_policy(
+        webkit_web_view_get_settings(m_state->view), WEBKIT_HARDWARE_ACCELERATION_POLICY_NEVER);
+    log_line("OpenGL renders in software (" + *renderer + "): accelerated compositing is off");
+}
+
+void WebView::load(const std::string& uri)
+{
+    if (m_state->view)
+        webkit_web_view_load_uri(m_state->view, uri.c_str());
+}
+
+void WebView::evaluate(const std::string& script)
+{
+    if (!m_state->view)
+        return;
+    webkit_web_view_evaluate_javascript(m_state->view, script.c_str(),
+        static_cast<gssize>(script.size()), nullptr, nullptr, nullptr, nullptr, nullptr);
+}
+
+bool WebView::shows_app_page() const
+{
+    return m_state->shows_app_page();
+}
+
+void WebView::install_menu_test_hook(std::function<void(const std::string&)> activate)
+{
+    if (!m_state->automation || !m_state->view)
+        return;
+    m_state->menu_test_hook = std::move(activate);
+    static constexpr const char* kTestHook = R"JS(
+        if (location.protocol === "brx:" && window.top === window) {
+          window.addEventListener("brx-test-menu", function (e) {
+            window.webkit.messageHandlers.brxtest.postMessage(String(e.detail));
+          });
+        })JS";
+    WebKitUserContentManager* content = webkit_web_view_get_user_content_manager(m_state->view);
+    webkit_user_content_manager_register_script_message_handler(content, "brxtest");
+    g_signal_connect(content, "script-message-received::brxtest",
+        G_CALLBACK(+[](WebKitUserContentManager*, WebKitJavascriptResult* result, gpointer self) {
+            G_GNUC_BEGIN_IGNORE_DEPRECATIONS
+            JSCValue* value = webkit_javascript_result_get_js_value(result);
+            G_GNUC_END_IGNORE_DEPRECATIONS
+            char* id = jsc_value_to_string(value);
+            auto* state = static_cast<State*>(self);
+            if (state->menu_test_hook)
+                state->menu_test_hook(id ? id : "");
+            g_free(id);
+        }),
+        m_state.get());
+    WebKitUserScript* script = webkit_user_script_new(kTestHook, WEBKIT_USER_CONTENT_INJECT_TOP_FRAME,
+        WEBKIT_USER_SCRIPT_INJECT_AT_DOCUMENT_START, nullptr, nullptr);
+    webkit_user_content_manager_add_script(content, script);
+    webkit_user_script_unref(script);
+
+}
+
+} // namespace brx::shell

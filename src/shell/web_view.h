@@ -1,0 +1,92 @@
+// The window's web view: its web context, settings, the "brx" scheme that serves the embedded page,
+// the bridge's message handler, and the navigation and new-window policy.
+//
+// Flow: the constructor makes a web context with the application's own folders, registers the
+// scheme (secure, CORS-enabled) and, when automation is allowed, the automation session's view;
+// it registers the message handler "brx" with replies and the document-start script that defines
+// the bridge with the current token in the top frame, and creates the view with its settings. The
+// Application then packs the widget into the window, chooses the compositing and loads the page.
+// A message posted to the handler is handed on as its JSON text with an answer that replies to
+// the page on the main thread (the IPC call path decides what it says).
+//
+// Navigation: a document of the app origin, pages of 127.0.0.1 and documents made from a frame's
+// own data (about:, blob:, data:) may load in a frame; no document but the app's own (or
+// about:blank) commits at the top, whatever a navigation action let through. The page's policy
+// keeps its frame on 127.0.0.1; frames inside the web UI follow the web UI's own policy. A new
+// browsing context and a link the user follows elsewhere go to the system's default handler within
+// the opener's scope; any other navigation elsewhere goes nowhere.
+//
+// Permissions: media streams are on. The web UI's request for the microphone or for capturing
+// the screen is put to the user in a dialog that names it; the answer holds for that kind until
+// the shell ends. Every other permission request is denied.
+//
+// Failure rule: a scheme request for another host or a missing asset fails with "unknown host" or
+// the asset's error text; a refused navigation or opening is one line on standard error. Nothing
+// here panics. Main thread only.
+#pragma once
+
+#include "shell/app_context.h"
+#include "shell/gpu_probe.h"
+
+#include <functional>
+#include <memory>
+#include <string>
+
+typedef struct _WebKitWebView WebKitWebView;
+typedef struct _WebKitWebContext WebKitWebContext;
+
+namespace brx::shell {
+
+// Replies to one call of the page with the reply envelope's text; call it on the main thread, at
+// most once.
+using PageAnswer = std::function<void(const std::string& envelope_text)>;
+
+struct WebViewHandlers {
+    // A message posted to the bridge's handler, as JSON text.
+    std::function<void(const std::string& message_text, PageAnswer answer)> call;
+    // window.close() of the page, or an automation driver closing its window.
+    std::function<void()> close;
+    // An address that leaves the app, for the system's default handler.
+    std::function<void(const std::string& uri)> open_external;
+};
+
+struct WebViewOptions {
+    // An automation session (WebKitWebDriver) may drive the view.
+    bool automation = false;
+    // WebKit's stand-in microphone, camera and screen instead of the machine's (tests).
+    bool mock_capture_devices = false;
+};
+
+class WebView {
+public:
+    WebView(const AppContext& context, const std::string& token, WebViewOptions options,
+        WebViewHandlers handlers);
+    ~WebView();
+    WebView(const WebView&) = delete;
+    WebView& operator=(const WebView&) = delete;
+
+    // The view's widget; null once the window that held it is destroyed.
+    WebKitWebView* view() const;
+
+    // Accelerated compositing through a software rasterizer costs several times the CPU of
+    // drawing the page directly, at every change of the page; WebKit's own switches still win.
+    void choose_compositing(RendererProbe& probe);
+    void load(const std::string& uri);
+    void evaluate(const std::string& script);
+    // True when the top-level document is of the app origin.
+    bool shows_app_page() const;
+
+    // The end-to-end tests' hook: the page's "brx-test-menu" event names a menu item to activate.
+    // Only while an automation session is allowed.
+    void install_menu_test_hook(std::function<void(const std::string& item_id)> activate);
+
+    struct State;
+
+private:
+    std::unique_ptr<State> m_state;
+};
+
+// "http://127.0.0.1:<port>/..." or "http://127.0.0.1/...": the pages frames may show.
+bool is_loopback_web_uri(const std::string& uri);
+
+} // namespace brx::shell
