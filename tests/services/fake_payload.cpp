@@ -2,11 +2,15 @@
 
 #include "core/fs.h"
 #include "platform/process_stat.h"
+#include "services/pid_files.h"
+#include "services/service_types.h"
 #include "support/test_ports.h"
 
 #include <cerrno>
 #include <csignal>
+#include <fcntl.h>
 #include <gtest/gtest.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 namespace brx::test {
@@ -68,6 +72,33 @@ std::optional<Json> FakePayload::recorded(const std::string& role) const
     if (!parsed)
         return std::nullopt;
     return *parsed;
+}
+
+void disown_pid_files(const fs::path& home)
+{
+    // A child that waits for the pipe to close: its identity is read while it lives, then it ends.
+    int ends[2];
+    ASSERT_EQ(::pipe2(ends, O_CLOEXEC), 0);
+    pid_t child = ::fork();
+    ASSERT_GE(child, 0);
+    if (child == 0) {
+        ::close(ends[1]);
+        char c;
+        while (::read(ends[0], &c, 1) < 0 && errno == EINTR) { }
+        ::_exit(0);
+    }
+    ::close(ends[0]);
+    auto identity = platform::read_process_identity(child);
+    ::close(ends[1]);
+    int status = 0;
+    ASSERT_EQ(::waitpid(child, &status, 0), child);
+    ASSERT_TRUE(identity.has_value());
+    for (const auto& service : kServiceDescriptors) {
+        if (fs::exists(home / "run" / service.pid_file)) {
+            ASSERT_TRUE(write_file_atomic(owner_record_path(home, service.pid_file),
+                platform::process_identity_to_text(*identity)));
+        }
+    }
 }
 
 std::vector<int> live_processes_mentioning(const std::string& needle)

@@ -35,6 +35,10 @@ private:
     TempDir m_dir;
 };
 
+// Makes the services recorded in the pid files of `home` look left behind: their owner records
+// name a shell that has ended since (a real process, started and reaped here).
+void disown_pid_files(const std::filesystem::path& home);
+
 // Processes (other than zombies) whose command line or environment mentions `needle`.
 std::vector<int> live_processes_mentioning(const std::string& needle);
 // Zombie children of this process.

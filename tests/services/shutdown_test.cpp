@@ -327,6 +327,8 @@ namespace {
                 children.push_back(std::move(*slot.child));
             slot.child.reset();
         }
+        // The shell that started them (this process, here) is gone as far as the records say.
+        test::disown_pid_files(payload.home());
         return children;
     }
 
