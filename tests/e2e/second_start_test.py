@@ -133,12 +133,7 @@ def main():
                      [line for line in log.splitlines() if "crash-monitor" in line or "orphan" in line])
 
         # Closing the first shell's window ends everything.
-        try:
-            first.wd.call("DELETE", first.wd.s("/window"), timeout=30)
-        except Exception as error:  # the session may end with its last window
-            print("note: closing the window: %r" % error)
-        checks.check("the first shell ended after its window closed",
-                     wait_for(lambda: first.pid is None or not alive(first.pid), timeout=150, interval=0.05))
+        checks.check("the first shell ended after its window closed", first.close_window())
         checks.check("no service process remains",
                      wait_for(lambda: service_processes(data_dir) == [], timeout=30, interval=0.05),
                      service_processes(data_dir))

@@ -118,6 +118,14 @@ class Shell:
             alive(p) for p in pids.values())
         return bool(shown) and running, pids
 
+    def close_window(self):
+        """Closes the window through the driver; answers whether the shell then ended."""
+        try:
+            self.wd.call("DELETE", self.wd.s("/window"), timeout=30)
+        except Exception as error:  # the session may end with its last window
+            print("note: closing the window: %r" % error)
+        return wait_for(lambda: self.pid is None or not alive(self.pid), timeout=150, interval=0.05)
+
     def close(self):
         end_session(self.wd, self.driver, self.log)
 
@@ -193,12 +201,7 @@ def main():
             checks.check("close: the start found no service of the earlier run",
                          "[orphan-cleanup] Orphan process found" not in log,
                          [line for line in log.splitlines() if "orphan-cleanup" in line])
-            try:
-                last.wd.call("DELETE", last.wd.s("/window"), timeout=30)
-            except Exception as error:  # the session may end with its last window
-                print("note: closing the window: %r" % error)
-            ended = wait_for(lambda: last.pid is None or not alive(last.pid), timeout=150, interval=0.05)
-            checks.check("close: the shell ended after its window closed", ended)
+            checks.check("close: the shell ended after its window closed", last.close_window())
             checks.check("close: no service process remains",
                          wait_for(lambda: service_processes(data_dir) == [], timeout=3.0, interval=0.05),
                          service_processes(data_dir))

@@ -74,6 +74,30 @@ std::optional<Json> FakePayload::recorded(const std::string& role) const
     return *parsed;
 }
 
+std::optional<ChildProcess> start_services_child(
+    const FakePayload& payload, const AppConfig& config, const char* mode)
+{
+    SpawnOptions options;
+    options.stdout_target = StdioTarget::pipe();
+    auto shell = spawn_process({ BRX_SERVICES_CHILD, payload.home().string(),
+                                   std::to_string(config.analysis_port),
+                                   std::to_string(config.control_plane_port),
+                                   std::to_string(config.web_port), mode },
+        options);
+    EXPECT_TRUE(shell.has_value()) << (shell ? "" : shell.error());
+    if (!shell)
+        return std::nullopt;
+    UniqueFd out = shell->take_stdout();
+    std::string said;
+    char buffer[256];
+    ssize_t got;
+    while (said.find("ready\n") == std::string::npos
+        && (got = ::read(out.get(), buffer, sizeof buffer)) > 0)
+        said.append(buffer, static_cast<std::size_t>(got));
+    EXPECT_NE(said.find("ready\n"), std::string::npos) << said;
+    return std::move(*shell);
+}
+
 void disown_pid_files(const fs::path& home)
 {
     // A child that waits for the pipe to close: its identity is read while it lives, then it ends.

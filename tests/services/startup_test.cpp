@@ -311,22 +311,8 @@ namespace {
         test::FakePayload payload;
         AppConfig config = payload.config();
         ASSERT_TRUE(save(config).has_value());
-        SpawnOptions options;
-        options.stdout_target = StdioTarget::pipe();
-        auto shell = spawn_process({ BRX_SERVICES_CHILD, payload.home().string(),
-                                       std::to_string(config.analysis_port),
-                                       std::to_string(config.control_plane_port),
-                                       std::to_string(config.web_port), "wait" },
-            options);
-        ASSERT_TRUE(shell.has_value()) << shell.error();
-        UniqueFd out = shell->take_stdout();
-        std::string said;
-        char buffer[256];
-        ssize_t got;
-        while (said.find("ready\n") == std::string::npos
-            && (got = ::read(out.get(), buffer, sizeof buffer)) > 0)
-            said.append(buffer, static_cast<std::size_t>(got));
-        ASSERT_NE(said.find("ready\n"), std::string::npos);
+        auto shell = test::start_services_child(payload, config, "wait");
+        ASSERT_TRUE(shell.has_value());
         ASSERT_TRUE(test::wait_until([&] { return health::check_all(config).all_healthy; }));
         std::vector<std::string> records;
         for (const auto& service : kServiceDescriptors)
