@@ -27,7 +27,7 @@ import tempfile
 import urllib.request
 
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
-from shell_death_test import Shell, service_processes  # noqa: E402
+from shell_death_test import Shell, remove_test_root, service_processes  # noqa: E402
 from shell_window_test import Checks, sample_options, wait_for  # noqa: E402
 from startup_road_test import alive, pids_in, shell_environment  # noqa: E402
 
@@ -142,12 +142,7 @@ def main():
     finally:
         if first is not None:
             first.close()
-        for pid, _ in service_processes(data_dir):
-            try:
-                os.kill(pid, signal.SIGKILL)
-            except OSError:
-                pass
-        shutil.rmtree(root, ignore_errors=True)
+        remove_test_root(root, data_dir)
     return checks.summary()
 
 

@@ -67,6 +67,16 @@ def service_processes(data_dir):
     return found
 
 
+def remove_test_root(root, data_dir):
+    """Ends whatever still runs for the data directory and removes the test's folder."""
+    for pid, _ in service_processes(data_dir):
+        try:
+            os.kill(pid, signal.SIGKILL)
+        except OSError:
+            pass
+    shutil.rmtree(root, ignore_errors=True)
+
+
 class Shell:
     """One run of the shell on the shared data directory, through its own WebKitWebDriver."""
 
@@ -208,12 +218,7 @@ def main():
         finally:
             last.close()
     finally:
-        for pid, _ in service_processes(data_dir):
-            try:
-                os.kill(pid, signal.SIGKILL)
-            except OSError:
-                pass
-        shutil.rmtree(root, ignore_errors=True)
+        remove_test_root(root, data_dir)
     return checks.summary()
 
 
