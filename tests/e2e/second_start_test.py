@@ -19,7 +19,6 @@ Prints one line per check and "N passed, M failed".
 
 import json
 import os
-import shutil
 import signal
 import subprocess
 import sys
@@ -27,7 +26,7 @@ import tempfile
 import urllib.request
 
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
-from shell_death_test import Shell, remove_test_root, service_processes  # noqa: E402
+from shell_death_test import Shell, install_app, remove_test_root, service_processes  # noqa: E402
 from shell_window_test import Checks, sample_options, wait_for  # noqa: E402
 from startup_road_test import alive, pids_in, shell_environment  # noqa: E402
 
@@ -89,12 +88,7 @@ def main():
     data_dir = os.path.join(root, "home", "data", APP_ID)
     first = None
     try:
-        os.makedirs(os.path.join(root, "home", "data"))
-        app_dir = os.path.join(root, "app")
-        os.makedirs(os.path.join(app_dir, "resources"))
-        binary = os.path.join(app_dir, "brivantix")
-        shutil.copy2(options.binary, binary)
-        shutil.copy2(options.payload, os.path.join(app_dir, "resources", "payload.tar.gz"))
+        binary = install_app(root, options)
 
         first = Shell(root, binary, options.out, "second-start")
         checks.check("the first shell runs", first.pid is not None)

@@ -67,6 +67,18 @@ def service_processes(data_dir):
     return found
 
 
+def install_app(root, options):
+    """Lays the shell out in the test's folder with the sample payload beside it, and an empty
+    data folder for it; answers the executable's path."""
+    os.makedirs(os.path.join(root, "home", "data"))
+    app_dir = os.path.join(root, "app")
+    os.makedirs(os.path.join(app_dir, "resources"))
+    binary = os.path.join(app_dir, "brivantix")
+    shutil.copy2(options.binary, binary)
+    shutil.copy2(options.payload, os.path.join(app_dir, "resources", "payload.tar.gz"))
+    return binary
+
+
 def remove_test_root(root, data_dir):
     """Ends whatever still runs for the data directory and removes the test's folder."""
     for pid, _ in service_processes(data_dir):
@@ -187,12 +199,7 @@ def main():
     root = tempfile.mkdtemp(prefix="brx-death-")
     data_dir = os.path.join(root, "home", "data", APP_ID)
     try:
-        os.makedirs(os.path.join(root, "home", "data"))
-        app_dir = os.path.join(root, "app")
-        os.makedirs(os.path.join(app_dir, "resources"))
-        binary = os.path.join(app_dir, "brivantix")
-        shutil.copy2(options.binary, binary)
-        shutil.copy2(options.payload, os.path.join(app_dir, "resources", "payload.tar.gz"))
+        binary = install_app(root, options)
 
         previous = None
         for name, sig in (("sighup", signal.SIGHUP), ("sigquit", signal.SIGQUIT), ("sigkill", signal.SIGKILL),
