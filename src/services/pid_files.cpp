@@ -41,13 +41,22 @@ std::filesystem::path process_record_path(
     return home / "run" / (std::string(pid_file_name) + ".identity");
 }
 
+namespace {
+
+    std::optional<platform::ProcessIdentity> read_identity_file(const std::filesystem::path& path)
+    {
+        auto text = read_text_file(path);
+        if (!text)
+            return std::nullopt;
+        return platform::process_identity_from_text(*text);
+    }
+
+} // namespace
+
 std::optional<platform::ProcessIdentity> read_process_record(
     const std::filesystem::path& home, std::string_view pid_file_name)
 {
-    auto text = read_text_file(process_record_path(home, pid_file_name));
-    if (!text)
-        return std::nullopt;
-    return platform::process_identity_from_text(*text);
+    return read_identity_file(process_record_path(home, pid_file_name));
 }
 
 std::filesystem::path owner_record_path(
@@ -59,10 +68,7 @@ std::filesystem::path owner_record_path(
 std::optional<platform::ProcessIdentity> read_owner_record(
     const std::filesystem::path& home, std::string_view pid_file_name)
 {
-    auto text = read_text_file(owner_record_path(home, pid_file_name));
-    if (!text)
-        return std::nullopt;
-    return platform::process_identity_from_text(*text);
+    return read_identity_file(owner_record_path(home, pid_file_name));
 }
 
 bool owner_is_alive(const platform::ProcessIdentity& owner)
