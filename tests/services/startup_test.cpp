@@ -246,9 +246,10 @@ namespace {
             EXPECT_EQ((*stopped)->settings.analysis_port, (*answer)[0].port);
         }
         const std::size_t updates = harness.events_named("brivanta://health-update").size();
-        // The wait ends by itself (its limit is 20 s away): nothing else retires it here.
+        // The wait ends by itself (its limit is 20 s away): nothing else retires it here. A poll
+        // whose answer was on its way to the page as the stop came may still arrive; no later one.
         harness.join_background();
-        EXPECT_EQ(harness.events_named("brivanta://health-update").size(), updates);
+        EXPECT_LE(harness.events_named("brivanta://health-update").size(), updates + 1);
         Json kpis = read_json_file(payload.home() / "kpi-stats.json");
         ASSERT_TRUE(kpis.is_object());
         EXPECT_EQ(kpis["health_wait_timeouts"], 0);
