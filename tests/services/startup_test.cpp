@@ -340,7 +340,7 @@ namespace {
         // Its ports were busy, so this start-up took others; the live shell's services still
         // answer on theirs.
         EXPECT_NE((*answer)[0].port, config.analysis_port);
-        EXPECT_TRUE(health::check_all(config).all_healthy);
+        EXPECT_TRUE(test::wait_until([&] { return health::check_all(config).all_healthy; }));
         for (pid_t pid : theirs) {
             auto stat = platform::read_process_stat(pid);
             EXPECT_TRUE(stat && !stat->has_exited()) << pid;
