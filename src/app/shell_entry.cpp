@@ -3,9 +3,11 @@
 #include "audio/audio_bridge.h"
 #include "commands/dispatcher.h"
 #include "config/app_config.h"
+#include "core/fs.h"
 #include "core/panic.h"
 #include "core/task_runtime.h"
 #include "issues/emission.h"
+#include "services/instance_lock.h"
 #include "services/metrics.h"
 #include "services/service_slot.h"
 #include "shell/application.h"
@@ -14,7 +16,10 @@
 
 #include <cstdio>
 #include <cstdlib>
+#include <filesystem>
+#include <mutex>
 #include <optional>
+#include <string>
 #include <thread>
 #include <unistd.h>
 
@@ -73,17 +78,17 @@ namespace {
         (void)app.open_url(url);
     }
 
+    // The same serialised path as the page's restart: the start-up lock keeps a start-up in
+    // progress from interleaving, and the stop retires the generation of the services it ends, so
+    // the health wait of the start-up that launched them sends nothing more into the reloaded page
+    // and records no time-out. The reload then runs the start-up sequence again.
     void restart_services_from_menu(Application& app, std::shared_ptr<ServiceManagerSlot> slot)
     {
         {
-            auto guard = slot->manager.lock();
-            if (!guard)
-                panic(guard.error());
-            std::optional<ServiceManager>& manager = **guard;
-            if (manager) {
-                EventEmitter emit = app.emitter();
-                manager->stop_all_with_emitter(&emit);
-            }
+            std::lock_guard serial(slot->start_mutex);
+            EventEmitter emit = app.emitter();
+            if (auto stopped = stop_for_restart(*slot, &emit); !stopped)
+                panic(stopped.error());
         }
         app.navigate_main_to_app();
     }
@@ -109,6 +114,8 @@ namespace {
             TaskRuntime::global().spawn_blocking([&app] { open_in_browser_from_menu(app); });
         } else if (id == "restart_services") {
             auto slot = app.states().get<ServiceManagerSlot>();
+            // The stop may wait for a start-up and for busy analysis jobs: a blocking worker's
+            // work, never a command worker's.
             TaskRuntime::global().spawn_blocking(
                 [&app, slot] { restart_services_from_menu(app, slot); });
         }
@@ -130,10 +137,36 @@ namespace {
         }).detach();
     }
 
+    // A second start on a data directory that a running shell holds: it asks that shell to show
+    // its window and ends, having touched no service, pid file or setting.
+    int answer_second_start(const std::filesystem::path& home)
+    {
+        std::string text = "BRIVANTIX is already running for " + path_text(home);
+        if (auto asked = ask_running_shell_to_present(home); asked)
+            text += "; its window was brought to the front.\n";
+        else
+            text += ", but it did not answer (" + asked.error() + "); nothing was started.\n";
+        std::fputs(text.c_str(), stderr);
+        return 0;
+    }
+
 } // namespace
 
 int run()
 {
+    // One shell per data directory, decided before anything reads or writes it. A data directory
+    // whose lock cannot be taken at all (one that cannot be written) is no reason to refuse the
+    // user a window: the shell then runs without the check.
+    const std::filesystem::path home = default_vexmold_home();
+    std::optional<InstanceLock> instance;
+    if (auto claim = InstanceLock::acquire(home); !claim)
+        std::fputs(("[shell] " + claim.error() + "; running without the one-shell check\n").c_str(),
+            stderr);
+    else if (!*claim)
+        return answer_second_start(home);
+    else
+        instance = std::move(*claim);
+
     // Read before anything can install a shell update, so a restart runs the installed build.
     (void)shell::updater::launch_executable_path();
     install_issue_reporting_panic_hook();
@@ -175,6 +208,18 @@ int run()
     registry.manage(zoom);
     registry.manage(latch);
     registry.manage(audio);
+
+    // A later start on this data directory asks for the window through the lock's socket; the
+    // request is posted to the main loop, which the listener never waits for.
+    if (instance) {
+        auto listening = instance->listen([] {
+            std::fputs("[shell] Another start asked for the window; bringing it to the front\n",
+                stderr);
+            application.present_main_window();
+        });
+        if (!listening)
+            std::fputs(("[shell] " + listening.error() + "\n").c_str(), stderr);
+    }
 
     int code = application.run();
     std::fflush(stdout);

@@ -18,6 +18,7 @@
 #include "services/service_slot.h"
 #include "services/startup.h"
 
+#include <cstdio>
 #include <filesystem>
 #include <optional>
 #include <string>
@@ -105,23 +106,29 @@ namespace {
 
     Result<Json> get_startup_info(AppHandle& app)
     {
-        bool loaded = false;
+        std::optional<AppConfig> cleaned;
         auto settings
             = update_config(default_vexmold_home(), [&](AppConfig& config) -> Result<bool> {
-                  loaded = true;
                   bool changed
                       = clear_if_not_newer(config.startup_recovery.pending_shell_update_version);
                   changed = clear_if_not_newer(
                                 config.startup_recovery.last_auto_attempted_shell_update_version)
                       || changed;
+                  cleaned = config;
                   return changed;
               });
         if (!settings) {
-            // Only a failure to load is reported; a failed save of the clean-up is answered as is.
-            if (!loaded)
+            // Only a failure to load fails the command. The clean-up is a courtesy: with a data
+            // folder that cannot be written (read-only, full) every launch would otherwise end on
+            // the error panel, so a failed save is logged and the cleaned record answered.
+            if (!cleaned)
                 return fail(report_failure(
                     AppConfig::defaults(), "startup", "get_info_load_config", settings.error()));
-            return fail(std::move(settings).error());
+            std::fputs(("[startup] Failed to save the cleared start-up recovery guards: "
+                           + settings.error() + "\n")
+                           .c_str(),
+                stderr);
+            settings = std::move(*cleaned);
         }
 
         payload::RuntimeHost host;

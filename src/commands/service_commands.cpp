@@ -2,11 +2,12 @@
 // probe and repair, the restart, stop, status and metrics of the three services, and the reset of
 // the backend's database folder.
 //
-// The service-manager slot is locked only around the supervisor's own work. A restart stops the
-// services under the lock, pauses without it, and starts them under it again, then gives the
-// restarted services a crash monitor of their own (the monitor of the start-up ends once it sees
-// the stop). If something else took over the slot during the pause (a new start-up, another
-// restart, the exit path), the restart does not start anything on top of it.
+// The service-manager slot is locked only around the supervisor's own work. A restart holds the
+// start-up lock from its stop to its start, so no start-up or other restart runs in between; it
+// stops the services under the slot's lock (which retires the health wait and crash monitor that
+// watched them), pauses without it, and starts them under it again, then gives the restarted
+// services a crash monitor of their own. A stop or database reset that comes during the pause,
+// or the exit path, wins: the restart then starts nothing.
 //
 // The database reset removes only what lies directly inside "db": symbolic links are removed as
 // links, never followed, and a "db" that is itself a link is refused. A file that cannot be removed
@@ -124,6 +125,7 @@ namespace {
             return fail(report_with_current_settings("services", "stop_lock", guard.error()));
         if (std::optional<ServiceManager>& manager = **guard)
             manager->stop_all();
+        slot->stops.fetch_add(1);
         return Json(nullptr);
     }
 
@@ -163,30 +165,21 @@ namespace {
         const auto exit_latch = app.states().try_get<ExitLatch>();
         const EventEmitter emit = app.emitter();
 
-        AppConfig settings;
-        std::uint64_t generation = 0;
-        {
-            auto guard = slot->manager.lock();
-            if (!guard)
-                return fail(
-                    report_with_current_settings("services", "restart_lock", guard.error()));
-            std::optional<ServiceManager>& manager = **guard;
-            if (!manager)
-                return fail(std::string(kServicesNotRunningText));
-            // The supervisor's own copy: the ports the services were started with.
-            settings = manager->config();
-            generation = slot->generation.load();
-            manager->stop_all();
-            // The services come back from the payload the start-up would choose now: a runtime
-            // update activated while they ran applies from this restart on. Without a usable
-            // workspace there the supervisor keeps the payload it had.
-            if (auto workspace = detect_workspace_root(settings))
-                manager->use_runtime(
-                    std::move(*workspace), runtime_seam::resolve_runtime_dir_for_services(settings));
-        }
+        // The whole restart is one step of the start-up sequence: no start-up or other restart
+        // runs between its stop and its start.
+        std::lock_guard serial(slot->start_mutex);
+        auto stopped = stop_for_restart(*slot, nullptr);
+        if (!stopped)
+            return fail(
+                report_with_current_settings("services", "restart_lock", stopped.error()));
+        if (!*stopped)
+            return fail(std::string(kServicesNotRunningText));
+        const AppConfig settings = (*stopped)->settings;
+        const std::uint64_t stops_seen = (*stopped)->stops_seen;
 
         std::this_thread::sleep_for(kRestartPause);
 
+        std::uint64_t generation = 0;
         bool restarted = false;
         {
             auto guard = slot->manager.lock();
@@ -195,11 +188,17 @@ namespace {
                     report_with_current_settings("services", "restart_lock", guard.error()));
             std::optional<ServiceManager>& manager = **guard;
             // The application is going away: starting services now would leave them behind.
-            if (!manager || (exit_latch && exit_latch->done.load()))
+            if (!manager || slot->closing.load() || (exit_latch && exit_latch->done.load()))
                 return fail(std::string(kServicesNotRunningText));
-            // A start-up or another restart that ran during the pause has already brought the
-            // services up; they are answered as they are.
-            if (slot->generation.load() == generation && !manager->running()) {
+            // A stop or a database reset that came during the pause wins: the services stay
+            // stopped, as the page that asked for it expects.
+            if (slot->stops.load() == stops_seen && !manager->running()) {
+                // The services come back from the payload the start-up would choose now: a
+                // runtime update activated while they ran applies from this restart on. Without a
+                // usable workspace there the supervisor keeps the payload it had.
+                if (auto workspace = detect_workspace_root(settings))
+                    manager->use_runtime(std::move(*workspace),
+                        runtime_seam::resolve_runtime_dir_for_services(settings));
                 if (auto started = manager->start_all(); !started)
                     return fail(report_failure(
                         settings, "services", "restart_all", std::move(started).error()));
@@ -343,6 +342,7 @@ namespace {
                 return fail(std::move(guard).error());
             if (std::optional<ServiceManager>& manager = **guard)
                 manager->stop_all();
+            slot->stops.fetch_add(1);
         }
 
         auto removed = remove_top_level_files(folder);

@@ -61,8 +61,18 @@ Status ensure_runtime_ready(AppConfig& config, const RuntimeHost& host)
             return fail("Failed to write ready marker: " + written.error());
     }
 
+    // The preparation may have taken minutes (a first unpack); the user may have changed other
+    // settings meanwhile, so only this one field is written into the record as it is now.
     config.first_run_complete = true;
-    return save(config);
+    auto saved = update_config(home, [](AppConfig& stored) -> Result<bool> {
+        if (stored.first_run_complete)
+            return false;
+        stored.first_run_complete = true;
+        return true;
+    });
+    if (!saved)
+        return fail(std::move(saved).error());
+    return ok();
 }
 
 } // namespace brx::payload

@@ -27,6 +27,22 @@ void run_cleanup(ExitLatch& latch, ServiceManagerSlot& slot, const EventEmitter&
         manager->stop_all_with_emitter(&emit);
 }
 
+Result<std::optional<RestartStop>> stop_for_restart(
+    ServiceManagerSlot& slot, const EventEmitter* emit)
+{
+    auto guard = slot.manager.lock();
+    if (!guard)
+        return fail(guard.error());
+    std::optional<ServiceManager>& manager = **guard;
+    if (!manager)
+        return std::optional<RestartStop>();
+    RestartStop stop { manager->config(), 0 };
+    manager->stop_all_with_emitter(emit);
+    slot.generation.fetch_add(1);
+    stop.stops_seen = slot.stops.load();
+    return std::optional<RestartStop>(std::move(stop));
+}
+
 void run_crash_monitor(
     std::shared_ptr<ServiceManagerSlot> slot, EventEmitter emit, CrashMonitorOptions options)
 {

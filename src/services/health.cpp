@@ -4,6 +4,7 @@
 #include "services/issue_seam.h"
 
 #include <cstdio>
+#include <optional>
 #include <thread>
 
 namespace brx::health {
@@ -17,13 +18,39 @@ bool health_body_is_ok(std::string_view body)
     return it != parsed->end() && it->is_boolean() && it->get<bool>();
 }
 
+namespace {
+
+    // Stands for "the status line has been seen" in the one transfer that is cut short on purpose.
+    constexpr std::string_view kHeadOnly = "health check: the status line is all that is read";
+
+    // A page (the web UI's "/") is healthy by its status line alone. Its body may be streamed for
+    // as long as the page is open, so the transfer ends as soon as the status is known.
+    bool status_line_is_success(const HttpClient& client, const std::string& url)
+    {
+        std::optional<long> status;
+        HttpRequest request;
+        request.url = url;
+        auto head = client.stream(
+            request,
+            [&](const HttpResponseHead& seen) -> Status {
+                status = seen.status;
+                return fail(std::string(kHeadOnly));
+            },
+            HttpClient::BodyCallback());
+        if (head)
+            status = head->status;
+        return status && *status >= 200 && *status < 300;
+    }
+
+} // namespace
+
 bool check_service_with_client(const HttpClient& client, const std::string& url)
 {
+    if (url.find("/health") == std::string::npos)
+        return status_line_is_success(client, url);
     auto response = client.get(url);
     if (!response || !response->is_success())
         return false;
-    if (url.find("/health") == std::string::npos)
-        return true;
     return health_body_is_ok(response->body);
 }
 
@@ -110,6 +137,9 @@ HealthReport wait_for_healthy(const AppConfig& config, std::chrono::seconds limi
         if (options.cancelled && options.cancelled())
             return report;
         report = check_all_with_client(*client, config);
+        // A poll takes up to a second; what it found about services stopped meanwhile is stale.
+        if (options.cancelled && options.cancelled())
+            return report;
         auto elapsed = std::chrono::steady_clock::now() - start;
         std::uint64_t ms = whole_ms(elapsed);
         bool flags[3] = { report.analysis, report.control_plane, report.web };

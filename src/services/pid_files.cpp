@@ -41,13 +41,39 @@ std::filesystem::path process_record_path(
     return home / "run" / (std::string(pid_file_name) + ".identity");
 }
 
+namespace {
+
+    std::optional<platform::ProcessIdentity> read_identity_file(const std::filesystem::path& path)
+    {
+        auto text = read_text_file(path);
+        if (!text)
+            return std::nullopt;
+        return platform::process_identity_from_text(*text);
+    }
+
+} // namespace
+
 std::optional<platform::ProcessIdentity> read_process_record(
     const std::filesystem::path& home, std::string_view pid_file_name)
 {
-    auto text = read_text_file(process_record_path(home, pid_file_name));
-    if (!text)
-        return std::nullopt;
-    return platform::process_identity_from_text(*text);
+    return read_identity_file(process_record_path(home, pid_file_name));
+}
+
+std::filesystem::path owner_record_path(
+    const std::filesystem::path& home, std::string_view pid_file_name)
+{
+    return home / "run" / (std::string(pid_file_name) + ".owner");
+}
+
+std::optional<platform::ProcessIdentity> read_owner_record(
+    const std::filesystem::path& home, std::string_view pid_file_name)
+{
+    return read_identity_file(owner_record_path(home, pid_file_name));
+}
+
+bool owner_is_alive(const platform::ProcessIdentity& owner)
+{
+    return platform::read_process_identity(owner.pid) == owner;
 }
 
 void write_pid_file(const std::filesystem::path& home, std::string_view file_name, std::uint32_t pid,
@@ -55,11 +81,17 @@ void write_pid_file(const std::filesystem::path& home, std::string_view file_nam
 {
     std::filesystem::path run = home / "run";
     (void)create_dir_all(run);
+    std::error_code ignored;
     // The record first: a pid file that a later run finds always has its proof beside it.
-    if (identity && identity->pid == static_cast<pid_t>(pid))
+    if (identity && identity->pid == static_cast<pid_t>(pid)) {
         (void)write_file_atomic(process_record_path(home, file_name),
             platform::process_identity_to_text(*identity));
-    else
+        if (auto owner = platform::read_process_identity(::getpid()))
+            (void)write_file_atomic(owner_record_path(home, file_name),
+                platform::process_identity_to_text(*owner));
+        else
+            std::filesystem::remove(owner_record_path(home, file_name), ignored);
+    } else
         remove_pid_file(home, file_name);
     (void)write_file(run / file_name, std::to_string(pid));
 }
@@ -69,6 +101,7 @@ void remove_pid_file(const std::filesystem::path& home, std::string_view file_na
     std::error_code ec;
     std::filesystem::remove(home / "run" / file_name, ec);
     std::filesystem::remove(process_record_path(home, file_name), ec);
+    std::filesystem::remove(owner_record_path(home, file_name), ec);
 }
 
 } // namespace brx

@@ -33,8 +33,20 @@ std::filesystem::path process_record_path(
 std::optional<platform::ProcessIdentity> read_process_record(
     const std::filesystem::path& home, std::string_view pid_file_name);
 
-// Best-effort pid-file operations below HOME/run. Writing with an identity also records it;
-// removing a pid file removes its record too.
+// Beside each identity record lies the identity of the shell that launched the process
+// ("<pid file>.owner"), recorded by the same writer: the process writing the pid file is that
+// shell. A later start ends a recorded process only when its owner is gone; records written
+// before owners were recorded have none and are judged as before.
+std::filesystem::path owner_record_path(
+    const std::filesystem::path& home, std::string_view pid_file_name);
+std::optional<platform::ProcessIdentity> read_owner_record(
+    const std::filesystem::path& home, std::string_view pid_file_name);
+// The owner named by the record beside a pid file still runs (the very process, not one that got
+// its number later).
+bool owner_is_alive(const platform::ProcessIdentity& owner);
+
+// Best-effort pid-file operations below HOME/run. Writing with an identity also records it and
+// this process as its owner; removing a pid file removes both records too.
 void write_pid_file(const std::filesystem::path& home, std::string_view file_name, std::uint32_t pid,
     const std::optional<platform::ProcessIdentity>& identity = std::nullopt);
 void remove_pid_file(const std::filesystem::path& home, std::string_view file_name);

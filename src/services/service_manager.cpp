@@ -85,6 +85,18 @@ ServiceCommand ServiceManager::make_cmd(fs::path program) const
     return make_service_command(inputs, std::move(program));
 }
 
+void ServiceManager::refresh_consent()
+{
+    // Consent is the user's to change at any moment (the Diagnostics screen), and the services
+    // must not report on a "no" given after this manager took its copy: every launch reads it from
+    // the settings as they stand. Without a settings file (or one that cannot be read) the copy
+    // stays as it is.
+    if (!path_exists_following(config_file_path(m_config.vexmold_home)))
+        return;
+    if (auto current = load_or_create_from(m_config.vexmold_home))
+        m_config.issue_reporting_opt_in = current->issue_reporting_opt_in;
+}
+
 Result<LaunchPlan> ServiceManager::launch_plan() const
 {
     Environment shell = m_shell_env ? *m_shell_env : Environment::current();
@@ -138,6 +150,7 @@ Status ServiceManager::start_all()
     fs::create_directories(m_logs_dir, ec);
     if (ec)
         return fail(error_code_text(ec));
+    refresh_consent();
     TRY_ASSIGN(LaunchPlan plan, launch_plan());
 
     std::optional<ChildProcess> spawned[3];

@@ -3,7 +3,9 @@
 // Flow: the start-up sequence creates a manager from a copy of the settings, ends what an earlier
 // run left behind (`cleanup_orphans`), launches the services (`start_all`) and shares the manager
 // through ServiceManagerSlot. From then on status reads, the crash monitor and the stops work on
-// it under the slot's lock.
+// it under the slot's lock. The manager's copy of the settings stays as it was taken, except the
+// issue-reporting consent, which every launch reads from the settings as they stand: a "no" the
+// user gives while the services run reaches them at their next start.
 //
 // Every service runs in a process group of its own: a stop signals the whole group, so no worker
 // of a service outlives a stop. After SIGKILL nothing waits: a child that has not gone yet is
@@ -160,6 +162,8 @@ private:
         std::optional<ChildProcess>& out, const std::string& failure_prefix) const;
     void stop_child_process(ChildProcess child) const;
     void poll_analysis_busy();
+    // Takes the consent flag from the settings file into the configuration copy.
+    void refresh_consent();
 
     AppConfig m_config;
     fs::path m_workspace_root;

@@ -3,6 +3,10 @@
 // `start_mutex`; `generation` counts the managers stored, so a crash monitor started for an earlier
 // manager notices that it has been replaced and ends, leaving exactly one monitor per manager.
 //
+// Restarts hold `start_mutex` too, from their stop to their start, and a deliberate stop that
+// comes while a restart pauses is counted in `stops`, so the restart does not start the services
+// again behind its back.
+//
 // The exit path closes the slot and then waits for a start-up in progress: such a start-up may
 // already have launched services that are not in the slot yet, and the process ends right after
 // the exit path, so it either stores them in time to be stopped or stops them itself.
@@ -28,7 +32,27 @@ struct ServiceManagerSlot {
     std::atomic<std::uint64_t> generation { 0 };
     // Set once by the exit path: from then on no start-up launches services or stores a manager.
     std::atomic<bool> closing { false };
+    // Counts the deliberate stops of the services (stop_services, reset_database); changed only
+    // while `manager` is locked. A restart that sees it change while it pauses leaves the
+    // services stopped: the later stop wins.
+    std::atomic<std::uint64_t> stops { 0 };
 };
+
+// What the first half of a restart leaves for the second.
+struct RestartStop {
+    // The supervisor's own settings copy (the ports the services ran with).
+    AppConfig settings;
+    // `stops` as it stood right after this stop.
+    std::uint64_t stops_seen = 0;
+};
+
+// The first half of every restart (the page's command and the menu item), called with
+// `start_mutex` held so restarts and start-ups never interleave: stops the slot's services (with
+// progress events when `emit` is given) and retires their generation, so the health wait and the
+// crash monitor that watched them end without another event or record. The manager stays in the
+// slot. Answers nullopt for an empty slot and the lock's text for a poisoned one.
+Result<std::optional<RestartStop>> stop_for_restart(
+    ServiceManagerSlot& slot, const EventEmitter* emit);
 
 // Set once by the first exit path; the services are stopped once per process.
 struct ExitLatch {

@@ -232,6 +232,15 @@ void cleanup_orphans_for(const AppConfig& config, const SupervisorTiming& timing
             remove_file();
             continue;
         }
+        // The shell that launched the process still runs (another shell on this data directory,
+        // or this one): the process is that shell's to stop, not an orphan. Its files stay.
+        if (auto owner = read_owner_record(config.vexmold_home, service.pid_file);
+            owner && owner_is_alive(*owner)) {
+            write_stderr("[orphan-cleanup] PID file " + name + " (pid=" + pid_text
+                + ") belongs to a running shell (pid=" + std::to_string(owner->pid)
+                + ") \u2014 leaving it alone\n");
+            continue;
+        }
         write_stderr(
             "[orphan-cleanup] Orphan process found: " + name + " (pid=" + pid_text + ")\n");
         if (service.kind == ServiceKind::Analysis) {

@@ -192,8 +192,21 @@ Result<std::vector<ServiceInfo>> start_services(
 
     if (auto allocated = ports::allocate_ports(config); !allocated)
         return fail(allocated.error());
-    if (auto saved = save(config); !saved)
-        return fail(saved.error());
+    // Only the ports are this sequence's to write: what the user changed since the settings were
+    // loaded (consent on the Diagnostics screen during a long first unpack) stays as it is, and
+    // the services start from the record as it now stands.
+    auto saved = update_config(host.home, [&](AppConfig& stored) -> Result<bool> {
+        const bool changed = stored.analysis_port != config.analysis_port
+            || stored.control_plane_port != config.control_plane_port
+            || stored.web_port != config.web_port;
+        stored.analysis_port = config.analysis_port;
+        stored.control_plane_port = config.control_plane_port;
+        stored.web_port = config.web_port;
+        return changed;
+    });
+    if (!saved)
+        return fail(std::move(saved).error());
+    config = std::move(*saved);
     run.timing_line("ports+config", run.t0);
 
     TRY_ASSIGN(std::filesystem::path workspace, detect_workspace_root(config));

@@ -4,7 +4,9 @@
 // store the manager in the shared slot and start its crash monitor.
 //
 // Start-ups are serialised: a page reload or a retry waits for the one in progress, then stops the
-// manager it left before launching anew. The two failures the user can act on (the runtime cannot
+// manager it left before launching anew. The settings are loaded once at the start, but the
+// sequence writes back only its own fields (the first-run mark, the ports) into the record as it
+// stands then, so what the user changes meanwhile stays changed. The two failures the user can act on (the runtime cannot
 // be prepared, a service cannot be started) become a failed step event, a KPI update and an issue
 // event, classified by the stage that failed; every other failure is answered as its text alone.
 // Once the exit path has closed the slot, a start-up launches nothing, and one that launched its

@@ -392,4 +392,12 @@ void Application::request_exit()
     run_on_main([this] { m_impl->begin_exit(); });
 }
 
+void Application::present_main_window()
+{
+    run_on_main([this] {
+        if (m_impl->window)
+            gtk_window_present(GTK_WINDOW(m_impl->window));
+    });
+}
+
 } // namespace brx::shell

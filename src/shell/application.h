@@ -87,6 +87,8 @@ public:
     void run_on_main(std::function<void()> task);
     void navigate_main_to_app();
     void request_exit();
+    // Any thread: brings the main window to the front on the main loop, without waiting for it.
+    void present_main_window();
 
     struct Impl;
 

@@ -242,10 +242,19 @@ namespace {
             auto answer = harness.call(c.command, c.args);
             EXPECT_FALSE(answer.has_value());
         }
-        // The clean-up of get_startup_info cannot be saved either; that, too, goes unreported.
-        write_compact(with_guards("0.2.23", {}, {}));
+        // The clean-up of get_startup_info cannot be saved either. That does not fail the command
+        // (a data folder that cannot be written would end every launch on the error panel): the
+        // failure is logged, nothing is reported, and the answer is the cleaned record.
+        const std::string stored = write_compact(with_guards("0.2.23", "0.2.20", "1.0.0"));
+        testing::internal::CaptureStderr();
         auto info = harness.call("get_startup_info");
-        EXPECT_FALSE(info.has_value());
+        const std::string err = testing::internal::GetCapturedStderr();
+        ASSERT_TRUE(info.has_value()) << info.error();
+        EXPECT_EQ((*info)["startup_recovery"], guards_json({}, {}, "1.0.0"));
+        EXPECT_NE(err.find("[startup] Failed to save the cleared start-up recovery guards: "),
+            std::string::npos)
+            << err;
+        EXPECT_EQ(read_file(harness.settings_file()).value_or(""), stored);
         EXPECT_TRUE(harness.reports().empty());
     }
 

@@ -17,6 +17,7 @@
 #include <csignal>
 #include <fcntl.h>
 #include <fstream>
+#include <future>
 #include <gtest/gtest.h>
 #include <stdexcept>
 #include <sys/stat.h>
@@ -392,6 +393,83 @@ namespace {
             }
             return false;
         })) << "no crash monitor watches the restarted services";
+    }
+
+    // Consent switched off on the Diagnostics screen reaches the services at their next start,
+    // although the supervisor took its copy of the settings while consent was on.
+    TEST_F(ServiceCommandsTest, RestartStartsTheServicesWithTheConsentAsItNowStands)
+    {
+        test::FakePayload payload;
+        AppConfig consenting = payload.config();
+        consenting.issue_reporting_opt_in = true;
+        ASSERT_TRUE(save(consenting).has_value());
+        {
+            ServiceManager manager(consenting, payload.workspace(), payload.runtime());
+            ASSERT_TRUE(manager.start_all().has_value());
+            auto guard = slot->manager.lock();
+            (**guard).emplace(std::move(manager));
+            slot->generation.fetch_add(1);
+        }
+        const auto before = slot_pids();
+        ASSERT_EQ(before.size(), 3u);
+        auto recorded_env = [&](const char* role, std::uint32_t pid) -> std::optional<Json> {
+            auto record = payload.recorded(role);
+            if (!record || (*record)["pid"] != pid)
+                return std::nullopt;
+            return (*record)["env"]["VEXMOLD_ISSUE_REPORTING_OPT_IN"];
+        };
+        ASSERT_TRUE(test::wait_until([&] { return recorded_env("analysis", before[0]).has_value(); }));
+        EXPECT_EQ(*recorded_env("analysis", before[0]), "1");
+
+        ASSERT_TRUE(update_config(payload.home(), [](AppConfig& stored) -> Result<bool> {
+            stored.issue_reporting_opt_in = false;
+            return true;
+        }).has_value());
+        auto answer = harness.call("restart_services");
+        ASSERT_TRUE(answer.has_value()) << answer.error();
+        const auto after = slot_pids();
+        ASSERT_EQ(after.size(), 3u);
+        const char* roles[3] = { "analysis", "control-plane", "web" };
+        for (std::size_t i = 0; i < 3; ++i) {
+            SCOPED_TRACE(roles[i]);
+            ASSERT_TRUE(test::wait_until([&] { return recorded_env(roles[i], after[i]).has_value(); }));
+            EXPECT_EQ(*recorded_env(roles[i], after[i]), "0");
+        }
+    }
+
+    // A stop or a database reset that comes while a restart is under way wins: the restart does
+    // not start the services again behind it, so the page's "Restart services to reinitialize"
+    // is true.
+    TEST_F(ServiceCommandsTest, AStopDuringARestartWins)
+    {
+        for (const char* command : { "stop_services", "reset_database" }) {
+            SCOPED_TRACE(command);
+            test::FakePayload payload;
+            start_in_slot(payload);
+            fs::create_directories(harness.data_dir() / "db");
+            const std::uint64_t before = slot->generation.load();
+
+            auto restart = std::async(std::launch::async, [&] { return harness.call("restart_services"); });
+            // The restart has stopped the services and retired their generation: it now pauses
+            // before starting them again.
+            ASSERT_TRUE(test::wait_until([&] {
+                auto guard = slot->manager.lock();
+                return slot->generation.load() != before && guard && **guard && !(**guard)->running();
+            }));
+            auto stopped = harness.call(command);
+            ASSERT_TRUE(stopped.has_value()) << stopped.error();
+            auto restarted = restart.get();
+            ASSERT_TRUE(restarted.has_value()) << restarted.error();
+
+            EXPECT_FALSE(manager_running());
+            EXPECT_TRUE(slot_pids().empty());
+            EXPECT_TRUE(test::wait_until(
+                [&] { return test::live_processes_mentioning(payload.home().string()).empty(); }));
+            auto guard = slot->manager.lock();
+            ASSERT_TRUE(guard.has_value());
+            (**guard).reset();
+            slot->generation.fetch_add(1);
+        }
     }
 
     TEST_F(ServiceCommandsTest, RestartRunsThePayloadActivatedWhileTheServicesRan)

@@ -1,4 +1,5 @@
 #include "config/ports.h"
+#include "support/test_ports.h"
 
 #include <gtest/gtest.h>
 
@@ -29,27 +30,29 @@ struct Occupied {
     ~Occupied() { ::close(fd); }
 };
 
-std::uint16_t free_port()
-{
-    auto p = ports::find_free_port();
-    EXPECT_TRUE(p);
-    return *p;
-}
-
 TEST(Ports, ProbesRealSockets)
 {
     Occupied taken;
     EXPECT_FALSE(ports::is_port_available(taken.port));
     EXPECT_TRUE(ports::is_port_available(0));
-    const auto port = free_port();
-    EXPECT_GT(port, 0);
-    EXPECT_TRUE(ports::is_port_available(port));
+    // A port the kernel picks is free when it answers; it is released at once, so whether it is
+    // still free a moment later depends on everything else running on the machine.
+    auto picked = ports::find_free_port();
+    ASSERT_TRUE(picked) << picked.error();
+    EXPECT_GT(*picked, 0);
+    // A reserved port stays out of every other test's hands, so it is still free when checked.
+    const auto reserved = test::reserve_loopback_ports(1);
+    ASSERT_EQ(reserved.size(), 1u);
+    EXPECT_TRUE(ports::is_port_available(reserved[0]));
 }
 
 TEST(Ports, AllocationTable)
 {
     Occupied taken;
-    const auto a = free_port(), b = free_port(), c = free_port();
+    // Ports that no other test can take between the reservation and the allocation below.
+    const auto reserved = test::reserve_loopback_ports(3);
+    ASSERT_EQ(reserved.size(), 3u);
+    const auto a = reserved[0], b = reserved[1], c = reserved[2];
     struct Case {
         const char* name;
         std::uint16_t in[3];

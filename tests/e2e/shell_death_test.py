@@ -67,6 +67,28 @@ def service_processes(data_dir):
     return found
 
 
+def install_app(root, options):
+    """Lays the shell out in the test's folder with the sample payload beside it, and an empty
+    data folder for it; answers the executable's path."""
+    os.makedirs(os.path.join(root, "home", "data"))
+    app_dir = os.path.join(root, "app")
+    os.makedirs(os.path.join(app_dir, "resources"))
+    binary = os.path.join(app_dir, "brivantix")
+    shutil.copy2(options.binary, binary)
+    shutil.copy2(options.payload, os.path.join(app_dir, "resources", "payload.tar.gz"))
+    return binary
+
+
+def remove_test_root(root, data_dir):
+    """Ends whatever still runs for the data directory and removes the test's folder."""
+    for pid, _ in service_processes(data_dir):
+        try:
+            os.kill(pid, signal.SIGKILL)
+        except OSError:
+            pass
+    shutil.rmtree(root, ignore_errors=True)
+
+
 class Shell:
     """One run of the shell on the shared data directory, through its own WebKitWebDriver."""
 
@@ -117,6 +139,14 @@ class Shell:
         running = sorted(pids) == ["analysis.pid", "control-plane.pid", "web.pid"] and all(
             alive(p) for p in pids.values())
         return bool(shown) and running, pids
+
+    def close_window(self):
+        """Closes the window through the driver; answers whether the shell then ended."""
+        try:
+            self.wd.call("DELETE", self.wd.s("/window"), timeout=30)
+        except Exception as error:  # the session may end with its last window
+            print("note: closing the window: %r" % error)
+        return wait_for(lambda: self.pid is None or not alive(self.pid), timeout=150, interval=0.05)
 
     def close(self):
         end_session(self.wd, self.driver, self.log)
@@ -169,12 +199,7 @@ def main():
     root = tempfile.mkdtemp(prefix="brx-death-")
     data_dir = os.path.join(root, "home", "data", APP_ID)
     try:
-        os.makedirs(os.path.join(root, "home", "data"))
-        app_dir = os.path.join(root, "app")
-        os.makedirs(os.path.join(app_dir, "resources"))
-        binary = os.path.join(app_dir, "brivantix")
-        shutil.copy2(options.binary, binary)
-        shutil.copy2(options.payload, os.path.join(app_dir, "resources", "payload.tar.gz"))
+        binary = install_app(root, options)
 
         previous = None
         for name, sig in (("sighup", signal.SIGHUP), ("sigquit", signal.SIGQUIT), ("sigkill", signal.SIGKILL),
@@ -193,24 +218,14 @@ def main():
             checks.check("close: the start found no service of the earlier run",
                          "[orphan-cleanup] Orphan process found" not in log,
                          [line for line in log.splitlines() if "orphan-cleanup" in line])
-            try:
-                last.wd.call("DELETE", last.wd.s("/window"), timeout=30)
-            except Exception as error:  # the session may end with its last window
-                print("note: closing the window: %r" % error)
-            ended = wait_for(lambda: last.pid is None or not alive(last.pid), timeout=150, interval=0.05)
-            checks.check("close: the shell ended after its window closed", ended)
+            checks.check("close: the shell ended after its window closed", last.close_window())
             checks.check("close: no service process remains",
                          wait_for(lambda: service_processes(data_dir) == [], timeout=3.0, interval=0.05),
                          service_processes(data_dir))
         finally:
             last.close()
     finally:
-        for pid, _ in service_processes(data_dir):
-            try:
-                os.kill(pid, signal.SIGKILL)
-            except OSError:
-                pass
-        shutil.rmtree(root, ignore_errors=True)
+        remove_test_root(root, data_dir)
     return checks.summary()
 
 

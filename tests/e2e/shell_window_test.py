@@ -10,6 +10,7 @@ a closing "N passed, M failed" line; exits non-zero when a check failed.
 
 import argparse
 import base64
+import fcntl
 import http.server
 import json
 import os
@@ -26,10 +27,47 @@ import urllib.request
 START_ZOOM = 0.7561436672967865
 
 
+_reserved_ports = []
+
+
 def free_port():
-    with socket.socket() as s:
-        s.bind(("127.0.0.1", 0))
-        return s.getsockname()[1]
+    """A loopback port for a server that another process (WebKitWebDriver) binds later.
+
+    A port the kernel picks and releases may be taken again before that process binds it, so the
+    port comes from where the C++ tests reserve theirs (tests/support/test_ports.cpp): outside the
+    kernel's ephemeral range, under the same per-port lock files, held until this process ends."""
+    low, high = 32768, 60999
+    try:
+        with open("/proc/sys/net/ipv4/ip_local_port_range") as f:
+            low, high = (int(v) for v in f.read().split())
+    except (OSError, ValueError):
+        pass
+    if low >= 15000 + 2000:
+        first, span = 15000, low - 15000
+    elif high + 2000 <= 65535:
+        first, span = high + 1, 65535 - high
+    else:
+        first, span = 10000, 65536 - 10000
+    folder = os.path.join(tempfile.gettempdir(), "brx-test-ports-%d" % os.getuid())
+    os.makedirs(folder, exist_ok=True)
+    offset = int.from_bytes(os.urandom(4), "little") % span
+    for tried in range(span):
+        port = first + (offset + tried) % span
+        fd = os.open(os.path.join(folder, "%d.lock" % port), os.O_RDWR | os.O_CREAT | os.O_CLOEXEC, 0o600)
+        try:
+            fcntl.flock(fd, fcntl.LOCK_EX | fcntl.LOCK_NB)
+        except OSError:
+            os.close(fd)
+            continue
+        with socket.socket() as s:
+            try:
+                s.bind(("127.0.0.1", port))
+            except OSError:
+                os.close(fd)
+                continue
+        _reserved_ports.append(fd)
+        return port
+    raise RuntimeError("no free loopback port for a test server")
 
 
 class Recorder:

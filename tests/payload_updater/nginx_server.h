@@ -1,11 +1,11 @@
 // A real nginx serving a folder on a loopback port, started by the test and stopped with it.
 #pragma once
 
-#include "config/ports.h"
 #include "core/fs.h"
 #include "core/process.h"
 #include "support/temp_dir.h"
 #include "support/test_helpers.h"
+#include "support/test_ports.h"
 
 #include <arpa/inet.h>
 #include <csignal>
@@ -35,7 +35,8 @@ public:
     {
         ASSERT_TRUE(create_dir_all(m_dir / "www"));
         ASSERT_TRUE(create_dir_all(m_dir / "logs"));
-        m_port = *ports::find_free_port();
+        // A reserved port: one the kernel picked and released could be taken before nginx binds it.
+        m_port = reserve_loopback_ports(1).at(0);
         const std::string d = m_dir.path().string();
         const std::string conf = "daemon off;\nmaster_process off;\npid " + d + "/nginx.pid;\nerror_log " + d
             + "/logs/error.log;\nevents {}\nhttp {\n  access_log off;\n  client_body_temp_path " + d

@@ -2,11 +2,15 @@
 
 #include "core/fs.h"
 #include "platform/process_stat.h"
+#include "services/pid_files.h"
+#include "services/service_types.h"
 #include "support/test_ports.h"
 
 #include <cerrno>
 #include <csignal>
+#include <fcntl.h>
 #include <gtest/gtest.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 namespace brx::test {
@@ -68,6 +72,57 @@ std::optional<Json> FakePayload::recorded(const std::string& role) const
     if (!parsed)
         return std::nullopt;
     return *parsed;
+}
+
+std::optional<ChildProcess> start_services_child(
+    const FakePayload& payload, const AppConfig& config, const char* mode)
+{
+    SpawnOptions options;
+    options.stdout_target = StdioTarget::pipe();
+    auto shell = spawn_process({ BRX_SERVICES_CHILD, payload.home().string(),
+                                   std::to_string(config.analysis_port),
+                                   std::to_string(config.control_plane_port),
+                                   std::to_string(config.web_port), mode },
+        options);
+    EXPECT_TRUE(shell.has_value()) << (shell ? "" : shell.error());
+    if (!shell)
+        return std::nullopt;
+    UniqueFd out = shell->take_stdout();
+    std::string said;
+    char buffer[256];
+    ssize_t got;
+    while (said.find("ready\n") == std::string::npos
+        && (got = ::read(out.get(), buffer, sizeof buffer)) > 0)
+        said.append(buffer, static_cast<std::size_t>(got));
+    EXPECT_NE(said.find("ready\n"), std::string::npos) << said;
+    return std::move(*shell);
+}
+
+void disown_pid_files(const fs::path& home)
+{
+    // A child that waits for the pipe to close: its identity is read while it lives, then it ends.
+    int ends[2];
+    ASSERT_EQ(::pipe2(ends, O_CLOEXEC), 0);
+    pid_t child = ::fork();
+    ASSERT_GE(child, 0);
+    if (child == 0) {
+        ::close(ends[1]);
+        char c;
+        while (::read(ends[0], &c, 1) < 0 && errno == EINTR) { }
+        ::_exit(0);
+    }
+    ::close(ends[0]);
+    auto identity = platform::read_process_identity(child);
+    ::close(ends[1]);
+    int status = 0;
+    ASSERT_EQ(::waitpid(child, &status, 0), child);
+    ASSERT_TRUE(identity.has_value());
+    for (const auto& service : kServiceDescriptors) {
+        if (fs::exists(home / "run" / service.pid_file)) {
+            ASSERT_TRUE(write_file_atomic(owner_record_path(home, service.pid_file),
+                platform::process_identity_to_text(*identity)));
+        }
+    }
 }
 
 std::vector<int> live_processes_mentioning(const std::string& needle)

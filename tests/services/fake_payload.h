@@ -7,6 +7,7 @@
 
 #include "config/app_config.h"
 #include "core/json.h"
+#include "core/process.h"
 #include "support/temp_dir.h"
 
 #include <filesystem>
@@ -34,6 +35,15 @@ public:
 private:
     TempDir m_dir;
 };
+
+// Starts the stand-in shell services_child on the payload's data directory with the ports of
+// `config` ("wait" or "abort") and answers it once it has said "ready", its services launched.
+std::optional<ChildProcess> start_services_child(
+    const FakePayload& payload, const AppConfig& config, const char* mode);
+
+// Makes the services recorded in the pid files of `home` look left behind: their owner records
+// name a shell that has ended since (a real process, started and reaped here).
+void disown_pid_files(const std::filesystem::path& home);
 
 // Processes (other than zombies) whose command line or environment mentions `needle`.
 std::vector<int> live_processes_mentioning(const std::string& needle);

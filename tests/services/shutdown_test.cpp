@@ -327,6 +327,8 @@ namespace {
                 children.push_back(std::move(*slot.child));
             slot.child.reset();
         }
+        // The shell that started them (this process, here) is gone as far as the records say.
+        test::disown_pid_files(payload.home());
         return children;
     }
 
@@ -566,22 +568,8 @@ namespace {
             test::FakePayload payload(Json { { "analysis", "retitle" },
                 { "control-plane", "ignore-term" }, { "web", "worker" } });
             AppConfig config = payload.config();
-            SpawnOptions options;
-            options.stdout_target = StdioTarget::pipe();
-            auto shell = spawn_process({ BRX_SERVICES_CHILD, payload.home().string(),
-                                           std::to_string(config.analysis_port),
-                                           std::to_string(config.control_plane_port),
-                                           std::to_string(config.web_port), mode },
-                options);
-            ASSERT_TRUE(shell.has_value()) << shell.error();
-            UniqueFd out = shell->take_stdout();
-            std::string said;
-            char buffer[256];
-            ssize_t got;
-            while (said.find("ready\n") == std::string::npos
-                && (got = ::read(out.get(), buffer, sizeof buffer)) > 0)
-                said.append(buffer, static_cast<std::size_t>(got));
-            ASSERT_NE(said.find("ready\n"), std::string::npos);
+            auto shell = test::start_services_child(payload, config, mode);
+            ASSERT_TRUE(shell.has_value());
             if (std::string(mode) == "wait") {
                 for (const char* role : { "analysis", "control-plane", "web" })
                     ASSERT_TRUE(test::wait_until([&] { return payload.recorded(role).has_value(); }));

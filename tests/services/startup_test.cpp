@@ -4,6 +4,8 @@
 #include "core/fs.h"
 #include "core/panic.h"
 #include "fake_payload.h"
+#include "core/process.h"
+#include "platform/process_stat.h"
 #include "services/health.h"
 #include "services/startup.h"
 #include "support/test_helpers.h"
@@ -58,6 +60,18 @@ namespace {
                 (**guard).reset();
             }
             slot->generation.fetch_add(1);
+            std::vector<std::thread> threads;
+            {
+                std::lock_guard lock(m_mutex);
+                threads.swap(m_threads);
+            }
+            for (auto& t : threads)
+                t.join();
+        }
+
+        // Waits for the background tasks handed out so far to end by themselves.
+        void join_background()
+        {
             std::vector<std::thread> threads;
             {
                 std::lock_guard lock(m_mutex);
@@ -173,7 +187,79 @@ namespace {
         EXPECT_TRUE(harness.events_named("brivanta://service-exited").empty());
     }
 
-    TEST(StartServices, AnEarlierRunsServicesAreEndedAndTheirPortsReused)
+    // The start-up writes only its own fields: consent switched on while the runtime is prepared
+    // (a long first unpack) is neither undone by the first-run mark nor by the ports, and the
+    // services start with it.
+    TEST(StartServices, ASettingChangedWhileItRunsIsKept)
+    {
+        test::FakePayload payload;
+        StartupHarness harness(payload.home());
+        std::atomic<int> changes { 0 };
+        // The preparation looks for a bundled payload early on: the user acts at that moment.
+        harness.host.resource_dir = [&] {
+            auto changed = update_config(payload.home(), [](AppConfig& stored) -> Result<bool> {
+                stored.issue_reporting_opt_in = true;
+                stored.issue_reporting_prompt_shown = true;
+                return true;
+            });
+            EXPECT_TRUE(changed.has_value());
+            changes.fetch_add(1);
+            return Result<fs::path>(fail("no resources in this test"));
+        };
+        auto answer = start_services(harness.host, harness.slot);
+        ASSERT_TRUE(answer.has_value()) << answer.error();
+        ASSERT_GT(changes.load(), 0);
+
+        Json saved = read_json_file(payload.home() / "desktop-config.json");
+        ASSERT_TRUE(saved.is_object());
+        EXPECT_EQ(saved["issue_reporting_opt_in"], true);
+        EXPECT_EQ(saved["issue_reporting_prompt_shown"], true);
+        EXPECT_EQ(saved["first_run_complete"], true);
+        EXPECT_EQ(saved["analysis_port"], (*answer)[0].port);
+        EXPECT_EQ(saved["web_port"], (*answer)[2].port);
+        for (const char* role : { "analysis", "control-plane", "web" }) {
+            SCOPED_TRACE(role);
+            std::optional<Json> record;
+            ASSERT_TRUE(test::wait_until([&] { return (record = payload.recorded(role)).has_value(); }));
+            EXPECT_EQ((*record)["env"]["VEXMOLD_ISSUE_REPORTING_OPT_IN"], "1");
+        }
+    }
+
+    // The menu's restart stops the services on the start-ups' own path: the health wait of the
+    // start-up that launched them ends at once, sends nothing more into the page that reloads,
+    // and records no time-out though nothing failed.
+    TEST(StartServices, ARestartEndsTheHealthWaitOfTheServicesItStops)
+    {
+        // The analysis service never answers healthy, so the start-up's wait keeps polling.
+        test::FakePayload payload(Json { { "analysis", "health-503" } });
+        StartupHarness harness(payload.home());
+        auto answer = start_services(harness.host, harness.slot);
+        ASSERT_TRUE(answer.has_value()) << answer.error();
+        ASSERT_TRUE(test::wait_until(
+            [&] { return !harness.events_named("brivanta://health-update").empty(); }));
+
+        {
+            std::lock_guard serial(harness.slot->start_mutex);
+            auto stopped = stop_for_restart(*harness.slot, &harness.host.emit);
+            ASSERT_TRUE(stopped.has_value()) << stopped.error();
+            ASSERT_TRUE(stopped->has_value());
+            EXPECT_EQ((*stopped)->settings.analysis_port, (*answer)[0].port);
+        }
+        const std::size_t updates = harness.events_named("brivanta://health-update").size();
+        // The wait ends by itself (its limit is 20 s away): nothing else retires it here. A poll
+        // whose answer was on its way to the page as the stop came may still arrive; no later one.
+        harness.join_background();
+        EXPECT_LE(harness.events_named("brivanta://health-update").size(), updates + 1);
+        Json kpis = read_json_file(payload.home() / "kpi-stats.json");
+        ASSERT_TRUE(kpis.is_object());
+        EXPECT_EQ(kpis["health_wait_timeouts"], 0);
+        EXPECT_EQ(kpis["health_wait_runs"], 0);
+        auto guard = harness.slot->manager.lock();
+        ASSERT_TRUE(guard && **guard);
+        EXPECT_FALSE((**guard)->running());
+    }
+
+    TEST(StartServices, AnEndedShellsServicesAreEndedAndTheirPortsReused)
     {
         test::FakePayload payload;
         AppConfig config = payload.config();
@@ -186,6 +272,8 @@ namespace {
             // Dropping the manager releases the handles without stopping anything, as a crash
             // would.
         }
+        // ...and that shell is gone.
+        test::disown_pid_files(payload.home());
         // In this test the "earlier run" is this process, so its services are our children: once
         // the clean-up has ended them, the test reaps them itself (a real earlier run's services
         // are not).
@@ -214,6 +302,55 @@ namespace {
             int status = 0;
             EXPECT_EQ(::waitpid(pid, &status, 0), pid);
         }
+    }
+
+    // Services whose shell still runs are that shell's: a start-up on the same data directory
+    // (which the data directory's lock keeps the shell itself from) neither asks them to shut
+    // down nor signals them, and leaves their records alone.
+    TEST(StartServices, TheServicesOfALiveShellAreLeftAlone)
+    {
+        test::FakePayload payload;
+        AppConfig config = payload.config();
+        ASSERT_TRUE(save(config).has_value());
+        auto shell = test::start_services_child(payload, config, "wait");
+        ASSERT_TRUE(shell.has_value());
+        ASSERT_TRUE(test::wait_until([&] { return health::check_all(config).all_healthy; }));
+        std::vector<std::string> records;
+        for (const auto& service : kServiceDescriptors)
+            records.push_back(read_file(payload.home() / "run" / service.pid_file).value_or(""));
+        std::vector<pid_t> theirs;
+        for (const auto& record : records)
+            theirs.push_back(static_cast<pid_t>(std::stoi(record)));
+
+        StartupHarness harness(payload.home());
+        testing::internal::CaptureStderr();
+        auto answer = start_services(harness.host, harness.slot);
+        std::string err = testing::internal::GetCapturedStderr();
+        ASSERT_TRUE(answer.has_value()) << answer.error();
+        for (std::size_t i = 0; i < 3; ++i) {
+            const std::string file(kServiceDescriptors[i].pid_file);
+            EXPECT_NE(err.find("[orphan-cleanup] PID file " + file + " (pid=" + records[i]
+                          + ") belongs to a running shell (pid=" + std::to_string(shell->pid())
+                          + ")"),
+                std::string::npos)
+                << err;
+        }
+        EXPECT_EQ(err.find("Orphan process found"), std::string::npos) << err;
+        EXPECT_FALSE(fs::exists(payload.home() / "fake-analysis-shutdown-requested"));
+        // Its ports were busy, so this start-up took others; the live shell's services still
+        // answer on theirs.
+        EXPECT_NE((*answer)[0].port, config.analysis_port);
+        EXPECT_TRUE(test::wait_until([&] { return health::check_all(config).all_healthy; }));
+        for (pid_t pid : theirs) {
+            auto stat = platform::read_process_stat(pid);
+            EXPECT_TRUE(stat && !stat->has_exited()) << pid;
+        }
+
+        harness.shut_down();
+        ASSERT_TRUE(shell->signal(SIGKILL).has_value());
+        (void)shell->wait();
+        EXPECT_TRUE(test::wait_until(
+            [&] { return test::live_processes_mentioning(payload.home().string()).empty(); }));
     }
 
     TEST(StartServices, FailureTable)

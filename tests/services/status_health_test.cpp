@@ -142,6 +142,18 @@ namespace {
             server.add(route);
             EXPECT_EQ(health::check_service_with_client(*client, server.url(c.path)), c.healthy);
         }
+        // The web UI may stream its page without end: its status line alone decides, and the
+        // check neither waits for the body nor reads it.
+        for (int status : { 200, 500 }) {
+            SCOPED_TRACE("endless body after " + std::to_string(status));
+            test::Route route;
+            route.path = "/";
+            route.status = status;
+            route.body = "<html><body>streaming";
+            route.fault = test::Fault::EndlessBody;
+            server.add(route);
+            EXPECT_EQ(health::check_service_with_client(*client, server.url("/")), status == 200);
+        }
         server.stop();
         EXPECT_FALSE(health::check_service_with_client(*client, server.url("/")));
     }

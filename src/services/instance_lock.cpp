@@ -1,0 +1,205 @@
+#include "services/instance_lock.h"
+
+#include "core/fs.h"
+#include "core/os_error.h"
+#include "core/panic.h"
+
+#include <atomic>
+#include <cerrno>
+#include <cstring>
+#include <fcntl.h>
+#include <string>
+#include <sys/file.h>
+#include <sys/socket.h>
+#include <sys/time.h>
+#include <sys/un.h>
+#include <thread>
+#include <unistd.h>
+
+namespace brx {
+
+namespace fs = std::filesystem;
+
+namespace {
+
+    constexpr std::string_view kPresentRequest = "present\n";
+    constexpr std::string_view kPresentAnswer = "ok\n";
+    // Bounds on one exchange, so a peer that connects and says nothing holds neither side.
+    constexpr int kExchangeSeconds = 5;
+
+    // The socket's address: its path, or (when the data directory's path is too long for a
+    // socket address) the same file reached through an open descriptor of the directory.
+    struct SocketAddress {
+        UniqueFd dir;
+        sockaddr_un addr {};
+
+        static Result<SocketAddress> of(const fs::path& home)
+        {
+            SocketAddress out;
+            out.addr.sun_family = AF_UNIX;
+            std::string path = (home / kInstanceSocketFileName).string();
+            if (path.size() >= sizeof out.addr.sun_path) {
+                out.dir.reset(::open(home.c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC));
+                if (!out.dir)
+                    return fail(last_os_error_text());
+                path = "/proc/self/fd/" + std::to_string(out.dir.get()) + "/"
+                    + std::string(kInstanceSocketFileName);
+            }
+            std::memcpy(out.addr.sun_path, path.c_str(), path.size() + 1);
+            return out;
+        }
+
+        const sockaddr* get() const { return reinterpret_cast<const sockaddr*>(&addr); }
+        socklen_t size() const { return sizeof addr; }
+    };
+
+    void bound_exchange(int fd)
+    {
+        timeval limit { kExchangeSeconds, 0 };
+        (void)::setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &limit, sizeof limit);
+        (void)::setsockopt(fd, SOL_SOCKET, SO_SNDTIMEO, &limit, sizeof limit);
+    }
+
+    bool send_text(int fd, std::string_view text)
+    {
+        while (!text.empty()) {
+            ssize_t sent = ::send(fd, text.data(), text.size(), MSG_NOSIGNAL);
+            if (sent < 0 && errno == EINTR)
+                continue;
+            if (sent <= 0)
+                return false;
+            text.remove_prefix(static_cast<std::size_t>(sent));
+        }
+        return true;
+    }
+
+    // One line of at most a few bytes; nullopt when the peer fails or goes quiet.
+    std::optional<std::string> read_line(int fd)
+    {
+        std::string line;
+        char c = 0;
+        while (line.size() < 64) {
+            ssize_t got = ::recv(fd, &c, 1, 0);
+            if (got < 0 && errno == EINTR)
+                continue;
+            if (got <= 0)
+                return std::nullopt;
+            line += c;
+            if (c == '\n')
+                return line;
+        }
+        return std::nullopt;
+    }
+
+} // namespace
+
+struct InstanceLock::State {
+    fs::path home;
+    UniqueFd lock;
+    UniqueFd listener;
+    std::thread thread;
+    std::atomic<bool> stopping { false };
+
+    ~State()
+    {
+        if (thread.joinable()) {
+            stopping.store(true);
+            // Wakes the accept: a listening socket that is shut down answers it with an error.
+            ::shutdown(listener.get(), SHUT_RDWR);
+            thread.join();
+            std::error_code ignored;
+            fs::remove(home / kInstanceSocketFileName, ignored);
+        }
+    }
+};
+
+InstanceLock::InstanceLock(std::unique_ptr<State> state)
+    : m_state(std::move(state))
+{
+}
+
+InstanceLock::InstanceLock(InstanceLock&&) noexcept = default;
+InstanceLock& InstanceLock::operator=(InstanceLock&&) noexcept = default;
+InstanceLock::~InstanceLock() = default;
+
+Result<std::optional<InstanceLock>> InstanceLock::acquire(const fs::path& home)
+{
+    TRY(create_dir_all(home));
+    const fs::path path = home / kInstanceLockFileName;
+    UniqueFd fd(::open(path.c_str(), O_RDWR | O_CREAT | O_CLOEXEC | O_NOFOLLOW, 0644));
+    if (!fd)
+        return fail("Failed to open " + path_text(path) + ": " + last_os_error_text());
+    while (::flock(fd.get(), LOCK_EX | LOCK_NB) != 0) {
+        if (errno == EINTR)
+            continue;
+        if (errno == EWOULDBLOCK)
+            return std::optional<InstanceLock>();
+        return fail("Failed to lock " + path_text(path) + ": " + last_os_error_text());
+    }
+    auto state = std::make_unique<State>();
+    state->home = home;
+    state->lock = std::move(fd);
+    return std::optional<InstanceLock>(InstanceLock(std::move(state)));
+}
+
+Status InstanceLock::listen(std::function<void()> on_present)
+{
+    State& state = *m_state;
+    if (state.thread.joinable())
+        return ok();
+    TRY_ASSIGN(SocketAddress address, SocketAddress::of(state.home));
+    UniqueFd fd(::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0));
+    if (!fd)
+        return fail(last_os_error_text());
+    // Whatever socket file lies there was left by an earlier holder of the lock we now hold.
+    std::error_code ignored;
+    fs::remove(state.home / kInstanceSocketFileName, ignored);
+    if (::bind(fd.get(), address.get(), address.size()) != 0 || ::listen(fd.get(), 8) != 0)
+        return fail("Failed to listen on " + path_text(state.home / kInstanceSocketFileName) + ": "
+            + last_os_error_text());
+    state.listener = std::move(fd);
+    const int listener = state.listener.get();
+    State* shared = &state;
+    state.thread = std::thread([listener, shared, on_present = std::move(on_present)] {
+        set_current_thread_name("instance-listener");
+        for (;;) {
+            UniqueFd client(::accept4(listener, nullptr, nullptr, SOCK_CLOEXEC));
+            if (!client) {
+                if (!shared->stopping.load() && (errno == EINTR || errno == ECONNABORTED))
+                    continue;
+                return;
+            }
+            bound_exchange(client.get());
+            auto request = read_line(client.get());
+            if (!request || *request != kPresentRequest)
+                continue;
+            if (on_present)
+                on_present();
+            (void)send_text(client.get(), kPresentAnswer);
+        }
+    });
+    return ok();
+}
+
+Status ask_running_shell_to_present(const fs::path& home)
+{
+    TRY_ASSIGN(SocketAddress address, SocketAddress::of(home));
+    UniqueFd fd(::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0));
+    if (!fd)
+        return fail(last_os_error_text());
+    bound_exchange(fd.get());
+    int connected = -1;
+    do {
+        connected = ::connect(fd.get(), address.get(), address.size());
+    } while (connected != 0 && errno == EINTR);
+    if (connected != 0)
+        return fail(last_os_error_text());
+    if (!send_text(fd.get(), kPresentRequest))
+        return fail(last_os_error_text());
+    auto answer = read_line(fd.get());
+    if (!answer || *answer != kPresentAnswer)
+        return fail(std::string("no answer"));
+    return ok();
+}
+
+} // namespace brx

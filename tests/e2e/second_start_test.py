@@ -1,0 +1,144 @@
+#!/usr/bin/env python3
+"""One shell per data directory, end to end, on the sample payload.
+
+Runs under a private X server (run_with_xvfb.sh). The first shell starts through WebKitWebDriver
+and brings its three services up. Then the same executable is started again on the same data
+directory, as a double click in the application menu does:
+
+- while the first shell runs, the second start asks it to bring its window to the front (the
+  first says so in its log), says on standard error that the shell already runs, and exits 0;
+- while the first shell is stopped (SIGSTOP: it cannot answer), the second start still exits 0
+  and says that the running shell did not answer.
+
+Each time the first shell's services keep their pids and stay healthy, and neither the settings
+nor the pid files change. Closing the first shell's window then ends everything. Nothing reaches
+beyond 127.0.0.1.
+
+Prints one line per check and "N passed, M failed".
+"""
+
+import json
+import os
+import signal
+import subprocess
+import sys
+import tempfile
+import urllib.request
+
+sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
+from shell_death_test import Shell, install_app, remove_test_root, service_processes  # noqa: E402
+from shell_window_test import Checks, sample_options, wait_for  # noqa: E402
+from startup_road_test import alive, pids_in, shell_environment  # noqa: E402
+
+APP_ID = "com.brivanta.desktop"
+PRESENTED = "[shell] Another start asked for the window; bringing it to the front"
+
+
+def status_of(url):
+    try:
+        with urllib.request.urlopen(url, timeout=5) as response:
+            return response.status
+    except Exception:  # refused, reset, an error status: not healthy
+        return None
+
+
+def healthy(settings):
+    """The three services answer as the shell's health check wants them to."""
+    urls = ["http://127.0.0.1:%d/health" % settings["analysis_port"],
+            "http://127.0.0.1:%d/health" % settings["control_plane_port"],
+            "http://127.0.0.1:%d/" % settings["web_port"]]
+    return all(status_of(url) == 200 for url in urls)
+
+
+def snapshot(data_dir):
+    """What a second start must not touch: the settings and every file of the run folder."""
+    files = {}
+    for relative in ["desktop-config.json"] + [os.path.join("run", name) for name in
+                                               sorted(os.listdir(os.path.join(data_dir, "run")))]:
+        path = os.path.join(data_dir, relative)
+        with open(path, "rb") as f:
+            files[relative] = (f.read(), os.stat(path).st_mtime_ns)
+    return files
+
+
+def second_start(binary, home):
+    """Starts the executable again on the same data directory; answers (exit code, stderr)."""
+    done = subprocess.run([binary], env=shell_environment(home), stdin=subprocess.DEVNULL,
+                          stdout=subprocess.DEVNULL, stderr=subprocess.PIPE, timeout=60)
+    return done.returncode, done.stderr.decode(errors="replace")
+
+
+def second_start_checks(first, binary, checks, name, expected, before):
+    processes = sorted(p for p, _ in service_processes(first.data_dir))
+    code, err = second_start(binary, first.home)
+    checks.check("%s: the second start exits 0" % name, code == 0, (code, err))
+    checks.check("%s: it says that the shell already runs" % name,
+                 ("BRIVANTIX is already running for " + first.data_dir) in err and expected in err, err)
+    checks.check("%s: it starts and stops no process of the data directory" % name,
+                 sorted(p for p, _ in service_processes(first.data_dir)) == processes,
+                 (service_processes(first.data_dir), processes))
+    checks.check("%s: settings and pid files are untouched" % name,
+                 snapshot(first.data_dir) == before, sorted(snapshot(first.data_dir)))
+
+
+def main():
+    options = sample_options()
+    checks = Checks()
+    root = tempfile.mkdtemp(prefix="brx-second-")
+    data_dir = os.path.join(root, "home", "data", APP_ID)
+    first = None
+    try:
+        binary = install_app(root, options)
+
+        first = Shell(root, binary, options.out, "second-start")
+        checks.check("the first shell runs", first.pid is not None)
+        up, pids = first.wait_services()
+        checks.check("the first shell's services came up", up, pids)
+        with open(os.path.join(data_dir, "desktop-config.json")) as f:
+            settings = json.load(f)
+        checks.check("they are healthy", wait_for(lambda: healthy(settings), timeout=60), settings)
+        before = snapshot(data_dir)
+
+        # The first shell answers: its window comes to the front.
+        second_start_checks(first, binary, checks, "running", "its window was brought to the front",
+                            before)
+        checks.check("the first shell was asked to present its window",
+                     wait_for(lambda: PRESENTED in first.shell_log(), timeout=30),
+                     [line for line in first.shell_log().splitlines() if line.startswith("[shell]")])
+        checks.check("its services keep their pids", pids_in(os.path.join(data_dir, "run")) == pids,
+                     (pids_in(os.path.join(data_dir, "run")), pids))
+        checks.check("its services are alive and healthy",
+                     all(alive(p) for p in pids.values()) and healthy(settings))
+
+        # The first shell cannot answer: the second start still ends, touching nothing.
+        if first.pid is not None:
+            os.kill(first.pid, signal.SIGSTOP)
+            try:
+                second_start_checks(first, binary, checks, "unreachable", "did not answer", before)
+            finally:
+                os.kill(first.pid, signal.SIGCONT)
+        checks.check("after both, the services keep their pids",
+                     pids_in(os.path.join(data_dir, "run")) == pids, pids_in(os.path.join(data_dir, "run")))
+        checks.check("after both, the services are alive and healthy",
+                     all(alive(p) for p in pids.values()) and wait_for(lambda: healthy(settings), timeout=30))
+        log = first.shell_log()
+        checks.check("the first shell saw no service end",
+                     "exited unexpectedly" not in log and "[orphan-cleanup]" not in log,
+                     [line for line in log.splitlines() if "crash-monitor" in line or "orphan" in line])
+
+        # Closing the first shell's window ends everything.
+        checks.check("the first shell ended after its window closed", first.close_window())
+        checks.check("no service process remains",
+                     wait_for(lambda: service_processes(data_dir) == [], timeout=30, interval=0.05),
+                     service_processes(data_dir))
+    except Exception as error:
+        checks.check("run completed", False, repr(error))
+    finally:
+        if first is not None:
+            first.close()
+        remove_test_root(root, data_dir)
+    return checks.summary()
+
+
+if __name__ == "__main__":
+    sys.exit(main())
