@@ -1,5 +1,6 @@
 #include "audio/wav_stitcher.h"
 
+#include "core/fs.h"
 #include "core/os_error.h"
 
 #include <cerrno>
@@ -50,19 +51,13 @@ namespace {
 
 WavResult<UniqueFd> open_track_file(const std::string& path)
 {
-    // O_NOCTTY: a terminal named as a track must never become the process's controlling terminal.
-    UniqueFd file(::open(path.c_str(), O_RDONLY | O_NONBLOCK | O_NOCTTY | O_CLOEXEC));
-    if (!file)
-        return wav_fail(wav_io_error_text(errno, path));
-    struct stat st { };
-    if (::fstat(file.get(), &st) != 0)
-        return wav_fail(wav_io_error_text(errno, path));
-    if (!S_ISREG(st.st_mode))
-        return wav_fail(path + " is not a regular file");
-    const int flags = ::fcntl(file.get(), F_GETFL);
-    if (flags < 0 || ::fcntl(file.get(), F_SETFL, flags & ~O_NONBLOCK) != 0)
-        return wav_fail(wav_io_error_text(errno, path));
-    return file;
+    auto opened = open_regular_file_for_reading(path);
+    if (!opened) {
+        if (opened.error().kind == OpenRegularFailure::NotRegular)
+            return wav_fail(path + " is not a regular file");
+        return wav_fail(wav_io_error_text(opened.error().errnum, path));
+    }
+    return std::move(opened->fd);
 }
 
 WavResult<WavDataLayout> parse_wav_data_layout(const std::string& path)

@@ -171,6 +171,26 @@ Status remove_all_no_follow(const fs::path& path)
     return ok();
 }
 
+tl::expected<OpenedRegularFile, OpenRegularError> open_regular_file_for_reading(
+    const fs::path& path)
+{
+    const auto system = [] {
+        return tl::unexpected(OpenRegularError { OpenRegularFailure::System, errno });
+    };
+    OpenedRegularFile opened;
+    opened.fd = UniqueFd(::open(path.c_str(), O_RDONLY | O_NONBLOCK | O_NOCTTY | O_CLOEXEC));
+    if (!opened.fd)
+        return system();
+    if (::fstat(opened.fd.get(), &opened.status) != 0)
+        return system();
+    if (!S_ISREG(opened.status.st_mode))
+        return tl::unexpected(OpenRegularError { OpenRegularFailure::NotRegular, 0 });
+    const int flags = ::fcntl(opened.fd.get(), F_GETFL);
+    if (flags < 0 || ::fcntl(opened.fd.get(), F_SETFL, flags & ~O_NONBLOCK) != 0)
+        return system();
+    return opened;
+}
+
 std::string path_text(const fs::path& path) { return utf8_lossy(path.native()); }
 
 Status sync_directory(const fs::path& path)

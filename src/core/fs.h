@@ -4,12 +4,14 @@
 // path and the system's cause.
 #pragma once
 
+#include "core/process.h"
 #include "core/result.h"
 
 #include <filesystem>
 #include <functional>
 #include <string>
 #include <string_view>
+#include <sys/stat.h>
 
 namespace brx {
 
@@ -49,6 +51,25 @@ Status write_all_fd(int fd, std::string_view bytes);
 // Reads the descriptor to its end in blocks of `block_size`, handing each block to `sink`; stops at
 // the first error of the sink or of the read.
 Status read_blocks(int fd, std::size_t block_size, const std::function<Status(std::string_view)>& sink);
+
+// Why a regular file could not be opened: the system refused (`errnum` says why) or the path names
+// something other than a regular file.
+enum class OpenRegularFailure { System, NotRegular };
+struct OpenRegularError {
+    OpenRegularFailure kind;
+    int errnum = 0;
+};
+struct OpenedRegularFile {
+    UniqueFd fd;
+    // The opened file's own status, not that of whatever the path names a moment later.
+    struct stat status { };
+};
+// Opens a regular file for reading (following symbolic links) without ever waiting in the open: a
+// FIFO without a writer, or a terminal, would hold the open or the first read for ever, so the open
+// does not block and anything but a regular file is refused. A terminal never becomes the
+// controlling terminal. The descriptor that comes back blocks as usual. Callers word the errors.
+tl::expected<OpenedRegularFile, OpenRegularError> open_regular_file_for_reading(
+    const fs::path& path);
 
 // Path as text for messages and logs: bytes that are not valid UTF-8 become U+FFFD.
 std::string path_text(const fs::path& path);

@@ -256,20 +256,15 @@ std::optional<std::string> read_log_tail(const fs::path& path)
     struct stat st { };
     if (::stat(path.c_str(), &st) != 0)
         return std::nullopt;
-    // Non-blocking, so a FIFO planted in the logs folder cannot hold the build up.
-    const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK);
-    if (fd < 0)
+    // A FIFO planted in the logs folder cannot hold the build up.
+    auto opened = open_regular_file_for_reading(path);
+    if (!opened)
         return std::string();
-    struct stat opened { };
-    if (::fstat(fd, &opened) != 0 || !S_ISREG(opened.st_mode)) {
-        ::close(fd);
-        return std::string();
-    }
-    const auto size = static_cast<std::uint64_t>(opened.st_size);
+    const int fd = opened->fd.get();
+    const auto size = static_cast<std::uint64_t>(opened->status.st_size);
     const bool cut = size > kLogTailBytes;
     auto bytes = cut ? read_at(fd, size - kLogTailBytes, kLogTailBytes)
                      : read_at(fd, 0, static_cast<std::size_t>(size));
-    ::close(fd);
     if (!bytes)
         return std::string();
     std::string_view text = *bytes;

@@ -95,8 +95,9 @@ namespace {
     // that the start-up writes itself are refused.
     class EntryWriter {
     public:
-        explicit EntryWriter(PayloadTree tree)
+        EntryWriter(PayloadTree tree, const std::function<void()>& on_data_block)
             : m_tree(std::move(tree))
+            , m_on_data_block(on_data_block)
         {
         }
 
@@ -182,12 +183,15 @@ namespace {
         Result<bool> write_file(
             archive* a, archive_entry* entry, const Components& components, const std::string& path)
         {
-            if (auto written = write_archive_file(m_tree, a, entry, components, InTheWay::Replace); !written)
+            if (auto written = write_archive_file(
+                    m_tree, a, entry, components, InTheWay::Replace, m_on_data_block);
+                !written)
                 return fail(path + ": " + written.error());
             return true;
         }
 
         PayloadTree m_tree;
+        const std::function<void()>& m_on_data_block;
         std::map<std::string, mode_t> m_dir_modes;
     };
 
@@ -197,14 +201,14 @@ namespace {
 
 } // namespace
 
-Status write_archive_file(
-    PayloadTree& tree, archive* reader, archive_entry* entry, const TreePath& path, InTheWay way)
+Status write_archive_file(PayloadTree& tree, archive* reader, archive_entry* entry,
+    const TreePath& path, InTheWay way, const std::function<void()>& on_block)
 {
     auto file = tree.create_file(path, way);
     if (!file)
         return fail("cannot create file: " + file.error());
     std::int64_t end = 0;
-    TRY(copy_archive_entry_data(reader, file->get(), end));
+    TRY(copy_archive_entry_data(reader, file->get(), end, on_block));
     // A sparse file may end in a hole that no data block covers.
     if (archive_entry_size_is_set(entry) && archive_entry_size(entry) > end
         && ::ftruncate(file->get(), static_cast<off_t>(archive_entry_size(entry))) != 0)
@@ -229,7 +233,8 @@ Status write_archive_file(
     return ok();
 }
 
-Status copy_archive_entry_data(archive* reader, int fd, std::int64_t& end)
+Status copy_archive_entry_data(
+    archive* reader, int fd, std::int64_t& end, const std::function<void()>& on_block)
 {
     end = 0;
     for (;;) {
@@ -254,6 +259,8 @@ Status copy_archive_entry_data(archive* reader, int fd, std::int64_t& end)
             done += static_cast<std::size_t>(n);
         }
         end = std::max<std::int64_t>(end, offset + static_cast<std::int64_t>(size));
+        if (on_block)
+            on_block();
     }
 }
 
@@ -277,7 +284,7 @@ tl::expected<ExtractSummary, ExtractError> extract_tar_gz(
     if (archive_read_open_fd(reader.get(), input.get(), kReadBlockSize) != ARCHIVE_OK)
         return tl::unexpected(ExtractError { ExtractFailure::Reader, reader_error(reader.get()) });
 
-    EntryWriter writer(std::move(*tree));
+    EntryWriter writer(std::move(*tree), options.on_data_block);
     ExtractSummary summary;
     std::uint64_t since_pause = 0;
     for (;;) {

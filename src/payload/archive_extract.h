@@ -29,16 +29,17 @@ struct archive_entry;
 namespace brx::payload {
 
 // Writes the data of the archive's current entry into `fd` at the entry's own offsets, so the holes
-// of a sparse entry stay holes; `end` becomes the end of the last block written. The error is the
-// reader's or the system's text.
-Status copy_archive_entry_data(archive* reader, int fd, std::int64_t& end);
+// of a sparse entry stay holes; `end` becomes the end of the last block written. `on_block`, when
+// set, is called after every block written. The error is the reader's or the system's text.
+Status copy_archive_entry_data(archive* reader, int fd, std::int64_t& end,
+    const std::function<void()>& on_block = {});
 
 // Writes the regular-file entry current in `reader` as a new file at `path` of the tree: its data,
 // only the low nine permission bits (set-id and sticky bits never come from an archive) and its
 // times. Both extractors, the shipped archive's and the packages', write their files through it.
-// The error is the cause without the entry's name ("cannot write: ...").
-Status write_archive_file(
-    PayloadTree& tree, archive* reader, archive_entry* entry, const TreePath& path, InTheWay way);
+// The error is the cause without the entry's name ("cannot write: ..."). `on_block` as above.
+Status write_archive_file(PayloadTree& tree, archive* reader, archive_entry* entry,
+    const TreePath& path, InTheWay way, const std::function<void()>& on_block = {});
 
 enum class ExtractFailure {
     // The archive file could not be opened; `error` is the system's text.
@@ -65,6 +66,9 @@ struct ExtractOptions {
     std::chrono::milliseconds pause { 50 };
     // Called after every entry (skipped ones included) with the number of entries so far.
     std::function<void(std::uint64_t entries)> on_entry;
+    // Called after every block of file data written, so a caller also hears that a single
+    // multi-gigabyte entry is still moving.
+    std::function<void()> on_data_block;
 };
 
 struct ExtractSummary {

@@ -16,6 +16,7 @@
 
 #include <array>
 #include <cerrno>
+#include <chrono>
 #include <cstdio>
 #include <fcntl.h>
 #include <sys/stat.h>
@@ -38,6 +39,30 @@ namespace {
             host.emit(kStartupStepEvent, payload);
     }
 
+    // Repeats the "active" step event while the unpacking makes progress, never more often than
+    // the host's interval. Both attempts share one, so a retry does not restart the count.
+    class ExtractHeartbeat {
+    public:
+        explicit ExtractHeartbeat(const RuntimeHost& host)
+            : m_host(host)
+            , m_last(host.steady_now())
+        {
+        }
+
+        void progressed()
+        {
+            const auto now = m_host.steady_now();
+            if (now - m_last < m_host.extract_heartbeat_interval)
+                return;
+            m_last = now;
+            emit_extract_step(m_host, "active");
+        }
+
+    private:
+        const RuntimeHost& m_host;
+        std::chrono::steady_clock::time_point m_last;
+    };
+
     // One line in one write, so lines of concurrent threads do not interleave.
     void log_line(const std::string& line)
     {
@@ -53,11 +78,16 @@ namespace {
             || lower.find("failed to unpack") != std::string::npos;
     }
 
-    Status extract_attempt(
-        const fs::path& archive, const fs::path& staging, const RuntimeHost& host)
+    Status extract_attempt(const fs::path& archive, const fs::path& staging,
+        const RuntimeHost& host, ExtractHeartbeat& heartbeat)
     {
         ExtractOptions options;
-        options.on_entry = host.on_entry_extracted;
+        options.on_entry = [&](std::uint64_t entries) {
+            if (host.on_entry_extracted)
+                host.on_entry_extracted(entries);
+            heartbeat.progressed();
+        };
+        options.on_data_block = [&] { heartbeat.progressed(); };
         auto extracted = extract_tar_gz(archive, staging, options);
         if (extracted)
             return ok();
@@ -75,8 +105,8 @@ namespace {
 
     // Two attempts when the unpacking itself failed (a disk hiccup, a file briefly in use); a
     // reader failure on a damaged archive would only fail again.
-    Status extract_with_retry(
-        const fs::path& archive, const fs::path& staging, const RuntimeHost& host)
+    Status extract_with_retry(const fs::path& archive, const fs::path& staging,
+        const RuntimeHost& host, ExtractHeartbeat& heartbeat)
     {
         std::string last_error;
         for (int attempt = 1; attempt <= kExtractAttempts; ++attempt) {
@@ -90,7 +120,7 @@ namespace {
                     return fail("Failed to recreate runtime dir for retry: " + created.error());
                 }
             }
-            auto result = extract_attempt(archive, staging, host);
+            auto result = extract_attempt(archive, staging, host, heartbeat);
             if (result)
                 return ok();
             last_error = result.error();
@@ -257,6 +287,7 @@ Status ensure_payload_uptodate(const RuntimeHost& host, const AppConfig& config)
         return activate_bundled_payload_if_needed(config, name, keep_active);
 
     emit_extract_step(host, "active");
+    ExtractHeartbeat heartbeat(host);
 
     if (path_exists_no_follow(staging))
         (void)remove_all_no_follow(staging);
@@ -275,7 +306,7 @@ Status ensure_payload_uptodate(const RuntimeHost& host, const AppConfig& config)
         return fail("Payload not found at " + path_text(archive));
     }
 
-    if (auto extracted = extract_with_retry(archive, staging, host); !extracted) {
+    if (auto extracted = extract_with_retry(archive, staging, host, heartbeat); !extracted) {
         (void)remove_all_no_follow(staging);
         return extracted;
     }

@@ -7,7 +7,8 @@
 // it into place; then point "active-payload-version" at it and prune the others -- unless an
 // online-updated payload that is at least as new as this shell stays active. A half-unpacked tree
 // never carries the bundled name: a crash leaves only a staging directory, which a later prune
-// removes. The page hears "active" and "done" on "brivanta://startup-step" around the unpacking.
+// removes. The page hears "active" and "done" on "brivanta://startup-step" around the unpacking,
+// and "active" again every few seconds while a long unpacking moves on.
 #pragma once
 
 #include "config/app_config.h"

@@ -73,15 +73,14 @@ Result<ReuseOutcome> reuse_file(
     const std::filesystem::path& source_root, PayloadTree& staging, const ReuseCandidate& candidate)
 {
     const PayloadManifestFile& entry = *candidate.entry;
-    // The active payload is our own tree; a link in it is read through as before. O_NONBLOCK keeps a
-    // fifo standing where a file was from blocking the open.
-    UniqueFd source(::open((source_root / candidate.normalized).c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK));
-    if (!source.valid())
+    // The active payload is our own tree; a link in it is read through as before. A fifo standing
+    // where a file was does not block the open and is not reused.
+    auto opened = open_regular_file_for_reading(source_root / candidate.normalized);
+    if (!opened)
         return ReuseOutcome::NotReused;
-    struct stat st {};
+    const struct stat& st = opened->status;
     // Equal bytes have equal lengths: a copy of another length cannot match the digest.
-    if (::fstat(source.get(), &st) != 0 || !S_ISREG(st.st_mode)
-        || static_cast<std::uint64_t>(st.st_size) != entry.size_bytes)
+    if (static_cast<std::uint64_t>(st.st_size) != entry.size_bytes)
         return ReuseOutcome::NotReused;
 
     const auto reuse_error = [&](const std::string& error) {
@@ -92,7 +91,7 @@ Result<ReuseOutcome> reuse_file(
         return reuse_error(copy.error());
     Sha256 hash;
     std::uint64_t length = 0;
-    auto copied = copy_and_hash(source.get(), copy->get(), hash, length);
+    auto copied = copy_and_hash(opened->fd.get(), copy->get(), hash, length);
     if (!copied || *copied == CopyEnd::SourceUnreadable || length != entry.size_bytes
         || to_hex(hash.finish()) != to_lower_ascii(entry.sha256)) {
         // Not the bytes the manifest names (changed, or rewritten while it was read): the staging

@@ -6,6 +6,7 @@
 #include "core/events.h"
 #include "core/result.h"
 
+#include <chrono>
 #include <cstdint>
 #include <filesystem>
 #include <functional>
@@ -21,6 +22,13 @@ struct RuntimeHost {
     // entries so far. Optional; a progress display (or a test that interrupts the unpacking at a
     // known point) hooks in here.
     std::function<void(std::uint64_t entries)> on_entry_extracted;
+    // While the shipped payload unpacks, its "active" step event is repeated at most once per
+    // `extract_heartbeat_interval` as measured by `steady_now`, for as long as entries or blocks of
+    // file data keep landing: the page gives up on a start that stays silent for minutes, and a
+    // first unpack on a slow disk may take longer than that. Tests set a clock of their own.
+    std::function<std::chrono::steady_clock::time_point()> steady_now
+        = [] { return std::chrono::steady_clock::now(); };
+    std::chrono::milliseconds extract_heartbeat_interval { 5000 };
 };
 
 // The host of the running application: the platform's resource directory and `emit`.

@@ -3,6 +3,9 @@
 #include <gtest/gtest.h>
 
 #include <csignal>
+#include <fcntl.h>
+#include <optional>
+#include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -53,6 +56,48 @@ TEST_F(FsTest, KillDuringAtomicWritesNeverLeavesATornFile)
         const auto text = read_file(file);
         ASSERT_TRUE(text);
         EXPECT_TRUE(*text == a || *text == b) << "round " << round << " size " << text->size();
+    }
+}
+
+// Only regular files open, and nothing the path names can hold the open: a FIFO without a writer
+// is refused at once. What opens reads as a blocking descriptor of the file that was checked.
+TEST_F(FsTest, OpensOnlyRegularFilesWithoutWaiting)
+{
+    ASSERT_TRUE(write_file(m_dir / "plain.txt", "four"));
+    ASSERT_EQ(::mkfifo((m_dir / "pipe").c_str(), 0600), 0);
+    fs::create_directory(m_dir / "dir");
+    fs::create_symlink(m_dir / "plain.txt", m_dir / "link");
+    struct Case {
+        const char* name;
+        fs::path path;
+        std::optional<OpenRegularFailure> failure; // nullopt: opens
+        int errnum;
+    };
+    const Case cases[] = {
+        { "regular file", m_dir / "plain.txt", std::nullopt, 0 },
+        { "link to a regular file", m_dir / "link", std::nullopt, 0 },
+        { "fifo without a writer", m_dir / "pipe", OpenRegularFailure::NotRegular, 0 },
+        { "character device", "/dev/null", OpenRegularFailure::NotRegular, 0 },
+        { "directory", m_dir / "dir", OpenRegularFailure::NotRegular, 0 },
+        { "missing file", m_dir / "missing", OpenRegularFailure::System, ENOENT },
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        auto opened = open_regular_file_for_reading(c.path);
+        if (c.failure) {
+            ASSERT_FALSE(opened);
+            EXPECT_EQ(opened.error().kind, *c.failure);
+            EXPECT_EQ(opened.error().errnum, c.errnum);
+            continue;
+        }
+        ASSERT_TRUE(opened);
+        EXPECT_EQ(opened->status.st_size, 4);
+        const int flags = ::fcntl(opened->fd.get(), F_GETFL);
+        EXPECT_EQ(flags & O_NONBLOCK, 0);
+        EXPECT_NE(::fcntl(opened->fd.get(), F_GETFD) & FD_CLOEXEC, 0);
+        char text[8] = {};
+        EXPECT_EQ(::read(opened->fd.get(), text, sizeof text), 4);
+        EXPECT_STREQ(text, "four");
     }
 }
 

@@ -8,7 +8,9 @@
 #include "support/temp_dir.h"
 #include "support/test_helpers.h"
 
+#include <chrono>
 #include <gtest/gtest.h>
+#include <random>
 #include <unistd.h>
 
 namespace brx::payload {
@@ -115,6 +117,82 @@ namespace {
         EXPECT_TRUE(f.events.empty());
         EXPECT_EQ(read_all(f.target() / "workspace" / "marker"), "kept");
         EXPECT_EQ(read_all(f.home / "runtime" / "active-payload-version"), name + "\n");
+    }
+
+    // A long first unpack repeats the "active" step while it moves, spaced by at least the
+    // interval on the host's clock, whether the time passes over many entries or inside one large
+    // file; the page still hears "done" last. The clock is the test's: it moves per entry, or on
+    // every reading.
+    TEST(BundledPayload, LongUnpackRepeatsTheActiveStep)
+    {
+        using std::chrono::seconds;
+        struct Case {
+            const char* name;
+            std::size_t small_files;
+            std::size_t large_file_bytes; // 0: none; else the last entry
+            seconds per_entry;
+            seconds per_reading;
+        };
+        const Case cases[] = {
+            { "many small entries", 40, 0, seconds(2), seconds(0) },
+            { "one large entry", 0, 4 << 20, seconds(0), seconds(1) },
+        };
+        ScopedEnv base(kManifestBaseUrlVar, "");
+        for (const auto& c : cases) {
+            SCOPED_TRACE(c.name);
+            Fixture f;
+            auto entries = test::bootable_payload_entries("v1", c.small_files);
+            if (c.large_file_bytes) {
+                std::mt19937 random(7);
+                std::string data(c.large_file_bytes, '\0');
+                for (char& byte : data)
+                    byte = static_cast<char>(random());
+                entries.push_back(ArchiveEntry::file("workspace/large.bin", std::move(data)));
+            }
+            test::write_tar_gz(f.archive(), entries);
+
+            std::chrono::steady_clock::time_point now {};
+            std::uint64_t extracted = 0;
+            struct Beat {
+                std::uint64_t entries;
+                std::chrono::steady_clock::time_point at;
+            };
+            std::vector<Beat> beats;
+            f.host.extract_heartbeat_interval = std::chrono::milliseconds(5000);
+            f.host.steady_now = [&] { return now += c.per_reading; };
+            f.host.on_entry_extracted = [&](std::uint64_t count) {
+                extracted = count;
+                now += c.per_entry;
+            };
+            const EventEmitter record = f.host.emit;
+            f.host.emit = [&](std::string_view name, const Json& payload) {
+                beats.push_back({ extracted, now });
+                record(name, payload);
+            };
+
+            ASSERT_TRUE(ensure_payload_uptodate(f.host, f.config));
+
+            ASSERT_GE(f.events.size(), 2u);
+            EXPECT_EQ(f.events.back().payload, kDone);
+            std::size_t during_unpacking = 0;
+            std::size_t inside_last_entry = 0;
+            for (std::size_t i = 0; i + 1 < f.events.size(); ++i) {
+                EXPECT_EQ(f.events[i].name, "brivanta://startup-step");
+                EXPECT_EQ(f.events[i].payload, kActive) << i;
+                if (i == 0)
+                    continue;
+                EXPECT_GE(beats[i].at - beats[i - 1].at, seconds(5)) << i;
+                if (beats[i].entries < extracted)
+                    ++during_unpacking;
+                if (beats[i].entries + 1 == extracted)
+                    ++inside_last_entry;
+            }
+            EXPECT_GE(during_unpacking, 3u);
+            if (c.large_file_bytes) {
+                EXPECT_GE(inside_last_entry, 3u);
+            }
+            EXPECT_EQ(read_all(f.target() / "payload.fingerprint"), f.fingerprint() + "\n");
+        }
     }
 
     TEST(BundledPayload, IncompleteTargetIsUnpackedAgain)
