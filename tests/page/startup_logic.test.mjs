@@ -45,6 +45,11 @@ describe("step list operations", () => {
       "prepare-runtime:active services:done healthy:pending",
     ],
     [
+      "a repeated active runtime step leaves the other active step running",
+      () => steps.setRuntimeStep(steps.setRuntimeStep(steps.activateStep(base(), "services"), "active"), "active"),
+      "prepare-runtime:active services:active healthy:pending",
+    ],
+    [
       "an unknown status on an existing runtime step changes nothing",
       () => steps.setRuntimeStep(steps.setRuntimeStep(base(), "done"), "weird"),
       "prepare-runtime:done services:pending healthy:pending",

@@ -66,7 +66,11 @@ export function failStep(steps: readonly Step[], id: string): Step[] {
  * active at once: unpacking happens inside "Starting services").
  */
 export function setRuntimeStep(steps: readonly Step[], status: string): Step[] {
-  if (steps.some((step) => step.id === RUNTIME_STEP_ID)) {
+  const runtime = steps.find((step) => step.id === RUNTIME_STEP_ID);
+  if (runtime) {
+    // A long unpack or download repeats its "active" step while it makes progress: the repeat
+    // says the step still runs, and changes no other step.
+    if (status === "active" && runtime.status === "active") return steps.map((step) => ({ ...step }));
     if (status === "active") return activateStep(steps, RUNTIME_STEP_ID);
     if (status === "done") return completeStep(steps, RUNTIME_STEP_ID);
     if (status === "failed") return failStep(steps, RUNTIME_STEP_ID);
