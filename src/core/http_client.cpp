@@ -258,6 +258,7 @@ namespace {
         const HttpClient::HeadCallback* on_head = nullptr;
         const HttpClient::BodyCallback* on_body = nullptr;
         std::string url;
+        bool follows_redirects = false;
 
         // Stall detection: the time of the last byte moved in either direction, and the bytes
         // moved since the current window began.
@@ -327,9 +328,24 @@ namespace {
             transfer->head.headers = HttpHeaders();
             return total;
         }
+        if (line == "\r\n" || line == "\n") {
+            // The end of a head. The final one is handed over now rather than at the first body
+            // byte, so a caller that needs only the status (a page that streams its body, or
+            // pauses before it) has it at once. Interim answers and redirects that curl follows
+            // are not final; trailers after the body arrive once the head is delivered.
+            if (transfer->head_delivered)
+                return total;
+            long status = 0;
+            curl_easy_getinfo(transfer->curl, CURLINFO_RESPONSE_CODE, &status);
+            const bool followed = transfer->follows_redirects && status >= 300 && status < 400
+                && transfer->head.headers.contains("Location");
+            if (status < 200 || followed)
+                return total;
+            return transfer->deliver_head() ? total : 0;
+        }
         auto colon = line.find(':');
         if (colon == std::string_view::npos || colon == 0)
-            return total; // the blank line that ends the block, or something we do not keep
+            return total; // something we do not keep
         transfer->head.headers.add(
             std::string(line.substr(0, colon)), std::string(trim_ows(line.substr(colon + 1))));
         return total;
@@ -465,6 +481,7 @@ Result<HttpResponseHead> HttpClient::perform(const HttpRequest& request,
     if (options.http1_only)
         curl_easy_setopt(curl, CURLOPT_HTTP_VERSION, static_cast<long>(CURL_HTTP_VERSION_1_1));
     curl_easy_setopt(curl, CURLOPT_FOLLOWLOCATION, options.follow_redirects ? 1L : 0L);
+    transfer.follows_redirects = options.follow_redirects;
     if (options.follow_redirects)
         curl_easy_setopt(curl, CURLOPT_MAXREDIRS, options.max_redirects);
     if (!options.user_agent.empty())

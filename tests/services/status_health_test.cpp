@@ -154,6 +154,18 @@ namespace {
             server.add(route);
             EXPECT_EQ(health::check_service_with_client(*client, server.url("/")), status == 200);
         }
+        // Nor does it wait for a body that has not begun: a head followed by silence decides too.
+        for (int status : { 200, 500 }) {
+            SCOPED_TRACE("silence after the head of " + std::to_string(status));
+            test::Route route;
+            route.path = "/";
+            route.status = status;
+            route.body = "<html><body>later";
+            route.fault = test::Fault::StallAfter;
+            route.fault_after = 0;
+            server.add(route);
+            EXPECT_EQ(health::check_service_with_client(*client, server.url("/")), status == 200);
+        }
         server.stop();
         EXPECT_FALSE(health::check_service_with_client(*client, server.url("/")));
     }
