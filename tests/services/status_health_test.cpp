@@ -142,29 +142,22 @@ namespace {
             server.add(route);
             EXPECT_EQ(health::check_service_with_client(*client, server.url(c.path)), c.healthy);
         }
-        // The web UI may stream its page without end: its status line alone decides, and the
-        // check neither waits for the body nor reads it.
-        for (int status : { 200, 500 }) {
-            SCOPED_TRACE("endless body after " + std::to_string(status));
-            test::Route route;
-            route.path = "/";
-            route.status = status;
-            route.body = "<html><body>streaming";
-            route.fault = test::Fault::EndlessBody;
-            server.add(route);
-            EXPECT_EQ(health::check_service_with_client(*client, server.url("/")), status == 200);
-        }
-        // Nor does it wait for a body that has not begun: a head followed by silence decides too.
-        for (int status : { 200, 500 }) {
-            SCOPED_TRACE("silence after the head of " + std::to_string(status));
-            test::Route route;
-            route.path = "/";
-            route.status = status;
-            route.body = "<html><body>later";
-            route.fault = test::Fault::StallAfter;
-            route.fault_after = 0;
-            server.add(route);
-            EXPECT_EQ(health::check_service_with_client(*client, server.url("/")), status == 200);
+        // The web UI may stream its page without end, or pause before its body: its status line
+        // alone decides, and the check neither waits for the body nor reads it.
+        for (test::Fault fault : { test::Fault::EndlessBody, test::Fault::StallAfter }) {
+            for (int status : { 200, 500 }) {
+                SCOPED_TRACE((fault == test::Fault::EndlessBody ? "endless body after "
+                                                               : "silence after the head of ")
+                    + std::to_string(status));
+                test::Route route;
+                route.path = "/";
+                route.status = status;
+                route.body = "<html><body>streaming";
+                route.fault = fault;
+                route.fault_after = 0;
+                server.add(route);
+                EXPECT_EQ(health::check_service_with_client(*client, server.url("/")), status == 200);
+            }
         }
         server.stop();
         EXPECT_FALSE(health::check_service_with_client(*client, server.url("/")));
