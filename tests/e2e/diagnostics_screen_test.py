@@ -259,9 +259,12 @@ def run(binary, payload, out, checks):
         # start_services counts every start-up attempt: after the restart the page ran the whole
         # start-up sequence once more (so a downloaded shell update would be applied there), and
         # that start found the restarted services instead of starting others.
-        metrics = (shown or case.wd.execute(DIAGNOSTICS))["metrics"]
-        checks.check("diag: the restart ran the start-up sequence once more", len(metrics) > 1
-                     and metrics[1].startswith("StartupAttempts: 2 | Failures: 0 |"), metrics)
+        # The screen shows the report it drew before the restart until its fresh load lands.
+        def counted_again():
+            metrics = case.wd.execute(DIAGNOSTICS)["metrics"]
+            return len(metrics) > 1 and metrics[1].startswith("StartupAttempts: 2 | Failures: 0 |")
+        checks.check("diag: the restart ran the start-up sequence once more", wait_for(counted_again, timeout=30),
+                     case.wd.execute(DIAGNOSTICS)["metrics"])
         checks.check("diag: that start-up kept the restarted services", pids_in(run_dir) == new_pids,
                      (new_pids, pids_in(run_dir)))
 
