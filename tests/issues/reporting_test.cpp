@@ -6,6 +6,7 @@
 #include "core/process.h"
 #include "issues/emission.h"
 #include "issues/event_store.h"
+#include "issues/kpi_stats.h"
 #include "issues/sentry.h"
 #include "issues/sentry_sdk.h"
 #include "support/loopback_server.h"
@@ -15,6 +16,7 @@
 #include <condition_variable>
 #include <csignal>
 #include <cstdlib>
+#include <functional>
 #include <gtest/gtest.h>
 #include <mutex>
 #include <thread>
@@ -22,16 +24,19 @@
 namespace brx {
 namespace {
 
+    namespace fs = std::filesystem;
     using test::kEnvelopePath;
     using test::parse_with_sentry_sdk;
     using test::server_dsn;
     const std::string kExpectedQuery = test::kExpectedEnvelopeQuery;
 
+    // The settings as the shell keeps them: in the settings file, which is what a send reads.
     AppConfig config_in(const std::filesystem::path& home, bool consent)
     {
         AppConfig config;
         config.vexmold_home = home;
         config.issue_reporting_opt_in = consent;
+        EXPECT_TRUE(save(config).has_value());
         return config;
     }
 
@@ -74,6 +79,63 @@ namespace {
             EXPECT_EQ(last_event_id_hex(config), sent.back()) << detail;
         }
         EXPECT_NE(sent[0], sent[1]);
+    }
+
+    // The last event id as a restarted shell shows it: a new process, with none of this one's
+    // memory of the ids it handed out.
+    std::string last_event_id_after_restart(const AppConfig& config)
+    {
+        auto run
+            = run_and_capture({ BRX_STORE_CHILD, "last-event-id", config.vexmold_home.string() });
+        EXPECT_TRUE(run) << (run ? "" : run.error());
+        return run ? run->stdout_text : std::string();
+    }
+
+    // After a restart the last event id is still the one its envelope carried, also for the second
+    // event of one kind in one second, whose id was mixed from this process's own counter. A store
+    // written before ids were kept (or holding something that is not an id) answers as before.
+    TEST(SentryDelivery, TheLastEventIdSurvivesARestart)
+    {
+        test::TempDir tmp;
+        test::LoopbackServer server;
+        server.post(kEnvelopePath, [](const test::RecordedRequest&) {
+            return test::ServerResponse { 200, {}, "{}" };
+        });
+        test::ScopedEnv dsn(std::string(kSentryDsnVariable), server_dsn(server));
+        test::ScopedEnv environment(std::string(kSentryEnvironmentVariable), std::nullopt);
+        const AppConfig config = config_in(tmp / "sent", true);
+        auto event = [&](const char* detail) {
+            return IssueEvent(1700000100, IssueSeverity::Error,
+                IssueEventKind::Crash { "audio_engine", "seek_failed" },
+                "Desktop command 'seek' failed.", std::string(detail), {},
+                default_runtime_metadata(config), {}, std::nullopt);
+        };
+        for (const char* detail : { "first", "second" })
+            emit_issue_event_with_local_diagnostics(
+                config, "test", event(detail), IssueDelivery::BeforeReturning);
+        const auto requests = server.requests();
+        ASSERT_EQ(requests.size(), 2u);
+        const std::string& body = requests.back().body;
+        const std::string sent
+            = parse_json(body.substr(0, body.find('\n'))).value()["event_id"].get<std::string>();
+        ASSERT_NE(sent, compute_event_id_hex(event("second")));
+        EXPECT_EQ(last_event_id_after_restart(config), sent);
+
+        // Lines without a kept id, or with a kept text that is no event id.
+        const std::string plain = issue_event_to_compact_json(event("older"));
+        const std::string expected = compute_event_id_hex(event("older"));
+        for (const std::string& line :
+            { plain, plain.substr(0, plain.size() - 1) + R"(,"event_id":"not an id"})",
+                plain.substr(0, plain.size() - 1)
+                    + R"(,"event_id":"ABCDEF0123456789ABCDEF0123456789"})",
+                plain.substr(0, plain.size() - 1) + R"(,"event_id":7})" }) {
+            SCOPED_TRACE(line);
+            const AppConfig older = config_in(tmp / "older", false);
+            ASSERT_TRUE(create_dir_all(event_store_path(older).parent_path()));
+            ASSERT_TRUE(write_file(event_store_path(older), line + "\n"));
+            EXPECT_EQ(last_event_id_after_restart(older), expected);
+            ASSERT_EQ(load_recent_events(older, 1).size(), 1u);
+        }
     }
 
     TEST(SentryDelivery, OnlyConsentAndAValidDsnSendAnything)
