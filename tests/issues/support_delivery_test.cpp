@@ -125,11 +125,13 @@ namespace {
         sentry.server.add(hang);
         EXPECT_EQ(reporter->capture_feedback({ "m", {}, {}, {} }).error(), "send_failed");
 
-        // An endpoint that answers a byte every fifth of a second is never silent for the stall
-        // limit, yet far slower than 1 KiB/s: it ends like a hang instead of holding the sender.
+        // An endpoint that refuses and then sends its body a byte every fifth of a second is
+        // answered at its status line: the trickle holds nobody. (A 2xx answer whose body trickles
+        // is delivery; see the support-report cases below.)
         test::Route trickle;
         trickle.method = "POST";
         trickle.path = kEnvelopePath;
+        trickle.status = 503;
         trickle.body = std::string(60, ' ');
         trickle.drip_bytes = 1;
         trickle.drip_interval = std::chrono::milliseconds(200);
@@ -266,6 +268,50 @@ namespace {
             EXPECT_EQ(entry->next_attempt_unix_seconds, 1120u);
             EXPECT_EQ(entry->bundle_path, path_text(f.bundle_of(result.report_id)));
             EXPECT_EQ(read_file(f.bundle_of(result.report_id)).value(), f.bundle);
+        }
+    }
+
+    // The status line decides delivery: a 2xx answer whose body is large, trickles, never ends or
+    // stalls after the head is delivered, so the report is not queued to be uploaded again and the
+    // feedback that arrived is not answered as failed.
+    TEST(SupportReportQueue, A2xxAnswerIsDeliveryWhateverItsBodyDoes)
+    {
+        struct BodyCase {
+            const char* name;
+            std::string body;
+            test::Fault fault;
+            std::size_t drip_bytes;
+        };
+        const std::vector<BodyCase> cases {
+            { "larger than any answer Sentry gives", std::string(1024 * 1024, 'x'),
+                test::Fault::None, 0 },
+            { "trickles a byte at a time", std::string(120, ' '), test::Fault::None, 1 },
+            { "never ends", "{}", test::Fault::EndlessBody, 0 },
+            { "stalls after the head", "{}", test::Fault::StallAfter, 0 },
+        };
+        FakeSentry sentry;
+        auto reporter = SentryIssueReporter::from_env();
+        ASSERT_TRUE(reporter);
+        for (const auto& c : cases) {
+            SCOPED_TRACE(c.name);
+            test::Route route;
+            route.method = "POST";
+            route.path = kEnvelopePath;
+            route.body = c.body;
+            route.fault = c.fault;
+            route.drip_bytes = c.drip_bytes;
+            route.drip_interval = std::chrono::milliseconds(200);
+            sentry.server.add(route);
+
+            QueueFixture f;
+            const SupportReportResult result = f.send();
+            EXPECT_TRUE(result.sent);
+            EXPECT_FALSE(result.queued);
+            EXPECT_TRUE(f.queue().empty());
+            EXPECT_FALSE(fs::exists(f.bundle_of(result.report_id)));
+
+            auto feedback = reporter->capture_feedback({ "Please look", {}, {}, "e1" });
+            EXPECT_TRUE(feedback) << (feedback ? "" : feedback.error());
         }
     }
 
