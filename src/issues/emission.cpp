@@ -71,7 +71,7 @@ void emit_issue_event_with_local_diagnostics(
     // the id shown for the newest stored event is the one its envelope carries, after a restart
     // too.
     append_event_best_effort(config, event, allocate_event_id_hex(event));
-    const IssueReportingStatus status = sentry_config_health(config.issue_reporting_opt_in);
+    const IssueReportingStatus status = sentry_config_health_now(config);
     if (!status.reporter_active) {
         log_report_drop(source, status, event);
         return;

@@ -286,6 +286,11 @@ IssueReportingStatus sentry_config_health(bool consent_enabled)
     return s;
 }
 
+IssueReportingStatus sentry_config_health_now(const AppConfig& config)
+{
+    return sentry_config_health(issue_reporting_opt_in_now(config.vexmold_home));
+}
+
 ConsentPromptState ConsentPromptState::from_config(const AppConfig& config)
 {
     return { config.issue_reporting_opt_in, config.issue_reporting_prompt_shown };

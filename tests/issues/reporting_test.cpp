@@ -219,6 +219,80 @@ namespace {
         EXPECT_EQ(event["tags"], expected_tags);
     }
 
+    // A producer may hold settings loaded long before it reports (a start-up after a first unpack
+    // of minutes, an update check after its download): the consent that counts is the one the
+    // settings file holds when the event leaves.
+    TEST(SentryDelivery, ConsentIsReadWhenTheEventLeaves)
+    {
+        test::TempDir tmp;
+        test::LoopbackServer server;
+        server.post(kEnvelopePath, [](const test::RecordedRequest&) {
+            return test::ServerResponse { 200, {}, "{}" };
+        });
+        test::ScopedEnv dsn(std::string(kSentryDsnVariable), server_dsn(server));
+        test::ScopedEnv environment(std::string(kSentryEnvironmentVariable), std::nullopt);
+
+        struct Producer {
+            const char* name;
+            std::function<void(const AppConfig&)> report;
+        };
+        const std::vector<Producer> producers = {
+            { "failed command",
+                [](const AppConfig& c) {
+                    report_actionable_command_failure(c, "startup", "start_services", "late", {});
+                } },
+            { "failed update check",
+                [](const AppConfig& c) {
+                    kpi_stats::record_runtime_update_check_finished(
+                        c, std::chrono::steady_clock::now(), fail("download failed"));
+                } },
+        };
+        struct StoredState {
+            const char* name;
+            // What happens to the settings file after the record was loaded.
+            std::function<void(const fs::path& file)> change;
+        };
+        const std::vector<StoredState> states = {
+            { "consent withdrawn",
+                [](const fs::path& file) {
+                    ASSERT_TRUE(write_file(file, R"({"issue_reporting_opt_in": false})"));
+                } },
+            { "settings file gone", [](const fs::path& file) { fs::remove(file); } },
+            { "settings file damaged",
+                [](const fs::path& file) {
+                    ASSERT_TRUE(write_file(file, R"({"issue_reporting_opt_in": tru)"));
+                } },
+        };
+        const std::string drop_line = "[issue-reporting:" + std::string(kCommandFailureSource)
+            + "] dropped crash because Optional issue reporting is disabled by user consent.\n";
+        for (const auto& producer : producers) {
+            for (const auto& state : states) {
+                SCOPED_TRACE(std::string(producer.name) + ", " + state.name);
+                const fs::path home = tmp / (std::string(producer.name) + state.name);
+                // Loaded while consent was on...
+                const AppConfig loaded = config_in(home, true);
+                // ...and changed on disk before the report.
+                state.change(config_file_path(home));
+                testing::internal::CaptureStderr();
+                producer.report(loaded);
+                EXPECT_EQ(testing::internal::GetCapturedStderr(), drop_line);
+                EXPECT_EQ(load_recent_events(loaded, 10).size(), 1u)
+                    << "stored whatever the consent";
+            }
+        }
+
+        // Consent given on disk after an off record was loaded counts as well; this event is the
+        // only one the endpoint ever gets.
+        const fs::path home = tmp / "consent given";
+        const AppConfig loaded = config_in(home, false);
+        AppConfig given = loaded;
+        given.issue_reporting_opt_in = true;
+        ASSERT_TRUE(save(given));
+        report_actionable_command_failure(loaded, "startup", "start_services", "marker", {});
+        ASSERT_TRUE(test::wait_until([&] { return server.request_count() == 1; }));
+        EXPECT_NE(server.requests()[0].body.find("marker"), std::string::npos);
+    }
+
     TEST(SentryDelivery, AttachmentEnvelopeReadsBackWithTheSdk)
     {
         BRX_REQUIRE_SENTRY_SDK();

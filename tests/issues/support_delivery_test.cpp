@@ -154,6 +154,8 @@ namespace {
         {
             config.vexmold_home = home.path();
             config.issue_reporting_opt_in = true;
+            // Sending reads the consent from the settings file, as the shell keeps it.
+            EXPECT_TRUE(save(config).has_value());
             options.now = [this] { return clock; };
             options.send_timeout = std::chrono::seconds(5);
         }
@@ -194,13 +196,23 @@ namespace {
 
     TEST(SupportReportQueue, ConsentOffTouchesNothing)
     {
-        QueueFixture f;
-        f.config.issue_reporting_opt_in = false;
-        auto result = enqueue_and_try_send(f.config, f.source(), f.options);
-        ASSERT_FALSE(result);
-        EXPECT_EQ(result.error(),
-            "Issue reporting is disabled. Enable it in Diagnostics to send a support report.");
-        EXPECT_TRUE(fs::is_empty(f.home.path()));
+        // Off in the record, or off in the settings file although the record says yes.
+        for (const bool record_consent : { false, true }) {
+            QueueFixture f;
+            AppConfig stored = f.config;
+            stored.issue_reporting_opt_in = false;
+            ASSERT_TRUE(save(stored));
+            f.config.issue_reporting_opt_in = record_consent;
+            auto result = enqueue_and_try_send(f.config, f.source(), f.options);
+            ASSERT_FALSE(result);
+            EXPECT_EQ(result.error(),
+                "Issue reporting is disabled. Enable it in Diagnostics to send a support report.");
+            std::vector<fs::path> left;
+            for (const auto& entry : fs::directory_iterator(f.home.path()))
+                left.push_back(entry.path());
+            EXPECT_EQ(left, std::vector<fs::path> { config_file_path(f.home.path()) })
+                << record_consent;
+        }
     }
 
     TEST(SupportReportQueue, ADeliveredReportLeavesWithItsBundle)
@@ -410,6 +422,58 @@ namespace {
         EXPECT_EQ(queue[0].next_attempt_unix_seconds, 1420u);
         EXPECT_TRUE(fs::exists(f.bundle_of(a)));
         EXPECT_FALSE(fs::exists(f.bundle_of(b.report_id)));
+    }
+
+    // Three reports are due and the endpoint takes its time; while it works on the first, the user
+    // withdraws consent (the settings file changes). Nothing more leaves: the other entries wait as
+    // they are, and a report that was waiting for the lock with consent in its record is refused.
+    TEST(SupportReportQueue, WithdrawnConsentStopsThePassAndTheCallsWaitingForIt)
+    {
+        FakeSentry sentry;
+        sentry.status = 500;
+        QueueFixture f;
+        const std::string a = f.send().report_id;
+        f.clock += 1;
+        const std::string b = f.send().report_id;
+        const auto waiting = f.queue();
+        ASSERT_EQ(waiting.size(), 2u);
+        f.clock = 5000;
+
+        std::thread late;
+        std::optional<Result<SupportReportResult>> late_answer;
+        std::atomic<int> seen { 0 };
+        sentry.server.post(kEnvelopePath, [&](const test::RecordedRequest&) {
+            if (seen.fetch_add(1) == 0) {
+                AppConfig withdrawn = f.config;
+                withdrawn.issue_reporting_opt_in = false;
+                EXPECT_TRUE(save(withdrawn).has_value());
+                // Made with the record of before the withdrawal; it waits for this pass's lock.
+                late = std::thread(
+                    [&] { late_answer = enqueue_and_try_send(f.config, f.source(), f.options); });
+            }
+            return test::ServerResponse { 200, {}, "{}" };
+        });
+        sentry.server.clear_requests();
+        const auto c = enqueue_and_try_send(f.config, f.source(), f.options);
+        late.join();
+
+        ASSERT_TRUE(c) << c.error();
+        EXPECT_EQ(sentry.server.request_count(), 1u);
+        EXPECT_NE(sentry.server.requests()[0].body.find(a), std::string::npos)
+            << "the oldest goes first";
+        EXPECT_TRUE(c->queued);
+        const auto queue = f.queue();
+        ASSERT_EQ(queue.size(), 2u);
+        EXPECT_EQ(queue[0], waiting[1]) << "an entry not sent is left as it was";
+        EXPECT_EQ(queue[1].payload.report_id, c->report_id);
+        EXPECT_EQ(queue[1].attempts, 0u);
+        EXPECT_TRUE(fs::exists(f.bundle_of(b)));
+        EXPECT_TRUE(fs::exists(f.bundle_of(c->report_id)));
+
+        ASSERT_TRUE(late_answer);
+        ASSERT_FALSE(*late_answer);
+        EXPECT_EQ(late_answer->error(), kSupportReportConsentText);
+        EXPECT_EQ(f.queue(), queue) << "the refused report touched nothing";
     }
 
     TEST(SupportReportQueue, AFullQueueDropsTheOldestWithItsBundle)
