@@ -49,17 +49,38 @@ namespace {
         std::string drop_reason;
     };
 
+    // The last event id as a restarted shell shows it: a new process, with none of this one's
+    // memory of the ids it handed out.
+    std::string last_event_id_after_restart(const AppConfig& config)
+    {
+        auto run
+            = run_and_capture({ BRX_STORE_CHILD, "last-event-id", config.vexmold_home.string() });
+        EXPECT_TRUE(run) << (run ? "" : run.error());
+        return run ? run->stdout_text : std::string();
+    }
+
+    // A Sentry endpoint that answers every envelope with 200, named by the DSN while it lives.
+    struct AcceptingSentry {
+        test::LoopbackServer server;
+        test::ScopedEnv dsn { std::string(kSentryDsnVariable), std::nullopt };
+        test::ScopedEnv environment { std::string(kSentryEnvironmentVariable), std::nullopt };
+        AcceptingSentry()
+        {
+            server.post(kEnvelopePath, [](const test::RecordedRequest&) {
+                return test::ServerResponse { 200, {}, "{}" };
+            });
+            ::setenv(std::string(kSentryDsnVariable).c_str(), server_dsn(server).c_str(), 1);
+        }
+    };
+
     // Two events of one kind in the same second go out under different ids, and the id shown as
-    // the last event's (what the user quotes, what feedback names) is the one its envelope carried.
+    // the last event's (what the user quotes, what feedback names) is the one its envelope carried,
+    // also after a restart, although the second id was mixed from this process's own counter.
     TEST(SentryDelivery, TheLastEventIdIsTheIdSent)
     {
         test::TempDir tmp;
-        test::LoopbackServer server;
-        server.post(kEnvelopePath, [](const test::RecordedRequest&) {
-            return test::ServerResponse { 200, {}, "{}" };
-        });
-        test::ScopedEnv dsn(std::string(kSentryDsnVariable), server_dsn(server));
-        test::ScopedEnv environment(std::string(kSentryEnvironmentVariable), std::nullopt);
+        AcceptingSentry sentry;
+        auto& server = sentry.server;
         const AppConfig config = config_in(tmp.path(), true);
 
         std::vector<std::string> sent;
@@ -79,48 +100,21 @@ namespace {
             EXPECT_EQ(last_event_id_hex(config), sent.back()) << detail;
         }
         EXPECT_NE(sent[0], sent[1]);
+        EXPECT_EQ(last_event_id_after_restart(config), sent[1]);
     }
 
-    // The last event id as a restarted shell shows it: a new process, with none of this one's
-    // memory of the ids it handed out.
-    std::string last_event_id_after_restart(const AppConfig& config)
-    {
-        auto run
-            = run_and_capture({ BRX_STORE_CHILD, "last-event-id", config.vexmold_home.string() });
-        EXPECT_TRUE(run) << (run ? "" : run.error());
-        return run ? run->stdout_text : std::string();
-    }
-
-    // After a restart the last event id is still the one its envelope carried, also for the second
-    // event of one kind in one second, whose id was mixed from this process's own counter. A store
-    // written before ids were kept (or holding something that is not an id) answers as before.
-    TEST(SentryDelivery, TheLastEventIdSurvivesARestart)
+    // A store written before ids were kept (or holding something that is not an id) answers after
+    // a restart the id such an event has always been given.
+    TEST(SentryDelivery, StoredEventsWithoutAKeptIdAnswerAsBefore)
     {
         test::TempDir tmp;
-        test::LoopbackServer server;
-        server.post(kEnvelopePath, [](const test::RecordedRequest&) {
-            return test::ServerResponse { 200, {}, "{}" };
-        });
-        test::ScopedEnv dsn(std::string(kSentryDsnVariable), server_dsn(server));
-        test::ScopedEnv environment(std::string(kSentryEnvironmentVariable), std::nullopt);
-        const AppConfig config = config_in(tmp / "sent", true);
-        auto event = [&](const char* detail) {
+        auto event = [](const char* detail) {
             return IssueEvent(1700000100, IssueSeverity::Error,
                 IssueEventKind::Crash { "audio_engine", "seek_failed" },
                 "Desktop command 'seek' failed.", std::string(detail), {},
-                default_runtime_metadata(config), {}, std::nullopt);
+                RuntimeMetadata { "0.2.23", std::nullopt, "linux", "x86_64", {} }, {},
+                std::nullopt);
         };
-        for (const char* detail : { "first", "second" })
-            emit_issue_event_with_local_diagnostics(
-                config, "test", event(detail), IssueDelivery::BeforeReturning);
-        const auto requests = server.requests();
-        ASSERT_EQ(requests.size(), 2u);
-        const std::string& body = requests.back().body;
-        const std::string sent
-            = parse_json(body.substr(0, body.find('\n'))).value()["event_id"].get<std::string>();
-        ASSERT_NE(sent, compute_event_id_hex(event("second")));
-        EXPECT_EQ(last_event_id_after_restart(config), sent);
-
         // Lines without a kept id, or with a kept text that is no event id.
         const std::string plain = issue_event_to_compact_json(event("older"));
         const std::string expected = compute_event_id_hex(event("older"));
@@ -225,12 +219,8 @@ namespace {
     TEST(SentryDelivery, ConsentIsReadWhenTheEventLeaves)
     {
         test::TempDir tmp;
-        test::LoopbackServer server;
-        server.post(kEnvelopePath, [](const test::RecordedRequest&) {
-            return test::ServerResponse { 200, {}, "{}" };
-        });
-        test::ScopedEnv dsn(std::string(kSentryDsnVariable), server_dsn(server));
-        test::ScopedEnv environment(std::string(kSentryEnvironmentVariable), std::nullopt);
+        AcceptingSentry sentry;
+        auto& server = sentry.server;
 
         struct Producer {
             const char* name;
@@ -449,68 +439,77 @@ namespace {
                 const PanicOutcome outcome = catch_panic([&] {
                     line = __LINE__ + 1;
                     panic(c.message);
+                });
+                EXPECT_TRUE(outcome.panicked);
+            }).join();
+
+            // The envelope went out on the panicking thread itself, before the panic unwound.
+            EXPECT_EQ(server.request_count(), i + 1);
+            const auto events = load_recent_events(*config, 10);
+            ASSERT_EQ(events.size(), i + 1) << "one event per panic, hook installed twice";
+            const IssueEvent& event = events.back();
+            EXPECT_EQ(event.severity, IssueSeverity::Fatal);
+            EXPECT_EQ(event.kind,
+                IssueEventKind(
+                    IssueEventKind::Crash { "desktop_shell", std::string(kPanicEventCode) }));
+            EXPECT_EQ(event.message, kPanicEventMessage);
+            EXPECT_EQ(event.tags.at("component"), "desktop_shell");
+            EXPECT_EQ(event.tags.at("action"), "panic");
+            EXPECT_EQ(event.tags.at("panic_line"), std::to_string(line));
+            const std::string column = event.tags.at("panic_column");
+            const std::string thread_text
+                = c.thread_name ? "thread '" + *c.thread_name + "'" : "unnamed thread";
+            EXPECT_EQ(event.detail,
+                thread_text + " panicked: " + c.message + " at line " + std::to_string(line)
+                    + ", column " + column);
+            if (c.thread_name)
+                EXPECT_EQ(event.tags.at("thread_name"), *c.thread_name);
+            else
+                EXPECT_EQ(event.tags.count("thread_name"), 0u);
+        }
+        set_panic_hook(nullptr);
+    }
+
+    TEST(PanicReporting, FatalEventLeavesBeforeTheProcessEnds)
+    {
+        for (const std::string mode : { "panic-on-thread", "uncaught-exception" }) {
+            test::TempDir tmp;
+            test::LoopbackServer server;
+            server.post(kEnvelopePath, [](const test::RecordedRequest&) {
+                return test::ServerResponse { 200, {}, "{}" };
             });
-            EXPECT_TRUE(outcome.panicked);
-        }).join();
+            const auto home = tmp / "xdg" / "com.brivanta.desktop";
+            AppConfig config = config_in(home, true);
+            ASSERT_TRUE(save(config));
 
-        // The envelope went out on the panicking thread itself, before the panic unwound.
-        EXPECT_EQ(server.request_count(), i + 1);
-        const auto events = load_recent_events(*config, 10);
-        ASSERT_EQ(events.size(), i + 1) << "one event per panic, hook installed twice";
-        const IssueEvent& event = events.back();
-        EXPECT_EQ(event.severity, IssueSeverity::Fatal);
-        EXPECT_EQ(event.kind, IssueEventKind(IssueEventKind::Crash { "desktop_shell", std::string(kPanicEventCode) }));
-        EXPECT_EQ(event.message, kPanicEventMessage);
-        EXPECT_EQ(event.tags.at("component"), "desktop_shell");
-        EXPECT_EQ(event.tags.at("action"), "panic");
-        EXPECT_EQ(event.tags.at("panic_line"), std::to_string(line));
-        const std::string column = event.tags.at("panic_column");
-        const std::string thread_text = c.thread_name ? "thread '" + *c.thread_name + "'" : "unnamed thread";
-        EXPECT_EQ(event.detail, thread_text + " panicked: " + c.message + " at line " + std::to_string(line) + ", column " + column);
-        if (c.thread_name)
-            EXPECT_EQ(event.tags.at("thread_name"), *c.thread_name);
-        else
-            EXPECT_EQ(event.tags.count("thread_name"), 0u);
-    }
-    set_panic_hook(nullptr);
-}
+            SpawnOptions options;
+            Environment env = Environment::current();
+            env.set("XDG_DATA_HOME", (tmp / "xdg").string());
+            env.set(std::string(kSentryDsnVariable), server_dsn(server));
+            options.environment = env;
+            auto run = run_and_capture({ BRX_PANIC_CHILD, mode }, options);
+            ASSERT_TRUE(run) << run.error();
+            EXPECT_EQ(run->status.signal(), SIGABRT) << mode << ": " << run->stderr_text;
 
-TEST(PanicReporting, FatalEventLeavesBeforeTheProcessEnds)
-{
-    for (const std::string mode : { "panic-on-thread", "uncaught-exception" }) {
-        test::TempDir tmp;
-        test::LoopbackServer server;
-        server.post(kEnvelopePath, [](const test::RecordedRequest&) { return test::ServerResponse { 200, {}, "{}" }; });
-        const auto home = tmp / "xdg" / "com.brivanta.desktop";
-        AppConfig config = config_in(home, true);
-        ASSERT_TRUE(save(config));
-
-        SpawnOptions options;
-        Environment env = Environment::current();
-        env.set("XDG_DATA_HOME", (tmp / "xdg").string());
-        env.set(std::string(kSentryDsnVariable), server_dsn(server));
-        options.environment = env;
-        auto run = run_and_capture({ BRX_PANIC_CHILD, mode }, options);
-        ASSERT_TRUE(run) << run.error();
-        EXPECT_EQ(run->status.signal(), SIGABRT) << mode << ": " << run->stderr_text;
-
-        ASSERT_EQ(server.request_count(), 1u) << mode << ": " << run->stderr_text;
-        const auto events = load_recent_events(config, 10);
-        ASSERT_EQ(events.size(), 1u) << mode;
-        EXPECT_EQ(events[0].severity, IssueSeverity::Fatal);
-        if (mode == "panic-on-thread") {
-            EXPECT_EQ(events[0].tags.at("thread_name"), "child-worker");
-            EXPECT_TRUE(events[0].detail->starts_with("thread 'child-worker' panicked: child boom at line "));
-        } else {
-            EXPECT_TRUE(events[0].detail->starts_with("unnamed thread panicked: uncaught exception: escaped main"));
-        }
-        if (test::sentry_sdk_node()) {
-            auto parsed = parse_with_sentry_sdk(server.requests().at(0).body);
-            ASSERT_TRUE(parsed) << parsed.error();
-            EXPECT_EQ((*parsed)["items"][0][1]["level"], "fatal");
+            ASSERT_EQ(server.request_count(), 1u) << mode << ": " << run->stderr_text;
+            const auto events = load_recent_events(config, 10);
+            ASSERT_EQ(events.size(), 1u) << mode;
+            EXPECT_EQ(events[0].severity, IssueSeverity::Fatal);
+            if (mode == "panic-on-thread") {
+                EXPECT_EQ(events[0].tags.at("thread_name"), "child-worker");
+                EXPECT_TRUE(events[0].detail->starts_with(
+                    "thread 'child-worker' panicked: child boom at line "));
+            } else {
+                EXPECT_TRUE(events[0].detail->starts_with(
+                    "unnamed thread panicked: uncaught exception: escaped main"));
+            }
+            if (test::sentry_sdk_node()) {
+                auto parsed = parse_with_sentry_sdk(server.requests().at(0).body);
+                ASSERT_TRUE(parsed) << parsed.error();
+                EXPECT_EQ((*parsed)["items"][0][1]["level"], "fatal");
+            }
         }
     }
-}
 
 } // namespace
 } // namespace brx
