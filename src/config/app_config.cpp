@@ -146,6 +146,17 @@ Result<AppConfig> load_or_create_from(const std::filesystem::path& home)
     return config;
 }
 
+bool issue_reporting_opt_in_now(const std::filesystem::path& home)
+{
+    // No settings lock: the file is only ever replaced whole, so a plain read sees one complete
+    // version, and a sender never waits behind a settings update.
+    auto text = read_text_file(config_file_path(home));
+    if (!text)
+        return false;
+    auto parsed = parse_app_config(*text);
+    return parsed && parsed->issue_reporting_opt_in;
+}
+
 Status save(const AppConfig& config)
 {
     std::lock_guard lock(settings_mutex());

@@ -73,6 +73,10 @@ std::filesystem::path config_file_path(const std::filesystem::path& home);
 // does not exist. Any other I/O failure is answered as the error; a file that does not parse answers
 // the defaults. `vexmold_home` is always `home`.
 Result<AppConfig> load_or_create_from(const std::filesystem::path& home);
+// The issue-reporting consent as the settings file in `home` holds it at this moment. Whatever
+// cannot be read as settings (a missing, unreadable or damaged file) is no consent, so nothing
+// leaves the machine on a guess.
+bool issue_reporting_opt_in_now(const std::filesystem::path& home);
 // Writes the record into its `vexmold_home` atomically.
 Status save(const AppConfig& config);
 

@@ -662,4 +662,20 @@ Result<HttpResponse> HttpClient::post(
     return send(request);
 }
 
+Result<HttpResponseHead> HttpClient::final_head(const HttpRequest& request) const
+{
+    std::optional<HttpResponseHead> seen;
+    auto ended = stream(
+        request,
+        [&](const HttpResponseHead& head) -> Status {
+            seen = head;
+            // Ends the transfer on purpose; the head is answered below, not this text.
+            return fail(std::string("the final response head is all that is read"));
+        },
+        BodyCallback());
+    if (seen)
+        return std::move(*seen);
+    return ended;
+}
+
 } // namespace brx

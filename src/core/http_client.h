@@ -153,6 +153,10 @@ public:
     // Streams the body to on_body instead of buffering it; answers the head.
     Result<HttpResponseHead> stream(
         const HttpRequest& request, const HeadCallback& on_head, const BodyCallback& on_body) const;
+    // Sends the request and answers the final response head, ending the transfer there: the body
+    // is never read, so a large, slow or endless one holds nobody. For callers decided by the
+    // status line alone.
+    Result<HttpResponseHead> final_head(const HttpRequest& request) const;
 
     // The one bounded fetch: sends `request` with its total time-out replaced by the bounds'
     // time limit and its body limited to the bounds' size; a status of 400 or more is a

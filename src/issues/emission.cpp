@@ -67,11 +67,11 @@ namespace {
 void emit_issue_event_with_local_diagnostics(
     const AppConfig& config, std::string_view source, IssueEvent event, IssueDelivery delivery)
 {
-    append_event_best_effort(config, event);
-    // The id is taken in the order events happen, sent or not, so the id shown for the newest
-    // stored event is the one its envelope carries.
-    (void)allocate_event_id_hex(event);
-    const IssueReportingStatus status = sentry_config_health(config.issue_reporting_opt_in);
+    // The id is taken in the order events happen, sent or not, and kept with the stored event, so
+    // the id shown for the newest stored event is the one its envelope carries, after a restart
+    // too.
+    append_event_best_effort(config, event, allocate_event_id_hex(event));
+    const IssueReportingStatus status = sentry_config_health_now(config);
     if (!status.reporter_active) {
         log_report_drop(source, status, event);
         return;

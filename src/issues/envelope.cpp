@@ -102,10 +102,14 @@ std::string allocate_event_id_hex(const IssueEvent& event)
 
 std::optional<std::string> last_event_id_hex(const AppConfig& config)
 {
-    auto events = load_recent_events(config, 1);
+    auto events = load_recent_stored_events(config, 1);
     if (events.empty())
         return std::nullopt;
-    return allocate_event_id_hex(events.back());
+    // The id kept with the event is the one its envelope carried, in this process or an earlier
+    // one; an event stored without one (an older store) gets the id it would be sent with now.
+    if (events.back().event_id)
+        return events.back().event_id;
+    return allocate_event_id_hex(events.back().event);
 }
 
 void push_json_line(std::string& envelope, const Json& value)

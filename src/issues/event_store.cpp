@@ -2,6 +2,7 @@
 
 #include "config/app_config.h"
 #include "core/fs.h"
+#include "core/json.h"
 #include "core/text.h"
 
 #include <cerrno>
@@ -43,29 +44,28 @@ namespace {
     }
 
     // Appends one line in a single write. When the file does not end with a line feed (a write cut
-    // short, or an edit by hand), a line feed goes first, so the new event never fuses with the
-    // remains of the old line.
+    // short by a kill, or an edit by hand), a line feed goes first, so the new event never fuses
+    // with the remains of the old line. A write that fails or is cut short (a full disk, a file
+    // size limit) is taken back whole: the file is cut to its size before the append, so no torn
+    // line is left for the next append to build on. The caller holds the store's lock, so no
+    // other append of this process sits between that size and the cut.
     void append_line(const std::filesystem::path& path, std::string line)
     {
         const int fd = ::open(path.c_str(), O_RDWR | O_CREAT | O_APPEND | O_CLOEXEC, 0666);
         if (fd < 0)
             return;
         struct stat st { };
-        if (::fstat(fd, &st) == 0 && st.st_size > 0) {
+        if (::fstat(fd, &st) != 0) {
+            ::close(fd);
+            return;
+        }
+        if (st.st_size > 0) {
             char last = '\n';
             if (::pread(fd, &last, 1, st.st_size - 1) == 1 && last != '\n')
                 line.insert(line.begin(), '\n');
         }
-        std::string_view rest = line;
-        while (!rest.empty()) {
-            const ssize_t n = ::write(fd, rest.data(), rest.size());
-            if (n < 0) {
-                if (errno == EINTR)
-                    continue;
-                break;
-            }
-            rest.remove_prefix(static_cast<std::size_t>(n));
-        }
+        if (!write_all_fd(fd, line))
+            (void)::ftruncate(fd, st.st_size);
         ::close(fd);
     }
 
@@ -83,7 +83,40 @@ namespace {
             kept.append(lines[i]);
             kept.push_back('\n');
         }
-        (void)write_file_atomic_unique(path, kept);
+        // The store's lock is held, so the one fixed temporary sibling is never shared: a trim cut
+        // short by a kill leaves only that file, which the next trim overwrites.
+        (void)write_file_atomic(path, kept);
+    }
+
+    constexpr std::string_view kStoredEventIdKey = "event_id";
+
+    bool is_event_id(std::string_view text)
+    {
+        if (text.size() != 32)
+            return false;
+        for (char c : text) {
+            if (!((c >= '0' && c <= '9') || (c >= 'a' && c <= 'f')))
+                return false;
+        }
+        return true;
+    }
+
+    // One line of the store: the event as its reader takes it, and the id kept beside it.
+    std::optional<StoredIssueEvent> parse_stored_line(std::string_view line)
+    {
+        auto value = parse_issue_event_json(line);
+        if (!value)
+            return std::nullopt;
+        auto event = issue_event_from_json(*value);
+        if (!event)
+            return std::nullopt;
+        StoredIssueEvent stored { std::move(*event), std::nullopt };
+        if (value->is_object()) {
+            auto id = value->find(std::string(kStoredEventIdKey));
+            if (id != value->end() && id->is_string() && is_event_id(id->get<std::string>()))
+                stored.event_id = id->get<std::string>();
+        }
+        return stored;
     }
 
 } // namespace
@@ -93,11 +126,17 @@ std::filesystem::path event_store_path(const AppConfig& config)
     return config.vexmold_home / kIssueReportingDirName / kEventStoreFileName;
 }
 
-void append_event_best_effort(const AppConfig& config, const IssueEvent& event)
+void append_event_best_effort(
+    const AppConfig& config, const IssueEvent& event, const std::optional<std::string>& event_id)
 {
     const auto path = event_store_path(config);
     (void)create_dir_all(path.parent_path());
-    std::string line = issue_event_to_compact_json(event);
+    Json record = to_json(event);
+    if (event_id)
+        record[std::string(kStoredEventIdKey)] = *event_id;
+    std::string line = to_json_compact(record);
+    if (line.empty())
+        return;
     line.push_back('\n');
 
     std::lock_guard guard(store_lock());
@@ -105,21 +144,34 @@ void append_event_best_effort(const AppConfig& config, const IssueEvent& event)
     trim_store(path);
 }
 
-std::vector<IssueEvent> load_recent_events(const AppConfig& config, std::size_t max_events)
+std::vector<StoredIssueEvent> load_recent_stored_events(
+    const AppConfig& config, std::size_t max_events)
 {
-    std::vector<IssueEvent> events;
+    std::vector<StoredIssueEvent> events;
     if (max_events == 0)
         return events;
-    auto text = read_text_file(event_store_path(config));
-    if (!text)
+    // Read as bytes and checked line by line: a line that is not valid UTF-8 (a torn write cut
+    // inside a character) is skipped on its own like any other damaged line, never the whole file.
+    auto bytes = read_file(event_store_path(config));
+    if (!bytes)
         return events;
-    for (std::string_view line : split_lines(*text)) {
-        auto event = parse_issue_event(line);
-        if (event)
-            events.push_back(std::move(*event));
+    for (std::string_view line : split_lines(*bytes)) {
+        if (!is_valid_utf8(line))
+            continue;
+        auto stored = parse_stored_line(line);
+        if (stored)
+            events.push_back(std::move(*stored));
     }
     if (events.size() > max_events)
         events.erase(events.begin(), events.end() - static_cast<std::ptrdiff_t>(max_events));
+    return events;
+}
+
+std::vector<IssueEvent> load_recent_events(const AppConfig& config, std::size_t max_events)
+{
+    std::vector<IssueEvent> events;
+    for (auto& stored : load_recent_stored_events(config, max_events))
+        events.push_back(std::move(stored.event));
     return events;
 }
 

@@ -4,16 +4,20 @@
 // a store that cannot be written or read simply holds (or yields) fewer events.
 //
 // Appends of this process are serialised by one lock around the append and its trim, so an event
-// appended by another thread is never lost to a concurrent trim; a trim writes a temporary file of
-// its own and renames it over the store, so readers see the old or the new file whole. The trim
-// works on bytes, so a damaged line (even one that is not valid UTF-8) only takes up a place until
-// newer events push it out.
+// appended by another thread is never lost to a concurrent trim; a trim writes the one temporary
+// sibling "recent-events.jsonl.tmp" and renames it over the store, so readers see the old or the
+// new file whole, and a trim cut short by a kill leaves only that file, which the next trim
+// overwrites. An append that fails or is cut short is taken back whole. The trim and the reader
+// work line by line on bytes, so a damaged line (even one that is not valid UTF-8) is skipped on
+// its own and only takes up a place until newer events push it out.
 #pragma once
 
 #include "issues/issue_event.h"
 
 #include <cstddef>
 #include <filesystem>
+#include <optional>
+#include <string>
 #include <string_view>
 #include <vector>
 
@@ -27,9 +31,23 @@ inline constexpr std::size_t kMaxStoredEventLines = 48;
 
 std::filesystem::path event_store_path(const AppConfig& config);
 
-void append_event_best_effort(const AppConfig& config, const IssueEvent& event);
-// The newest readable events, at most `max_events`, oldest first. Lines that do not read are
-// skipped; a store that is missing or not valid UTF-8 yields none.
+// Appends the event's line. With an id, the line also keeps the id the event's envelope carries
+// (an "event_id" key after the event's own keys, which readers of the bare record pass over), so
+// the id survives a restart.
+void append_event_best_effort(const AppConfig& config, const IssueEvent& event,
+    const std::optional<std::string>& event_id = std::nullopt);
+// The newest readable events, at most `max_events`, oldest first. Lines that do not read (invalid
+// UTF-8 included) are skipped one by one; a missing store yields none.
 std::vector<IssueEvent> load_recent_events(const AppConfig& config, std::size_t max_events);
+
+struct StoredIssueEvent {
+    IssueEvent event;
+    // The id kept with the event: absent in lines written without one (older stores), or when the
+    // kept text is not an event id.
+    std::optional<std::string> event_id;
+};
+// load_recent_events with the ids kept beside the events.
+std::vector<StoredIssueEvent> load_recent_stored_events(
+    const AppConfig& config, std::size_t max_events);
 
 } // namespace brx

@@ -344,11 +344,16 @@ std::string issue_event_to_compact_json(const IssueEvent& event)
     return to_json_compact(to_json(event));
 }
 
-Result<IssueEvent> parse_issue_event(std::string_view text)
+Result<Json> parse_issue_event_json(std::string_view text)
 {
     // Strict, except that the two free-form maps may repeat a key (the last value stays).
     static constexpr std::string_view kMapKeys[] = { "tags", "backend_available" };
-    TRY_ASSIGN(const Json value, parse_json(text, kMapKeys));
+    return parse_json(text, kMapKeys);
+}
+
+Result<IssueEvent> parse_issue_event(std::string_view text)
+{
+    TRY_ASSIGN(const Json value, parse_issue_event_json(text));
     return issue_event_from_json(value);
 }
 

@@ -135,6 +135,9 @@ std::string issue_event_to_compact_json(const IssueEvent& event);
 // Reads one event from JSON text. A key twice in one record rejects the text; inside the two
 // maps ("tags", "backend_available") a repeated key keeps its last value.
 Result<IssueEvent> parse_issue_event(std::string_view text);
+// The JSON text parsed under the same rules, not yet read as an event, for readers that also
+// look at keys beside the event's own.
+Result<Json> parse_issue_event_json(std::string_view text);
 
 // The facts about this build and its active runtime payload that every event carries.
 RuntimeMetadata default_runtime_metadata(const AppConfig& config);

@@ -21,7 +21,9 @@ namespace {
     {
         const std::string text = to_json_pretty(to_json(kpis));
         TRY(create_dir_all(config.vexmold_home));
-        return write_file_atomic_unique(file_path(config), text);
+        // Every writer holds the update lock, so one fixed temporary sibling serves them all: a
+        // save cut short by a kill leaves at most that one file, and the next save overwrites it.
+        return write_file_atomic(file_path(config), text);
     }
 
 } // namespace

@@ -4,9 +4,10 @@
 // the caller never sees an error.
 //
 // Updates from several threads of this process are serialised by one lock around the whole
-// load-change-save cycle, and each save goes through a temporary file of its own that is renamed
-// over the target, so concurrent updates never lose one another and a reader (or a crash) sees the
-// old file or the new one, never a mixture.
+// load-change-save cycle, and each save goes through the one temporary sibling "kpi-stats.json.tmp"
+// that is renamed over the target, so concurrent updates never lose one another, a reader (or a
+// crash) sees the old file or the new one, never a mixture, and a save cut short by a kill leaves
+// nothing the next save does not overwrite.
 #pragma once
 
 #include "core/result.h"

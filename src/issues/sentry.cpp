@@ -286,6 +286,11 @@ IssueReportingStatus sentry_config_health(bool consent_enabled)
     return s;
 }
 
+IssueReportingStatus sentry_config_health_now(const AppConfig& config)
+{
+    return sentry_config_health(issue_reporting_opt_in_now(config.vexmold_home));
+}
+
 ConsentPromptState ConsentPromptState::from_config(const AppConfig& config)
 {
     return { config.issue_reporting_opt_in, config.issue_reporting_prompt_shown };
@@ -335,13 +340,13 @@ Status deliver_envelope(
     request.url = envelope_url;
     request.body = envelope;
     request.content_type = std::string(kSentryEnvelopeContentType);
-    // Sentry answers with a small JSON object; nothing larger is worth holding.
-    request.max_response_bytes = 64 * 1024;
-    TRY_ASSIGN(HttpResponse response, client.send(request));
-    if (response.is_success())
+    // The status line alone decides: the envelope has arrived once the endpoint says so, however
+    // large, slow or endless the body that follows, so the body is never read.
+    TRY_ASSIGN(const HttpResponseHead final_head, client.final_head(request));
+    if (final_head.is_success())
         return ok();
-    TRY(error_for_status(response));
-    return fail("HTTP status " + std::to_string(response.status) + " is not delivery for url ("
+    TRY(error_for_status(final_head));
+    return fail("HTTP status " + std::to_string(final_head.status) + " is not delivery for url ("
         + envelope_url + ")");
 }
 

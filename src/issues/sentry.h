@@ -56,6 +56,9 @@ struct IssueReportingStatus {
 };
 
 IssueReportingStatus sentry_config_health(bool consent_enabled);
+// The status for a send about to happen: the consent as the settings file holds it now, not as
+// `config` was loaded (possibly minutes ago), so a withdrawal stops every send still to come.
+IssueReportingStatus sentry_config_health_now(const AppConfig& config);
 
 struct ConsentPromptState {
     bool consent_enabled = false;

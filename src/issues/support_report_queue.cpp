@@ -369,6 +369,10 @@ Result<SupportReportResult> enqueue_and_try_send(const AppConfig& config,
 
     std::lock_guard guard(queue_lock());
     const fs::path& data_dir = config.vexmold_home;
+    // The record may have been loaded long before this call got the lock (another report may have
+    // held it through a whole send pass): the consent that counts is the one the settings hold now.
+    if (!issue_reporting_opt_in_now(data_dir))
+        return fail(std::string(kSupportReportConsentText));
     const fs::path bundles = support_bundles_dir(data_dir);
 
     const std::uint64_t created = now();
@@ -415,8 +419,13 @@ Result<SupportReportResult> enqueue_and_try_send(const AppConfig& config,
     const std::uint64_t pass_time = now();
     std::vector<QueuedSupportReport> staying;
     std::vector<QueuedSupportReport> delivered;
+    bool consent_withdrawn = false;
     for (auto& entry : queue) {
-        if (entry.next_attempt_unix_seconds > pass_time) {
+        // Each send may take its whole time limit, so consent is read again before every one; once
+        // it is withdrawn, nothing more leaves and the entries left wait as they are.
+        if (!consent_withdrawn && entry.next_attempt_unix_seconds <= pass_time)
+            consent_withdrawn = !issue_reporting_opt_in_now(data_dir);
+        if (consent_withdrawn || entry.next_attempt_unix_seconds > pass_time) {
             staying.push_back(std::move(entry));
             continue;
         }

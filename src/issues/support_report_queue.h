@@ -4,10 +4,12 @@
 // endpoint or newer reports push them out. Queued reports are retried only when a later report is
 // made: nothing retries them in the background.
 //
-// Flow of enqueue_and_try_send: consent, a new report id, the last 12 local events, the bundle
-// (written through a temporary file and a rename), the queue entry (the queue file is replaced
-// atomically), then one pass that sends every due entry as a Sentry event with its bundle
-// attached. A failed send waits 120, 300, 600, 1800 and then 3600 seconds before it is due again.
+// Flow of enqueue_and_try_send: consent (the record's, then the settings file's once the lock is
+// held, and the file's again before every send, so a withdrawal stops a pass), a new report id, the
+// last 12 local events, the bundle (written through a temporary file and a rename), the queue entry
+// (the queue file is replaced atomically), then one pass that sends every due entry as a Sentry
+// event with its bundle attached. A failed send waits 120, 300, 600, 1800 and then 3600 seconds
+// before it is due again.
 //
 // Failure rule: only consent, the bundle and the queue file can fail the call; a failed send only
 // leaves its entry waiting. The whole call runs under one process-wide lock, so two reports made at

@@ -114,8 +114,8 @@ void report_apply_failure(const AppConfig& config, const std::string& error, boo
     IssueEvent event(now_unix_seconds(), IssueSeverity::Error,
         IssueEventKind::UpdateFailure { "runtime_payload", std::string("apply_failed") }, "Runtime payload update failed",
         error, {}, default_runtime_metadata(config), {}, kpi_stats::snapshot_best_effort(config));
-    append_event_best_effort(config, event);
-    const auto status = sentry_config_health(config.issue_reporting_opt_in);
+    append_event_best_effort(config, event, allocate_event_id_hex(event));
+    const auto status = sentry_config_health_now(config);
     if (status.reporter_active) {
         if (auto reporter = build_issue_reporter_from_env())
             reporter->report(std::move(event));

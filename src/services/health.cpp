@@ -20,26 +20,14 @@ bool health_body_is_ok(std::string_view body)
 
 namespace {
 
-    // Stands for "the status line has been seen" in the one transfer that is cut short on purpose.
-    constexpr std::string_view kHeadOnly = "health check: the status line is all that is read";
-
     // A page (the web UI's "/") is healthy by its status line alone. Its body may be streamed for
     // as long as the page is open, so the transfer ends as soon as the status is known.
     bool status_line_is_success(const HttpClient& client, const std::string& url)
     {
-        std::optional<long> status;
         HttpRequest request;
         request.url = url;
-        auto head = client.stream(
-            request,
-            [&](const HttpResponseHead& seen) -> Status {
-                status = seen.status;
-                return fail(std::string(kHeadOnly));
-            },
-            HttpClient::BodyCallback());
-        if (head)
-            status = head->status;
-        return status && *status >= 200 && *status < 300;
+        auto head = client.final_head(request);
+        return head && head->is_success();
     }
 
 } // namespace

@@ -1,5 +1,6 @@
 #include "config/app_config.h"
 #include "core/fs.h"
+#include "core/process.h"
 #include "issues/event_store.h"
 #include "support/temp_dir.h"
 
@@ -118,9 +119,56 @@ namespace {
             messages(load_recent_events(config, 12)), (std::vector<std::string> { "a", "b" }));
         EXPECT_TRUE(load_recent_events(config, 0).empty());
 
-        ASSERT_TRUE(write_file(path, line_of("a") + "\n\xff\n"));
-        EXPECT_TRUE(load_recent_events(config, 5).empty())
-            << "a store that is not UTF-8 yields nothing";
+        ASSERT_TRUE(write_file(path, line_of("a") + "\n\xff\n" + line_of("b") + "\n"));
+        EXPECT_EQ(messages(load_recent_events(config, 5)), (std::vector<std::string> { "a", "b" }))
+            << "a line that is not UTF-8 is skipped on its own";
+    }
+
+    // A write cut short (a kill, a full disk) leaves the start of a line, possibly ending inside a
+    // character. At every cut, the events around it still read, before and after the next append.
+    TEST(EventStore, ATornLineHidesOnlyItself)
+    {
+        const std::string torn = line_of("Grüße ✓ naïve");
+        for (std::size_t cut = 1; cut < torn.size(); ++cut) {
+            SCOPED_TRACE("cut after byte " + std::to_string(cut));
+            test::TempDir tmp;
+            const AppConfig config = config_in(tmp.path());
+            const auto path = event_store_path(config);
+            ASSERT_TRUE(create_dir_all(path.parent_path()));
+            ASSERT_TRUE(write_file(path, lines(2, "ok") + torn.substr(0, cut)));
+            EXPECT_EQ(messages(load_recent_events(config, 12)),
+                (std::vector<std::string> { "ok0", "ok1" }));
+            append_event_best_effort(config, event_named("after"));
+            EXPECT_EQ(messages(load_recent_events(config, 12)),
+                (std::vector<std::string> { "ok0", "ok1", "after" }));
+            EXPECT_EQ(
+                messages(load_recent_events(config, 1)), std::vector<std::string> { "after" });
+        }
+    }
+
+    // An append that the file system cuts short (here a file size limit in a child process, which
+    // fails the write the way a full disk does) is taken back whole: the store is as it was, and
+    // the next append lands on a clean line.
+    TEST(EventStore, AnAppendCutShortIsTakenBack)
+    {
+        for (const char* room : { "0", "1", "7", "150" }) {
+            SCOPED_TRACE(std::string(room) + " bytes of room");
+            test::TempDir tmp;
+            const AppConfig config = config_in(tmp.path());
+            const auto path = event_store_path(config);
+            ASSERT_TRUE(create_dir_all(path.parent_path()));
+            const std::string before = lines(3, "ok");
+            ASSERT_TRUE(write_file(path, before));
+
+            auto run = run_and_capture(
+                { BRX_STORE_CHILD, "append-past-size-limit", tmp.path().string(), room });
+            ASSERT_TRUE(run) << run.error();
+            ASSERT_TRUE(run->status.success()) << run->status.text() << run->stderr_text;
+            EXPECT_EQ(read_file(path).value(), before);
+
+            append_event_best_effort(config, event_named("after"));
+            EXPECT_EQ(read_file(path).value(), before + line_of("after") + "\n");
+        }
     }
 
     TEST(EventStore, ConcurrentAppendsLoseNothing)

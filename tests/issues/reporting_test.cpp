@@ -6,6 +6,7 @@
 #include "core/process.h"
 #include "issues/emission.h"
 #include "issues/event_store.h"
+#include "issues/kpi_stats.h"
 #include "issues/sentry.h"
 #include "issues/sentry_sdk.h"
 #include "support/loopback_server.h"
@@ -15,6 +16,7 @@
 #include <condition_variable>
 #include <csignal>
 #include <cstdlib>
+#include <functional>
 #include <gtest/gtest.h>
 #include <mutex>
 #include <thread>
@@ -22,16 +24,19 @@
 namespace brx {
 namespace {
 
+    namespace fs = std::filesystem;
     using test::kEnvelopePath;
     using test::parse_with_sentry_sdk;
     using test::server_dsn;
     const std::string kExpectedQuery = test::kExpectedEnvelopeQuery;
 
+    // The settings as the shell keeps them: in the settings file, which is what a send reads.
     AppConfig config_in(const std::filesystem::path& home, bool consent)
     {
         AppConfig config;
         config.vexmold_home = home;
         config.issue_reporting_opt_in = consent;
+        EXPECT_TRUE(save(config).has_value());
         return config;
     }
 
@@ -44,17 +49,38 @@ namespace {
         std::string drop_reason;
     };
 
+    // The last event id as a restarted shell shows it: a new process, with none of this one's
+    // memory of the ids it handed out.
+    std::string last_event_id_after_restart(const AppConfig& config)
+    {
+        auto run
+            = run_and_capture({ BRX_STORE_CHILD, "last-event-id", config.vexmold_home.string() });
+        EXPECT_TRUE(run) << (run ? "" : run.error());
+        return run ? run->stdout_text : std::string();
+    }
+
+    // A Sentry endpoint that answers every envelope with 200, named by the DSN while it lives.
+    struct AcceptingSentry {
+        test::LoopbackServer server;
+        test::ScopedEnv dsn { std::string(kSentryDsnVariable), std::nullopt };
+        test::ScopedEnv environment { std::string(kSentryEnvironmentVariable), std::nullopt };
+        AcceptingSentry()
+        {
+            server.post(kEnvelopePath, [](const test::RecordedRequest&) {
+                return test::ServerResponse { 200, {}, "{}" };
+            });
+            ::setenv(std::string(kSentryDsnVariable).c_str(), server_dsn(server).c_str(), 1);
+        }
+    };
+
     // Two events of one kind in the same second go out under different ids, and the id shown as
-    // the last event's (what the user quotes, what feedback names) is the one its envelope carried.
+    // the last event's (what the user quotes, what feedback names) is the one its envelope carried,
+    // also after a restart, although the second id was mixed from this process's own counter.
     TEST(SentryDelivery, TheLastEventIdIsTheIdSent)
     {
         test::TempDir tmp;
-        test::LoopbackServer server;
-        server.post(kEnvelopePath, [](const test::RecordedRequest&) {
-            return test::ServerResponse { 200, {}, "{}" };
-        });
-        test::ScopedEnv dsn(std::string(kSentryDsnVariable), server_dsn(server));
-        test::ScopedEnv environment(std::string(kSentryEnvironmentVariable), std::nullopt);
+        AcceptingSentry sentry;
+        auto& server = sentry.server;
         const AppConfig config = config_in(tmp.path(), true);
 
         std::vector<std::string> sent;
@@ -74,6 +100,36 @@ namespace {
             EXPECT_EQ(last_event_id_hex(config), sent.back()) << detail;
         }
         EXPECT_NE(sent[0], sent[1]);
+        EXPECT_EQ(last_event_id_after_restart(config), sent[1]);
+    }
+
+    // A store written before ids were kept (or holding something that is not an id) answers after
+    // a restart the id such an event has always been given.
+    TEST(SentryDelivery, StoredEventsWithoutAKeptIdAnswerAsBefore)
+    {
+        test::TempDir tmp;
+        auto event = [](const char* detail) {
+            return IssueEvent(1700000100, IssueSeverity::Error,
+                IssueEventKind::Crash { "audio_engine", "seek_failed" },
+                "Desktop command 'seek' failed.", std::string(detail), {},
+                RuntimeMetadata { "0.2.23", std::nullopt, "linux", "x86_64", {} }, {},
+                std::nullopt);
+        };
+        // Lines without a kept id, or with a kept text that is no event id.
+        const std::string plain = issue_event_to_compact_json(event("older"));
+        const std::string expected = compute_event_id_hex(event("older"));
+        for (const std::string& line :
+            { plain, plain.substr(0, plain.size() - 1) + R"(,"event_id":"not an id"})",
+                plain.substr(0, plain.size() - 1)
+                    + R"(,"event_id":"ABCDEF0123456789ABCDEF0123456789"})",
+                plain.substr(0, plain.size() - 1) + R"(,"event_id":7})" }) {
+            SCOPED_TRACE(line);
+            const AppConfig older = config_in(tmp / "older", false);
+            ASSERT_TRUE(create_dir_all(event_store_path(older).parent_path()));
+            ASSERT_TRUE(write_file(event_store_path(older), line + "\n"));
+            EXPECT_EQ(last_event_id_after_restart(older), expected);
+            ASSERT_EQ(load_recent_events(older, 1).size(), 1u);
+        }
     }
 
     TEST(SentryDelivery, OnlyConsentAndAValidDsnSendAnything)
@@ -155,6 +211,76 @@ namespace {
             { "component", "audio_engine" }, { "event_kind", "crash" }, { "platform", "linux" },
             { "shell_version", "0.2.23" } };
         EXPECT_EQ(event["tags"], expected_tags);
+    }
+
+    // A producer may hold settings loaded long before it reports (a start-up after a first unpack
+    // of minutes, an update check after its download): the consent that counts is the one the
+    // settings file holds when the event leaves.
+    TEST(SentryDelivery, ConsentIsReadWhenTheEventLeaves)
+    {
+        test::TempDir tmp;
+        AcceptingSentry sentry;
+        auto& server = sentry.server;
+
+        struct Producer {
+            const char* name;
+            std::function<void(const AppConfig&)> report;
+        };
+        const std::vector<Producer> producers = {
+            { "failed command",
+                [](const AppConfig& c) {
+                    report_actionable_command_failure(c, "startup", "start_services", "late", {});
+                } },
+            { "failed update check",
+                [](const AppConfig& c) {
+                    kpi_stats::record_runtime_update_check_finished(
+                        c, std::chrono::steady_clock::now(), fail("download failed"));
+                } },
+        };
+        struct StoredState {
+            const char* name;
+            // What happens to the settings file after the record was loaded.
+            std::function<void(const fs::path& file)> change;
+        };
+        const std::vector<StoredState> states = {
+            { "consent withdrawn",
+                [](const fs::path& file) {
+                    ASSERT_TRUE(write_file(file, R"({"issue_reporting_opt_in": false})"));
+                } },
+            { "settings file gone", [](const fs::path& file) { fs::remove(file); } },
+            { "settings file damaged",
+                [](const fs::path& file) {
+                    ASSERT_TRUE(write_file(file, R"({"issue_reporting_opt_in": tru)"));
+                } },
+        };
+        const std::string drop_line = "[issue-reporting:" + std::string(kCommandFailureSource)
+            + "] dropped crash because Optional issue reporting is disabled by user consent.\n";
+        for (const auto& producer : producers) {
+            for (const auto& state : states) {
+                SCOPED_TRACE(std::string(producer.name) + ", " + state.name);
+                const fs::path home = tmp / (std::string(producer.name) + state.name);
+                // Loaded while consent was on...
+                const AppConfig loaded = config_in(home, true);
+                // ...and changed on disk before the report.
+                state.change(config_file_path(home));
+                testing::internal::CaptureStderr();
+                producer.report(loaded);
+                EXPECT_EQ(testing::internal::GetCapturedStderr(), drop_line);
+                EXPECT_EQ(load_recent_events(loaded, 10).size(), 1u)
+                    << "stored whatever the consent";
+            }
+        }
+
+        // Consent given on disk after an off record was loaded counts as well; this event is the
+        // only one the endpoint ever gets.
+        const fs::path home = tmp / "consent given";
+        const AppConfig loaded = config_in(home, false);
+        AppConfig given = loaded;
+        given.issue_reporting_opt_in = true;
+        ASSERT_TRUE(save(given));
+        report_actionable_command_failure(loaded, "startup", "start_services", "marker", {});
+        ASSERT_TRUE(test::wait_until([&] { return server.request_count() == 1; }));
+        EXPECT_NE(server.requests()[0].body.find("marker"), std::string::npos);
     }
 
     TEST(SentryDelivery, AttachmentEnvelopeReadsBackWithTheSdk)
@@ -313,68 +439,77 @@ namespace {
                 const PanicOutcome outcome = catch_panic([&] {
                     line = __LINE__ + 1;
                     panic(c.message);
+                });
+                EXPECT_TRUE(outcome.panicked);
+            }).join();
+
+            // The envelope went out on the panicking thread itself, before the panic unwound.
+            EXPECT_EQ(server.request_count(), i + 1);
+            const auto events = load_recent_events(*config, 10);
+            ASSERT_EQ(events.size(), i + 1) << "one event per panic, hook installed twice";
+            const IssueEvent& event = events.back();
+            EXPECT_EQ(event.severity, IssueSeverity::Fatal);
+            EXPECT_EQ(event.kind,
+                IssueEventKind(
+                    IssueEventKind::Crash { "desktop_shell", std::string(kPanicEventCode) }));
+            EXPECT_EQ(event.message, kPanicEventMessage);
+            EXPECT_EQ(event.tags.at("component"), "desktop_shell");
+            EXPECT_EQ(event.tags.at("action"), "panic");
+            EXPECT_EQ(event.tags.at("panic_line"), std::to_string(line));
+            const std::string column = event.tags.at("panic_column");
+            const std::string thread_text
+                = c.thread_name ? "thread '" + *c.thread_name + "'" : "unnamed thread";
+            EXPECT_EQ(event.detail,
+                thread_text + " panicked: " + c.message + " at line " + std::to_string(line)
+                    + ", column " + column);
+            if (c.thread_name)
+                EXPECT_EQ(event.tags.at("thread_name"), *c.thread_name);
+            else
+                EXPECT_EQ(event.tags.count("thread_name"), 0u);
+        }
+        set_panic_hook(nullptr);
+    }
+
+    TEST(PanicReporting, FatalEventLeavesBeforeTheProcessEnds)
+    {
+        for (const std::string mode : { "panic-on-thread", "uncaught-exception" }) {
+            test::TempDir tmp;
+            test::LoopbackServer server;
+            server.post(kEnvelopePath, [](const test::RecordedRequest&) {
+                return test::ServerResponse { 200, {}, "{}" };
             });
-            EXPECT_TRUE(outcome.panicked);
-        }).join();
+            const auto home = tmp / "xdg" / "com.brivanta.desktop";
+            AppConfig config = config_in(home, true);
+            ASSERT_TRUE(save(config));
 
-        // The envelope went out on the panicking thread itself, before the panic unwound.
-        EXPECT_EQ(server.request_count(), i + 1);
-        const auto events = load_recent_events(*config, 10);
-        ASSERT_EQ(events.size(), i + 1) << "one event per panic, hook installed twice";
-        const IssueEvent& event = events.back();
-        EXPECT_EQ(event.severity, IssueSeverity::Fatal);
-        EXPECT_EQ(event.kind, IssueEventKind(IssueEventKind::Crash { "desktop_shell", std::string(kPanicEventCode) }));
-        EXPECT_EQ(event.message, kPanicEventMessage);
-        EXPECT_EQ(event.tags.at("component"), "desktop_shell");
-        EXPECT_EQ(event.tags.at("action"), "panic");
-        EXPECT_EQ(event.tags.at("panic_line"), std::to_string(line));
-        const std::string column = event.tags.at("panic_column");
-        const std::string thread_text = c.thread_name ? "thread '" + *c.thread_name + "'" : "unnamed thread";
-        EXPECT_EQ(event.detail, thread_text + " panicked: " + c.message + " at line " + std::to_string(line) + ", column " + column);
-        if (c.thread_name)
-            EXPECT_EQ(event.tags.at("thread_name"), *c.thread_name);
-        else
-            EXPECT_EQ(event.tags.count("thread_name"), 0u);
-    }
-    set_panic_hook(nullptr);
-}
+            SpawnOptions options;
+            Environment env = Environment::current();
+            env.set("XDG_DATA_HOME", (tmp / "xdg").string());
+            env.set(std::string(kSentryDsnVariable), server_dsn(server));
+            options.environment = env;
+            auto run = run_and_capture({ BRX_PANIC_CHILD, mode }, options);
+            ASSERT_TRUE(run) << run.error();
+            EXPECT_EQ(run->status.signal(), SIGABRT) << mode << ": " << run->stderr_text;
 
-TEST(PanicReporting, FatalEventLeavesBeforeTheProcessEnds)
-{
-    for (const std::string mode : { "panic-on-thread", "uncaught-exception" }) {
-        test::TempDir tmp;
-        test::LoopbackServer server;
-        server.post(kEnvelopePath, [](const test::RecordedRequest&) { return test::ServerResponse { 200, {}, "{}" }; });
-        const auto home = tmp / "xdg" / "com.brivanta.desktop";
-        AppConfig config = config_in(home, true);
-        ASSERT_TRUE(save(config));
-
-        SpawnOptions options;
-        Environment env = Environment::current();
-        env.set("XDG_DATA_HOME", (tmp / "xdg").string());
-        env.set(std::string(kSentryDsnVariable), server_dsn(server));
-        options.environment = env;
-        auto run = run_and_capture({ BRX_PANIC_CHILD, mode }, options);
-        ASSERT_TRUE(run) << run.error();
-        EXPECT_EQ(run->status.signal(), SIGABRT) << mode << ": " << run->stderr_text;
-
-        ASSERT_EQ(server.request_count(), 1u) << mode << ": " << run->stderr_text;
-        const auto events = load_recent_events(config, 10);
-        ASSERT_EQ(events.size(), 1u) << mode;
-        EXPECT_EQ(events[0].severity, IssueSeverity::Fatal);
-        if (mode == "panic-on-thread") {
-            EXPECT_EQ(events[0].tags.at("thread_name"), "child-worker");
-            EXPECT_TRUE(events[0].detail->starts_with("thread 'child-worker' panicked: child boom at line "));
-        } else {
-            EXPECT_TRUE(events[0].detail->starts_with("unnamed thread panicked: uncaught exception: escaped main"));
-        }
-        if (test::sentry_sdk_node()) {
-            auto parsed = parse_with_sentry_sdk(server.requests().at(0).body);
-            ASSERT_TRUE(parsed) << parsed.error();
-            EXPECT_EQ((*parsed)["items"][0][1]["level"], "fatal");
+            ASSERT_EQ(server.request_count(), 1u) << mode << ": " << run->stderr_text;
+            const auto events = load_recent_events(config, 10);
+            ASSERT_EQ(events.size(), 1u) << mode;
+            EXPECT_EQ(events[0].severity, IssueSeverity::Fatal);
+            if (mode == "panic-on-thread") {
+                EXPECT_EQ(events[0].tags.at("thread_name"), "child-worker");
+                EXPECT_TRUE(events[0].detail->starts_with(
+                    "thread 'child-worker' panicked: child boom at line "));
+            } else {
+                EXPECT_TRUE(events[0].detail->starts_with(
+                    "unnamed thread panicked: uncaught exception: escaped main"));
+            }
+            if (test::sentry_sdk_node()) {
+                auto parsed = parse_with_sentry_sdk(server.requests().at(0).body);
+                ASSERT_TRUE(parsed) << parsed.error();
+                EXPECT_EQ((*parsed)["items"][0][1]["level"], "fatal");
+            }
         }
     }
-}
 
 } // namespace
 } // namespace brx

@@ -125,11 +125,13 @@ namespace {
         sentry.server.add(hang);
         EXPECT_EQ(reporter->capture_feedback({ "m", {}, {}, {} }).error(), "send_failed");
 
-        // An endpoint that answers a byte every fifth of a second is never silent for the stall
-        // limit, yet far slower than 1 KiB/s: it ends like a hang instead of holding the sender.
+        // An endpoint that refuses and then sends its body a byte every fifth of a second is
+        // answered at its status line: the trickle holds nobody. (A 2xx answer whose body trickles
+        // is delivery; see the support-report cases below.)
         test::Route trickle;
         trickle.method = "POST";
         trickle.path = kEnvelopePath;
+        trickle.status = 503;
         trickle.body = std::string(60, ' ');
         trickle.drip_bytes = 1;
         trickle.drip_interval = std::chrono::milliseconds(200);
@@ -152,6 +154,8 @@ namespace {
         {
             config.vexmold_home = home.path();
             config.issue_reporting_opt_in = true;
+            // Sending reads the consent from the settings file, as the shell keeps it.
+            EXPECT_TRUE(save(config).has_value());
             options.now = [this] { return clock; };
             options.send_timeout = std::chrono::seconds(5);
         }
@@ -192,13 +196,23 @@ namespace {
 
     TEST(SupportReportQueue, ConsentOffTouchesNothing)
     {
-        QueueFixture f;
-        f.config.issue_reporting_opt_in = false;
-        auto result = enqueue_and_try_send(f.config, f.source(), f.options);
-        ASSERT_FALSE(result);
-        EXPECT_EQ(result.error(),
-            "Issue reporting is disabled. Enable it in Diagnostics to send a support report.");
-        EXPECT_TRUE(fs::is_empty(f.home.path()));
+        // Off in the record, or off in the settings file although the record says yes.
+        for (const bool record_consent : { false, true }) {
+            QueueFixture f;
+            AppConfig stored = f.config;
+            stored.issue_reporting_opt_in = false;
+            ASSERT_TRUE(save(stored));
+            f.config.issue_reporting_opt_in = record_consent;
+            auto result = enqueue_and_try_send(f.config, f.source(), f.options);
+            ASSERT_FALSE(result);
+            EXPECT_EQ(result.error(),
+                "Issue reporting is disabled. Enable it in Diagnostics to send a support report.");
+            std::vector<fs::path> left;
+            for (const auto& entry : fs::directory_iterator(f.home.path()))
+                left.push_back(entry.path());
+            EXPECT_EQ(left, std::vector<fs::path> { config_file_path(f.home.path()) })
+                << record_consent;
+        }
     }
 
     TEST(SupportReportQueue, ADeliveredReportLeavesWithItsBundle)
@@ -266,6 +280,50 @@ namespace {
             EXPECT_EQ(entry->next_attempt_unix_seconds, 1120u);
             EXPECT_EQ(entry->bundle_path, path_text(f.bundle_of(result.report_id)));
             EXPECT_EQ(read_file(f.bundle_of(result.report_id)).value(), f.bundle);
+        }
+    }
+
+    // The status line decides delivery: a 2xx answer whose body is large, trickles, never ends or
+    // stalls after the head is delivered, so the report is not queued to be uploaded again and the
+    // feedback that arrived is not answered as failed.
+    TEST(SupportReportQueue, A2xxAnswerIsDeliveryWhateverItsBodyDoes)
+    {
+        struct BodyCase {
+            const char* name;
+            std::string body;
+            test::Fault fault;
+            std::size_t drip_bytes;
+        };
+        const std::vector<BodyCase> cases {
+            { "larger than any answer Sentry gives", std::string(1024 * 1024, 'x'),
+                test::Fault::None, 0 },
+            { "trickles a byte at a time", std::string(120, ' '), test::Fault::None, 1 },
+            { "never ends", "{}", test::Fault::EndlessBody, 0 },
+            { "stalls after the head", "{}", test::Fault::StallAfter, 0 },
+        };
+        FakeSentry sentry;
+        auto reporter = SentryIssueReporter::from_env();
+        ASSERT_TRUE(reporter);
+        for (const auto& c : cases) {
+            SCOPED_TRACE(c.name);
+            test::Route route;
+            route.method = "POST";
+            route.path = kEnvelopePath;
+            route.body = c.body;
+            route.fault = c.fault;
+            route.drip_bytes = c.drip_bytes;
+            route.drip_interval = std::chrono::milliseconds(200);
+            sentry.server.add(route);
+
+            QueueFixture f;
+            const SupportReportResult result = f.send();
+            EXPECT_TRUE(result.sent);
+            EXPECT_FALSE(result.queued);
+            EXPECT_TRUE(f.queue().empty());
+            EXPECT_FALSE(fs::exists(f.bundle_of(result.report_id)));
+
+            auto feedback = reporter->capture_feedback({ "Please look", {}, {}, "e1" });
+            EXPECT_TRUE(feedback) << (feedback ? "" : feedback.error());
         }
     }
 
@@ -364,6 +422,58 @@ namespace {
         EXPECT_EQ(queue[0].next_attempt_unix_seconds, 1420u);
         EXPECT_TRUE(fs::exists(f.bundle_of(a)));
         EXPECT_FALSE(fs::exists(f.bundle_of(b.report_id)));
+    }
+
+    // Three reports are due and the endpoint takes its time; while it works on the first, the user
+    // withdraws consent (the settings file changes). Nothing more leaves: the other entries wait as
+    // they are, and a report that was waiting for the lock with consent in its record is refused.
+    TEST(SupportReportQueue, WithdrawnConsentStopsThePassAndTheCallsWaitingForIt)
+    {
+        FakeSentry sentry;
+        sentry.status = 500;
+        QueueFixture f;
+        const std::string a = f.send().report_id;
+        f.clock += 1;
+        const std::string b = f.send().report_id;
+        const auto waiting = f.queue();
+        ASSERT_EQ(waiting.size(), 2u);
+        f.clock = 5000;
+
+        std::thread late;
+        std::optional<Result<SupportReportResult>> late_answer;
+        std::atomic<int> seen { 0 };
+        sentry.server.post(kEnvelopePath, [&](const test::RecordedRequest&) {
+            if (seen.fetch_add(1) == 0) {
+                AppConfig withdrawn = f.config;
+                withdrawn.issue_reporting_opt_in = false;
+                EXPECT_TRUE(save(withdrawn).has_value());
+                // Made with the record of before the withdrawal; it waits for this pass's lock.
+                late = std::thread(
+                    [&] { late_answer = enqueue_and_try_send(f.config, f.source(), f.options); });
+            }
+            return test::ServerResponse { 200, {}, "{}" };
+        });
+        sentry.server.clear_requests();
+        const auto c = enqueue_and_try_send(f.config, f.source(), f.options);
+        late.join();
+
+        ASSERT_TRUE(c) << c.error();
+        EXPECT_EQ(sentry.server.request_count(), 1u);
+        EXPECT_NE(sentry.server.requests()[0].body.find(a), std::string::npos)
+            << "the oldest goes first";
+        EXPECT_TRUE(c->queued);
+        const auto queue = f.queue();
+        ASSERT_EQ(queue.size(), 2u);
+        EXPECT_EQ(queue[0], waiting[1]) << "an entry not sent is left as it was";
+        EXPECT_EQ(queue[1].payload.report_id, c->report_id);
+        EXPECT_EQ(queue[1].attempts, 0u);
+        EXPECT_TRUE(fs::exists(f.bundle_of(b)));
+        EXPECT_TRUE(fs::exists(f.bundle_of(c->report_id)));
+
+        ASSERT_TRUE(late_answer);
+        ASSERT_FALSE(*late_answer);
+        EXPECT_EQ(late_answer->error(), kSupportReportConsentText);
+        EXPECT_EQ(f.queue(), queue) << "the refused report touched nothing";
     }
 
     TEST(SupportReportQueue, AFullQueueDropsTheOldestWithItsBundle)
