@@ -527,7 +527,7 @@ TEST(JamAudioEngine, AStemDamagedMidStreamPlaysAgainFromASeekBeforeTheDamage)
         const auto played = render_advancing(mixer, 4800);
         ASSERT_TRUE(std::equal(played.begin(), played.end(),
             expected.begin() + static_cast<std::ptrdiff_t>(2 * from)));
-        engine.pause();
+        ASSERT_TRUE(engine.pause());
         render_block(mixer, 64);
     }
 }
