@@ -381,6 +381,21 @@ Status JamAudioEngine::reinit_with_device(const std::optional<std::string>& name
     m_active_device_name = resolution.active_device_name;
     m_fallback_message = resolution.fallback_message;
     auto output = create_manager(resolution.device);
+    if (!output && m_manager) {
+        // Some drivers hold one output at a time and refuse a second open while the previous
+        // output runs (SDL's dummy and disk drivers do). The previous output is closed then and the
+        // new one opened in its place; should that fail too, the previous device is opened again,
+        // so that the engine is never left without the output it had.
+        const std::optional<DeviceHandle> previous_device = m_manager->device();
+        m_manager.reset();
+        m_active_device_name = resolution.active_device_name;
+        m_fallback_message = resolution.fallback_message;
+        output = create_manager(resolution.device);
+        if (!output) {
+            if (auto reopened = m_backend->open_output(previous_device))
+                m_manager = std::move(*reopened);
+        }
+    }
     if (!output) {
         // The previous output stays in use, so the selection keeps describing it.
         if (m_manager) {

@@ -170,3 +170,31 @@ TEST(AudioCommandTable, SystemBackendPlaysOnTheDummyDriver)
     EXPECT_TRUE(
         brx::test::wait_until([&] { return audio::audio_get_status(*state)["phase"] == "ready"; }));
 }
+
+TEST(AudioCommandTable, SystemBackendSwitchesTheOutputOnTheDummyDriver)
+{
+    // The dummy driver holds one output at a time, so a switch must close the old output before
+    // the new one can open; the new output then plays.
+    auto state = audio::AudioEngineBridgeState::create(std::nullopt);
+    brx::test::TempDir dir("brx-dummy-switch");
+    const auto wav = dir / "a.wav";
+    write_sound(wav, SF_FORMAT_WAV | SF_FORMAT_PCM_16, 2, 48000, test_signal(2, 48000, 2.0, 2));
+    const audio::AudioFailureReport report = [](auto, auto action, auto error, const auto&) {
+        ADD_FAILURE() << action << ": " << error;
+    };
+    ASSERT_TRUE(audio::audio_load_tracks(*state, { { "a", { wav.string() } } }, report));
+    ASSERT_TRUE(audio::audio_play(*state, report));
+    for (int round = 0; round < 2; ++round) {
+        SCOPED_TRACE(round);
+        auto recovered = audio::audio_recover_output(*state, report);
+        ASSERT_TRUE(recovered) << recovered.error();
+        EXPECT_EQ((*recovered)["phase"], "idle");
+        ASSERT_TRUE(audio::audio_load_tracks(*state, { { "a", { wav.string() } } }, report));
+        ASSERT_TRUE(audio::audio_play(*state, report));
+        EXPECT_TRUE(brx::test::wait_until([&] {
+            const auto status = audio::audio_get_status(*state);
+            return status["phase"] == "playing"
+                && status["currentTimeSeconds"].get<double>() > 0.05;
+        }));
+    }
+}

@@ -489,6 +489,50 @@ TEST(JamAudioEngine, OutputDevicesFallBackAndReinitialise)
     }
 }
 
+TEST(JamAudioEngine, ReinitOnADriverWithOneOutputAtATimeSwitchesOrKeepsTheOutput)
+{
+    Jam jam;
+    jam.backend->scripted.devices_list
+        = { { "Speakers", true, std::nullopt }, { "Interface", true, std::nullopt } };
+    jam.backend->scripted.default_index = 0;
+    jam.backend->one_output_at_a_time = true;
+    auto engine = jam.engine();
+    const auto a = jam.write("a.wav", jam.signal);
+    ASSERT_TRUE(engine.load_tracks({ { "a", { a } } }));
+    ASSERT_TRUE(engine.play());
+    render_advancing(*engine.mixer(), 100);
+
+    // The driver refuses the new output while the old one is open: the old one is closed and the
+    // new one opened in its place.
+    ASSERT_TRUE(engine.reinit_with_device("Interface"));
+    EXPECT_EQ(jam.backend->open_outputs(), 1U);
+    EXPECT_EQ(jam.backend->opened.back(), std::optional<std::string>("1"));
+    EXPECT_EQ(engine.output_device_selection(),
+        (AudioOutputDeviceSelection { "Interface", "Interface", false, std::nullopt }));
+    EXPECT_EQ(engine.status().phase, "idle");
+    ASSERT_TRUE(engine.load_tracks({ { "a", { a } } }));
+    ASSERT_TRUE(engine.play());
+    EXPECT_EQ(render_advancing(*engine.mixer(), 480),
+        std::vector<float>(jam.signal.begin(), jam.signal.begin() + 2 * 480));
+
+    // A new output that cannot be opened even alone: the previous device is opened again, so the
+    // engine keeps an output on it and later loads play there.
+    jam.backend->failing_devices = { "Speakers" };
+    jam.backend->default_fails = true;
+    auto failed = engine.reinit_with_device("Speakers");
+    ASSERT_FALSE(failed);
+    EXPECT_EQ(failed.error(), "Audio manager not initialized");
+    ASSERT_TRUE(engine.has_manager());
+    EXPECT_EQ(jam.backend->open_outputs(), 1U);
+    EXPECT_EQ(jam.backend->opened.back(), std::optional<std::string>("1"));
+    EXPECT_EQ(engine.output_device_selection(),
+        (AudioOutputDeviceSelection { "Interface", "Interface", false, std::nullopt }));
+    ASSERT_TRUE(engine.load_tracks({ { "a", { a } } }));
+    ASSERT_TRUE(engine.play());
+    EXPECT_EQ(render_advancing(*engine.mixer(), 480),
+        std::vector<float>(jam.signal.begin(), jam.signal.begin() + 2 * 480));
+}
+
 TEST(JamAudioEngine, AStemDamagedMidStreamPlaysAgainFromASeekBeforeTheDamage)
 {
     Jam jam;
