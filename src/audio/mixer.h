@@ -11,7 +11,7 @@
 // is clipped to full scale and non-numbers become silence.
 //
 // A commit is all or nothing. The command queue is bounded, and when the output has stalled it
-// fills; a commit whose commands do not all fit takes none of them back to the output: the sounds
+// fills; a commit whose commands do not all fit hands none of them to the output: the sounds
 // it added are freed at once (the output never saw them), its seeks never reach the streamers,
 // and the caller gets an error to pass on. Only the first command that finds the queue full waits
 // (briefly) for the output; while the output renders nothing more, later ones fail at once.
