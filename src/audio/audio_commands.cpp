@@ -101,10 +101,8 @@ Result<Json> audio_play(AudioEngineBridgeState& state, const AudioFailureReport&
 
 Result<Json> audio_pause(AudioEngineBridgeState& state, const AudioFailureReport& report)
 {
-    return with_engine(state, "pause_lock", report, [](JamAudioEngine& engine) {
-        engine.pause();
-        return ok();
-    });
+    return with_engine(
+        state, "pause_lock", report, [](JamAudioEngine& engine) { return engine.pause(); });
 }
 
 Result<Json> audio_seek(
@@ -117,19 +115,15 @@ Result<Json> audio_seek(
 Result<Json> audio_set_track_volume(AudioEngineBridgeState& state, const std::string& track_id,
     double volume, const AudioFailureReport& report)
 {
-    return with_engine(state, "volume_lock", report, [&](JamAudioEngine& engine) {
-        engine.set_track_volume(track_id, volume);
-        return ok();
-    });
+    return with_engine(state, "volume_lock", report,
+        [&](JamAudioEngine& engine) { return engine.set_track_volume(track_id, volume); });
 }
 
 Result<Json> audio_set_output_volume(
     AudioEngineBridgeState& state, double volume, const AudioFailureReport& report)
 {
-    return with_engine(state, "output_volume_lock", report, [&](JamAudioEngine& engine) {
-        engine.set_output_volume(volume);
-        return ok();
-    });
+    return with_engine(state, "output_volume_lock", report,
+        [&](JamAudioEngine& engine) { return engine.set_output_volume(volume); });
 }
 
 Json audio_get_status(AudioEngineBridgeState& state)

@@ -1,12 +1,12 @@
 #include "audio/audio_logging.h"
 
 #include "config/app_config.h"
+#include "core/fs.h"
 #include "core/os_error.h"
 
 #include <cerrno>
 #include <cstdio>
 #include <ctime>
-#include <fcntl.h>
 #include <iostream>
 #include <unistd.h>
 
@@ -41,25 +41,20 @@ Status append_audio_log_line(const std::filesystem::path& logs_folder, std::stri
     const std::string line = "[" + format_audio_log_time(std::chrono::system_clock::now()) + "] "
         + std::string(message) + "\n";
     const auto file = logs_folder / std::string(kAudioLogFileName);
-    int fd = ::open(file.c_str(), O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC, 0666);
-    if (fd < 0)
-        return fail(last_os_error_text());
-    // One write per line: O_APPEND places it at the end atomically for lines of ordinary size.
-    std::size_t done = 0;
-    while (done < line.size()) {
-        ssize_t n = ::write(fd, line.data() + done, line.size() - done);
-        if (n < 0 && errno == EINTR)
-            continue;
-        if (n <= 0) {
-            const int errnum = n < 0 ? errno : EIO;
-            ::close(fd);
-            return fail(os_error_text(errnum));
-        }
-        done += static_cast<std::size_t>(n);
+    // Every audio event logs under the engine lock, so the open must never wait: a FIFO put in
+    // the log's place would otherwise hold the engine for good.
+    auto opened = open_regular_file_for_appending(file);
+    if (!opened) {
+        if (opened.error().kind == OpenRegularFailure::NotRegular)
+            return fail(path_text(file) + " is not a regular file");
+        return fail(os_error_text(opened.error().errnum));
     }
-    if (::close(fd) != 0)
+    // One write per line: O_APPEND places it at the end atomically for lines of ordinary size.
+    const Status written = write_all_fd(opened->fd.get(), line);
+    const int fd = opened->fd.release();
+    if (::close(fd) != 0 && written)
         return fail(last_os_error_text());
-    return ok();
+    return written;
 }
 
 void log_audio_event(std::string_view message)

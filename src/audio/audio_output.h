@@ -16,6 +16,8 @@ class AudioOutput {
 public:
     virtual ~AudioOutput() = default;
     virtual Mixer& mixer() = 0;
+    // The device the output was opened on; none for the system default.
+    virtual const std::optional<DeviceHandle>& device() const = 0;
 };
 
 class AudioBackend {

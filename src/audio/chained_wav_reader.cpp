@@ -34,12 +34,8 @@ WavResult<ChainedWavReader> ChainedWavReader::create(const std::vector<std::stri
     if (!first)
         return tl::unexpected(first.error());
     const std::uint64_t header_len = first->header_len;
+    // At most `kMaxHeaderBytes`: the layout walk refuses longer headers.
     const std::uint64_t size_field = first->data_size_field_offset;
-    // A chunk before "data" may declare gigabytes (a sparse file costs nothing on disk); copying
-    // it would commit that much memory, or fail in the allocation with the engine lock held.
-    if (header_len > kMaxHeaderBytes)
-        return wav_fail("Invalid WAV header in " + paths.front() + ": more than "
-            + std::to_string(kMaxHeaderBytes) + " bytes before the data chunk");
 
     ChainedWavReader reader;
     {

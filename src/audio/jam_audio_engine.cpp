@@ -189,7 +189,8 @@ void JamAudioEngine::stop_and_drop_tracks()
         Mixer& mixer = m_manager->mixer();
         for (auto& [id, track] : m_tracks)
             mixer.remove_voice(track.sound);
-        mixer.commit();
+        // Removals never wait for room in the queue, so this commit holds nothing that can fail.
+        (void)mixer.commit();
     }
     m_tracks.clear();
 }
@@ -248,25 +249,37 @@ Status JamAudioEngine::load_tracks(const std::vector<TrackRequest>& tracks)
             failures.push_back("failed to load track " + id + ": " + source.error());
             continue;
         }
+        // Each track is committed on its own, so a track counts as loaded only once the output has
+        // taken it; one the output could not take is a failure to start, and its sound is gone.
         Voice* voice = mixer.add_voice(std::move(*source));
-        if (!voice) {
-            const std::string error = "the main track has no free voice";
+        Status started = fail("the main track has no free voice");
+        if (voice) {
+            mixer.set_state(voice, PlaybackState::Paused);
+            started = mixer.commit();
+        }
+        if (!started) {
             log_audio_event("[audio_engine] Failed to start native track " + id + " paths=["
-                + joined + "]: " + error);
-            failures.push_back("failed to start track " + id + ": " + error);
+                + joined + "]: " + started.error());
+            failures.push_back("failed to start track " + id + ": " + started.error());
             continue;
         }
-        mixer.set_state(voice, PlaybackState::Paused);
         // A recurring id keeps the later track; the earlier sound is stopped and freed rather than
         // left paused in the mixer for the rest of the process.
         if (auto previous = loaded.find(id); previous != loaded.end())
             mixer.remove_voice(previous->second.sound);
         loaded[id] = TrackState { voice };
     }
-    mixer.commit();
     m_tracks = std::move(loaded);
     m_loading_track_ids.clear();
 
+    if (failures.empty()) {
+        reapply_output_volume();
+        if (auto applied = mixer.commit(); !applied)
+            failures.push_back(applied.error());
+    } else {
+        // Publishes the removals of recurring ids.
+        (void)mixer.commit();
+    }
     if (!failures.empty()) {
         const std::string joined = join(failures, ", ");
         log_audio_event("[audio_engine] load_tracks_failed error=" + joined);
@@ -274,8 +287,6 @@ Status JamAudioEngine::load_tracks(const std::vector<TrackRequest>& tracks)
         return fail(joined);
     }
     m_error.reset();
-    reapply_output_volume();
-    mixer.commit();
     log_audio_event(
         "[audio_engine] load_tracks_ready loaded_track_ids=" + audio_log_list(loaded_track_ids()));
     return ok();
@@ -291,21 +302,25 @@ Status JamAudioEngine::play()
     for (auto& [id, track] : m_tracks)
         mixer.set_state(track.sound, PlaybackState::Playing);
     reapply_output_volume();
-    mixer.commit();
+    if (auto committed = mixer.commit(); !committed) {
+        m_error = committed.error();
+        return committed;
+    }
     m_error.reset();
     log_audio_event("[audio_engine] play loaded_track_ids=" + audio_log_list(loaded_track_ids()));
     return ok();
 }
 
-void JamAudioEngine::pause()
+Status JamAudioEngine::pause()
 {
     if (m_manager && !m_tracks.empty()) {
         Mixer& mixer = m_manager->mixer();
         for (auto& [id, track] : m_tracks)
             mixer.set_state(track.sound, PlaybackState::Paused);
-        mixer.commit();
+        TRY(mixer.commit());
     }
     log_audio_event("[audio_engine] pause");
+    return ok();
 }
 
 Status JamAudioEngine::seek(double seconds)
@@ -319,29 +334,35 @@ Status JamAudioEngine::seek(double seconds)
                                             : static_cast<std::uint64_t>(frames);
         for (auto& [id, track] : m_tracks)
             mixer.seek(track.sound, frame);
-        mixer.commit();
+        TRY(mixer.commit());
     }
     log_audio_event("[audio_engine] seek position_seconds=" + audio_log_position(position));
     return ok();
 }
 
-void JamAudioEngine::set_track_volume(const std::string& track_id, double volume)
+Status JamAudioEngine::set_track_volume(const std::string& track_id, double volume)
 {
     auto it = m_tracks.find(track_id);
     if (it == m_tracks.end() || !m_manager)
-        return;
+        return ok();
     Mixer& mixer = m_manager->mixer();
     mixer.set_voice_level(it->second.sound, volume_to_level_db(volume));
-    mixer.commit();
+    return mixer.commit();
 }
 
-void JamAudioEngine::set_output_volume(double volume)
+Status JamAudioEngine::set_output_volume(double volume)
 {
+    const double previous = m_output_volume;
     m_output_volume = std::isnan(volume) ? 0.0 : std::max(volume, 0.0);
     if (m_manager) {
         reapply_output_volume();
-        m_manager->mixer().commit();
+        if (auto committed = m_manager->mixer().commit(); !committed) {
+            // The main track still plays at the level of the volume kept.
+            m_output_volume = previous;
+            return committed;
+        }
     }
+    return ok();
 }
 
 Status JamAudioEngine::reinit_with_device(const std::optional<std::string>& name)
@@ -360,6 +381,21 @@ Status JamAudioEngine::reinit_with_device(const std::optional<std::string>& name
     m_active_device_name = resolution.active_device_name;
     m_fallback_message = resolution.fallback_message;
     auto output = create_manager(resolution.device);
+    if (!output && m_manager) {
+        // Some drivers hold one output at a time and refuse a second open while the previous
+        // output runs (SDL's dummy and disk drivers do). The previous output is closed then and the
+        // new one opened in its place; should that fail too, the previous device is opened again,
+        // so that the engine is never left without the output it had.
+        const std::optional<DeviceHandle> previous_device = m_manager->device();
+        m_manager.reset();
+        m_active_device_name = resolution.active_device_name;
+        m_fallback_message = resolution.fallback_message;
+        output = create_manager(resolution.device);
+        if (!output) {
+            if (auto reopened = m_backend->open_output(previous_device))
+                m_manager = std::move(*reopened);
+        }
+    }
     if (!output) {
         // The previous output stays in use, so the selection keeps describing it.
         if (m_manager) {
@@ -372,7 +408,8 @@ Status JamAudioEngine::reinit_with_device(const std::optional<std::string>& name
     }
     m_manager = std::move(output);
     reapply_output_volume();
-    m_manager->mixer().commit();
+    // A new output's queue is empty, so this commit always goes through.
+    (void)m_manager->mixer().commit();
     log_audio_event("[audio_engine] reinit_output_device preferred="
         + audio_log_optional_name(m_preferred_device_name)
         + " active=" + audio_log_optional_name(m_active_device_name));

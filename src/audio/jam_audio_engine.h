@@ -73,11 +73,13 @@ public:
     std::unique_ptr<AudioOutput> create_manager(const std::optional<DeviceHandle>& device);
 
     Status load_tracks(const std::vector<TrackRequest>& tracks);
+    // Play, pause, seek and the volumes fail only when the output cannot take their commands
+    // (`kOutputNotResponding`); nothing of them is applied then.
     Status play();
-    void pause();
+    Status pause();
     Status seek(double seconds);
-    void set_track_volume(const std::string& track_id, double volume);
-    void set_output_volume(double volume);
+    Status set_track_volume(const std::string& track_id, double volume);
+    Status set_output_volume(double volume);
     Status reinit_with_device(const std::optional<std::string>& name);
 
     AudioEngineStatus status() const;

@@ -119,18 +119,38 @@ Mixer::~Mixer()
     m_live.clear();
 }
 
-void Mixer::push(const Command& command)
+bool Mixer::make_room()
 {
     using namespace std::chrono_literals;
-    // The queue is far larger than one operation's commands; it can only fill when the output has
-    // stalled, and then a bounded wait keeps the control side from hanging for good. Removals do
-    // not pass here, so a dropped command never leaves a freed sound in the output's hands.
-    for (int attempt = 0;
-         m_queue_written - m_queue_consumed.load(std::memory_order_acquire) >= kQueueSize;
-         ++attempt) {
-        if (attempt >= 1000)
-            return;
+    const auto has_room = [this] {
+        return m_queue_written - m_queue_consumed.load(std::memory_order_acquire) < kQueueSize;
+    };
+    if (has_room())
+        return true;
+    // The queue is far larger than one operation's commands, and every block the output renders
+    // empties it; it is full only when the output has stalled. The caller holds the engine lock,
+    // so the wait is short, and it is not repeated while the output still renders nothing.
+    const std::uint64_t renders = m_renders.load(std::memory_order_acquire);
+    if (m_stalled_at == renders)
+        return false;
+    const auto deadline = std::chrono::steady_clock::now() + m_command_wait;
+    while (!has_room()) {
+        if (std::chrono::steady_clock::now() >= deadline) {
+            m_stalled_at = m_renders.load(std::memory_order_acquire);
+            return false;
+        }
         std::this_thread::sleep_for(1ms);
+    }
+    return true;
+}
+
+void Mixer::push(const Command& command)
+{
+    if (m_commit_failed)
+        return;
+    if (!make_room()) {
+        m_commit_failed = true;
+        return;
     }
     m_queue[m_queue_written % kQueueSize] = command;
     ++m_queue_written;
@@ -145,6 +165,7 @@ Voice* Mixer::add_voice(std::unique_ptr<SoundSource> source)
     std::unique_ptr<Voice> voice(new Voice(std::move(source)));
     Voice* raw = voice.get();
     m_live.push_back(std::move(voice));
+    m_added.push_back(raw);
     push(Command { CommandKind::Add, raw });
     return raw;
 }
@@ -160,9 +181,10 @@ void Mixer::seek(Voice* voice, std::uint64_t frame)
 {
     const std::uint64_t generation = m_next_generation++;
     push(Command { CommandKind::Seek, voice, generation, frame });
-    // The streamer may start on the new generation before the output applies the seek; the output
-    // then simply waits one block for it.
-    voice->request_seek(generation, frame);
+    // The streamer hears of the seek only with the commit, so that a seek the output never gets
+    // cannot move the streamer alone. The output may apply it before the streamer has caught up;
+    // it then simply waits a block for the new generation.
+    m_seeks.push_back(PendingSeek { voice, generation, frame });
 }
 
 void Mixer::set_voice_level(Voice* voice, double level_db)
@@ -192,11 +214,37 @@ void Mixer::remove_voice(Voice* voice)
     m_live.erase(it);
 }
 
-void Mixer::commit()
+Status Mixer::commit()
 {
+    const bool failed = m_commit_failed;
+    if (failed)
+        roll_back();
     ++m_commit_sequence;
     m_queue_published.store(m_queue_written, std::memory_order_release);
+    // Published even for a failed commit: the removals marked with it still take effect.
     m_committed.store(m_commit_sequence, std::memory_order_release);
+    for (const auto& seek : m_seeks)
+        seek.voice->request_seek(seek.generation, seek.frame);
+    m_seeks.clear();
+    m_added.clear();
+    m_commit_failed = false;
+    if (failed)
+        return fail(kOutputNotResponding);
+    return ok();
+}
+
+void Mixer::roll_back()
+{
+    // Unpublished commands were never visible to the output.
+    m_queue_written = m_queue_published.load(std::memory_order_relaxed);
+    m_seeks.clear();
+    // Nor were the sounds this commit added, so they are freed at once, whether or not they were
+    // also removed within it.
+    const auto added = [this](const Voice* voice) {
+        return std::find(m_added.begin(), m_added.end(), voice) != m_added.end();
+    };
+    std::erase_if(m_live, [&](const auto& voice) { return added(voice.get()); });
+    std::erase_if(m_retired, [&](const Retired& r) { return added(r.voice.get()); });
 }
 
 void Mixer::collect_garbage()
@@ -389,6 +437,7 @@ std::size_t Mixer::render(float* out, std::size_t frames)
     }
     // Last: from here on this callback touches no sound, so those removed up to this commit may go.
     m_seen_commit.store(committed, std::memory_order_release);
+    m_renders.fetch_add(1, std::memory_order_release);
     return advance;
 }
 

@@ -10,11 +10,17 @@
 // is silent and no position moves), so all tracks stay at the same source frame. The final output
 // is clipped to full scale and non-numbers become silence.
 //
-// Removal does not travel through the command queue, which is bounded and may have to drop a
-// command when the output has stalled: a removed sound is marked with the commit that removes it,
-// the commit count is published on its own, and the callback drops every marked sound whose
-// commit it has seen before it mixes. A removed sound is freed on the control side only after a
-// callback that dropped it has finished, so the callback never touches a freed sound.
+// A commit is all or nothing. The command queue is bounded, and when the output has stalled it
+// fills; a commit whose commands do not all fit hands none of them to the output: the sounds
+// it added are freed at once (the output never saw them), its seeks never reach the streamers,
+// and the caller gets an error to pass on. Only the first command that finds the queue full waits
+// (briefly) for the output; while the output renders nothing more, later ones fail at once.
+//
+// Removal does not travel through the command queue: a removed sound is marked with the commit
+// that removes it, the commit count is published on its own (also by a commit that failed), and
+// the callback drops every marked sound whose commit it has seen before it mixes. A removed sound
+// is freed on the control side only after a callback that dropped it has finished, so the callback
+// never touches a freed sound.
 //
 // The sounds of a jam share one timeline. A playing sound that reaches its end keeps playing
 // silence and its position keeps moving with the others, so a later seek, pause or play finds it
@@ -25,13 +31,16 @@
 #pragma once
 
 #include "audio/sound_source.h"
+#include "core/result.h"
 
 #include <array>
 #include <atomic>
+#include <chrono>
 #include <condition_variable>
 #include <cstdint>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <thread>
 #include <vector>
 
@@ -52,6 +61,10 @@ enum class PlaybackState : std::uint8_t {
 
 bool counts_as_playing(PlaybackState state);
 
+// The error of a commit that the output could not take.
+inline constexpr const char* kOutputNotResponding
+    = "The audio output is not responding; the command was not applied";
+
 // Linear gain of a level in decibels: silence at or below -60 dB (and for a level that is not a
 // number); above, 10^(L/20), capped so that no sum of capped gains can overflow a float.
 float level_to_factor(double level_db);
@@ -71,7 +84,8 @@ public:
     std::uint32_t sample_rate() const { return m_sample_rate; }
 
     // Control side; one thread at a time. Commands become visible to the output only at `commit`.
-    // A new sound starts paused at frame 0; answers null when every voice slot is taken.
+    // A new sound starts paused at frame 0; answers null when every voice slot is taken. The sound
+    // belongs to the mixer only once its commit succeeds; a failed commit frees it.
     Voice* add_voice(std::unique_ptr<SoundSource> source);
     void set_state(Voice* voice, PlaybackState state);
     void seek(Voice* voice, std::uint64_t frame);
@@ -80,16 +94,20 @@ public:
     // Stops the sound at the next commit and frees it (with its decoder and files) once the output
     // has let go of it. A removal is never lost, however full the command queue is.
     void remove_voice(Voice* voice);
-    void commit();
+    // Hands the commands since the last commit to the output, all together, or none of them when
+    // the queue could not take them all (`kOutputNotResponding`).
+    Status commit();
     // Frees removed sounds that the output has let go of. Called by every control operation.
     void collect_garbage();
     std::size_t live_voice_count() const { return m_live.size(); }
     // Removed sounds that the output may still hold.
     std::size_t retired_voice_count() const { return m_retired.size(); }
 
-    // Commands that fit in the queue; beyond them a command waits for the output, and is dropped
-    // after a second when the output does not take any.
+    // Commands that fit in the queue; beyond them a command waits for the output, at most
+    // `command_wait`, and its commit fails when the output does not take any.
     static constexpr std::size_t kQueueSize = 8192;
+    static constexpr std::chrono::milliseconds kDefaultCommandWait { 250 };
+    void set_command_wait(std::chrono::milliseconds wait) { m_command_wait = wait; }
 
     // Output side: mixes `frames` interleaved stereo frames into `out` and answers how many frames
     // advanced the sounds (fewer than `frames` while a playing sound waits for its data).
@@ -114,6 +132,8 @@ private:
     };
 
     void push(const Command& command);
+    bool make_room();
+    void roll_back();
     void apply_commands();
     void drop_removed_voices(std::uint64_t committed);
     Reach reach(Voice& voice, std::size_t wanted) const;
@@ -126,6 +146,23 @@ private:
     std::atomic<std::uint64_t> m_queue_published { 0 };
     std::atomic<std::uint64_t> m_queue_consumed { 0 };
     std::uint64_t m_queue_written = 0;
+
+    // The open commit: whether a command of it found no room, the sounds it added and the seeks it
+    // will send to the streamers once it succeeds.
+    struct PendingSeek {
+        Voice* voice;
+        std::uint64_t generation;
+        std::uint64_t frame;
+    };
+    bool m_commit_failed = false;
+    std::vector<Voice*> m_added;
+    std::vector<PendingSeek> m_seeks;
+
+    // Blocks rendered so far, and the count at which a wait for room last gave up: as long as it
+    // has not moved, the output is still stalled and a command fails without waiting again.
+    std::atomic<std::uint64_t> m_renders { 0 };
+    std::optional<std::uint64_t> m_stalled_at;
+    std::chrono::milliseconds m_command_wait = kDefaultCommandWait;
 
     // Commits: counted by the control side and published after the queue, so that a callback that
     // sees commit N also sees every command of it. The callback answers the last commit it has

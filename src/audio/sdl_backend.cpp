@@ -101,12 +101,15 @@ namespace {
         }
 
         Mixer& mixer() override { return *m_mixer; }
+        const std::optional<DeviceHandle>& device() const override { return m_handle; }
 
         // Devices open paused, so the callback cannot run before the mixer exists; the rate is the
         // device's own and the mixer is built for it.
-        static Result<std::unique_ptr<AudioOutput>> open(const char* name)
+        static Result<std::unique_ptr<AudioOutput>> open(
+            const char* name, const std::optional<DeviceHandle>& handle)
         {
             std::unique_ptr<SdlOutput> output(new SdlOutput());
+            output->m_handle = handle;
             SDL_AudioSpec want {};
             want.freq = 48000;
             want.format = AUDIO_F32SYS;
@@ -135,6 +138,7 @@ namespace {
         }
 
         SDL_AudioDeviceID m_device = 0;
+        std::optional<DeviceHandle> m_handle;
         std::unique_ptr<Mixer> m_mixer;
     };
 
@@ -155,7 +159,7 @@ namespace {
                     return fail("the device does not support output");
                 name = device->key.substr(device->key.find(':') + 1);
             }
-            return SdlOutput::open(device ? name.c_str() : nullptr);
+            return SdlOutput::open(device ? name.c_str() : nullptr, device);
         }
 
     private:

@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <sndfile.h>
 #include <soxr.h>
+#include <unistd.h>
 #include <vector>
 
 namespace brx::audio {
@@ -49,6 +50,14 @@ namespace {
         }
 
         static VirtualStream& self(void* user) { return *static_cast<VirtualStream*>(user); }
+    };
+
+    SF_VIRTUAL_IO virtual_io {
+        &VirtualStream::get_filelen,
+        &VirtualStream::seek,
+        &VirtualStream::read,
+        &VirtualStream::write,
+        &VirtualStream::tell,
     };
 
     class SndfileSource final : public SoundSource {
@@ -139,12 +148,44 @@ namespace {
                 m_input_ended = true;
                 return;
             }
-            m_at_end = sf_seek(m_file, static_cast<sf_count_t>(input_frame), SEEK_SET) < 0;
+            const auto target = static_cast<sf_count_t>(input_frame);
+            // A decoder that met damaged data refuses every later seek, even to the start; a fresh
+            // decoder on the same bytes still finds everything before the damage.
+            m_at_end = sf_seek(m_file, target, SEEK_SET) < 0
+                && (!reopen_decoder() || sf_seek(m_file, target, SEEK_SET) < 0);
             if (m_at_end)
                 m_input_ended = true;
         }
 
     private:
+        // Replaces the decoder with a new one on the same file or stream, read from its start.
+        bool reopen_decoder()
+        {
+            SF_INFO info {};
+            SNDFILE* file = nullptr;
+            if (m_stream) {
+                if (!m_stream->reader.seek_from_start(0))
+                    return false;
+                file = sf_open_virtual(&virtual_io, SFM_READ, &info, m_stream.get());
+            } else {
+                // libsndfile takes the descriptor's position as the start of the sound.
+                if (::lseek(m_descriptor.get(), 0, SEEK_SET) != 0)
+                    return false;
+                file = sf_open_fd(m_descriptor.get(), SFM_READ, &info, SF_FALSE);
+            }
+            if (!file)
+                return false;
+            // The buffers are sized for the first decoder's shape; a file rewritten in between
+            // with another shape is not played.
+            if (info.channels != m_info.channels || info.samplerate != m_info.samplerate) {
+                sf_close(file);
+                return false;
+            }
+            sf_close(m_file);
+            m_file = file;
+            return true;
+        }
+
         std::size_t read_direct(float* out, std::size_t frames)
         {
             std::size_t produced = 0;
@@ -232,15 +273,8 @@ Result<std::unique_ptr<SoundSource>> open_sound_stream(
     ChainedWavReader reader, std::uint32_t output_rate)
 {
     auto stream = std::make_unique<VirtualStream>(VirtualStream { std::move(reader) });
-    static SF_VIRTUAL_IO io {
-        &VirtualStream::get_filelen,
-        &VirtualStream::seek,
-        &VirtualStream::read,
-        &VirtualStream::write,
-        &VirtualStream::tell,
-    };
     SF_INFO info {};
-    SNDFILE* file = sf_open_virtual(&io, SFM_READ, &info, stream.get());
+    SNDFILE* file = sf_open_virtual(&virtual_io, SFM_READ, &info, stream.get());
     if (!file)
         return fail(sf_strerror(nullptr));
     return finish_open(file, info, UniqueFd(), std::move(stream), output_rate);

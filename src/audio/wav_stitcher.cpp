@@ -3,11 +3,13 @@
 #include "core/fs.h"
 #include "core/os_error.h"
 
+#include <algorithm>
 #include <cerrno>
 #include <cstring>
 #include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
+#include <vector>
 
 namespace brx::audio {
 
@@ -86,10 +88,22 @@ WavResult<WavDataLayout> parse_wav_data_layout(const std::string& path)
     if (file_len < body_pos)
         return wav_fail("No data chunk found in WAV header: " + path);
 
+    // Chunk headers are read through a window of the file rather than one read each: a file of
+    // empty chunks holds a header every 8 bytes. Every header read lies within the first
+    // `kMaxWavHeaderBytes` of the file, so the walk costs at most that much reading.
+    constexpr std::size_t kWindowBytes = 64 * 1024;
+    std::vector<unsigned char> window;
+    std::uint64_t window_start = 0;
     for (;;) {
-        unsigned char chunk[8];
-        if (!read_exact_at(fd, chunk, sizeof chunk, header_pos, errnum))
-            return wav_fail(wav_io_error_text(errnum, path));
+        if (header_pos < window_start || body_pos > window_start + window.size()) {
+            const std::uint64_t limit = std::min(file_len, kMaxWavHeaderBytes);
+            window_start = header_pos;
+            window.resize(static_cast<std::size_t>(
+                std::min<std::uint64_t>(kWindowBytes, limit - window_start)));
+            if (!read_exact_at(fd, window.data(), window.size(), window_start, errnum))
+                return wav_fail(wav_io_error_text(errnum, path));
+        }
+        const unsigned char* chunk = window.data() + (header_pos - window_start);
         const std::uint64_t size = read_u32_le(chunk + 4);
         if (std::memcmp(chunk, "data", 4) == 0) {
             WavDataLayout layout;
@@ -106,6 +120,11 @@ WavResult<WavDataLayout> parse_wav_data_layout(const std::string& path)
         const std::uint64_t next = body_pos + advance;
         if (next > UINT64_MAX - 8 || next + 8 > file_len)
             return wav_fail("No data chunk found in WAV header: " + path);
+        // A chunk before "data" may declare gigabytes (a sparse file costs nothing on disk), or a
+        // file may hold millions of empty chunks; either way its samples start too late.
+        if (next + 8 > kMaxWavHeaderBytes)
+            return wav_fail("Invalid WAV header in " + path + ": more than "
+                + std::to_string(kMaxWavHeaderBytes) + " bytes before the data chunk");
         header_pos = next;
         body_pos = next + 8;
     }

@@ -1,6 +1,8 @@
 // Where the sample bytes of a WAV file lie. The walk reads only the 12-byte RIFF preamble and the
-// 8-byte chunk headers, seeking over chunk bodies, so even multi-gigabyte files are mapped at once.
-// Every failure is a `WavStitchError` whose message names the file.
+// chunk headers, seeking over chunk bodies, so even multi-gigabyte files are mapped at once. It
+// never looks past the first mebibyte: a file whose samples start later is refused, so a file of
+// millions of empty chunks costs no more than one mebibyte of reading. Every failure is a
+// `WavStitchError` whose message names the file.
 #pragma once
 
 #include "core/process.h"
@@ -35,6 +37,12 @@ struct WavDataLayout {
     std::uint64_t header_len = 0;
 };
 
+// The most bytes a file may hold before its sample data. Real headers are a few kilobytes even with
+// metadata chunks; the first file's header is copied into memory by the chained reader.
+inline constexpr std::uint64_t kMaxWavHeaderBytes = 1U << 20;
+
+// A header longer than `kMaxWavHeaderBytes` fails with "Invalid WAV header in {path}: more than
+// 1048576 bytes before the data chunk".
 WavResult<WavDataLayout> parse_wav_data_layout(const std::string& path);
 
 // The "{error} in {path}" text of a failed file operation.

@@ -171,14 +171,20 @@ Status remove_all_no_follow(const fs::path& path)
     return ok();
 }
 
-tl::expected<OpenedRegularFile, OpenRegularError> open_regular_file_for_reading(
-    const fs::path& path)
+namespace {
+
+// The one way a path that should name a regular file is opened: the open never waits (a FIFO
+// without a peer, a terminal), the descriptor never becomes the controlling terminal, and only a
+// regular file is answered; its descriptor then blocks as usual.
+tl::expected<OpenedRegularFile, OpenRegularError> open_regular_file(
+    const fs::path& path, int access_flags, mode_t create_mode)
 {
     const auto system = [] {
         return tl::unexpected(OpenRegularError { OpenRegularFailure::System, errno });
     };
     OpenedRegularFile opened;
-    opened.fd = UniqueFd(::open(path.c_str(), O_RDONLY | O_NONBLOCK | O_NOCTTY | O_CLOEXEC));
+    opened.fd = UniqueFd(
+        ::open(path.c_str(), access_flags | O_NONBLOCK | O_NOCTTY | O_CLOEXEC, create_mode));
     if (!opened.fd)
         return system();
     if (::fstat(opened.fd.get(), &opened.status) != 0)
@@ -189,6 +195,20 @@ tl::expected<OpenedRegularFile, OpenRegularError> open_regular_file_for_reading(
     if (flags < 0 || ::fcntl(opened.fd.get(), F_SETFL, flags & ~O_NONBLOCK) != 0)
         return system();
     return opened;
+}
+
+} // namespace
+
+tl::expected<OpenedRegularFile, OpenRegularError> open_regular_file_for_reading(
+    const fs::path& path)
+{
+    return open_regular_file(path, O_RDONLY, 0);
+}
+
+tl::expected<OpenedRegularFile, OpenRegularError> open_regular_file_for_appending(
+    const fs::path& path)
+{
+    return open_regular_file(path, O_WRONLY | O_CREAT | O_APPEND, 0666);
 }
 
 std::string path_text(const fs::path& path) { return utf8_lossy(path.native()); }

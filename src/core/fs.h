@@ -70,6 +70,10 @@ struct OpenedRegularFile {
 // controlling terminal. The descriptor that comes back blocks as usual. Callers word the errors.
 tl::expected<OpenedRegularFile, OpenRegularError> open_regular_file_for_reading(
     const fs::path& path);
+// The same for appending: opens a regular file for appending writes, creating it with 0666 before
+// the umask, without waiting in the open; a FIFO or a terminal at the path is refused.
+tl::expected<OpenedRegularFile, OpenRegularError> open_regular_file_for_appending(
+    const fs::path& path);
 
 // Path as text for messages and logs: bytes that are not valid UTF-8 become U+FFFD.
 std::string path_text(const fs::path& path);

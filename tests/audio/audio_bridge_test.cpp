@@ -375,3 +375,78 @@ TEST(AudioBridge, DecodesTrackRequestsStrictly)
         { R"({"a":1})", R"([["a"]])", R"([["a","/x.wav"]])", R"([[1,[]]])", R"([["a",[1]]])" })
         EXPECT_FALSE(decode_track_requests(brx::Json::parse(bad))) << bad;
 }
+
+TEST(AudioBridge, CommandsTheStalledOutputCannotTakeAreRejectedAndLeaveNothingHalfApplied)
+{
+    Bridge b;
+    const auto signal = test_signal(2, 48000, 2.0, 6);
+    const auto a = (b.dir / "a.wav").string();
+    write_sound(a, SF_FORMAT_WAV | SF_FORMAT_FLOAT, 2, 48000, signal);
+    const auto other = b.wav("other.wav");
+    ASSERT_TRUE(audio_load_tracks(*b.state, { { "a", { a } } }, b.report));
+    Mixer& mixer = *(*b.state->engine.lock())->mixer();
+    render_block(mixer, 256);
+
+    // The output stalls while output-volume changes fill the command queue to its last place. The
+    // first command that finds no room gives up at once here; after it no command may wait.
+    mixer.set_command_wait(std::chrono::milliseconds(0));
+    std::size_t taken = 0;
+    while (audio_set_output_volume(*b.state, 1.0, b.report))
+        ASSERT_LE(++taken, Mixer::kQueueSize);
+    EXPECT_EQ(taken, Mixer::kQueueSize);
+    mixer.set_command_wait(std::chrono::hours(1));
+    const auto resume_output = [&] { render_block(mixer, 256); };
+
+    const std::string lost = kOutputNotResponding;
+    const std::vector<std::pair<const char*, std::function<brx::Result<brx::Json>()>>> commands = {
+        { "seek", [&] { return audio_seek(*b.state, 1.5, b.report); } },
+        { "play", [&] { return audio_play(*b.state, b.report); } },
+        { "pause", [&] { return audio_pause(*b.state, b.report); } },
+        { "track volume", [&] { return audio_set_track_volume(*b.state, "a", 0.0, b.report); } },
+        { "output volume", [&] { return audio_set_output_volume(*b.state, 0.0, b.report); } },
+    };
+    for (const auto& [name, command] : commands) {
+        SCOPED_TRACE(name);
+        brx::Result<brx::Json> answer = brx::Json(nullptr);
+        EXPECT_TRUE(returns_without_waiting([&] { answer = command(); }, resume_output));
+        ASSERT_FALSE(answer);
+        EXPECT_EQ(answer.error(), lost);
+    }
+    // Only play keeps its failure in the status; the track stayed loaded and paused.
+    EXPECT_EQ(b.cached().message, "error: " + lost);
+    EXPECT_EQ(b.cached().loaded_track_ids, std::vector<std::string> { "a" });
+    EXPECT_EQ((*b.state->engine.lock())->output_volume(), 1.0);
+    ASSERT_EQ(b.reports.size(), 1U);
+    EXPECT_EQ(b.reports[0].action, "play");
+
+    // Once the output runs again, nothing of the rejected commands shows: the track plays from
+    // its start (the seek reached neither the output nor the streamer) at full volume.
+    resume_output();
+    ASSERT_TRUE(audio_play(*b.state, b.report));
+    const auto played = render_advancing(mixer, 4800);
+    ASSERT_EQ(played.size(), 2U * 4800);
+    EXPECT_TRUE(std::equal(played.begin(), played.end(), signal.begin()));
+    EXPECT_EQ(audio_get_status(*b.state)["phase"], "playing");
+
+    // A load whose tracks the output cannot take counts none of them and keeps no sound.
+    mixer.set_command_wait(std::chrono::milliseconds(0));
+    while (audio_set_output_volume(*b.state, 1.0, b.report)) { }
+    mixer.set_command_wait(std::chrono::hours(1));
+    brx::Result<brx::Json> load = brx::Json(nullptr);
+    EXPECT_TRUE(returns_without_waiting(
+        [&] {
+            load = audio_load_tracks(*b.state, { { "a", { a } }, { "b", { other } } }, b.report);
+        },
+        resume_output));
+    ASSERT_FALSE(load);
+    EXPECT_EQ(
+        load.error(), "failed to start track a: " + lost + ", failed to start track b: " + lost);
+    EXPECT_EQ(b.reports.back().action, "load_tracks");
+    EXPECT_TRUE(b.cached().loaded_track_ids.empty());
+    EXPECT_EQ(b.cached().phase, "error");
+    EXPECT_EQ(mixer.live_voice_count(), 0U);
+
+    resume_output();
+    ASSERT_TRUE(audio_load_tracks(*b.state, { { "a", { a } }, { "b", { other } } }, b.report));
+    EXPECT_EQ(b.cached().message, "ready with 2 track(s)");
+}

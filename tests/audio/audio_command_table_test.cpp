@@ -70,6 +70,20 @@ struct Surface {
     }
 };
 
+// Loads the file as the only track, plays it and waits until the output has moved it on.
+void load_and_hear(audio::AudioEngineBridgeState& state, const std::filesystem::path& wav)
+{
+    const audio::AudioFailureReport report = [](auto, auto action, auto error, const auto&) {
+        ADD_FAILURE() << action << ": " << error;
+    };
+    ASSERT_TRUE(audio::audio_load_tracks(state, { { "a", { wav.string() } } }, report));
+    ASSERT_TRUE(audio::audio_play(state, report));
+    EXPECT_TRUE(brx::test::wait_until([&] {
+        const auto status = audio::audio_get_status(state);
+        return status["phase"] == "playing" && status["currentTimeSeconds"].get<double>() > 0.05;
+    }));
+}
+
 std::string recent_events()
 {
     std::ifstream in(test_data_home() / "issue-reporting" / "recent-events.jsonl");
@@ -157,16 +171,26 @@ TEST(AudioCommandTable, SystemBackendPlaysOnTheDummyDriver)
     brx::test::TempDir dir("brx-dummy");
     const auto wav = dir / "a.wav";
     write_sound(wav, SF_FORMAT_WAV | SF_FORMAT_PCM_16, 2, 44100, test_signal(2, 44100, 2.0, 1));
-    const audio::AudioFailureReport report = [](auto, auto action, auto error, const auto&) {
-        ADD_FAILURE() << action << ": " << error;
-    };
-    ASSERT_TRUE(audio::audio_load_tracks(*state, { { "a", { wav.string() } } }, report));
-    ASSERT_TRUE(audio::audio_play(*state, report));
-    EXPECT_TRUE(brx::test::wait_until([&] {
-        const auto status = audio::audio_get_status(*state);
-        return status["phase"] == "playing" && status["currentTimeSeconds"].get<double>() > 0.05;
-    }));
-    ASSERT_TRUE(audio::audio_pause(*state, report));
+    load_and_hear(*state, wav);
+    ASSERT_TRUE(audio::audio_pause(*state, {}));
     EXPECT_TRUE(
         brx::test::wait_until([&] { return audio::audio_get_status(*state)["phase"] == "ready"; }));
+}
+
+TEST(AudioCommandTable, SystemBackendSwitchesTheOutputOnTheDummyDriver)
+{
+    // The dummy driver holds one output at a time, so a switch must close the old output before
+    // the new one can open; the new output then plays.
+    auto state = audio::AudioEngineBridgeState::create(std::nullopt);
+    brx::test::TempDir dir("brx-dummy-switch");
+    const auto wav = dir / "a.wav";
+    write_sound(wav, SF_FORMAT_WAV | SF_FORMAT_PCM_16, 2, 48000, test_signal(2, 48000, 2.0, 2));
+    load_and_hear(*state, wav);
+    for (int round = 0; round < 2; ++round) {
+        SCOPED_TRACE(round);
+        auto recovered = audio::audio_recover_output(*state, {});
+        ASSERT_TRUE(recovered) << recovered.error();
+        EXPECT_EQ((*recovered)["phase"], "idle");
+        load_and_hear(*state, wav);
+    }
 }

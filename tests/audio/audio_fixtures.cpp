@@ -244,14 +244,22 @@ namespace {
 
     class ManualOutput final : public AudioOutput {
     public:
-        explicit ManualOutput(std::uint32_t rate)
+        ManualOutput(std::uint32_t rate, std::optional<DeviceHandle> device,
+            std::shared_ptr<std::size_t> open_count)
             : m_mixer(rate)
+            , m_device(std::move(device))
+            , m_open_count(std::move(open_count))
         {
+            ++*m_open_count;
         }
+        ~ManualOutput() override { --*m_open_count; }
         Mixer& mixer() override { return m_mixer; }
+        const std::optional<DeviceHandle>& device() const override { return m_device; }
 
     private:
         Mixer m_mixer;
+        std::optional<DeviceHandle> m_device;
+        std::shared_ptr<std::size_t> m_open_count;
     };
 
 } // namespace
@@ -269,7 +277,10 @@ Result<std::unique_ptr<AudioOutput>> ManualBackend::open_output(
         if (default_fails)
             return fail("no audio output available");
     }
-    return std::unique_ptr<AudioOutput>(std::make_unique<ManualOutput>(m_rate));
+    if (one_output_at_a_time && *m_open_count > 0)
+        return fail("Audio device already open");
+    return std::unique_ptr<AudioOutput>(
+        std::make_unique<ManualOutput>(m_rate, device, m_open_count));
 }
 
 std::vector<float> render_advancing(Mixer& mixer, std::size_t frames, std::size_t block)

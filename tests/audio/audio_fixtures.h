@@ -95,7 +95,9 @@ public:
 };
 
 // Outputs are mixers that nothing renders but the test. Opening fails for the device names in
-// `failing_devices` and, when `default_fails`, for the system default.
+// `failing_devices` and, when `default_fails`, for the system default; with
+// `one_output_at_a_time` it fails while another of its outputs is open, as SDL's dummy and disk
+// drivers do.
 class ManualBackend final : public AudioBackend {
 public:
     explicit ManualBackend(std::uint32_t rate = 48000)
@@ -105,14 +107,18 @@ public:
     ScriptedEnumerator scripted;
     std::set<std::string> failing_devices;
     bool default_fails = false;
+    bool one_output_at_a_time = false;
     std::vector<std::optional<std::string>> opened; // device keys in open order (nullopt = default)
 
     OutputDeviceEnumerator& enumerator() override { return scripted; }
     Result<std::unique_ptr<AudioOutput>> open_output(
         const std::optional<DeviceHandle>& device) override;
 
+    std::size_t open_outputs() const { return *m_open_count; }
+
 private:
     std::uint32_t m_rate;
+    std::shared_ptr<std::size_t> m_open_count = std::make_shared<std::size_t>(0);
 };
 
 // Renders blocks until `frames` frames advanced (the streamers catch up in between); answers the

@@ -2,9 +2,12 @@
 #include "audio_fixtures.h"
 #include "support/temp_dir.h"
 
+#include <fcntl.h>
 #include <fstream>
+#include <functional>
 #include <gtest/gtest.h>
 #include <regex>
+#include <unistd.h>
 
 using namespace brx::audio;
 
@@ -56,4 +59,46 @@ TEST(AudioLog, AppendsTimeStampedLinesAndNeverFailsTheCaller)
     const auto text = format_audio_log_time(at);
     EXPECT_EQ(text.size(), 23U);
     EXPECT_TRUE(text.ends_with(":03:41.207")) << text;
+}
+
+TEST(AudioLog, ALogPathThatIsNotARegularFileDropsTheLineWithoutWaiting)
+{
+    brx::test::TempDir dir("brx-audio-log-special");
+    brx::audio::test::SpecialFiles special(dir.path());
+    // Readers opened on the FIFO, closed at the end so that a late writer never meets a closed
+    // pipe.
+    std::vector<int> readers;
+    const auto add_reader = [&](const std::string& fifo) {
+        readers.push_back(::open(fifo.c_str(), O_RDONLY | O_NONBLOCK));
+        return readers.back();
+    };
+    const auto check = [&](const std::string& name, const std::string& target,
+                           const std::function<void()>& release) {
+        SCOPED_TRACE(name);
+        const auto logs = dir / name;
+        std::filesystem::create_directories(logs);
+        std::filesystem::create_symlink(target, logs / "native-audio.log");
+        brx::Status appended;
+        EXPECT_TRUE(brx::audio::test::returns_without_waiting(
+            [&] { appended = append_audio_log_line(logs, "[audio_engine] lost"); }, release));
+        EXPECT_FALSE(appended);
+    };
+    std::string fifo;
+    for (const auto& file : special.all()) {
+        if (file.name == "fifo") {
+            fifo = file.path;
+            // Without a reader a FIFO holds a blocking open for writing; a reader lets it return.
+            check(file.name, file.path, [&] { add_reader(file.path); });
+        } else {
+            check(file.name, file.path, file.release);
+        }
+    }
+    // A FIFO that someone reads: a blocking open would return at once and hand them the line.
+    const int reader = add_reader(fifo);
+    ASSERT_GE(reader, 0);
+    check("fifo with a reader", fifo, [] {});
+    char byte = 0;
+    EXPECT_NE(::read(reader, &byte, 1), 1) << "the FIFO's reader got the line";
+    for (const int fd : readers)
+        ::close(fd);
 }

@@ -4,6 +4,8 @@
 #include "support/temp_dir.h"
 
 #include <fcntl.h>
+#include <filesystem>
+#include <fstream>
 #include <functional>
 #include <gtest/gtest.h>
 #include <unistd.h>
@@ -282,6 +284,67 @@ TEST(ChainedWavReader, CopiesAtMostOneMebibyteOfHeader)
             EXPECT_EQ(reader.error().message,
                 "Invalid WAV header in " + first
                     + ": more than 1048576 bytes before the data chunk");
+        }
+    }
+}
+
+TEST(ChainedWavReader, EveryPieceIsWalkedNoFurtherThanTheHeaderCap)
+{
+    brx::test::TempDir dir("brx-chain-walk");
+    constexpr std::uint64_t kCap = kMaxWavHeaderBytes;
+    const auto good
+        = path_of(dir, "good.wav", pcm16_wav(2, 48000, std::vector<std::int16_t>(200, 7)));
+    // "fmt " and a 4-byte "JUNK" chunk end at 48; every 8 zero bytes after them read as an empty
+    // chunk, up to a "data" chunk of 400 bytes at `data_at`, or to `length` without one. The zeros
+    // are never written, so the file is sparse.
+    const auto empty_chunks = [&](const std::string& name, std::optional<std::uint64_t> data_at,
+                                  std::uint64_t length) {
+        const auto path = dir / name;
+        write_bytes(path, riff(chunk("fmt ", 16, fmt_body(2, 48000)) + chunk("JUNK", 4, "junk")));
+        if (data_at) {
+            std::fstream out(path, std::ios::binary | std::ios::in | std::ios::out);
+            out.seekp(static_cast<std::streamoff>(*data_at));
+            out << chunk("data", 400, std::string(400, '\x01'));
+        } else {
+            std::filesystem::resize_file(path, length);
+        }
+        return path.string();
+    };
+    const auto too_long = [](const std::string& path) {
+        return "Invalid WAV header in " + path + ": more than 1048576 bytes before the data chunk";
+    };
+    struct Case {
+        const char* name;
+        std::optional<std::uint64_t> data_at;
+        std::uint64_t length;
+        bool accepted;
+    };
+    const std::vector<Case> cases = {
+        { "256 MiB of empty chunks", std::nullopt, 256ULL << 20, false },
+        { "samples start right after the cap", kCap, 0, false },
+        { "samples start at the cap", kCap - 8, 0, true },
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        const auto path = empty_chunks(std::string(c.name) + ".wav", c.data_at, c.length);
+        auto layout = parse_wav_data_layout(path);
+        auto as_first = ChainedWavReader::create({ path, good });
+        auto as_second = ChainedWavReader::create({ good, path });
+        if (c.accepted) {
+            ASSERT_TRUE(layout.has_value()) << layout.error().message;
+            EXPECT_EQ(layout->header_len, kCap);
+            EXPECT_EQ(layout->data_len, 400U);
+            ASSERT_TRUE(as_first.has_value()) << as_first.error().message;
+            EXPECT_EQ(as_first->header().size(), kCap);
+            ASSERT_TRUE(as_second.has_value()) << as_second.error().message;
+            EXPECT_EQ(as_second->chunks()[1].layout.data_offset, kCap);
+        } else {
+            ASSERT_FALSE(layout.has_value());
+            EXPECT_EQ(layout.error().message, too_long(path));
+            ASSERT_FALSE(as_first.has_value());
+            EXPECT_EQ(as_first.error().message, too_long(path));
+            ASSERT_FALSE(as_second.has_value());
+            EXPECT_EQ(as_second.error().message, too_long(path));
         }
     }
 }

@@ -2,10 +2,14 @@
 #include "audio_fixtures.h"
 #include "support/temp_dir.h"
 
+#include <chrono>
 #include <cmath>
+#include <fstream>
 #include <gtest/gtest.h>
+#include <iterator>
 #include <limits>
 #include <sndfile.h>
+#include <thread>
 
 using namespace brx::audio;
 using namespace brx::audio::test;
@@ -482,6 +486,93 @@ TEST(JamAudioEngine, OutputDevicesFallBackAndReinitialise)
         ASSERT_TRUE(engine.load_tracks({ { "a", { jam.write("a2.wav", jam.signal) } } }));
         jam.backend->failing_devices.clear();
         jam.backend->default_fails = false;
+    }
+}
+
+TEST(JamAudioEngine, ReinitOnADriverWithOneOutputAtATimeSwitchesOrKeepsTheOutput)
+{
+    Jam jam;
+    jam.backend->scripted.devices_list
+        = { { "Speakers", true, std::nullopt }, { "Interface", true, std::nullopt } };
+    jam.backend->scripted.default_index = 0;
+    jam.backend->one_output_at_a_time = true;
+    auto engine = jam.engine();
+    const auto a = jam.write("a.wav", jam.signal);
+    ASSERT_TRUE(engine.load_tracks({ { "a", { a } } }));
+    ASSERT_TRUE(engine.play());
+    render_advancing(*engine.mixer(), 100);
+
+    // The driver refuses the new output while the old one is open: the old one is closed and the
+    // new one opened in its place.
+    ASSERT_TRUE(engine.reinit_with_device("Interface"));
+    EXPECT_EQ(jam.backend->open_outputs(), 1U);
+    EXPECT_EQ(jam.backend->opened.back(), std::optional<std::string>("1"));
+    EXPECT_EQ(engine.output_device_selection(),
+        (AudioOutputDeviceSelection { "Interface", "Interface", false, std::nullopt }));
+    EXPECT_EQ(engine.status().phase, "idle");
+    ASSERT_TRUE(engine.load_tracks({ { "a", { a } } }));
+    ASSERT_TRUE(engine.play());
+    EXPECT_EQ(render_advancing(*engine.mixer(), 480),
+        std::vector<float>(jam.signal.begin(), jam.signal.begin() + 2 * 480));
+
+    // A new output that cannot be opened even alone: the previous device is opened again, so the
+    // engine keeps an output on it and later loads play there.
+    jam.backend->failing_devices = { "Speakers" };
+    jam.backend->default_fails = true;
+    auto failed = engine.reinit_with_device("Speakers");
+    ASSERT_FALSE(failed);
+    EXPECT_EQ(failed.error(), "Audio manager not initialized");
+    ASSERT_TRUE(engine.has_manager());
+    EXPECT_EQ(jam.backend->open_outputs(), 1U);
+    EXPECT_EQ(jam.backend->opened.back(), std::optional<std::string>("1"));
+    EXPECT_EQ(engine.output_device_selection(),
+        (AudioOutputDeviceSelection { "Interface", "Interface", false, std::nullopt }));
+    ASSERT_TRUE(engine.load_tracks({ { "a", { a } } }));
+    ASSERT_TRUE(engine.play());
+    EXPECT_EQ(render_advancing(*engine.mixer(), 480),
+        std::vector<float>(jam.signal.begin(), jam.signal.begin() + 2 * 480));
+}
+
+TEST(JamAudioEngine, AStemDamagedMidStreamPlaysAgainFromASeekBeforeTheDamage)
+{
+    Jam jam;
+    const auto clean = jam.write("clean.flac", jam.signal, SF_FORMAT_FLAC | SF_FORMAT_PCM_16);
+    const auto expected = read_sound(clean);
+    // Garbage over the middle of the stream: decoding stops there.
+    std::string bytes;
+    {
+        std::ifstream in(clean, std::ios::binary);
+        bytes.assign(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
+    }
+    for (std::size_t i = bytes.size() / 2; i < bytes.size() / 2 + 4096; ++i)
+        bytes[i] = static_cast<char>(i * 131 % 251);
+    const auto damaged = (jam.dir / "damaged.flac").string();
+    write_bytes(damaged, bytes);
+
+    auto engine = jam.engine();
+    Mixer& mixer = *engine.mixer();
+    ASSERT_TRUE(engine.load_tracks({ { "d", { damaged } } }));
+    for (int round = 0; round < 3; ++round) {
+        SCOPED_TRACE(round);
+        ASSERT_TRUE(engine.play());
+        // Plays up to the damage, where the timeline ends and the sound pauses by itself.
+        render_block(mixer, 64);
+        while (engine.status().playing) {
+            render_block(mixer, 4096);
+            std::this_thread::sleep_for(std::chrono::milliseconds(1));
+        }
+        const double ended_at = engine.status().current_time_seconds;
+        EXPECT_GT(ended_at, 0.5);
+        EXPECT_LT(ended_at, 2.9);
+        // A seek before the damage plays the same samples as the undamaged file.
+        const std::uint64_t from = round == 0 ? 0 : 12000 * static_cast<std::uint64_t>(round);
+        ASSERT_TRUE(engine.seek(static_cast<double>(from) / kRate));
+        ASSERT_TRUE(engine.play());
+        const auto played = render_advancing(mixer, 4800);
+        ASSERT_TRUE(std::equal(played.begin(), played.end(),
+            expected.begin() + static_cast<std::ptrdiff_t>(2 * from)));
+        ASSERT_TRUE(engine.pause());
+        render_block(mixer, 64);
     }
 }
 
