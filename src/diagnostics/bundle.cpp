@@ -320,8 +320,10 @@ Result<std::string> build_scrubbed_support_bundle_bytes(const Json& report, cons
         auto tail = read_log_tail(logs_dir / name);
         if (!tail)
             continue;
+        // Values first: the audio log's own pass pairs quotes without reading escapes, and could
+        // cut a quoted secret in two before the scrubber sees it.
         if (name == kAudioLogName)
-            *tail = redact_audio_log_paths(*tail);
+            *tail = redact_audio_log_paths(redact_values_whole(*tail));
         TRY(zip.add(name, scrub_bundle_text(*tail, kLogTextChars)));
     }
 

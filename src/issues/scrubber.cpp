@@ -13,46 +13,6 @@ namespace brx {
 
 namespace {
 
-    // Per first byte: 1 for ASCII white space, 2 for a byte that may start a longer white-space
-    // character, 0 otherwise. Most bytes of a log are decided by this table alone.
-    constexpr std::array<unsigned char, 256> kWhitespaceLead = [] {
-        std::array<unsigned char, 256> table {};
-        for (unsigned char c : { 0x09, 0x0A, 0x0B, 0x0C, 0x0D, 0x20 })
-            table[c] = 1;
-        for (unsigned char c : { 0xC2, 0xE1, 0xE2, 0xE3 })
-            table[c] = 2;
-        return table;
-    }();
-
-    // Byte length of the Unicode White_Space character at `i` of valid UTF-8 text, or 0.
-    inline std::size_t whitespace_length_at(std::string_view s, std::size_t i)
-    {
-        const auto b0 = static_cast<unsigned char>(s[i]);
-        const unsigned char kind = kWhitespaceLead[b0];
-        if (kind != 2)
-            return kind;
-        const std::size_t left = s.size() - i;
-        auto at = [&](std::size_t k) { return static_cast<unsigned char>(s[i + k]); };
-        switch (b0) {
-        case 0xC2: // U+0085, U+00A0
-            return left >= 2 && (at(1) == 0x85 || at(1) == 0xA0) ? 2 : 0;
-        case 0xE1: // U+1680
-            return left >= 3 && at(1) == 0x9A && at(2) == 0x80 ? 3 : 0;
-        case 0xE2:
-            if (left < 3)
-                return 0;
-            if (at(1) == 0x80) { // U+2000..U+200A, U+2028, U+2029, U+202F
-                const auto b2 = at(2);
-                return (b2 >= 0x80 && b2 <= 0x8A) || b2 == 0xA8 || b2 == 0xA9 || b2 == 0xAF ? 3 : 0;
-            }
-            return at(1) == 0x81 && at(2) == 0x9F ? 3 : 0; // U+205F
-        case 0xE3: // U+3000
-            return left >= 3 && at(1) == 0x80 && at(2) == 0x80 ? 3 : 0;
-        default:
-            return 0;
-        }
-    }
-
     bool ends_with_at(std::string_view s, std::size_t end, std::string_view suffix)
     {
         return end >= suffix.size() && s.substr(end - suffix.size(), suffix.size()) == suffix;
@@ -95,7 +55,7 @@ namespace {
     // Per byte: 1 where a URL ends (ASCII white space, quotes, angle brackets, backticks), 2 for a
     // byte that may start a longer white-space character.
     constexpr std::array<unsigned char, 256> kUrlStop = [] {
-        std::array<unsigned char, 256> table = kWhitespaceLead;
+        std::array<unsigned char, 256> table = kWhitespaceLeadBytes;
         for (unsigned char c : { '"', '\'', '<', '>', '`' })
             table[c] = 1;
         return table;
@@ -218,7 +178,7 @@ namespace {
             std::size_t end = i;
             bool has_colon = false;
             while (end < n) {
-                const unsigned char kind = kWhitespaceLead[static_cast<unsigned char>(s[end])];
+                const unsigned char kind = kWhitespaceLeadBytes[static_cast<unsigned char>(s[end])];
                 if (kind == 1 || (kind == 2 && whitespace_length_at(s, end) != 0))
                     break;
                 has_colon |= s[end] == ':';
@@ -267,25 +227,53 @@ namespace {
         return true;
     }
 
-    // Replaces the value of every quoted jam name that follows `marker`. A marker without a closing
-    // quote after it leaves the rest of the text as it is.
-    bool redact_quoted_values(std::string_view text, std::string_view marker, std::string& out)
+    // Replaces the value of every quoted jam name: "jam=" and a quote, or "jam:", white space (or
+    // none) and a quote, up to the next quote of the same kind. A marker without a closing quote
+    // after it leaves the rest of the text as it is. One scan from left to right: a value taken is
+    // skipped whole, and once a quote has no partner after some point, none is looked for again.
+    bool redact_jam_names(std::string_view text, std::string& out)
     {
-        std::size_t hit = text.find(marker);
-        if (hit == std::string_view::npos)
+        constexpr auto npos = std::string_view::npos;
+        std::size_t hit = text.find("jam");
+        if (hit == npos)
             return false;
-        const char quote = marker.back();
+        const std::size_t n = text.size();
+        std::size_t unclosed_double = npos;
+        std::size_t unclosed_single = npos;
         std::size_t pos = 0;
-        while (hit != std::string_view::npos) {
-            const std::size_t value = hit + marker.size();
-            const std::size_t close = text.find(quote, value);
-            if (close == std::string_view::npos)
-                break;
-            out.append(text.substr(pos, value - pos));
-            out.append("<redacted>");
-            pos = close;
-            hit = text.find(marker, close + 1);
+        bool changed = false;
+        while (hit != npos) {
+            std::size_t next = hit + 3;
+            std::size_t i = hit + 3;
+            if (i < n && (text[i] == '=' || text[i] == ':')) {
+                const bool colon = text[i] == ':';
+                ++i;
+                while (colon && i < n) {
+                    const std::size_t ws = whitespace_length_at(text, i);
+                    if (ws == 0)
+                        break;
+                    i += ws;
+                }
+                if (i < n && (text[i] == '"' || text[i] == '\'')) {
+                    std::size_t& unclosed = text[i] == '"' ? unclosed_double : unclosed_single;
+                    const std::size_t value = i + 1;
+                    const std::size_t close
+                        = unclosed != npos && value >= unclosed ? npos : text.find(text[i], value);
+                    if (close == npos) {
+                        unclosed = std::min(unclosed, value);
+                    } else {
+                        out.append(text.substr(pos, value - pos));
+                        out.append("<redacted>");
+                        pos = close;
+                        next = close + 1;
+                        changed = true;
+                    }
+                }
+            }
+            hit = text.find("jam", next);
         }
+        if (!changed)
+            return false;
         out.append(text.substr(pos));
         return true;
     }
@@ -385,7 +373,32 @@ namespace {
         std::string m_next;
     };
 
+    // Jam names, URL credentials and queries, and secrets, before any pass inserts a placeholder
+    // or folds white space. Run after those, a value would end at a placeholder
+    // ("password=hunter2/home/bob/x" at the "<user>" that replaced "bob") and its tail would leave
+    // the machine, and a header value could no longer end at its line. These passes only take text
+    // away or put "<redacted>" where a value was, in an order where none cuts another short: jam
+    // names before secrets, so a plain secret value that runs into a jam marker
+    // ("token=abcjam=\"Song\"") cannot take the marker and leave the name; URL queries before
+    // secrets, so a "<redacted>" inside a query cannot end the URL before the rest of its query.
+    void run_value_passes(PassBuffers& text)
+    {
+        text.run(redact_jam_names);
+        // Signed download links and credentialed endpoints carry their secrets in exactly these
+        // parts.
+        text.run(strip_url_userinfo);
+        text.run(strip_url_queries);
+        text.run(redact_secrets_into);
+    }
+
 } // namespace
+
+std::string redact_values_whole(std::string_view input)
+{
+    PassBuffers text(is_valid_utf8_fast(input) ? std::string(input) : utf8_lossy(input));
+    run_value_passes(text);
+    return text.take();
+}
 
 std::string redact_between_prefix_and_sep(std::string_view text, std::string_view prefix,
     std::string_view separator, UnterminatedUserName unterminated)
@@ -402,9 +415,8 @@ std::string scrub_and_truncate_text(std::string_view input, std::size_t max_char
         return {};
     PassBuffers text(is_valid_utf8_fast(input) ? std::string(input) : utf8_lossy(input));
 
-    // Signed download links and credentialed endpoints carry their secrets in exactly these parts.
-    text.run(strip_url_userinfo);
-    text.run(strip_url_queries);
+    // Each value is taken whole first, while the text is as it came (see run_value_passes).
+    run_value_passes(text);
 
     text.run(replace_local_and_file_urls);
 
@@ -419,24 +431,6 @@ std::string scrub_and_truncate_text(std::string_view input, std::size_t max_char
     user_names("C:\\Users\\", "\\", UnterminatedUserName::DropRest);
 
     text.run(rewrite_tokens);
-
-    static constexpr std::array<std::string_view, 6> kJamMarkers = {
-        "jam=\"",
-        "jam:\"",
-        "jam: \"",
-        "jam='",
-        "jam:'",
-        "jam: '",
-    };
-    for (std::string_view marker : kJamMarkers)
-        text.run([&](std::string_view in, std::string& out) {
-            return redact_quoted_values(in, marker, out);
-        });
-
-    // Credentials, whatever path the text takes out of the machine: header values, bearer tokens
-    // and "...token=", "...key=", "...secret=", "...password=" values. Last, so that no value it
-    // replaces can swallow a query string or a jam marker before the passes above have seen them.
-    text.run(redact_secrets_into);
 
     std::string result = text.take();
     if (count_scalars(result) <= max_chars)
