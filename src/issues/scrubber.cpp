@@ -48,6 +48,8 @@ namespace {
             }
             hit = s.find("://", std::max(hit + 3, pos));
         }
+        if (pos == 0)
+            return false;
         out.append(s.substr(pos));
         return true;
     }
@@ -61,64 +63,102 @@ namespace {
         return table;
     }();
 
-    // Where a URL that begins at `from` ends: at white space or at a character that cannot stand in
-    // a URL and commonly delimits one in log text (quotes, angle brackets, backticks).
-    std::size_t url_end(std::string_view s, std::size_t from)
+    bool is_url_stop_at(std::string_view s, std::size_t i)
     {
-        for (std::size_t i = from; i < s.size(); ++i) {
-            const unsigned char kind = kUrlStop[static_cast<unsigned char>(s[i])];
-            if (kind == 1 || (kind == 2 && whitespace_length_at(s, i) != 0))
-                return i;
-        }
-        return s.size();
+        const unsigned char kind = kUrlStop[static_cast<unsigned char>(s[i])];
+        return kind == 1 || (kind == 2 && whitespace_length_at(s, i) != 0);
     }
 
-    // Drops the "user:password@" part of every URL: each "://" is looked at on its own, so a URL
-    // nested in another one loses its credentials too.
-    bool strip_url_userinfo(std::string_view s, std::string& out)
+    // Where URLs end, for a pass that asks about ever later positions: at white space or at a
+    // character that cannot stand in a URL and commonly delimits one in log text (quotes, angle
+    // brackets, backticks). Every position up to a stop has that same stop as its end, so the
+    // answer is remembered and each byte is looked at once, however many "://" one URL holds
+    // ("x://x://x://..." would otherwise be rescanned to its end for each of them).
+    class UrlEnds {
+    public:
+        explicit UrlEnds(std::string_view s)
+            : m_s(s)
+        {
+        }
+
+        std::size_t from(std::size_t pos)
+        {
+            if (m_scanned && pos <= m_end)
+                return m_end;
+            std::size_t i = pos;
+            while (i < m_s.size() && !is_url_stop_at(m_s, i))
+                ++i;
+            m_scanned = true;
+            m_end = i;
+            return i;
+        }
+
+    private:
+        std::string_view m_s;
+        bool m_scanned = false;
+        std::size_t m_end = 0;
+    };
+
+    // Drops the "user:password@" part and the query string of every URL, the query together with
+    // whatever follows it up to the URL's end (its fragment, and any URL nested in it). Each "://"
+    // is looked at on its own, so a URL nested in another one loses its credentials too.
+    //
+    // Linear however the "://" crowd: an authority ends at the first "/", "?", "#" or backslash,
+    // and every "://" holds a slash, so no byte belongs to two authorities; the URL's end and the
+    // next "?" are found from positions that only grow, so each is searched for once per stretch.
+    bool strip_url_credentials_and_queries(std::string_view s, std::string& out)
     {
-        std::size_t hit = s.find("://");
-        if (hit == std::string_view::npos)
+        constexpr auto npos = std::string_view::npos;
+        constexpr std::string_view kSchemeEnd = "://";
+        std::size_t hit = s.find(kSchemeEnd);
+        if (hit == npos)
             return false;
+        UrlEnds url_ends(s);
+        std::size_t question = 0; // the first "?" at or after the last position asked about
+        bool question_known = false;
+        std::size_t cut_from = npos; // a query to drop, [cut_from, cut_end)
+        std::size_t cut_end = npos;
         std::size_t pos = 0;
-        while (hit != std::string_view::npos) {
+        while (hit != npos) {
             const std::size_t authority = hit + 3;
-            const std::size_t end = url_end(s, authority);
             std::size_t authority_end = authority;
-            while (authority_end < end && s[authority_end] != '/' && s[authority_end] != '?'
-                && s[authority_end] != '#' && s[authority_end] != '\\')
+            std::size_t at = npos;
+            while (authority_end < s.size() && s[authority_end] != '/' && s[authority_end] != '?'
+                && s[authority_end] != '#' && s[authority_end] != '\\'
+                && !is_url_stop_at(s, authority_end)) {
+                if (s[authority_end] == '@')
+                    at = authority_end;
                 ++authority_end;
-            const std::size_t at = s.substr(authority, authority_end - authority).rfind('@');
-            if (at != std::string_view::npos && authority >= pos) {
+            }
+            if (at != npos && authority >= pos) {
                 out.append(s.substr(pos, authority - pos));
-                pos = authority + at + 1;
+                pos = at + 1;
             }
-            hit = s.find("://", authority);
+            // The query's "?" can only follow the authority, which holds none. A URL nested
+            // before the query still loses its credentials: the cut waits until the scan has
+            // passed them.
+            if (cut_end == npos) {
+                if (!question_known || (question != npos && question < authority_end)) {
+                    question = s.find('?', authority_end);
+                    question_known = true;
+                }
+                const std::size_t end = question == npos ? npos : url_ends.from(authority_end);
+                if (question != npos && question < end) {
+                    cut_from = question;
+                    cut_end = end;
+                }
+            }
+            hit = s.find(kSchemeEnd, authority);
+            if (cut_end != npos && (hit == npos || hit >= cut_from)) {
+                out.append(s.substr(pos, cut_from - pos));
+                pos = cut_end;
+                cut_end = npos;
+                // URLs nested in the query went with it.
+                hit = s.find(kSchemeEnd, pos);
+            }
         }
-        out.append(s.substr(pos));
-        return true;
-    }
-
-    // Drops the query string of every URL together with whatever follows it up to the URL's end
-    // (its fragment, and any URL nested in it).
-    bool strip_url_queries(std::string_view s, std::string& out)
-    {
-        std::size_t hit = s.find("://");
-        if (hit == std::string_view::npos)
+        if (pos == 0)
             return false;
-        std::size_t pos = 0;
-        while (hit != std::string_view::npos) {
-            const std::size_t authority = hit + 3;
-            const std::size_t end = url_end(s, authority);
-            const std::size_t query = s.substr(authority, end - authority).find('?');
-            if (query == std::string_view::npos) {
-                hit = s.find("://", authority);
-                continue;
-            }
-            out.append(s.substr(pos, authority + query - pos));
-            pos = end;
-            hit = s.find("://", end);
-        }
         out.append(s.substr(pos));
         return true;
     }
@@ -192,6 +232,8 @@ namespace {
             }
             i = end;
         }
+        if (copied == 0)
+            return false;
         out.append(s.substr(copied));
         return true;
     }
@@ -318,8 +360,17 @@ namespace {
     bool redact_home_user_names(std::string_view text, std::string& out)
     {
         static constexpr std::string_view kPrefixes[] = { "/Users/", "/home/" };
+        // A slash followed by the first letter of a prefix, found by a plain scan: paths crowd
+        // slashes too densely for a library search per slash to pay.
+        auto next_candidate = [&](std::size_t from) {
+            for (std::size_t i = from; i + 1 < text.size(); ++i) {
+                if (text[i] == '/' && (text[i + 1] == 'U' || text[i + 1] == 'h'))
+                    return i;
+            }
+            return std::string_view::npos;
+        };
         std::size_t pos = 0;
-        std::size_t slash = text.find('/');
+        std::size_t slash = next_candidate(0);
         bool changed = false;
         while (slash != std::string_view::npos) {
             std::size_t prefix_size = 0;
@@ -328,7 +379,7 @@ namespace {
                     prefix_size = prefix.size();
             }
             if (prefix_size == 0) {
-                slash = text.find('/', slash + 1);
+                slash = next_candidate(slash + 1);
                 continue;
             }
             changed = true;
@@ -339,7 +390,7 @@ namespace {
             while (i < text.size() && text[i] != '/' && whitespace_length_at(text, i) == 0)
                 ++i;
             pos = i;
-            slash = text.find('/', i);
+            slash = next_candidate(i);
         }
         if (!changed)
             return false;
@@ -386,8 +437,7 @@ namespace {
         text.run(redact_jam_names);
         // Signed download links and credentialed endpoints carry their secrets in exactly these
         // parts.
-        text.run(strip_url_userinfo);
-        text.run(strip_url_queries);
+        text.run(strip_url_credentials_and_queries);
         text.run(redact_secrets_into);
     }
 
