@@ -80,6 +80,7 @@ constexpr HostileForm kHostileForms[] = {
     { "unclosed quotes", "token=\"a'" },
     { "nested quotes", "\"'\"'jam=\"password='" },
     { "jam markers", "jam=\"jam:'" },
+    { "escaped quotes", "\\\"token\\\":\\\"a\\\\" },
     { "header params", "Authorization: a=\"b\\\"\" " },
     { "open header param", "authorization=x=\"" },
     { "bearer run", "bearer " },

@@ -97,6 +97,33 @@ namespace {
         return std::nullopt;
     }
 
+    // The length of the quote at `i`: 1 for a quote, 2 for one escaped by a backslash, as text
+    // quoted inside another string writes it ({\"password\":\"x\"}); 0 for anything else.
+    std::size_t quote_length_at(std::string_view s, std::size_t i)
+    {
+        if (i < s.size() && is_quote(s[i]))
+            return 1;
+        return i + 1 < s.size() && s[i] == '\\' && is_quote(s[i + 1]) ? 2 : 0;
+    }
+
+    // Where a value opened by an escaped quote at `open` (a backslash and a quote) ends: at the
+    // same escaped quote, or at that quote unescaped, which closes the string around it; nothing
+    // when neither follows.
+    std::optional<std::size_t> escaped_closing_quote(std::string_view s, std::size_t open)
+    {
+        const char quote = s[open + 1];
+        for (std::size_t i = open + 2; i < s.size(); ++i) {
+            if (s[i] == '\\' && i + 1 < s.size()) {
+                if (s[i + 1] == quote)
+                    return i;
+                ++i;
+            } else if (s[i] == quote) {
+                return i;
+            }
+        }
+        return std::nullopt;
+    }
+
     // The end of an unquoted credential header value that begins at `from`: the whole rest of its
     // line, whatever its scheme and parameters ("AWS4-HMAC-SHA256 Credential=..., Signature=...").
     // A quote right after "=" opens a quoted parameter (Token token="..."), taken whole; any other
@@ -148,28 +175,26 @@ namespace {
     bool find_assigned_value(std::string_view s, std::size_t pos, NameKind kind, Span& value)
     {
         std::size_t i = pos;
-        bool quoted_name = false;
-        if (i < s.size() && is_quote(s[i])) {
-            quoted_name = true;
-            ++i;
-        }
-        i = skip_whitespace(s, i);
+        const std::size_t name_quote = quote_length_at(s, i);
+        const bool quoted_name = name_quote != 0;
+        i = skip_whitespace(s, i + name_quote);
         if (i >= s.size())
             return false;
         if (s[i] != '=' && !(s[i] == ':' && (quoted_name || kind == NameKind::Header)))
             return false;
         i = skip_whitespace(s, i + 1);
         std::size_t end = i;
-        const std::size_t after_quote = i < s.size() && is_quote(s[i]) ? i + 1 : i;
+        const std::size_t value_quote = quote_length_at(s, i);
+        const std::size_t after_quote = i + value_quote;
         if (kind == NameKind::Header && s.substr(after_quote).starts_with(kRedactedValue)) {
             // A header that an earlier pass over this text already redacted keeps what follows
             // it: texts are scrubbed again on their way out, after their lines were folded.
             value = { after_quote, after_quote + kRedactedValue.size() };
             return true;
         }
-        if (i < s.size() && is_quote(s[i])) {
-            const auto close = closing_quote(s, i);
-            ++i;
+        if (value_quote != 0) {
+            const auto close = value_quote == 1 ? closing_quote(s, i) : escaped_closing_quote(s, i);
+            i = after_quote;
             if (close)
                 end = *close;
             else if (kind == NameKind::Header)

@@ -187,6 +187,12 @@ namespace {
                 "curl -H 'Authorization: <redacted>' https://api.example.com/v1" },
             { "header in a Python dict", "{'Proxy-Authorization': 'Digest nonce=\"SEKRIT\"'}",
                 "{'Proxy-Authorization': '<redacted>'}" },
+            { "escaped JSON inside a string",
+                "body=\"{\\\"password\\\":\\\"SEKRIT x\\\",\\\"user\\\":\\\"bob\\\"}\" ok",
+                "body=\"{\\\"password\\\":\\\"<redacted>\\\",\\\"user\\\":\\\"bob\\\"}\" ok" },
+            { "escaped header member",
+                "{\\\"Authorization\\\": \\\"Bearer SEKRIT\\\", \\\"n\\\": 1}",
+                "{\\\"Authorization\\\": \\\"<redacted>\\\", \\\"n\\\": 1}" },
             { "quoted header value left open", "\"Authorization\": \"Basic SEKRIT SEKRIT\nnext",
                 "\"Authorization\": \"<redacted> next" },
             // A value is redacted whole, whatever the later passes make of its text.
