@@ -186,21 +186,18 @@ namespace {
         std::size_t end = i;
         const std::size_t value_quote = quote_length_at(s, i);
         const std::size_t after_quote = i + value_quote;
-        if (kind == NameKind::Header && s.substr(after_quote).starts_with(kRedactedValue)) {
-            // A header that an earlier pass over this text already redacted keeps what follows
-            // it: texts are scrubbed again on their way out, after their lines were folded.
+        if (s.substr(after_quote).starts_with(kRedactedValue)) {
+            // A value that an earlier pass over this text already redacted keeps what follows it:
+            // texts are scrubbed again on their way out, after their lines were folded into one.
             value = { after_quote, after_quote + kRedactedValue.size() };
             return true;
         }
         if (value_quote != 0) {
+            // A quote that never closes leaves no telling where the value ends: the rest of the
+            // line goes with it.
             const auto close = value_quote == 1 ? closing_quote(s, i) : escaped_closing_quote(s, i);
             i = after_quote;
-            if (close)
-                end = *close;
-            else if (kind == NameKind::Header)
-                end = line_end(s, i);
-            else
-                end = plain_value_end(s, i);
+            end = close ? *close : line_end(s, i);
         } else if (kind == NameKind::Header) {
             end = header_value_end(s, i);
         } else {

@@ -193,6 +193,8 @@ namespace {
             { "escaped header member",
                 "{\\\"Authorization\\\": \\\"Bearer SEKRIT\\\", \\\"n\\\": 1}",
                 "{\\\"Authorization\\\": \\\"<redacted>\\\", \\\"n\\\": 1}" },
+            { "quoted value left open", "api_key='SEKRIT SEKRIT\nnext",
+                "api_key='<redacted> next" },
             { "quoted header value left open", "\"Authorization\": \"Basic SEKRIT SEKRIT\nnext",
                 "\"Authorization\": \"<redacted> next" },
             // A value is redacted whole, whatever the later passes make of its text.
