@@ -1,7 +1,13 @@
-// Throughput of scrub_and_truncate_text on realistic log text (home paths, service URLs, signed
-// download links, quoted jam names), at 1, 5 and 10 MB, against `sed -E` running comparable
-// substitutions over the same bytes in the same run. The scrubber should stay linear in the input
+// Two parts. Throughput of scrub_and_truncate_text on realistic log text (home paths, service URLs,
+// signed download links, quoted jam names), at 1, 5 and 10 MB, against `sed -E` running comparable
+// substitutions over the same bytes in the same run: the scrubber should stay linear in the input
 // size (MB/s about constant across the three sizes) and reach at least 100 MB/s.
+//
+// Then hostile text: 1 MB of each form that could make one of the scrubber's passes rescan what it
+// has passed (repeated "x://", nested and unclosed quotes, long runs of key=value, markers without
+// their ends), each timed against the same size of realistic log text, the reference, in the same
+// run. Goal: no hostile form takes more than twice the reference's time ("ratio" at most 2.00).
+// `sed -E` is timed on the same bytes for comparison.
 #include "core/clock.h"
 #include "core/fs.h"
 #include "core/process.h"
@@ -10,6 +16,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <limits>
+#include <optional>
 #include <string>
 #include <unistd.h>
 
@@ -48,6 +55,74 @@ double seconds_of(const std::function<void()>& fn)
     return watch.elapsed_seconds();
 }
 
+std::string repeated(std::string_view part, std::size_t bytes)
+{
+    std::string out;
+    out.reserve(bytes + part.size());
+    while (out.size() < bytes)
+        out.append(part);
+    out.resize(bytes);
+    return out;
+}
+
+struct HostileForm {
+    const char* name;
+    std::string_view part;
+};
+
+// Each pass's worst case: what it would rescan if it searched again from every marker.
+constexpr HostileForm kHostileForms[] = {
+    { "x://", "x://" },
+    { "x://a?", "x://a?" },
+    { "x://u@", "x://u@" },
+    { "key=value run", "key=value&token=" },
+    { "bare key= run", "key=" },
+    { "unclosed quotes", "token=\"a'" },
+    { "nested quotes", "\"'\"'jam=\"password='" },
+    { "jam markers", "jam=\"jam:'" },
+    { "escaped quotes", "\\\"token\\\":\\\"a\\\\" },
+    { "header params", "Authorization: a=\"b\\\"\" " },
+    { "open header param", "authorization=x=\"" },
+    { "bearer run", "bearer " },
+    { "home prefixes", "/home//Users/" },
+    { "windows prefixes", "C:\\Users\\\\\\Users\\\\" },
+    { "file urls", "file:///x:///" },
+    { "local urls", "http://127.0.0.1https://localhost" },
+    { "white space runs", " \t\u00a0\u3000\n" },
+};
+
+double best_scrub_seconds(const std::string& text, int rounds)
+{
+    double best = 1e9;
+    for (int round = 0; round < rounds; ++round) {
+        best = std::min(best, seconds_of([&] {
+            (void)brx::scrub_and_truncate_text(text, std::numeric_limits<std::size_t>::max());
+        }));
+    }
+    return best;
+}
+
+// The best time of `sed -E` running comparable substitutions over the text, or 0 without sed.
+double best_sed_seconds(const std::optional<std::filesystem::path>& sed,
+    const std::filesystem::path& dir, const std::string& text, int rounds)
+{
+    if (!sed)
+        return 0;
+    const auto file = dir / "log.txt";
+    (void)brx::write_file(file, text);
+    double best = 1e9;
+    for (int round = 0; round < rounds; ++round) {
+        best = std::min(best, seconds_of([&] {
+            (void)brx::run_and_capture(
+                { sed->string(), "-E", "-e", "s#https?://(127\\.0\\.0\\.1|localhost)#<local_url>#g",
+                    "-e", "s#file://#<file_url>://#g", "-e", "s#/(Users|home)/[^/ ]*#/\\1/<user>#g",
+                    "-e", "s#[?][^ \"']*##g", "-e", "s#[[:space:]]+# #g", "-e",
+                    "s#jam=\"[^\"]*\"#jam=\"<redacted>\"#g", file.string() });
+        }));
+    }
+    return best;
+}
+
 } // namespace
 
 int main()
@@ -74,25 +149,42 @@ int main()
         }
         const double ours = static_cast<double>(text.size()) / 1e6 / best;
 
-        double reference = 0;
-        if (sed) {
-            const auto file = dir / "log.txt";
-            (void)brx::write_file(file, text);
-            double sed_best = 1e9;
-            for (int round = 0; round < 3; ++round) {
-                sed_best = std::min(sed_best, seconds_of([&] {
-                    (void)brx::run_and_capture({ sed->string(), "-E", "-e",
-                        "s#https?://(127\\.0\\.0\\.1|localhost)#<local_url>#g", "-e",
-                        "s#file://#<file_url>://#g", "-e", "s#/(Users|home)/[^/ ]*#/\\1/<user>#g",
-                        "-e", "s#[?][^ \"']*##g", "-e", "s#[[:space:]]+# #g", "-e",
-                        "s#jam=\"[^\"]*\"#jam=\"<redacted>\"#g", file.string() });
-                }));
-            }
-            reference = static_cast<double>(text.size()) / 1e6 / sed_best;
-        }
+        const double sed_seconds = best_sed_seconds(sed, dir, text, 3);
+        const double reference
+            = sed_seconds > 0 ? static_cast<double>(text.size()) / 1e6 / sed_seconds : 0;
         std::printf("%-6zu %14.1f %14.1f %10.2f   (output %zu bytes)\n", mb, ours, reference,
             reference > 0 ? ours / reference : 0.0, out_size);
     }
+
+    // Every hostile form against the reference, 1 MB each. Their rounds alternate, so a machine
+    // that gets busier or quieter meanwhile weighs on both alike; the best round of each counts.
+    constexpr std::size_t kHostileBytes = 1000 * 1000;
+    const std::string plain = realistic_log(kHostileBytes);
+    std::printf("\n%-18s %12s %12s %8s %12s\n", "1 MB of", "scrubber ms", "plain log ms", "ratio",
+        "sed -E ms");
+    std::printf("%-18s %12s %12s %8s %12.2f\n", "plain log", "", "", "",
+        best_sed_seconds(sed, dir, plain, 3) * 1e3);
+    double worst = 0;
+    const char* worst_name = "";
+    for (const HostileForm& form : kHostileForms) {
+        const std::string text = repeated(form.part, kHostileBytes);
+        double seconds = 1e9;
+        double plain_seconds = 1e9;
+        for (int round = 0; round < 11; ++round) {
+            plain_seconds = std::min(plain_seconds, best_scrub_seconds(plain, 1));
+            seconds = std::min(seconds, best_scrub_seconds(text, 1));
+        }
+        const double ratio = seconds / plain_seconds;
+        if (ratio > worst) {
+            worst = ratio;
+            worst_name = form.name;
+        }
+        std::printf("%-18s %12.2f %12.2f %8.2f %12.2f\n", form.name, seconds * 1e3,
+            plain_seconds * 1e3, ratio, best_sed_seconds(sed, dir, text, 3) * 1e3);
+    }
+    std::printf("worst hostile form: %s, %.2fx the plain log's time (goal: at most 2.00x) %s\n",
+        worst_name, worst, worst <= 2.0 ? "MET" : "MISSED");
+
     (void)brx::remove_all_no_follow(dir);
     return 0;
 }

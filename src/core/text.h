@@ -2,6 +2,7 @@
 // Unicode scalar values (every length limit of the shell counts scalars, not bytes).
 #pragma once
 
+#include <array>
 #include <cstddef>
 #include <string>
 #include <string_view>
@@ -18,6 +19,47 @@ std::string_view trim_whitespace(std::string_view text);
 std::string_view trim_whitespace_start(std::string_view text);
 std::string_view trim_whitespace_end(std::string_view text);
 bool is_unicode_whitespace(char32_t c);
+
+// Per first byte: 1 for ASCII white space, 2 for a byte that may start a longer White_Space
+// character, 0 otherwise. Most bytes of a log are decided by this table alone.
+inline constexpr std::array<unsigned char, 256> kWhitespaceLeadBytes = [] {
+    std::array<unsigned char, 256> table {};
+    for (unsigned char c : { 0x09, 0x0A, 0x0B, 0x0C, 0x0D, 0x20 })
+        table[c] = 1;
+    for (unsigned char c : { 0xC2, 0xE1, 0xE2, 0xE3 })
+        table[c] = 2;
+    return table;
+}();
+
+// Byte length of the Unicode White_Space character that starts at byte `i` of UTF-8 text, or 0.
+// Inline: the scrubber asks it about nearly every byte of a log.
+inline std::size_t whitespace_length_at(std::string_view s, std::size_t i)
+{
+    const auto b0 = static_cast<unsigned char>(s[i]);
+    const unsigned char kind = kWhitespaceLeadBytes[b0];
+    if (kind != 2)
+        return kind;
+    const std::size_t left = s.size() - i;
+    auto at = [&](std::size_t k) { return static_cast<unsigned char>(s[i + k]); };
+    switch (b0) {
+    case 0xC2: // U+0085, U+00A0
+        return left >= 2 && (at(1) == 0x85 || at(1) == 0xA0) ? 2 : 0;
+    case 0xE1: // U+1680
+        return left >= 3 && at(1) == 0x9A && at(2) == 0x80 ? 3 : 0;
+    case 0xE2:
+        if (left < 3)
+            return 0;
+        if (at(1) == 0x80) { // U+2000..U+200A, U+2028, U+2029, U+202F
+            const auto b2 = at(2);
+            return (b2 >= 0x80 && b2 <= 0x8A) || b2 == 0xA8 || b2 == 0xA9 || b2 == 0xAF ? 3 : 0;
+        }
+        return at(1) == 0x81 && at(2) == 0x9F ? 3 : 0; // U+205F
+    case 0xE3: // U+3000
+        return left >= 3 && at(1) == 0x80 && at(2) == 0x80 ? 3 : 0;
+    default:
+        return 0;
+    }
+}
 
 // Number of Unicode scalar values in valid UTF-8 text.
 std::size_t count_scalars(std::string_view text);

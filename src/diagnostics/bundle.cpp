@@ -144,21 +144,30 @@ namespace {
     }
 
     // Replaces, in one line, the value that follows `marker` up to `stop` (or the line's end) by
-    // `placeholder`.
+    // `placeholder`. The line is rebuilt once, so a line crowded with markers costs no more than
+    // its length.
     void redact_after(std::string& line, std::string_view marker, std::string_view stop,
         std::string_view placeholder, bool last_stop = false)
     {
-        std::size_t from = 0;
-        while ((from = line.find(marker, from)) != std::string::npos) {
+        std::size_t from = line.find(marker);
+        if (from == std::string::npos)
+            return;
+        const std::size_t last = last_stop ? line.rfind(stop) : std::string::npos;
+        std::string out;
+        std::size_t pos = 0;
+        while (from != std::string::npos) {
             const std::size_t value = from + marker.size();
-            std::size_t end = stop.empty()
-                ? std::string::npos
-                : (last_stop ? line.rfind(stop) : line.find(stop, value));
+            std::size_t end
+                = stop.empty() ? std::string::npos : (last_stop ? last : line.find(stop, value));
             if (end == std::string::npos || end < value)
                 end = line.size();
-            line.replace(value, end - value, placeholder);
-            from = value + placeholder.size();
+            out.append(line, pos, value - pos);
+            out.append(placeholder);
+            pos = end;
+            from = line.find(marker, end);
         }
+        out.append(line, pos);
+        line = std::move(out);
     }
 
     // Quoted texts that hold a path separator become "<path>".
@@ -320,8 +329,10 @@ Result<std::string> build_scrubbed_support_bundle_bytes(const Json& report, cons
         auto tail = read_log_tail(logs_dir / name);
         if (!tail)
             continue;
+        // Values first: the audio log's own pass pairs quotes without reading escapes, and could
+        // cut a quoted secret in two before the scrubber sees it.
         if (name == kAudioLogName)
-            *tail = redact_audio_log_paths(*tail);
+            *tail = redact_audio_log_paths(redact_values_whole(*tail));
         TRY(zip.add(name, scrub_bundle_text(*tail, kLogTextChars)));
     }
 

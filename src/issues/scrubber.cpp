@@ -13,46 +13,6 @@ namespace brx {
 
 namespace {
 
-    // Per first byte: 1 for ASCII white space, 2 for a byte that may start a longer white-space
-    // character, 0 otherwise. Most bytes of a log are decided by this table alone.
-    constexpr std::array<unsigned char, 256> kWhitespaceLead = [] {
-        std::array<unsigned char, 256> table {};
-        for (unsigned char c : { 0x09, 0x0A, 0x0B, 0x0C, 0x0D, 0x20 })
-            table[c] = 1;
-        for (unsigned char c : { 0xC2, 0xE1, 0xE2, 0xE3 })
-            table[c] = 2;
-        return table;
-    }();
-
-    // Byte length of the Unicode White_Space character at `i` of valid UTF-8 text, or 0.
-    inline std::size_t whitespace_length_at(std::string_view s, std::size_t i)
-    {
-        const auto b0 = static_cast<unsigned char>(s[i]);
-        const unsigned char kind = kWhitespaceLead[b0];
-        if (kind != 2)
-            return kind;
-        const std::size_t left = s.size() - i;
-        auto at = [&](std::size_t k) { return static_cast<unsigned char>(s[i + k]); };
-        switch (b0) {
-        case 0xC2: // U+0085, U+00A0
-            return left >= 2 && (at(1) == 0x85 || at(1) == 0xA0) ? 2 : 0;
-        case 0xE1: // U+1680
-            return left >= 3 && at(1) == 0x9A && at(2) == 0x80 ? 3 : 0;
-        case 0xE2:
-            if (left < 3)
-                return 0;
-            if (at(1) == 0x80) { // U+2000..U+200A, U+2028, U+2029, U+202F
-                const auto b2 = at(2);
-                return (b2 >= 0x80 && b2 <= 0x8A) || b2 == 0xA8 || b2 == 0xA9 || b2 == 0xAF ? 3 : 0;
-            }
-            return at(1) == 0x81 && at(2) == 0x9F ? 3 : 0; // U+205F
-        case 0xE3: // U+3000
-            return left >= 3 && at(1) == 0x80 && at(2) == 0x80 ? 3 : 0;
-        default:
-            return 0;
-        }
-    }
-
     bool ends_with_at(std::string_view s, std::size_t end, std::string_view suffix)
     {
         return end >= suffix.size() && s.substr(end - suffix.size(), suffix.size()) == suffix;
@@ -88,6 +48,8 @@ namespace {
             }
             hit = s.find("://", std::max(hit + 3, pos));
         }
+        if (pos == 0)
+            return false;
         out.append(s.substr(pos));
         return true;
     }
@@ -95,70 +57,108 @@ namespace {
     // Per byte: 1 where a URL ends (ASCII white space, quotes, angle brackets, backticks), 2 for a
     // byte that may start a longer white-space character.
     constexpr std::array<unsigned char, 256> kUrlStop = [] {
-        std::array<unsigned char, 256> table = kWhitespaceLead;
+        std::array<unsigned char, 256> table = kWhitespaceLeadBytes;
         for (unsigned char c : { '"', '\'', '<', '>', '`' })
             table[c] = 1;
         return table;
     }();
 
-    // Where a URL that begins at `from` ends: at white space or at a character that cannot stand in
-    // a URL and commonly delimits one in log text (quotes, angle brackets, backticks).
-    std::size_t url_end(std::string_view s, std::size_t from)
+    bool is_url_stop_at(std::string_view s, std::size_t i)
     {
-        for (std::size_t i = from; i < s.size(); ++i) {
-            const unsigned char kind = kUrlStop[static_cast<unsigned char>(s[i])];
-            if (kind == 1 || (kind == 2 && whitespace_length_at(s, i) != 0))
-                return i;
-        }
-        return s.size();
+        const unsigned char kind = kUrlStop[static_cast<unsigned char>(s[i])];
+        return kind == 1 || (kind == 2 && whitespace_length_at(s, i) != 0);
     }
 
-    // Drops the "user:password@" part of every URL: each "://" is looked at on its own, so a URL
-    // nested in another one loses its credentials too.
-    bool strip_url_userinfo(std::string_view s, std::string& out)
+    // Where URLs end, for a pass that asks about ever later positions: at white space or at a
+    // character that cannot stand in a URL and commonly delimits one in log text (quotes, angle
+    // brackets, backticks). Every position up to a stop has that same stop as its end, so the
+    // answer is remembered and each byte is looked at once, however many "://" one URL holds
+    // ("x://x://x://..." would otherwise be rescanned to its end for each of them).
+    class UrlEnds {
+    public:
+        explicit UrlEnds(std::string_view s)
+            : m_s(s)
+        {
+        }
+
+        std::size_t from(std::size_t pos)
+        {
+            if (m_scanned && pos <= m_end)
+                return m_end;
+            std::size_t i = pos;
+            while (i < m_s.size() && !is_url_stop_at(m_s, i))
+                ++i;
+            m_scanned = true;
+            m_end = i;
+            return i;
+        }
+
+    private:
+        std::string_view m_s;
+        bool m_scanned = false;
+        std::size_t m_end = 0;
+    };
+
+    // Drops the "user:password@" part and the query string of every URL, the query together with
+    // whatever follows it up to the URL's end (its fragment, and any URL nested in it). Each "://"
+    // is looked at on its own, so a URL nested in another one loses its credentials too.
+    //
+    // Linear however the "://" crowd: an authority ends at the first "/", "?", "#" or backslash,
+    // and every "://" holds a slash, so no byte belongs to two authorities; the URL's end and the
+    // next "?" are found from positions that only grow, so each is searched for once per stretch.
+    bool strip_url_credentials_and_queries(std::string_view s, std::string& out)
     {
-        std::size_t hit = s.find("://");
-        if (hit == std::string_view::npos)
+        constexpr auto npos = std::string_view::npos;
+        constexpr std::string_view kSchemeEnd = "://";
+        std::size_t hit = s.find(kSchemeEnd);
+        if (hit == npos)
             return false;
+        UrlEnds url_ends(s);
+        std::size_t question = 0; // the first "?" at or after the last position asked about
+        bool question_known = false;
+        std::size_t cut_from = npos; // a query to drop, [cut_from, cut_end)
+        std::size_t cut_end = npos;
         std::size_t pos = 0;
-        while (hit != std::string_view::npos) {
+        while (hit != npos) {
             const std::size_t authority = hit + 3;
-            const std::size_t end = url_end(s, authority);
             std::size_t authority_end = authority;
-            while (authority_end < end && s[authority_end] != '/' && s[authority_end] != '?'
-                && s[authority_end] != '#' && s[authority_end] != '\\')
+            std::size_t at = npos;
+            while (authority_end < s.size() && s[authority_end] != '/' && s[authority_end] != '?'
+                && s[authority_end] != '#' && s[authority_end] != '\\'
+                && !is_url_stop_at(s, authority_end)) {
+                if (s[authority_end] == '@')
+                    at = authority_end;
                 ++authority_end;
-            const std::size_t at = s.substr(authority, authority_end - authority).rfind('@');
-            if (at != std::string_view::npos && authority >= pos) {
+            }
+            if (at != npos && authority >= pos) {
                 out.append(s.substr(pos, authority - pos));
-                pos = authority + at + 1;
+                pos = at + 1;
             }
-            hit = s.find("://", authority);
+            // The query's "?" can only follow the authority, which holds none. A URL nested
+            // before the query still loses its credentials: the cut waits until the scan has
+            // passed them.
+            if (cut_end == npos) {
+                if (!question_known || (question != npos && question < authority_end)) {
+                    question = s.find('?', authority_end);
+                    question_known = true;
+                }
+                const std::size_t end = question == npos ? npos : url_ends.from(authority_end);
+                if (question != npos && question < end) {
+                    cut_from = question;
+                    cut_end = end;
+                }
+            }
+            hit = s.find(kSchemeEnd, authority);
+            if (cut_end != npos && (hit == npos || hit >= cut_from)) {
+                out.append(s.substr(pos, cut_from - pos));
+                pos = cut_end;
+                cut_end = npos;
+                // URLs nested in the query went with it.
+                hit = s.find(kSchemeEnd, pos);
+            }
         }
-        out.append(s.substr(pos));
-        return true;
-    }
-
-    // Drops the query string of every URL together with whatever follows it up to the URL's end
-    // (its fragment, and any URL nested in it).
-    bool strip_url_queries(std::string_view s, std::string& out)
-    {
-        std::size_t hit = s.find("://");
-        if (hit == std::string_view::npos)
+        if (pos == 0)
             return false;
-        std::size_t pos = 0;
-        while (hit != std::string_view::npos) {
-            const std::size_t authority = hit + 3;
-            const std::size_t end = url_end(s, authority);
-            const std::size_t query = s.substr(authority, end - authority).find('?');
-            if (query == std::string_view::npos) {
-                hit = s.find("://", authority);
-                continue;
-            }
-            out.append(s.substr(pos, authority + query - pos));
-            pos = end;
-            hit = s.find("://", end);
-        }
         out.append(s.substr(pos));
         return true;
     }
@@ -218,7 +218,7 @@ namespace {
             std::size_t end = i;
             bool has_colon = false;
             while (end < n) {
-                const unsigned char kind = kWhitespaceLead[static_cast<unsigned char>(s[end])];
+                const unsigned char kind = kWhitespaceLeadBytes[static_cast<unsigned char>(s[end])];
                 if (kind == 1 || (kind == 2 && whitespace_length_at(s, end) != 0))
                     break;
                 has_colon |= s[end] == ':';
@@ -232,6 +232,8 @@ namespace {
             }
             i = end;
         }
+        if (copied == 0)
+            return false;
         out.append(s.substr(copied));
         return true;
     }
@@ -267,25 +269,53 @@ namespace {
         return true;
     }
 
-    // Replaces the value of every quoted jam name that follows `marker`. A marker without a closing
-    // quote after it leaves the rest of the text as it is.
-    bool redact_quoted_values(std::string_view text, std::string_view marker, std::string& out)
+    // Replaces the value of every quoted jam name: "jam=" and a quote, or "jam:", white space (or
+    // none) and a quote, up to the next quote of the same kind. A marker without a closing quote
+    // after it leaves the rest of the text as it is. One scan from left to right: a value taken is
+    // skipped whole, and once a quote has no partner after some point, none is looked for again.
+    bool redact_jam_names(std::string_view text, std::string& out)
     {
-        std::size_t hit = text.find(marker);
-        if (hit == std::string_view::npos)
+        constexpr auto npos = std::string_view::npos;
+        std::size_t hit = text.find("jam");
+        if (hit == npos)
             return false;
-        const char quote = marker.back();
+        const std::size_t n = text.size();
+        std::size_t unclosed_double = npos;
+        std::size_t unclosed_single = npos;
         std::size_t pos = 0;
-        while (hit != std::string_view::npos) {
-            const std::size_t value = hit + marker.size();
-            const std::size_t close = text.find(quote, value);
-            if (close == std::string_view::npos)
-                break;
-            out.append(text.substr(pos, value - pos));
-            out.append("<redacted>");
-            pos = close;
-            hit = text.find(marker, close + 1);
+        bool changed = false;
+        while (hit != npos) {
+            std::size_t next = hit + 3;
+            std::size_t i = hit + 3;
+            if (i < n && (text[i] == '=' || text[i] == ':')) {
+                const bool colon = text[i] == ':';
+                ++i;
+                while (colon && i < n) {
+                    const std::size_t ws = whitespace_length_at(text, i);
+                    if (ws == 0)
+                        break;
+                    i += ws;
+                }
+                if (i < n && (text[i] == '"' || text[i] == '\'')) {
+                    std::size_t& unclosed = text[i] == '"' ? unclosed_double : unclosed_single;
+                    const std::size_t value = i + 1;
+                    const std::size_t close
+                        = unclosed != npos && value >= unclosed ? npos : text.find(text[i], value);
+                    if (close == npos) {
+                        unclosed = std::min(unclosed, value);
+                    } else {
+                        out.append(text.substr(pos, value - pos));
+                        out.append("<redacted>");
+                        pos = close;
+                        next = close + 1;
+                        changed = true;
+                    }
+                }
+            }
+            hit = text.find("jam", next);
         }
+        if (!changed)
+            return false;
         out.append(text.substr(pos));
         return true;
     }
@@ -330,8 +360,17 @@ namespace {
     bool redact_home_user_names(std::string_view text, std::string& out)
     {
         static constexpr std::string_view kPrefixes[] = { "/Users/", "/home/" };
+        // A slash followed by the first letter of a prefix, found by a plain scan: paths crowd
+        // slashes too densely for a library search per slash to pay.
+        auto next_candidate = [&](std::size_t from) {
+            for (std::size_t i = from; i + 1 < text.size(); ++i) {
+                if (text[i] == '/' && (text[i + 1] == 'U' || text[i + 1] == 'h'))
+                    return i;
+            }
+            return std::string_view::npos;
+        };
         std::size_t pos = 0;
-        std::size_t slash = text.find('/');
+        std::size_t slash = next_candidate(0);
         bool changed = false;
         while (slash != std::string_view::npos) {
             std::size_t prefix_size = 0;
@@ -340,7 +379,7 @@ namespace {
                     prefix_size = prefix.size();
             }
             if (prefix_size == 0) {
-                slash = text.find('/', slash + 1);
+                slash = next_candidate(slash + 1);
                 continue;
             }
             changed = true;
@@ -351,7 +390,7 @@ namespace {
             while (i < text.size() && text[i] != '/' && whitespace_length_at(text, i) == 0)
                 ++i;
             pos = i;
-            slash = text.find('/', i);
+            slash = next_candidate(i);
         }
         if (!changed)
             return false;
@@ -385,7 +424,31 @@ namespace {
         std::string m_next;
     };
 
+    // Jam names, URL credentials and queries, and secrets, before any pass inserts a placeholder
+    // or folds white space. Run after those, a value would end at a placeholder
+    // ("password=hunter2/home/bob/x" at the "<user>" that replaced "bob") and its tail would leave
+    // the machine, and a header value could no longer end at its line. These passes only take text
+    // away or put "<redacted>" where a value was, in an order where none cuts another short: jam
+    // names before secrets, so a plain secret value that runs into a jam marker
+    // ("token=abcjam=\"Song\"") cannot take the marker and leave the name; URL queries before
+    // secrets, so a "<redacted>" inside a query cannot end the URL before the rest of its query.
+    void run_value_passes(PassBuffers& text)
+    {
+        text.run(redact_jam_names);
+        // Signed download links and credentialed endpoints carry their secrets in exactly these
+        // parts.
+        text.run(strip_url_credentials_and_queries);
+        text.run(redact_secrets_into);
+    }
+
 } // namespace
+
+std::string redact_values_whole(std::string_view input)
+{
+    PassBuffers text(is_valid_utf8_fast(input) ? std::string(input) : utf8_lossy(input));
+    run_value_passes(text);
+    return text.take();
+}
 
 std::string redact_between_prefix_and_sep(std::string_view text, std::string_view prefix,
     std::string_view separator, UnterminatedUserName unterminated)
@@ -402,9 +465,8 @@ std::string scrub_and_truncate_text(std::string_view input, std::size_t max_char
         return {};
     PassBuffers text(is_valid_utf8_fast(input) ? std::string(input) : utf8_lossy(input));
 
-    // Signed download links and credentialed endpoints carry their secrets in exactly these parts.
-    text.run(strip_url_userinfo);
-    text.run(strip_url_queries);
+    // Each value is taken whole first, while the text is as it came (see run_value_passes).
+    run_value_passes(text);
 
     text.run(replace_local_and_file_urls);
 
@@ -419,24 +481,6 @@ std::string scrub_and_truncate_text(std::string_view input, std::size_t max_char
     user_names("C:\\Users\\", "\\", UnterminatedUserName::DropRest);
 
     text.run(rewrite_tokens);
-
-    static constexpr std::array<std::string_view, 6> kJamMarkers = {
-        "jam=\"",
-        "jam:\"",
-        "jam: \"",
-        "jam='",
-        "jam:'",
-        "jam: '",
-    };
-    for (std::string_view marker : kJamMarkers)
-        text.run([&](std::string_view in, std::string& out) {
-            return redact_quoted_values(in, marker, out);
-        });
-
-    // Credentials, whatever path the text takes out of the machine: header values, bearer tokens
-    // and "...token=", "...key=", "...secret=", "...password=" values. Last, so that no value it
-    // replaces can swallow a query string or a jam marker before the passes above have seen them.
-    text.run(redact_secrets_into);
 
     std::string result = text.take();
     if (count_scalars(result) <= max_chars)

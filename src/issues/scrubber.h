@@ -18,6 +18,11 @@ inline constexpr std::size_t kTruncationMarkerScalars = 12;
 
 std::string scrub_and_truncate_text(std::string_view text, std::size_t max_chars);
 
+// The first passes of scrub_and_truncate_text, which take each value whole: quoted jam names, URL
+// credentials and query strings, and secrets (secret_redaction.h). A caller whose own passes put
+// placeholders into a text runs this before them, so none can cut a value short.
+std::string redact_values_whole(std::string_view text);
+
 // What happens to a user name that no separator follows.
 enum class UnterminatedUserName {
     // Everything after the prefix is dropped: right for Windows names, which may hold blanks.

@@ -2,25 +2,31 @@
 
 #include "core/text.h"
 
-#include <algorithm>
 #include <array>
+#include <optional>
 
 namespace brx {
 
 namespace {
 
-    bool is_blank(char c) { return c == ' ' || c == '\t'; }
-    bool is_quote(char c) { return c == '"' || c == '\''; }
+    bool is_blank(char c)
+    {
+        return c == ' ' || c == '\t';
+    }
+    bool is_quote(char c)
+    {
+        return c == '"' || c == '\'';
+    }
+    bool is_line_break(char c)
+    {
+        return c == '\n' || c == '\r';
+    }
 
     // Where an unquoted value ends: white space, the separators of query strings, lists and
-    // key-value texts, quotes and brackets.
+    // key-value texts, quotes and closing brackets. Never at "<": a password may hold one.
     bool ends_plain_value(char c)
     {
         switch (c) {
-        case ' ':
-        case '\t':
-        case '\n':
-        case '\r':
         case '&':
         case ';':
         case ',':
@@ -29,8 +35,6 @@ namespace {
         case ')':
         case ']':
         case '}':
-        case '<':
-        case '>':
             return true;
         default:
             return false;
@@ -39,8 +43,8 @@ namespace {
 
     bool is_token_char(char c)
     {
-        return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '-'
-            || c == '.' || c == '_' || c == '~' || c == '+' || c == '/' || c == '=';
+        return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9')
+            || c == '-' || c == '.' || c == '_' || c == '~' || c == '+' || c == '/' || c == '=';
     }
 
     bool is_word_char(char c)
@@ -53,73 +57,151 @@ namespace {
         std::size_t end = 0;
     };
 
-    // The schemes an Authorization value may begin with; the credential follows after a blank.
-    bool is_auth_scheme(std::string_view word)
+    std::size_t skip_whitespace(std::string_view s, std::size_t i)
     {
-        static constexpr std::array<std::string_view, 10> kSchemes = { "basic", "bearer", "digest",
-            "negotiate", "ntlm", "token", "apikey", "dpop", "hoba", "mutual" };
-        return std::find(kSchemes.begin(), kSchemes.end(), word) != kSchemes.end();
+        while (i < s.size()) {
+            const std::size_t ws = whitespace_length_at(s, i);
+            if (ws == 0)
+                break;
+            i += ws;
+        }
+        return i;
     }
 
     std::size_t plain_value_end(std::string_view s, std::size_t from)
     {
-        while (from < s.size() && !ends_plain_value(s[from]))
+        while (from < s.size() && !ends_plain_value(s[from]) && whitespace_length_at(s, from) == 0)
             ++from;
         return from;
+    }
+
+    std::size_t line_end(std::string_view s, std::size_t from)
+    {
+        while (from < s.size() && !is_line_break(s[from]))
+            ++from;
+        return from;
+    }
+
+    // The closing quote of a quoted text whose opening quote is at `open`, a backslash escaping
+    // the character after it; nothing when there is none. A quoted value may span lines (a key in
+    // PEM form), so only the end of the text stops the search.
+    std::optional<std::size_t> closing_quote(std::string_view s, std::size_t open)
+    {
+        const char quote = s[open];
+        for (std::size_t i = open + 1; i < s.size(); ++i) {
+            if (s[i] == '\\')
+                ++i;
+            else if (s[i] == quote)
+                return i;
+        }
+        return std::nullopt;
+    }
+
+    // The length of the quote at `i`: 1 for a quote, 2 for one escaped by a backslash, as text
+    // quoted inside another string writes it ({\"password\":\"x\"}); 0 for anything else.
+    std::size_t quote_length_at(std::string_view s, std::size_t i)
+    {
+        if (i < s.size() && is_quote(s[i]))
+            return 1;
+        return i + 1 < s.size() && s[i] == '\\' && is_quote(s[i + 1]) ? 2 : 0;
+    }
+
+    // Where a value opened by an escaped quote at `open` (a backslash and a quote) ends: at the
+    // same escaped quote, or at that quote unescaped, which closes the string around it; nothing
+    // when neither follows.
+    std::optional<std::size_t> escaped_closing_quote(std::string_view s, std::size_t open)
+    {
+        const char quote = s[open + 1];
+        for (std::size_t i = open + 2; i < s.size(); ++i) {
+            if (s[i] == '\\' && i + 1 < s.size()) {
+                if (s[i + 1] == quote)
+                    return i;
+                ++i;
+            } else if (s[i] == quote) {
+                return i;
+            }
+        }
+        return std::nullopt;
+    }
+
+    // The end of an unquoted credential header value that begins at `from`: the whole rest of its
+    // line, whatever its scheme and parameters ("AWS4-HMAC-SHA256 Credential=..., Signature=...").
+    // A quote right after "=" opens a quoted parameter (Token token="..."), taken whole; any other
+    // unescaped quote closes the string the header was written in (a JSON or shell string).
+    std::size_t header_value_end(std::string_view s, std::size_t from)
+    {
+        const std::string_view line = s.substr(0, line_end(s, from));
+        std::size_t i = from;
+        char last_seen = 0;
+        while (i < line.size()) {
+            const char c = line[i];
+            if (c == '\\' && i + 1 < line.size()) {
+                i += 2;
+                last_seen = 0;
+                continue;
+            }
+            if (is_quote(c)) {
+                if (last_seen != '=')
+                    break;
+                // A quoted parameter never spans lines; one left open takes the rest of its line.
+                const auto close = closing_quote(line, i);
+                if (!close)
+                    return line.size();
+                i = *close + 1;
+                last_seen = c;
+                continue;
+            }
+            if (!is_blank(c))
+                last_seen = c;
+            ++i;
+        }
+        while (i > from && is_blank(line[i - 1]))
+            --i;
+        return i;
     }
 
     enum class NameKind {
         // "name=value", or "name": value when the name is quoted as in JSON.
         Assignment,
-        // An Authorization header: also "Authorization: value", where the value is a credential
-        // with an optional scheme before it ("Bearer abc").
+        // A credential header ("Authorization", "Proxy-Authorization"): also "name: value", and
+        // its value is the whole rest of the line.
         Header,
     };
 
-    // After a name at [.., pos): an optional closing quote, blanks, "=" (or ":" after a quote or a
-    // header name), blanks and the value; answers the value's span, or nothing. A value ends where
-    // it ends and never later: a quoted one at its closing quote, a plain one at the first blank,
-    // separator, quote or bracket, a header's after its credential. So whatever follows on the line
-    // (another secret, a jam name the scrubber replaces) is still seen by its own rule.
+    // After a name at [.., pos): an optional closing quote, white space, "=" (or ":" after a
+    // quote or a header name), white space and the value; answers the value's span, or nothing.
+    // A quoted value ends at its closing quote; a plain one at the first white space, separator,
+    // quote or closing bracket; a header's at the end of its line (see header_value_end).
     bool find_assigned_value(std::string_view s, std::size_t pos, NameKind kind, Span& value)
     {
         std::size_t i = pos;
-        bool quoted_name = false;
-        if (i < s.size() && is_quote(s[i])) {
-            quoted_name = true;
-            ++i;
-        }
-        while (i < s.size() && is_blank(s[i]))
-            ++i;
+        const std::size_t name_quote = quote_length_at(s, i);
+        const bool quoted_name = name_quote != 0;
+        i = skip_whitespace(s, i + name_quote);
         if (i >= s.size())
             return false;
         if (s[i] != '=' && !(s[i] == ':' && (quoted_name || kind == NameKind::Header)))
             return false;
-        ++i;
-        while (i < s.size() && is_blank(s[i]))
-            ++i;
+        i = skip_whitespace(s, i + 1);
         std::size_t end = i;
-        if (i < s.size() && is_quote(s[i])) {
-            const char quote = s[i++];
-            end = i;
-            while (end < s.size() && s[end] != quote && s[end] != '\n') {
-                if (s[end] == '\\' && end + 1 < s.size())
-                    ++end;
-                ++end;
-            }
-            // No closing quote on the line: the value is what a plain one would be.
-            if (end >= s.size() || s[end] != quote)
-                end = plain_value_end(s, i);
+        const std::size_t value_quote = quote_length_at(s, i);
+        const std::size_t after_quote = i + value_quote;
+        if (s.substr(after_quote).starts_with(kRedactedValue)) {
+            // A value that an earlier pass over this text already redacted keeps what follows it:
+            // texts are scrubbed again on their way out, after their lines were folded into one.
+            value = { after_quote, after_quote + kRedactedValue.size() };
+            return true;
+        }
+        if (value_quote != 0) {
+            // A quote that never closes leaves no telling where the value ends: the rest of the
+            // line goes with it.
+            const auto close = value_quote == 1 ? closing_quote(s, i) : escaped_closing_quote(s, i);
+            i = after_quote;
+            end = close ? *close : line_end(s, i);
+        } else if (kind == NameKind::Header) {
+            end = header_value_end(s, i);
         } else {
             end = plain_value_end(s, i);
-            if (kind == NameKind::Header && is_auth_scheme(s.substr(i, end - i))) {
-                std::size_t credential = end;
-                while (credential < s.size() && is_blank(s[credential]))
-                    ++credential;
-                const std::size_t credential_end = plain_value_end(s, credential);
-                if (credential > end && credential_end > credential)
-                    end = credential_end;
-            }
         }
         if (end == i)
             return false;

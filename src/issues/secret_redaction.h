@@ -4,10 +4,13 @@
 // followed by "=" (or, quoted as in JSON, by ":"). Each value becomes "<redacted>"; the names stay
 // so support staff can see what was there. Letter case is ignored. Pure and linear in the text.
 //
-// Each rule ends its redaction where its value ends (a plain value at the first blank, separator,
-// quote or bracket; a quoted one at its closing quote; an Authorization header after its scheme
-// and credential), so the rest of the line still meets every other rule, the scrubber's included.
-// scrub_and_truncate_text runs it too, so every text that leaves the machine is redacted.
+// A value is redacted whole. A quoted one ends at its closing quote (even on a later line); a
+// plain one at the first white space, separator, quote or closing bracket; a credential header's
+// ("Authorization", "Proxy-Authorization") at the end of its line, whatever its scheme and
+// parameters, or at the quote that closes the string it was written in. What follows a value
+// still meets every other rule. scrub_and_truncate_text runs it before its own passes, on the text
+// as it came, so every text that leaves the machine is redacted and no placeholder or folded line
+// can cut a value short.
 #pragma once
 
 #include <string>

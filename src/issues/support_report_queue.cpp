@@ -180,6 +180,22 @@ namespace {
         return deliver_envelope(reporter->envelope_url(), envelope->second, http).has_value();
     }
 
+    // The status texts may quote a failing service's own output; the queue file keeps them only
+    // scrubbed, like every other text a report holds.
+    SupportDiagnosticsSummary scrubbed_summary(const SupportDiagnosticsSummary& summary)
+    {
+        auto scrub = [](const std::string& text) {
+            return scrub_and_truncate_text(text, kMaxMessageChars);
+        };
+        SupportDiagnosticsSummary out;
+        out.app_version = scrub(summary.app_version);
+        for (const auto& [name, status] : summary.services)
+            out.services[name] = scrub(status);
+        out.runtime_updates_status = scrub(summary.runtime_updates_status);
+        out.mir_beat_this_status = scrub(summary.mir_beat_this_status);
+        return out;
+    }
+
     fs::path free_damaged_name(const fs::path& path)
     {
         const std::string base = path.string() + ".damaged-" + std::to_string(unix_seconds_now());
@@ -382,7 +398,7 @@ Result<SupportReportResult> enqueue_and_try_send(const AppConfig& config,
     SupportReportPayload payload;
     payload.report_id = report_id;
     payload.t_unix_seconds = created;
-    payload.diagnostics = source.summary;
+    payload.diagnostics = scrubbed_summary(source.summary);
     payload.recent_events = load_recent_events(config, kSupportReportRecentEvents);
 
     std::optional<std::string> bundle_path;

@@ -8,9 +8,8 @@
 #include "issues/scrubber.h"
 #include "support/temp_dir.h"
 #include "support/test_helpers.h"
+#include "support/zip_entries.h"
 
-#include <archive.h>
-#include <archive_entry.h>
 #include <cstdlib>
 #include <gtest/gtest.h>
 #include <optional>
@@ -40,32 +39,6 @@ namespace {
         auto json = out ? parse_json(out->stdout_text) : Result<Json>(fail("no output"));
         EXPECT_TRUE(json);
         return json ? *json : Json::object();
-    }
-
-    struct LibarchiveEntry {
-        std::string name;
-        mode_t mode = 0;
-        std::string content;
-    };
-
-    std::vector<LibarchiveEntry> read_with_libarchive(const std::string& bytes)
-    {
-        std::vector<LibarchiveEntry> entries;
-        archive* a = archive_read_new();
-        archive_read_support_format_zip(a);
-        EXPECT_EQ(archive_read_open_memory(a, bytes.data(), bytes.size()), ARCHIVE_OK);
-        archive_entry* entry = nullptr;
-        while (archive_read_next_header(a, &entry) == ARCHIVE_OK) {
-            LibarchiveEntry e { archive_entry_pathname(entry), archive_entry_mode(entry), {} };
-            char buffer[65536];
-            la_ssize_t n = 0;
-            while ((n = archive_read_data(a, buffer, sizeof buffer)) > 0)
-                e.content.append(buffer, static_cast<std::size_t>(n));
-            EXPECT_EQ(n, 0) << archive_error_string(a);
-            entries.push_back(std::move(e));
-        }
-        archive_read_free(a);
-        return entries;
     }
 
     std::string decoded(const Json& entry)
@@ -120,7 +93,7 @@ namespace {
 
         const std::vector<std::string> names = { "diagnostics.json", "analysis-api.log",
             "control-plane.log", "web-ui.log", "browser-console.log", "native-audio.log" };
-        const auto by_libarchive = read_with_libarchive(*bytes);
+        const auto by_libarchive = test::read_zip_entries(*bytes);
         ASSERT_EQ(by_libarchive.size(), names.size());
         const Json python = read_with_python(zip);
         ASSERT_EQ(python["entries"].size(), names.size());
@@ -168,7 +141,7 @@ namespace {
         test::TempDir tmp("brx-bundle");
         auto bytes = build_scrubbed_support_bundle_bytes(Json { { "a", 1 } }, tmp / "no-logs");
         ASSERT_TRUE(bytes);
-        const auto entries = read_with_libarchive(*bytes);
+        const auto entries = test::read_zip_entries(*bytes);
         ASSERT_EQ(entries.size(), 1u);
         EXPECT_EQ(entries[0].content, "{\n  \"a\": 1\n}");
 
@@ -232,7 +205,7 @@ namespace {
             EXPECT_TRUE(S_ISDIR(st.st_mode));
             EXPECT_EQ(st.st_mode & 0777, 0700u);
             EXPECT_EQ(st.st_uid, ::getuid());
-            EXPECT_EQ(read_with_libarchive(read_file(file).value()).size(), 1u);
+            EXPECT_EQ(test::read_zip_entries(read_file(file).value()).size(), 1u);
             EXPECT_FALSE(fs::exists(file.string() + ".tmp"));
         }
         EXPECT_EQ(kept, 1u);

@@ -1,27 +1,44 @@
-// Credentials in free text: what is redacted and what stays.
-#include "issues/secret_redaction.h"
-
+// Credentials in free text: what is redacted and what stays, and that nothing of a secret leaves
+// by any path out of the machine (local event store, Sentry envelope, feedback, support bundle,
+// support-report queue and the report it sends to a fake endpoint on the loopback interface).
+#include "config/app_config.h"
+#include "core/fs.h"
+#include "diagnostics/bundle.h"
+#include "issues/event_store.h"
 #include "issues/issue_event.h"
 #include "issues/scrubber.h"
+#include "issues/secret_redaction.h"
 #include "issues/sentry.h"
+#include "issues/sentry_sdk.h"
+#include "issues/support_report_queue.h"
 #include "issues/user_feedback.h"
+#include "support/loopback_server.h"
+#include "support/temp_dir.h"
+#include "support/test_helpers.h"
+#include "support/zip_entries.h"
 
 #include <gtest/gtest.h>
 
 namespace brx {
 namespace {
 
+    namespace fs = std::filesystem;
+
     TEST(SecretRedactionTest, ValuesGoNamesStay)
     {
         const std::vector<std::pair<std::string, std::string>> cases = {
             { "Authorization: Bearer abc.def", "Authorization: <redacted>" },
-            { "authorization=Basic dXNlcjpwdw==\nnext line", "authorization=<redacted>\nnext line" },
+            { "authorization=Basic dXNlcjpwdw==\nnext line",
+                "authorization=<redacted>\nnext line" },
             { "{\"Authorization\": \"Bearer x y\"}", "{\"Authorization\": \"<redacted>\"}" },
             { "sent with bearer tok_123-4/5= ok", "sent with bearer <redacted> ok" },
-            { "token=t1&key=k2;secret=s3, password=p4", "token=<redacted>&key=<redacted>;secret=<redacted>, password=<redacted>" },
+            { "token=t1&key=k2;secret=s3, password=p4",
+                "token=<redacted>&key=<redacted>;secret=<redacted>, password=<redacted>" },
             { "API_KEY = 'quoted value' x", "API_KEY = '<redacted>' x" },
-            { "access_token=abc client_secret=def", "access_token=<redacted> client_secret=<redacted>" },
-            { "{\"password\": \"hunter2\", \"user\": \"bob\"}", "{\"password\": \"<redacted>\", \"user\": \"bob\"}" },
+            { "access_token=abc client_secret=def",
+                "access_token=<redacted> client_secret=<redacted>" },
+            { "{\"password\": \"hunter2\", \"user\": \"bob\"}",
+                "{\"password\": \"<redacted>\", \"user\": \"bob\"}" },
             // Nothing to redact: no assignment, or an empty value.
             { "the key of the song is E", "the key of the song is E" },
             { "password: later", "password: later" },
@@ -40,13 +57,17 @@ namespace {
         const char* name;
         std::string input;
         std::string output;
+        // A credential header's value is the rest of its line: what follows it goes on the next.
+        bool takes_rest_of_line = false;
     };
 
     const std::vector<Rule>& rules()
     {
         static const std::vector<Rule> table = {
-            { "authorization header", "Authorization: Bearer abc123", "Authorization: <redacted>" },
-            { "authorization without scheme", "authorization=abc123", "authorization=<redacted>" },
+            { "authorization header", "Authorization: Bearer abc123", "Authorization: <redacted>",
+                true },
+            { "authorization without scheme", "authorization=abc123", "authorization=<redacted>",
+                true },
             { "authorization in JSON", "\"authorization\":\"Basic dXNlcg==\"",
                 "\"authorization\":\"<redacted>\"" },
             { "bearer token", "Bearer eyJhbGciOi.x-y", "Bearer <redacted>" },
@@ -72,19 +93,26 @@ namespace {
     // them stay.
     TEST(SecretRedactionTest, EveryRuleNextToEveryOtherInOneLine)
     {
+        auto after = [](const Rule& rule) { return rule.takes_rest_of_line ? "\n" : " "; };
         for (const Rule& first : rules()) {
             EXPECT_EQ(scrub_and_truncate_text(first.input, kMaxDetailChars), first.output)
                 << first.name;
             for (const Rule& second : rules()) {
-                const std::string line = "at 12:00 " + first.input + " " + second.input + " done";
+                const std::string line = "at 12:00 " + first.input + after(first) + second.input
+                    + after(second) + "done";
                 EXPECT_EQ(scrub_and_truncate_text(line, kMaxDetailChars),
                     "at 12:00 " + first.output + " " + second.output + " done")
                     << first.name << " then " << second.name;
             }
         }
-        // The log line of the support bundle that lost its jam name.
+        // The log line of the support bundle that lost its jam name: the header takes it along
+        // with the rest of its line, and a line later both are redacted on their own.
         EXPECT_EQ(scrub_and_truncate_text(
                       "load failed Authorization: Bearer abc token=\u2026 jam=\"Night Bus\" done",
+                      kMaxDetailChars),
+            "load failed Authorization: <redacted>");
+        EXPECT_EQ(scrub_and_truncate_text(
+                      "load failed Authorization: Bearer abc\ntoken=\u2026 jam=\"Night Bus\" done",
                       kMaxDetailChars),
             "load failed Authorization: <redacted> token=<redacted> jam=\"<redacted>\" done");
     }
@@ -117,6 +145,176 @@ namespace {
         UserFeedback feedback;
         feedback.message = secrets;
         EXPECT_EQ(feedback.scrubbed().message.find("SECRET"), std::string::npos);
+    }
+
+    // Forms that once let a secret, or a part of one, out. Every secret part holds "SEKRIT"; the
+    // output is what the scrubber makes of the form on its own.
+    struct LeakForm {
+        const char* name;
+        std::string input;
+        std::string output;
+    };
+
+    const std::vector<LeakForm>& leak_forms()
+    {
+        static const std::vector<LeakForm> table = {
+            // A credential header's value is the rest of its line, whatever the scheme.
+            { "signature scheme with parameters",
+                "Authorization: AWS4-HMAC-SHA256 Credential=AKIASEKRIT/20240101/us-east-1/s3/"
+                "aws4_request, SignedHeaders=host;x-amz-date, Signature=fe5fSEKRIT",
+                "Authorization: <redacted>" },
+            { "quoted token parameter", "Authorization: Token token=\"SEKRIT\"",
+                "Authorization: <redacted>" },
+            { "proxy digest parameters",
+                "Proxy-Authorization: Digest username=\"bob\", realm=\"api\", nonce=\"SEKRIT1\", "
+                "response=\"SEKRIT2\"",
+                "Proxy-Authorization: <redacted>" },
+            { "unknown scheme, blank separated", "authorization: Custom a=SEKRIT b = SEKRIT",
+                "authorization: <redacted>" },
+            { "quoted parameter with a blank, then more",
+                "Authorization: Digest response=\"x SEKRIT\" nc=SEKRIT",
+                "Authorization: <redacted>" },
+            { "header line, then the next", "Authorization: Bearer SEKRIT\r\nHost: example.com",
+                "Authorization: <redacted> Host: example.com" },
+            { "header inside a JSON string",
+                "{\"msg\":\"sent Authorization: Bearer SEKRIT, realm=SEKRIT\",\"next\":\"kept\"}",
+                "{\"msg\":\"sent Authorization: <redacted>\",\"next\":\"kept\"}" },
+            { "header as a JSON member, escaped quotes",
+                "{\"Authorization\": \"Token token=\\\"SEKRIT\\\"\", \"n\": 1}",
+                "{\"Authorization\": \"<redacted>\", \"n\": 1}" },
+            { "header in a shell command",
+                "curl -H 'Authorization: Token token=\"SEKRIT\"' https://api.example.com/v1",
+                "curl -H 'Authorization: <redacted>' https://api.example.com/v1" },
+            { "header in a Python dict", "{'Proxy-Authorization': 'Digest nonce=\"SEKRIT\"'}",
+                "{'Proxy-Authorization': '<redacted>'}" },
+            { "escaped JSON inside a string",
+                "body=\"{\\\"password\\\":\\\"SEKRIT x\\\",\\\"user\\\":\\\"bob\\\"}\" ok",
+                "body=\"{\\\"password\\\":\\\"<redacted>\\\",\\\"user\\\":\\\"bob\\\"}\" ok" },
+            { "escaped header member",
+                "{\\\"Authorization\\\": \\\"Bearer SEKRIT\\\", \\\"n\\\": 1}",
+                "{\\\"Authorization\\\": \\\"<redacted>\\\", \\\"n\\\": 1}" },
+            { "quoted value left open", "api_key='SEKRIT SEKRIT\nnext",
+                "api_key='<redacted> next" },
+            { "quoted header value left open", "\"Authorization\": \"Basic SEKRIT SEKRIT\nnext",
+                "\"Authorization\": \"<redacted> next" },
+            // A value is redacted whole, whatever the later passes make of its text.
+            { "value running into a home path", "password=hunter2/home/bob/SEKRIT",
+                "password=<redacted>" },
+            { "value running into a local URL", "token=abchttp://127.0.0.1:8781/SEKRIT ok",
+                "token=<redacted> ok" },
+            { "value running into a Windows home", "secret=abcC:\\Users\\bob\\SEKRIT",
+                "secret=<redacted>" },
+            { "value running into a file URL", "api_key=abcfile:///SEKRIT", "api_key=<redacted>" },
+            { "value holding angle brackets", "password=a<b>SEKRIT", "password=<redacted>" },
+            { "value after other white space", "password\u00a0=\u3000SEKRIT tail",
+                "password = <redacted> tail" },
+            { "value after a tab", "token =\tSEKRIT", "token = <redacted>" },
+            { "quoted value over several lines",
+                "private_key=\"-----BEGIN KEY-----\nSEKRIT\n-----END KEY-----\" next",
+                "private_key=\"<redacted>\" next" },
+            { "value running into a jam marker", "token=abcjam=\"SEKRIT song\"",
+                "token=<redacted>\"<redacted>\"" },
+            { "jam marker inside a path", "/x/jam=\"SEKRIT song\" ok", "<path> ok" },
+            { "jam marker, tab after the colon", "jam:\t'SEKRIT song'", "jam: '<redacted>'" },
+            { "secret inside a query", "https://h.example/p?token=abc&sig=SEKRIT x",
+                "https://h.example/p x" },
+        };
+        return table;
+    }
+
+    TEST(SecretRedactionTest, LeakFormsAreRedactedWhole)
+    {
+        for (const LeakForm& form : leak_forms()) {
+            const std::string once = scrub_and_truncate_text(form.input, kMaxDetailChars);
+            EXPECT_EQ(once, form.output) << form.name;
+            // Texts are scrubbed again on their way out, their lines folded by then.
+            EXPECT_EQ(scrub_and_truncate_text(once, kMaxDetailChars), once) << form.name;
+        }
+    }
+
+    bool holds_secret(std::string_view text)
+    {
+        return text.find("SEKRIT") != std::string::npos;
+    }
+
+    // Each form goes out by every path: the event constructor into the local store, an envelope
+    // built from a record an older shell stored unscrubbed, feedback, the support bundle (report
+    // strings and log tails), and a support report, kept in the queue by an endpoint that answers
+    // 500 while the request it refused is read here.
+    TEST(SecretRedactionTest, LeakFormsStayHomeOnEveryPathOut)
+    {
+        BRX_REQUIRE_SENTRY_SDK();
+        test::LoopbackServer sentry;
+        sentry.post(test::kEnvelopePath, [](const test::RecordedRequest&) {
+            return test::ServerResponse { 500, {}, "{}" };
+        });
+        test::ScopedEnv dsn(std::string(kSentryDsnVariable), test::server_dsn(sentry));
+        test::ScopedEnv environment(std::string(kSentryEnvironmentVariable), std::nullopt);
+        auto reporter = SentryIssueReporter::from_env();
+        ASSERT_TRUE(reporter);
+
+        for (const LeakForm& form : leak_forms()) {
+            SCOPED_TRACE(form.name);
+            const std::string& text = form.input;
+            test::TempDir home("brx-leak");
+            AppConfig config;
+            config.vexmold_home = home.path();
+            config.issue_reporting_opt_in = true;
+
+            append_event_best_effort(config,
+                IssueEvent(100, IssueSeverity::Error, IssueEventKind::Crash { text, text }, text,
+                    text, { { "tag", text } }, default_runtime_metadata(config),
+                    { IssueBreadcrumb { 99, text } }, std::nullopt));
+            const auto stored = read_file(event_store_path(config));
+            ASSERT_TRUE(stored);
+            EXPECT_FALSE(holds_secret(*stored)) << *stored;
+
+            IssueEvent raw;
+            raw.t_unix_seconds = 100;
+            raw.message = text;
+            raw.detail = text;
+            raw.breadcrumbs = { IssueBreadcrumb { 99, text } };
+            auto envelope = reporter->build_event_envelope_with_optional_attachment(raw);
+            ASSERT_TRUE(envelope);
+            EXPECT_FALSE(holds_secret(envelope->second)) << envelope->second;
+
+            auto feedback = validate_feedback_for_send(true, UserFeedback { text, {}, {}, text });
+            ASSERT_TRUE(feedback);
+            auto feedback_envelope = build_feedback_envelope(*feedback);
+            ASSERT_TRUE(feedback_envelope);
+            EXPECT_FALSE(holds_secret(feedback_envelope->second)) << feedback_envelope->second;
+
+            const fs::path logs = home.path() / "logs";
+            ASSERT_TRUE(create_dir_all(logs));
+            for (std::string_view name : diagnostics::kSupportBundleLogNames)
+                ASSERT_TRUE(write_file(logs / name, "started\n" + text + "\nstopped\n"));
+            const Json report = { { "detail", text }, { "list", Json::array({ text, "ok" }) } };
+            auto bundle = diagnostics::build_scrubbed_support_bundle_bytes(report, logs);
+            ASSERT_TRUE(bundle) << bundle.error();
+            const auto entries = test::read_zip_entries(*bundle);
+            EXPECT_EQ(entries.size(), diagnostics::kSupportBundleLogNames.size() + 1);
+            for (const auto& entry : entries)
+                EXPECT_FALSE(holds_secret(entry.content)) << entry.name << ": " << entry.content;
+
+            SupportReportSource source;
+            source.summary.app_version = "0.2.23";
+            source.summary.services = { { "web", text } };
+            source.summary.runtime_updates_status = text;
+            source.summary.mir_beat_this_status = text;
+            source.build_bundle = [&](const fs::path&) -> Result<std::string> { return *bundle; };
+            SupportReportOptions options;
+            options.now = [] { return std::uint64_t { 1000 }; };
+            sentry.clear_requests();
+            auto result = enqueue_and_try_send(config, source, options);
+            ASSERT_TRUE(result) << result.error();
+            EXPECT_TRUE(result->queued);
+            const auto queue = read_file(support_report_queue_path(home.path()));
+            ASSERT_TRUE(queue);
+            EXPECT_FALSE(holds_secret(*queue)) << *queue;
+            const auto requests = sentry.requests();
+            ASSERT_EQ(requests.size(), 1u);
+            EXPECT_FALSE(holds_secret(requests[0].body));
+        }
     }
 
 } // namespace
