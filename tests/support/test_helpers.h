@@ -31,4 +31,35 @@ private:
 // Removes an environment variable for the rest of the process.
 void free_env(const std::string& name);
 
+// Caps the address space of this process just above what it maps now, so that the stack of a new
+// thread no longer fits (the system answers thread creation as it does at its limits) while small
+// allocations still do; the destructor lifts the cap again. It holds for the whole process: use it
+// only in a child process of its own (a death test in the "threadsafe" style), never beside other
+// tests' threads.
+class NoRoomForNewThreads {
+public:
+    NoRoomForNewThreads();
+    ~NoRoomForNewThreads();
+    NoRoomForNewThreads(const NoRoomForNewThreads&) = delete;
+    NoRoomForNewThreads& operator=(const NoRoomForNewThreads&) = delete;
+
+    // False when the cap could not be set.
+    bool active() const { return m_active; }
+
+private:
+    bool m_active = false;
+    unsigned long long m_previous_soft = 0;
+};
+
+// Checks inside a child process, where a failed gtest assertion would not be reported: each failure
+// is printed on standard error, and end() exits with the number of failures as the status.
+class ChildChecks {
+public:
+    void check(bool holds, const std::string& what);
+    [[noreturn]] void end();
+
+private:
+    int m_failed = 0;
+};
+
 } // namespace brx::test
