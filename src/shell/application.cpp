@@ -299,8 +299,12 @@ void Application::run_on_main(std::function<void()> task)
     if (!m_impl->loop_running.load())
         return;
     auto* heap = new std::function<void()>(std::move(task));
-    g_main_context_invoke_full(
-        nullptr, G_PRIORITY_DEFAULT,
+    // Always queued, never run in place: until gtk_main() owns the default context (the window is
+    // still being built, the renderer probe answered), "invoking" on it would run the task on the
+    // calling thread, and GTK would be touched off its thread. A task queued then runs once the
+    // loop starts.
+    g_idle_add_full(
+        G_PRIORITY_DEFAULT,
         [](gpointer data) -> gboolean {
             (*static_cast<std::function<void()>*>(data))();
             return G_SOURCE_REMOVE;
