@@ -328,6 +328,7 @@ namespace {
                 TestApp app;
                 Calls calls;
                 Dispatcher dispatcher(sample_table(calls), runtime);
+                test::wait_until_runtime_settled(runtime);
                 auto call = [&] {
                     Answer answer;
                     checks.check(dispatcher.dispatch(Invocation { "cleanup_logs", Json::object(),

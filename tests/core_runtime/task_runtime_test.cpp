@@ -161,6 +161,7 @@ namespace {
             {
                 test::ChildChecks checks;
                 TaskRuntime runtime({ .quick_workers = 1, .blocking_cap = 4 });
+                test::wait_until_runtime_settled(runtime);
                 std::atomic<int> ran = 0;
                 {
                     test::NoRoomForNewThreads limit;

@@ -1,12 +1,19 @@
 #include "support/test_helpers.h"
 
+#include "core/task_runtime.h"
+
+#include <condition_variable>
 #include <cstdio>
 #include <cstdlib>
 #include <fstream>
+#include <future>
+#include <memory>
+#include <mutex>
 #include <pthread.h>
 #include <string>
 #include <sys/resource.h>
 #include <thread>
+#include <vector>
 
 namespace brx::test {
 
@@ -88,6 +95,32 @@ NoRoomForNewThreads::~NoRoomForNewThreads()
         return;
     limit.rlim_cur = m_previous_soft;
     (void)::setrlimit(RLIMIT_AS, &limit);
+}
+
+void wait_until_runtime_settled(TaskRuntime& runtime)
+{
+    // A timer fires on the timer thread and runs on a quick worker; one task per worker, each
+    // holding its worker until all have started, reaches every worker.
+    const std::size_t workers = runtime.quick_worker_count();
+    std::promise<void> fired;
+    runtime.schedule_after(std::chrono::milliseconds(0), [&] { fired.set_value(); });
+    fired.get_future().wait();
+    std::mutex mutex;
+    std::condition_variable all_started;
+    std::size_t started = 0;
+    std::vector<std::future<void>> done;
+    for (std::size_t i = 0; i < workers; ++i) {
+        auto task = std::make_shared<std::packaged_task<void()>>([&] {
+            std::unique_lock lock(mutex);
+            ++started;
+            all_started.notify_all();
+            all_started.wait(lock, [&] { return started == workers; });
+        });
+        done.push_back(task->get_future());
+        runtime.spawn([task] { (*task)(); });
+    }
+    for (auto& each : done)
+        each.wait();
 }
 
 void ChildChecks::check(bool holds, const std::string& what)

@@ -7,6 +7,10 @@
 #include <optional>
 #include <string>
 
+namespace brx {
+class TaskRuntime;
+}
+
 namespace brx::test {
 
 // Polls the predicate every few milliseconds until it holds (true) or the time-out passes (false).
@@ -50,6 +54,10 @@ private:
     bool m_active = false;
     unsigned long long m_previous_soft = 0;
 };
+
+// Waits until the runtime's own threads (its quick workers and its timer) have started and settled,
+// so that none of them is still setting itself up once NoRoomForNewThreads holds.
+void wait_until_runtime_settled(TaskRuntime& runtime);
 
 // Checks inside a child process, where a failed gtest assertion would not be reported: each failure
 // is printed on standard error, and end() exits with the number of failures as the status.
