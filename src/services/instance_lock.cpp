@@ -8,14 +8,17 @@
 #include <atomic>
 #include <cerrno>
 #include <chrono>
+#include <cstdint>
 #include <cstring>
 #include <fcntl.h>
 #include <string>
 #include <sys/file.h>
 #include <sys/socket.h>
+#include <sys/stat.h>
 #include <sys/time.h>
 #include <sys/un.h>
 #include <thread>
+#include <tuple>
 #include <unistd.h>
 
 namespace brx {
@@ -28,7 +31,7 @@ namespace {
     constexpr std::string_view kPresentAnswer = "ok\n";
     constexpr std::string_view kClosingAnswer = "closing\n";
     // flock has no time limit of its own; a retry this often bounds the wait for the lock without
-    // a signal or a thread of its own.
+    // a signal or a thread of its own, and notices a new listener.
     constexpr auto kLockRetry = std::chrono::milliseconds(100);
     // Bounds on one exchange, so a peer that connects and says nothing holds neither side.
     constexpr int kExchangeSeconds = 5;
@@ -77,6 +80,18 @@ namespace {
             text.remove_prefix(static_cast<std::size_t>(sent));
         }
         return true;
+    }
+
+    // Which socket file lies beside the lock, if any. The change time tells a new file from a
+    // removed one whose inode number it happens to get again.
+    std::optional<std::tuple<dev_t, ino_t, std::int64_t, std::int64_t>> socket_file_identity(
+        const fs::path& home)
+    {
+        struct stat st { };
+        if (::stat((home / kInstanceSocketFileName).c_str(), &st) != 0)
+            return std::nullopt;
+        return std::make_tuple(st.st_dev, st.st_ino, static_cast<std::int64_t>(st.st_ctim.tv_sec),
+            static_cast<std::int64_t>(st.st_ctim.tv_nsec));
     }
 
     // One line of at most a few bytes; nullopt when the peer fails or goes quiet.
@@ -146,20 +161,6 @@ Result<std::optional<InstanceLock>> InstanceLock::acquire(const fs::path& home)
     state->home = home;
     state->lock = std::move(fd);
     return std::optional<InstanceLock>(InstanceLock(std::move(state)));
-}
-
-Result<std::optional<InstanceLock>> InstanceLock::acquire_within(
-    const fs::path& home, std::chrono::milliseconds limit)
-{
-    const auto deadline = std::chrono::steady_clock::now() + limit;
-    for (;;) {
-        TRY_ASSIGN(std::optional<InstanceLock> claim, acquire(home));
-        const auto now = std::chrono::steady_clock::now();
-        if (claim || now >= deadline)
-            return claim;
-        std::this_thread::sleep_for(
-            std::min<std::chrono::steady_clock::duration>(kLockRetry, deadline - now));
-    }
 }
 
 Status InstanceLock::listen(std::function<void(PresentResponder)> on_present)
@@ -242,6 +243,9 @@ SecondStart answer_second_start(const fs::path& home,
 {
     const std::string running = "BRIVANTIX is already running for " + path_text(home);
     SecondStart out;
+    // The socket file about to be asked (taken before the question, so a listener that starts
+    // while it is answered is still new): a listener that starts later binds a new one.
+    auto asked_socket = socket_file_identity(home);
     auto asked = ask_running_shell_to_present(home);
     if (asked && *asked == PresentAnswer::Presented) {
         say(running + "; its window was brought to the front.\n");
@@ -254,7 +258,27 @@ SecondStart answer_second_start(const fs::path& home,
     if (closing)
         say("BRIVANTIX is closing for " + path_text(home) + "; waiting up to " + seconds
             + " for it to end before starting.\n");
-    auto claim = InstanceLock::acquire_within(home, limit);
+    const auto deadline = std::chrono::steady_clock::now() + limit;
+    Result<std::optional<InstanceLock>> claim = std::optional<InstanceLock>();
+    for (;;) {
+        claim = InstanceLock::acquire(home);
+        const auto now = std::chrono::steady_clock::now();
+        if (!claim || *claim || now >= deadline)
+            break;
+        // Another start may have taken the lock first (the closing shell let it go, or the shell
+        // that did not answer had not started listening yet): once a new listener is there, it
+        // is asked, and a window brought to the front leaves nothing to wait for.
+        if (auto socket = socket_file_identity(home); socket && socket != asked_socket) {
+            asked_socket = socket;
+            if (auto again = ask_running_shell_to_present(home);
+                again && *again == PresentAnswer::Presented) {
+                say(running + "; its window was brought to the front.\n");
+                return out;
+            }
+        }
+        std::this_thread::sleep_for(
+            std::min<std::chrono::steady_clock::duration>(kLockRetry, deadline - now));
+    }
     if (claim && *claim) {
         say(closing ? std::string("BRIVANTIX has closed; starting.\n")
                     : running + " did not answer (" + asked.error()

@@ -45,9 +45,6 @@ public:
     // missing). Answers nullopt when another process holds it; an error when the lock cannot be
     // taken at all (a data directory that cannot be written).
     static Result<std::optional<InstanceLock>> acquire(const std::filesystem::path& home);
-    // The same, waiting up to `limit` for the holder to let the lock go.
-    static Result<std::optional<InstanceLock>> acquire_within(
-        const std::filesystem::path& home, std::chrono::milliseconds limit);
 
     InstanceLock(InstanceLock&&) noexcept;
     InstanceLock& operator=(InstanceLock&&) noexcept;
@@ -79,8 +76,10 @@ struct SecondStartLimits {
 
 // What becomes of a start that finds the lock of `home` taken. It asks the running shell to bring
 // its window to the front; when that shell is closing or does not answer, it waits within the
-// limits for the lock. Answers the lock when the running shell ended in time (the start goes on
-// as a first start), else the exit code. Every line for the user goes to `say` as it happens.
+// limits for the lock. Should another shell start listening meanwhile (a start that took the lock
+// first), that one is asked instead. Answers the lock when the running shell ended in time (the
+// start goes on as a first start), else the exit code. Every line for the user goes to `say` as
+// it happens.
 struct SecondStart {
     std::optional<InstanceLock> lock;
     int exit_code = 0;

@@ -89,7 +89,14 @@ namespace {
     // saying why.
     TEST(InstanceLock, ASecondStartWaitsForAClosingShellWithinItsLimit)
     {
-        enum class Holder { Presents, ClosesAndEnds, StaysClosing, Silent, Drops };
+        enum class Holder {
+            Presents,
+            ClosesAndEnds,
+            StaysClosing,
+            Silent,
+            Drops,
+            ClosesAndIsFollowed
+        };
         struct Case {
             Holder holder;
             bool starts;
@@ -113,6 +120,12 @@ namespace {
             { Holder::Drops, false, 0,
                 { "BRIVANTIX is already running for ",
                     ", but it did not answer (no answer); nothing was started.\n" } },
+            // Another start listens meanwhile (it took the lock first): that one is asked.
+            { Holder::ClosesAndIsFollowed, false, 0,
+                { "BRIVANTIX is closing for ",
+                    "; waiting up to 60 s for it to end before starting.\n",
+                    "BRIVANTIX is already running for ",
+                    "; its window was brought to the front.\n" } },
         };
         test::TempDir root("brx-instance");
         for (const Case& c : cases) {
@@ -131,14 +144,34 @@ namespace {
                                 })
                                 .has_value());
             }
-            // A closing holder lets the lock go once it has answered; the start waits for that.
+            // A closing holder lets the lock go once it has answered; the start waits for that. A
+            // follower's listener (a real one, of another data directory) takes the place of the
+            // socket file while the closing holder still holds the lock.
             std::thread ender;
+            std::optional<InstanceLock> follower;
+            std::atomic<int> follower_asked { 0 };
             if (c.holder == Holder::ClosesAndEnds)
                 ender = std::thread([&] {
                     asked.get_future().wait();
                     held.reset();
                 });
-            const SecondStartLimits limits { c.holder == Holder::ClosesAndEnds
+            if (c.holder == Holder::ClosesAndIsFollowed)
+                ender = std::thread([&] {
+                    asked.get_future().wait();
+                    const fs::path other = home.string() + "-follower";
+                    follower = take(other);
+                    ASSERT_TRUE(follower.has_value());
+                    ASSERT_TRUE(follower
+                                    ->listen([&](PresentResponder respond) {
+                                        follower_asked.fetch_add(1);
+                                        respond(PresentAnswer::Presented);
+                                    })
+                                    .has_value());
+                    fs::rename(other / "shell.sock", home / "shell.sock");
+                });
+            const bool waits_long
+                = c.holder == Holder::ClosesAndEnds || c.holder == Holder::ClosesAndIsFollowed;
+            const SecondStartLimits limits { waits_long
                     ? std::chrono::milliseconds(std::chrono::seconds(60))
                     : std::chrono::milliseconds(std::chrono::seconds(1)),
                 std::chrono::milliseconds(200) };
@@ -158,6 +191,7 @@ namespace {
                     from = at + part.size();
             }
             EXPECT_EQ(from, said.size()) << said;
+            EXPECT_EQ(follower_asked.load(), c.holder == Holder::ClosesAndIsFollowed ? 1 : 0);
             if (second.lock)
                 EXPECT_FALSE(InstanceLock::acquire(home).value().has_value())
                     << "the start holds the lock now";
