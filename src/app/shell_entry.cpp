@@ -137,19 +137,6 @@ namespace {
         }).detach();
     }
 
-    // A second start on a data directory that a running shell holds: it asks that shell to show
-    // its window and ends, having touched no service, pid file or setting.
-    int answer_second_start(const std::filesystem::path& home)
-    {
-        std::string text = "BRIVANTIX is already running for " + path_text(home);
-        if (auto asked = ask_running_shell_to_present(home); asked)
-            text += "; its window was brought to the front.\n";
-        else
-            text += ", but it did not answer (" + asked.error() + "); nothing was started.\n";
-        std::fputs(text.c_str(), stderr);
-        return 0;
-    }
-
 } // namespace
 
 int run()
@@ -159,13 +146,20 @@ int run()
     // user a window: the shell then runs without the check.
     const std::filesystem::path home = default_vexmold_home();
     std::optional<InstanceLock> instance;
-    if (auto claim = InstanceLock::acquire(home); !claim)
+    if (auto claim = InstanceLock::acquire(home); !claim) {
         std::fputs(("[shell] " + claim.error() + "; running without the one-shell check\n").c_str(),
             stderr);
-    else if (!*claim)
-        return answer_second_start(home);
-    else
+    } else if (!*claim) {
+        // A second start: it ends having touched no service, pid file or setting, unless the
+        // running shell was closing and has ended meanwhile.
+        SecondStart second = answer_second_start(
+            home, [](const std::string& text) { std::fputs(text.c_str(), stderr); });
+        if (!second.lock)
+            return second.exit_code;
+        instance = std::move(second.lock);
+    } else {
         instance = std::move(*claim);
+    }
 
     // Read before anything can install a shell update, so a restart runs the installed build.
     (void)shell::updater::launch_executable_path();
@@ -210,12 +204,17 @@ int run()
     registry.manage(audio);
 
     // A later start on this data directory asks for the window through the lock's socket; the
-    // request is posted to the main loop, which the listener never waits for.
+    // request is posted to the main loop, which the listener never waits for, and answered there.
     if (instance) {
-        auto listening = instance->listen([] {
-            std::fputs("[shell] Another start asked for the window; bringing it to the front\n",
-                stderr);
-            application.present_main_window();
+        auto listening = instance->listen([](PresentResponder respond) {
+            application.present_main_window([respond](shell::PresentOutcome outcome) {
+                const bool presented = outcome == shell::PresentOutcome::Presented;
+                std::fputs(presented
+                        ? "[shell] Another start asked for the window; bringing it to the front\n"
+                        : "[shell] Another start asked for the window while closing; told it so\n",
+                    stderr);
+                respond(presented ? PresentAnswer::Presented : PresentAnswer::Closing);
+            });
         });
         if (!listening)
             std::fputs(("[shell] " + listening.error() + "\n").c_str(), stderr);

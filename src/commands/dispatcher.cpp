@@ -257,13 +257,17 @@ bool Dispatcher::dispatch(Invocation invocation) const
     const CommandKind kind = m_table->kind(invocation.command);
     // The task keeps the table alive; the dispatcher returns before the handler runs. A runtime
     // that is shutting down drops the task, and the dropped Reply rejects the call.
+    const std::string command = invocation.command;
+    const Reply reply = invocation.reply;
     auto task = [table = m_table, handler, invocation = std::move(invocation)]() mutable {
         run_command(*handler, invocation);
     };
-    if (kind == CommandKind::Quick)
+    if (kind == CommandKind::Quick) {
         m_runtime->spawn(std::move(task));
-    else
-        m_runtime->spawn_blocking(std::move(task));
+    } else if (auto spawned = m_runtime->spawn_blocking(std::move(task)); !spawned) {
+        // Dispatch runs on the GTK thread: the call is answered, the shell goes on.
+        reply.reject("command " + command + " could not be run: " + spawned.error());
+    }
     return true;
 }
 

@@ -192,29 +192,49 @@ bool TaskRuntime::spawn(Task task)
     return true;
 }
 
-bool TaskRuntime::spawn_blocking(Task task)
+Status TaskRuntime::spawn_blocking(Task task)
 {
     State* state = m_state.get();
     std::vector<std::thread> finished;
+    Task refused;
+    std::string reason;
     {
         std::lock_guard lock(state->mutex);
         if (state->stopping)
-            return false;
+            return fail(std::string("the task runtime is shutting down"));
         finished.swap(state->blocking_finished);
         state->blocking_queue.push_back(std::move(task));
         // Every queued task beyond the idle threads gets a new thread, as long as the cap allows.
         if (state->blocking_queue.size() > state->blocking_idle
             && state->blocking_alive < state->options.blocking_cap) {
             ++state->blocking_alive;
-            std::thread thread(blocking_worker, state, state->blocking_next_index++);
-            auto id = thread.get_id();
-            state->blocking_threads.emplace(id, std::move(thread));
+            try {
+                std::thread thread(blocking_worker, state, state->blocking_next_index++);
+                auto id = thread.get_id();
+                state->blocking_threads.emplace(id, std::move(thread));
+            } catch (const std::exception& error) {
+                // The caller may be the GTK thread, where an exception would unwind through C
+                // frames into std::terminate. A thread that is still alive takes the task from
+                // the queue when it is done; with none left, nothing ever would.
+                --state->blocking_alive;
+                state->blocking_cv.notify_one();
+                if (state->blocking_alive == 0) {
+                    refused = std::move(state->blocking_queue.back());
+                    state->blocking_queue.pop_back();
+                    reason = error.what();
+                }
+            }
         } else {
             state->blocking_cv.notify_one();
         }
     }
     join_all(finished);
-    return true;
+    if (refused) {
+        // Dropped outside the lock: whatever the task owns may run code as it goes.
+        refused = nullptr;
+        return fail("no thread could be started to run it (" + reason + ")");
+    }
+    return ok();
 }
 
 TaskRuntime::TimerId TaskRuntime::schedule_after(std::chrono::milliseconds delay, Task task)

@@ -9,9 +9,15 @@
 // go after a while. When the cap is reached blocking tasks queue; quick tasks never do because of
 // them. Timers fire on their own thread and hand their task to the quick pool.
 //
+// A blocking thread that cannot be created (the system's limit on threads or memory is reached)
+// is no reason to end the process: the task waits in the queue for a blocking thread that is
+// still alive, or, when there is none, is handed back as refused with the system's reason.
+//
 // Every task runs behind a panic boundary: a panic is reported by the hook, the task ends, the
 // worker goes on. After shutdown() nothing new is accepted; tasks already queued still run.
 #pragma once
+
+#include "core/result.h"
 
 #include <chrono>
 #include <cstddef>
@@ -53,9 +59,11 @@ public:
     // The pool of the calling thread (of any runtime); None on threads no runtime started.
     static Pool current_pool();
 
-    // Each answers false (and drops the task) once shutdown has begun.
+    // Answers false (and drops the task) once shutdown has begun.
     bool spawn(Task task);
-    bool spawn_blocking(Task task);
+    // Answers an error (and drops the task) once shutdown has begun, or when no thread could be
+    // created to run it and no blocking thread is left to take it from the queue.
+    Status spawn_blocking(Task task);
     // Runs the task on the quick pool once the delay has passed. Answers 0 after shutdown.
     TimerId schedule_after(std::chrono::milliseconds delay, Task task);
     // True when the timer had not fired yet and now never will.

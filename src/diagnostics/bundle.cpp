@@ -7,11 +7,13 @@
 #include "diagnostics/cleanup.h"
 #include "diagnostics/dir_stream.h"
 #include "issues/scrubber.h"
+#include "platform/process_stat.h"
 
 #include <algorithm>
 #include <archive.h>
 #include <archive_entry.h>
 #include <cerrno>
+#include <charconv>
 #include <ctime>
 #include <fcntl.h>
 #include <memory>
@@ -196,27 +198,54 @@ namespace {
         return out;
     }
 
-    // "brivanta-diagnostics-", a process id, "-" and the six letters or digits of mkdtemp.
-    bool is_export_folder_name(std::string_view name)
+    // An export folder's name: "brivanta-diagnostics-", the process id of the export that made it,
+    // "-" and the six letters or digits of mkdtemp. Answers the process id; nullopt for any other
+    // name, and 0 for a number too large to be a process id.
+    std::optional<pid_t> export_folder_owner(std::string_view name)
     {
         if (!name.starts_with(kExportFolderPrefix))
-            return false;
+            return std::nullopt;
         name.remove_prefix(kExportFolderPrefix.size());
         const std::size_t dash = name.find('-');
         if (dash == 0 || dash == std::string_view::npos || name.size() - dash - 1 != 6)
-            return false;
+            return std::nullopt;
         const auto digit = [](char c) { return c >= '0' && c <= '9'; };
         const auto alnum = [&](char c) {
             return digit(c) || (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z');
         };
-        return std::all_of(name.begin(), name.begin() + static_cast<std::ptrdiff_t>(dash), digit)
-            && std::all_of(name.begin() + static_cast<std::ptrdiff_t>(dash) + 1, name.end(), alnum);
+        if (!std::all_of(name.begin(), name.begin() + static_cast<std::ptrdiff_t>(dash), digit)
+            || !std::all_of(
+                name.begin() + static_cast<std::ptrdiff_t>(dash) + 1, name.end(), alnum))
+            return std::nullopt;
+        pid_t pid = 0;
+        const auto [end, error] = std::from_chars(name.data(), name.data() + dash, pid);
+        if (error != std::errc() || end != name.data() + dash || pid < 0)
+            return 0;
+        return pid;
+    }
+
+    // Another process's export folder that is kept this long may go whatever runs under its
+    // number: no export writes for a day, and the number may have passed to another program.
+    constexpr std::int64_t kAbandonedExportSeconds = 24 * 60 * 60;
+
+    // Whether a folder of `owner` may be swept. Folders of this process may (its exports run one at
+    // a time); so may those whose process is gone, as no running export writes in them. A folder
+    // of another running process stays, as it may be writing it or have just handed its path out,
+    // unless it has been left for a day.
+    bool export_folder_is_abandoned(pid_t owner, const struct stat& st)
+    {
+        if (owner == ::getpid() || !platform::read_process_identity(owner))
+            return true;
+        return static_cast<std::int64_t>(unix_seconds_now())
+            - static_cast<std::int64_t>(st.st_mtime)
+            > kAbandonedExportSeconds;
     }
 
     // A later export replaces the earlier one: the export folders this user left in the temporary
-    // directory (from this run or an earlier one) go, except `keep`. Only real folders of this
-    // user under the export name are touched, and nothing inside them is followed. Best effort: a
-    // folder that cannot be removed does not fail the export that was just written.
+    // directory (from this run or an earlier one, or by a process that has ended) go, except
+    // `keep`. Only real folders of this user under the export name are touched, and nothing inside
+    // them is followed. Best effort: a folder that cannot be removed does not fail the export that
+    // was just written.
     void remove_earlier_exports(const fs::path& temp, const std::string& keep)
     {
         DirStream dir(::open(temp.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
@@ -225,11 +254,13 @@ namespace {
         std::vector<std::string> earlier;
         while (dirent* entry = dir.next()) {
             const std::string_view name = entry->d_name;
-            if (name == keep || !is_export_folder_name(name))
+            const std::optional<pid_t> owner = export_folder_owner(name);
+            if (name == keep || !owner)
                 continue;
             struct stat st { };
             if (::fstatat(dir.fd(), entry->d_name, &st, AT_SYMLINK_NOFOLLOW) == 0
-                && S_ISDIR(st.st_mode) && st.st_uid == ::geteuid())
+                && S_ISDIR(st.st_mode) && st.st_uid == ::geteuid()
+                && export_folder_is_abandoned(*owner, st))
                 earlier.emplace_back(name);
         }
         for (const std::string& name : earlier)
@@ -346,7 +377,8 @@ Result<std::string> build_scrubbed_support_bundle_bytes(const Json& report, cons
 Result<fs::path> export_bundle(const Json& report, const fs::path& logs_dir)
 {
     // One export at a time in this process, so the sweep below never takes the folder of an
-    // export that is still being written.
+    // export of this process that is still being written; other processes' folders it takes only
+    // once they are abandoned.
     static std::mutex exporting;
     std::lock_guard lock(exporting);
 

@@ -1,7 +1,7 @@
 // The support bundle: a small zip that a user can hand to support, holding the diagnostics report
-// ("diagnostics.json") and the tails of the five log files, every text scrubbed of local paths, user
-// names and secrets, the whole archive at most 2 MiB. It is built in memory; the support-report
-// queue attaches it to a report, and export_bundle writes it for the user.
+// ("diagnostics.json") and the tails of the five log files, every text scrubbed of local paths,
+// user names and secrets, the whole archive at most 2 MiB. It is built in memory; the
+// support-report queue attaches it to a report, and export_bundle writes it for the user.
 //
 // Memory stays bounded whatever the logs weigh: only the last 100,000 bytes of a log are read.
 // "diagnostics.json" stays valid JSON: each string value of the report is scrubbed on its own and
@@ -62,8 +62,9 @@ Result<std::string> build_scrubbed_support_bundle_bytes(
 // anew under the temporary directory as "brivanta-diagnostics-<pid>-XXXXXX", never an existing
 // folder or link) through a temporary file and a rename; answers the file's path. A later export
 // replaces the earlier one: once the new file is written, this user's earlier export folders are
-// removed (real folders under that name only, nothing followed). Exports of one process run one
-// at a time.
+// removed (real folders under that name only, nothing followed): those of this process, of
+// processes that have ended, and of others only once they are a day old, so that exports of two
+// running shells never sweep each other's. Exports of one process run one at a time.
 Result<std::filesystem::path> export_bundle(
     const Json& report, const std::filesystem::path& logs_dir);
 

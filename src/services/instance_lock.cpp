@@ -4,16 +4,21 @@
 #include "core/os_error.h"
 #include "core/panic.h"
 
+#include <algorithm>
 #include <atomic>
 #include <cerrno>
+#include <chrono>
+#include <cstdint>
 #include <cstring>
 #include <fcntl.h>
 #include <string>
 #include <sys/file.h>
 #include <sys/socket.h>
+#include <sys/stat.h>
 #include <sys/time.h>
 #include <sys/un.h>
 #include <thread>
+#include <tuple>
 #include <unistd.h>
 
 namespace brx {
@@ -24,6 +29,10 @@ namespace {
 
     constexpr std::string_view kPresentRequest = "present\n";
     constexpr std::string_view kPresentAnswer = "ok\n";
+    constexpr std::string_view kClosingAnswer = "closing\n";
+    // flock has no time limit of its own; a retry this often bounds the wait for the lock without
+    // a signal or a thread of its own, and notices a new listener.
+    constexpr auto kLockRetry = std::chrono::milliseconds(100);
     // Bounds on one exchange, so a peer that connects and says nothing holds neither side.
     constexpr int kExchangeSeconds = 5;
 
@@ -60,10 +69,10 @@ namespace {
         (void)::setsockopt(fd, SOL_SOCKET, SO_SNDTIMEO, &limit, sizeof limit);
     }
 
-    bool send_text(int fd, std::string_view text)
+    bool send_text(int fd, std::string_view text, int flags = 0)
     {
         while (!text.empty()) {
-            ssize_t sent = ::send(fd, text.data(), text.size(), MSG_NOSIGNAL);
+            ssize_t sent = ::send(fd, text.data(), text.size(), MSG_NOSIGNAL | flags);
             if (sent < 0 && errno == EINTR)
                 continue;
             if (sent <= 0)
@@ -71,6 +80,18 @@ namespace {
             text.remove_prefix(static_cast<std::size_t>(sent));
         }
         return true;
+    }
+
+    // Which socket file lies beside the lock, if any. The change time tells a new file from a
+    // removed one whose inode number it happens to get again.
+    std::optional<std::tuple<dev_t, ino_t, std::int64_t, std::int64_t>> socket_file_identity(
+        const fs::path& home)
+    {
+        struct stat st { };
+        if (::stat((home / kInstanceSocketFileName).c_str(), &st) != 0)
+            return std::nullopt;
+        return std::make_tuple(st.st_dev, st.st_ino, static_cast<std::int64_t>(st.st_ctim.tv_sec),
+            static_cast<std::int64_t>(st.st_ctim.tv_nsec));
     }
 
     // One line of at most a few bytes; nullopt when the peer fails or goes quiet.
@@ -142,7 +163,7 @@ Result<std::optional<InstanceLock>> InstanceLock::acquire(const fs::path& home)
     return std::optional<InstanceLock>(InstanceLock(std::move(state)));
 }
 
-Status InstanceLock::listen(std::function<void()> on_present)
+Status InstanceLock::listen(std::function<void(PresentResponder)> on_present)
 {
     State& state = *m_state;
     if (state.thread.joinable())
@@ -173,15 +194,28 @@ Status InstanceLock::listen(std::function<void()> on_present)
             auto request = read_line(client.get());
             if (!request || *request != kPresentRequest)
                 continue;
+            // The answer is decided where the window lives (whether the exit has begun is known
+            // only there), so the connection travels with the responder. A few bytes into a
+            // fresh socket never wait; the last copy of the responder closes it.
+            auto connection = std::make_shared<UniqueFd>(std::move(client));
+            auto answered = std::make_shared<std::atomic<bool>>(false);
+            PresentResponder respond = [connection, answered](PresentAnswer answer) {
+                if (answered->exchange(true))
+                    return;
+                (void)send_text(connection->get(),
+                    answer == PresentAnswer::Presented ? kPresentAnswer : kClosingAnswer,
+                    MSG_DONTWAIT);
+            };
             if (on_present)
-                on_present();
-            (void)send_text(client.get(), kPresentAnswer);
+                on_present(std::move(respond));
+            else
+                respond(PresentAnswer::Presented);
         }
     });
     return ok();
 }
 
-Status ask_running_shell_to_present(const fs::path& home)
+Result<PresentAnswer> ask_running_shell_to_present(const fs::path& home)
 {
     TRY_ASSIGN(SocketAddress address, SocketAddress::of(home));
     UniqueFd fd(::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0));
@@ -197,9 +231,71 @@ Status ask_running_shell_to_present(const fs::path& home)
     if (!send_text(fd.get(), kPresentRequest))
         return fail(last_os_error_text());
     auto answer = read_line(fd.get());
-    if (!answer || *answer != kPresentAnswer)
-        return fail(std::string("no answer"));
-    return ok();
+    if (answer && *answer == kPresentAnswer)
+        return PresentAnswer::Presented;
+    if (answer && *answer == kClosingAnswer)
+        return PresentAnswer::Closing;
+    return fail(std::string("no answer"));
+}
+
+SecondStart answer_second_start(const fs::path& home,
+    const std::function<void(const std::string&)>& say, SecondStartLimits limits)
+{
+    const std::string running = "BRIVANTIX is already running for " + path_text(home);
+    SecondStart out;
+    // The socket file about to be asked (taken before the question, so a listener that starts
+    // while it is answered is still new): a listener that starts later binds a new one.
+    auto asked_socket = socket_file_identity(home);
+    auto asked = ask_running_shell_to_present(home);
+    if (asked && *asked == PresentAnswer::Presented) {
+        say(running + "; its window was brought to the front.\n");
+        return out;
+    }
+    const bool closing = asked.has_value();
+    const auto limit = closing ? limits.closing : limits.unanswered;
+    const std::string seconds
+        = std::to_string(std::chrono::ceil<std::chrono::seconds>(limit).count()) + " s";
+    if (closing)
+        say("BRIVANTIX is closing for " + path_text(home) + "; waiting up to " + seconds
+            + " for it to end before starting.\n");
+    const auto deadline = std::chrono::steady_clock::now() + limit;
+    Result<std::optional<InstanceLock>> claim = std::optional<InstanceLock>();
+    for (;;) {
+        claim = InstanceLock::acquire(home);
+        const auto now = std::chrono::steady_clock::now();
+        if (!claim || *claim || now >= deadline)
+            break;
+        // Another start may have taken the lock first (the closing shell let it go, or the shell
+        // that did not answer had not started listening yet): once a new listener is there, it
+        // is asked, and a window brought to the front leaves nothing to wait for.
+        if (auto socket = socket_file_identity(home); socket && socket != asked_socket) {
+            asked_socket = socket;
+            if (auto again = ask_running_shell_to_present(home);
+                again && *again == PresentAnswer::Presented) {
+                say(running + "; its window was brought to the front.\n");
+                return out;
+            }
+        }
+        std::this_thread::sleep_for(
+            std::min<std::chrono::steady_clock::duration>(kLockRetry, deadline - now));
+    }
+    if (claim && *claim) {
+        say(closing ? std::string("BRIVANTIX has closed; starting.\n")
+                    : running + " did not answer (" + asked.error()
+                    + "), but it has ended; starting.\n");
+        out.lock = std::move(*claim);
+        return out;
+    }
+    const std::string cause = claim ? std::string() : " (" + claim.error() + ")";
+    if (closing) {
+        out.exit_code = 1;
+        say("BRIVANTIX is still closing for " + path_text(home) + " after " + seconds + cause
+            + "; nothing was started. Start it again once it has closed.\n");
+    } else {
+        say(running + ", but it did not answer (" + asked.error() + ")" + cause
+            + "; nothing was started.\n");
+    }
+    return out;
 }
 
 } // namespace brx

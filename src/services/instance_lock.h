@@ -3,26 +3,41 @@
 // process however the process ends, and shells of two data directories never meet). A second
 // start finds the lock taken: it asks the running shell, through the local socket "shell.sock"
 // beside the lock, to bring its window to the front, and ends without touching anything of the
-// data directory. Where the running shell cannot be reached, the second start still ends.
+// data directory.
+//
+// A running shell whose exit has begun (it may keep the lock for minutes while it stops the
+// services) answers that it is closing instead. The second start then waits, for a bounded time,
+// for the lock to be let go and goes on as a first start; so it does, for a shorter time, when
+// the running shell does not answer at all. Where the lock is still held at the end, the second
+// start ends and says why.
 //
 // The listener runs on a thread of its own in the shell that holds the lock and hands each
-// request to a callback that must not block (the shell posts the presentation to its main loop).
-// Both descriptors are close-on-exec: a service the shell launches never holds the lock, and a
-// restart of the shell (an exec) takes it afresh.
+// request to a callback that must not block (the shell posts it to its main loop, which answers
+// it). Both descriptors are close-on-exec: a service the shell launches never holds the lock, and
+// a restart of the shell (an exec) takes it afresh.
 #pragma once
 
 #include "core/process.h"
 #include "core/result.h"
 
+#include <chrono>
 #include <filesystem>
 #include <functional>
 #include <memory>
 #include <optional>
+#include <string>
 
 namespace brx {
 
 inline constexpr std::string_view kInstanceLockFileName = "shell.lock";
 inline constexpr std::string_view kInstanceSocketFileName = "shell.sock";
+
+// What the running shell answers a request to bring its window to the front.
+enum class PresentAnswer { Presented, Closing };
+
+// Answers one request, at most once, from any thread, without blocking. Dropped unanswered, it
+// closes the connection, which the asking start reads as no answer.
+using PresentResponder = std::function<void(PresentAnswer)>;
 
 class InstanceLock {
 public:
@@ -39,8 +54,8 @@ public:
     ~InstanceLock();
 
     // Listens on the socket beside the lock; `on_present` runs on the listener's thread for
-    // every request to bring the window to the front.
-    Status listen(std::function<void()> on_present);
+    // every request to bring the window to the front and must not block.
+    Status listen(std::function<void(PresentResponder)> on_present);
 
 private:
     struct State;
@@ -48,8 +63,28 @@ private:
     std::unique_ptr<State> m_state;
 };
 
-// Asks the shell that holds the lock of `home` to bring its window to the front. Fails with a
-// text when it cannot be reached or does not answer.
-Status ask_running_shell_to_present(const std::filesystem::path& home);
+// Asks the shell that holds the lock of `home` to bring its window to the front and answers what
+// it said. Fails with a text when it cannot be reached or does not answer.
+Result<PresentAnswer> ask_running_shell_to_present(const std::filesystem::path& home);
+
+// How long a second start waits for the lock: after the running shell said it is closing (its
+// longest graceful stop of the services, with room), and after it did not answer.
+struct SecondStartLimits {
+    std::chrono::milliseconds closing = std::chrono::seconds(180);
+    std::chrono::milliseconds unanswered = std::chrono::seconds(5);
+};
+
+// What becomes of a start that finds the lock of `home` taken. It asks the running shell to bring
+// its window to the front; when that shell is closing or does not answer, it waits within the
+// limits for the lock. Should another shell start listening meanwhile (a start that took the lock
+// first), that one is asked instead. Answers the lock when the running shell ended in time (the
+// start goes on as a first start), else the exit code. Every line for the user goes to `say` as
+// it happens.
+struct SecondStart {
+    std::optional<InstanceLock> lock;
+    int exit_code = 0;
+};
+SecondStart answer_second_start(const std::filesystem::path& home,
+    const std::function<void(const std::string&)>& say, SecondStartLimits limits = {});
 
 } // namespace brx

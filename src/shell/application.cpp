@@ -63,7 +63,9 @@ struct Application::Impl {
     IpcCalls calls;
     std::unique_ptr<WebView> web;
 
-    std::atomic<bool> loop_running { false };
+    // Work handed to the main loop is queued from the start (it runs once the loop does) and
+    // dropped once the loop has ended.
+    std::atomic<bool> accepting_tasks { true };
     std::atomic<bool> restart { false };
     bool exiting = false;
     int exit_holds = 0;
@@ -257,7 +259,6 @@ int Application::run()
     gtk_window_set_default_icon(pixbuf);
     g_object_unref(pixbuf);
     m_impl->create_window();
-    m_impl->loop_running = true;
     if (m_impl->handlers.setup) {
         if (auto status = m_impl->handlers.setup(*this); !status)
             panic("Failed to setup app: " + status.error());
@@ -290,17 +291,21 @@ int Application::run()
     m_impl->web->load(std::string(kAppOrigin) + "/" + m_context.window.page);
     gtk_widget_show_all(m_impl->window);
     gtk_main();
-    m_impl->loop_running = false;
+    m_impl->accepting_tasks = false;
     return 0;
 }
 
 void Application::run_on_main(std::function<void()> task)
 {
-    if (!m_impl->loop_running.load())
+    if (!m_impl->accepting_tasks.load())
         return;
     auto* heap = new std::function<void()>(std::move(task));
-    g_main_context_invoke_full(
-        nullptr, G_PRIORITY_DEFAULT,
+    // Always queued, never run in place: until gtk_main() owns the default context (the window is
+    // still being built, the renderer probe answered), "invoking" on it would run the task on the
+    // calling thread, and GTK would be touched off its thread. A task queued then runs once the
+    // loop starts.
+    g_idle_add_full(
+        G_PRIORITY_DEFAULT,
         [](gpointer data) -> gboolean {
             (*static_cast<std::function<void()>*>(data))();
             return G_SOURCE_REMOVE;
@@ -392,11 +397,18 @@ void Application::request_exit()
     run_on_main([this] { m_impl->begin_exit(); });
 }
 
-void Application::present_main_window()
+void Application::present_main_window(std::function<void(PresentOutcome)> answered)
 {
-    run_on_main([this] {
+    run_on_main([this, answered = std::move(answered)] {
+        // Decided here, on the thread that begins the exit, so a request is never told the
+        // window came to the front by a shell that is already on its way out.
+        if (m_impl->exiting) {
+            answered(PresentOutcome::Closing);
+            return;
+        }
         if (m_impl->window)
             gtk_window_present(GTK_WINDOW(m_impl->window));
+        answered(PresentOutcome::Presented);
     });
 }
 

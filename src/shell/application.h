@@ -27,6 +27,7 @@ namespace brx::shell {
 
 enum class WindowEvent { Destroyed };
 enum class RunEvent { Ready, ExitRequested, Exit };
+enum class PresentOutcome { Presented, Closing };
 
 class Application;
 
@@ -87,8 +88,10 @@ public:
     void run_on_main(std::function<void()> task);
     void navigate_main_to_app();
     void request_exit();
-    // Any thread: brings the main window to the front on the main loop, without waiting for it.
-    void present_main_window();
+    // Any thread, without waiting: on the main loop, brings the main window to the front and
+    // calls `answered` with Presented, or, once the exit has begun, with Closing (the window is
+    // gone for good). Dropped without a call when the loop has ended.
+    void present_main_window(std::function<void(PresentOutcome)> answered);
 
     struct Impl;
 

@@ -2,6 +2,7 @@
 #include "commands/dispatcher.h"
 #include "core/poisonable_mutex.h"
 #include "core/task_runtime.h"
+#include "support/test_helpers.h"
 
 #include <atomic>
 #include <condition_variable>
@@ -312,6 +313,47 @@ namespace {
             "command audio_get_status panicked: blocking work on a quick worker (Metrics task "
             "failed: ...)");
         EXPECT_EQ(seen.load(), TaskRuntime::Pool::None);
+    }
+
+    // Dispatch runs on the GTK thread: a blocking command whose thread cannot be created (the
+    // system's limits reached, here in a child process whose address space is capped) is answered
+    // with the reason, and the shell goes on; once threads can be created it runs again.
+    TEST(DispatcherDeathTest, ACommandWhoseThreadCannotBeCreatedIsAnsweredWithTheReason)
+    {
+        GTEST_FLAG_SET(death_test_style, "threadsafe");
+        EXPECT_EXIT(
+            {
+                test::ChildChecks checks;
+                TaskRuntime runtime { TaskRuntime::Options { .quick_workers = 1 } };
+                TestApp app;
+                Calls calls;
+                Dispatcher dispatcher(sample_table(calls), runtime);
+                test::wait_until_runtime_settled(runtime);
+                auto call = [&] {
+                    Answer answer;
+                    checks.check(dispatcher.dispatch(Invocation { "cleanup_logs", Json::object(),
+                                     answer.reply("cleanup_logs"), &app, {} }),
+                        "the command is known");
+                    return answer.get();
+                };
+                {
+                    test::NoRoomForNewThreads limit;
+                    checks.check(limit.active(), "the address space is capped");
+                    auto refused = call();
+                    checks.check(!refused, "the call is rejected");
+                    checks.check(!refused
+                            && refused.error().starts_with(
+                                "command cleanup_logs could not be run: "
+                                "no thread could be started to run it ("),
+                        refused ? std::string("answered") : refused.error());
+                }
+                checks.check(calls.seen.empty(), "the handler did not run");
+                auto answered = call();
+                checks.check(answered && *answered == Json(nullptr),
+                    answered ? std::string("answered") : answered.error());
+                checks.end();
+            },
+            ::testing::ExitedWithCode(0), "");
     }
 
     TEST(ReplyTest, AnswersOnceAndRejectsWhenDroppedUnanswered)

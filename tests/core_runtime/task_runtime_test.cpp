@@ -5,6 +5,7 @@
 #include <atomic>
 #include <condition_variable>
 #include <gtest/gtest.h>
+#include <memory>
 #include <mutex>
 #include <set>
 #include <string>
@@ -147,6 +148,56 @@ namespace {
         EXPECT_FALSE(runtime.spawn_blocking([] {}));
         EXPECT_EQ(runtime.schedule_after(1ms, [] {}), 0u);
         runtime.shutdown(); // idempotent
+    }
+
+    // Thread creation fails as it does when the system's limits are reached (in a child process
+    // of its own, whose address space is capped): the runtime neither throws nor miscounts. With no
+    // blocking thread alive the task is refused with the system's reason and dropped; with a busy
+    // one alive the task waits in the queue for it.
+    TEST(TaskRuntimeDeathTest, ATaskWhoseThreadCannotBeCreatedIsRefusedOrQueued)
+    {
+        GTEST_FLAG_SET(death_test_style, "threadsafe");
+        EXPECT_EXIT(
+            {
+                test::ChildChecks checks;
+                TaskRuntime runtime({ .quick_workers = 1, .blocking_cap = 4 });
+                test::wait_until_runtime_settled(runtime);
+                std::atomic<int> ran = 0;
+                {
+                    test::NoRoomForNewThreads limit;
+                    checks.check(limit.active(), "the address space is capped");
+                    auto owned = std::make_shared<int>(0);
+                    auto refused = runtime.spawn_blocking([&ran, owned] { ++ran; });
+                    checks.check(!refused, "the task is refused");
+                    checks.check(!refused
+                            && refused.error().starts_with(
+                                "no thread could be started to run it ("),
+                        refused ? std::string("accepted") : refused.error());
+                    checks.check(owned.use_count() == 1, "the refused task was dropped");
+                    checks.check(runtime.blocking_thread_count() == 0, "no thread is counted");
+                }
+                // The limit lifted, the same runtime starts threads again.
+                Gate gate;
+                checks.check(runtime
+                                 .spawn_blocking([&] {
+                                     gate.wait();
+                                     ++ran;
+                                 })
+                                 .has_value(),
+                    "a task is accepted once threads can be created");
+                checks.check(wait_until([&] { return gate.waiting() == 1; }), "it runs");
+                {
+                    test::NoRoomForNewThreads limit;
+                    checks.check(runtime.spawn_blocking([&] { ++ran; }).has_value(),
+                        "a task behind a busy thread is accepted");
+                    checks.check(runtime.blocking_thread_count() == 1, "one thread is counted");
+                }
+                gate.open();
+                checks.check(wait_until([&] { return ran == 2; }), "the queued task ran");
+                checks.check(ran == 2, "the refused task never ran");
+                checks.end();
+            },
+            ::testing::ExitedWithCode(0), "");
     }
 
     TEST(TaskRuntimeTest, GlobalRuntimeIsOneInstanceThatRunsWork)

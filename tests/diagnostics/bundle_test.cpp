@@ -10,7 +10,13 @@
 #include "support/test_helpers.h"
 #include "support/zip_entries.h"
 
+#include <algorithm>
+#include <archive.h>
+#include <archive_entry.h>
+#include <csignal>
 #include <cstdlib>
+#include <ctime>
+#include <fcntl.h>
 #include <gtest/gtest.h>
 #include <optional>
 #include <sys/stat.h>
@@ -226,7 +232,8 @@ namespace {
 
         auto first = export_bundle(Json { { "n", 1 } }, tmp / "logs");
         ASSERT_TRUE(first) << first.error();
-        const fs::path earlier_run = tmp / "brivanta-diagnostics-1-aB3dE9";
+        // Made by a process that has ended: no process runs under a number this large.
+        const fs::path earlier_run = tmp / "brivanta-diagnostics-99999999-aB3dE9";
         tmp.write(earlier_run.filename() / "brivanta-diagnostics.zip", "old");
         fs::create_directory_symlink(victim.path(), earlier_run / "link");
         const std::vector<fs::path> kept {
@@ -253,6 +260,55 @@ namespace {
             EXPECT_TRUE(fs::exists(*foreign / "keep.txt"));
         }
         EXPECT_EQ(read_file(victim / "keep.txt").value(), "keep");
+    }
+
+    // Two shells of one user (two data directories) export at once into one temporary directory:
+    // neither sweeps the folder the other is writing or has just answered with. A running
+    // process's folder goes only once it has been left for a day; those of ended processes go.
+    TEST(SupportBundle, ExportsOfTwoProcessesNeverSweepEachOther)
+    {
+        test::TempDir tmp("brx-export");
+        test::ScopedEnv tmpdir("TMPDIR", tmp.path().string());
+        std::vector<Result<CapturedOutput>> runs(2, fail(std::string("not run")));
+        std::vector<std::thread> threads;
+        for (std::size_t i = 0; i < runs.size(); ++i)
+            threads.emplace_back([&, i] {
+                runs[i]
+                    = run_and_capture({ BRX_BUNDLE_EXPORT_CHILD, "200", (tmp / "logs").string() },
+                        {}, std::chrono::minutes(5));
+            });
+        for (auto& thread : threads)
+            thread.join();
+        for (const auto& run : runs) {
+            ASSERT_TRUE(run) << run.error();
+            EXPECT_TRUE(run->status.success()) << run->stdout_text << run->stderr_text;
+        }
+        // Each left at most its last export (the one that ended first may have lost its own to
+        // the other's sweep); the next export here sweeps them, as their processes have ended.
+        EXPECT_LE(export_folders(tmp.path()).size(), 2u);
+
+        auto sleeper = spawn_process({ "/bin/sleep", "600" }, {});
+        ASSERT_TRUE(sleeper) << sleeper.error();
+        const std::string running = "brivanta-diagnostics-" + std::to_string(sleeper->pid());
+        const fs::path fresh
+            = tmp.write(running + "-fresh1/brivanta-diagnostics.zip", "x").parent_path();
+        const fs::path stale
+            = tmp.write(running + "-stale1/brivanta-diagnostics.zip", "x").parent_path();
+        const timespec two_days_ago[2]
+            = { { ::time(nullptr) - 2 * 86400, 0 }, { ::time(nullptr) - 2 * 86400, 0 } };
+        ASSERT_EQ(::utimensat(AT_FDCWD, stale.c_str(), two_days_ago, 0), 0);
+
+        auto last = export_bundle(Json { { "n", 3 } }, tmp / "logs");
+        ASSERT_TRUE(sleeper->signal(SIGKILL));
+        ASSERT_TRUE(sleeper->wait());
+        ASSERT_TRUE(last) << last.error();
+        EXPECT_TRUE(fs::exists(fresh)) << "a running process's export stays";
+        EXPECT_FALSE(fs::exists(stale)) << "one left for a day goes";
+        std::vector<fs::path> left = export_folders(tmp.path());
+        std::sort(left.begin(), left.end());
+        std::vector<fs::path> expected { fresh, last->parent_path() };
+        std::sort(expected.begin(), expected.end());
+        EXPECT_EQ(left, expected);
     }
 
 } // namespace

@@ -11,8 +11,13 @@ directory, as a double click in the application menu does:
   and says that the running shell did not answer.
 
 Each time the first shell's services keep their pids and stay healthy, and neither the settings
-nor the pid files change. Closing the first shell's window then ends everything. Nothing reaches
-beyond 127.0.0.1.
+nor the pid files change.
+
+Then the first shell's window is closed while its analysis service reports a job, so the shell
+keeps its lock while it waits to stop the services. A second start meanwhile is told that the
+shell is closing (the first says so in its log), waits, and once the job ends and the first shell
+has ended, starts as a first start: new services come up healthy. Its SIGTERM then ends
+everything. Nothing reaches beyond 127.0.0.1.
 
 Prints one line per check and "N passed, M failed".
 """
@@ -23,6 +28,7 @@ import signal
 import subprocess
 import sys
 import tempfile
+import threading
 import urllib.request
 
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
@@ -32,6 +38,32 @@ from startup_road_test import alive, pids_in, shell_environment  # noqa: E402
 
 APP_ID = "com.brivanta.desktop"
 PRESENTED = "[shell] Another start asked for the window; bringing it to the front"
+TOLD_CLOSING = "[shell] Another start asked for the window while closing; told it so"
+
+
+def post_json(url, body):
+    data = json.dumps(body).encode()
+    request = urllib.request.Request(url, data=data, method="POST",
+                                     headers={"Content-Type": "application/json"})
+    with urllib.request.urlopen(request, timeout=10) as response:
+        return json.loads(response.read() or b"null")
+
+
+def analysis_status(settings):
+    try:
+        url = "http://127.0.0.1:%d/status" % settings["analysis_port"]
+        with urllib.request.urlopen(url, timeout=5) as response:
+            return json.loads(response.read())
+    except Exception:  # not answering (yet, or any more)
+        return None
+
+
+def read_text(path):
+    try:
+        with open(path, errors="replace") as f:
+            return f.read()
+    except OSError:
+        return ""
 
 
 def status_of(url):
@@ -81,6 +113,65 @@ def second_start_checks(first, binary, checks, name, expected, before):
                  snapshot(first.data_dir) == before, sorted(snapshot(first.data_dir)))
 
 
+def closing_checks(first, binary, checks, settings, pids, out):
+    """The first shell closes while its analysis reports a job; a second start meanwhile waits for
+    it to end and then starts as a first start."""
+    data_dir = first.data_dir
+    post_json("http://127.0.0.1:%d/sample/busy" % settings["analysis_port"], {"active_jobs": 1})
+    closed = []
+    closer = threading.Thread(target=lambda: closed.append(first.close_window()))
+    closer.start()
+    second = None
+    second_log_path = os.path.join(out, "second-start-closing.log")
+    try:
+        # The exit has begun once the shell has asked the busy service to shut down.
+        checks.check("the first shell began its exit and waits for the analysis job",
+                     wait_for(lambda: (analysis_status(settings) or {}).get("shutting_down"), timeout=60),
+                     analysis_status(settings))
+        with open(second_log_path, "w") as second_log:
+            second = subprocess.Popen([binary], env=shell_environment(first.home), stdin=subprocess.DEVNULL,
+                                      stdout=second_log, stderr=subprocess.STDOUT)
+        said = lambda: read_text(second_log_path)  # noqa: E731
+        checks.check("closing: the second start says the shell is closing and waits",
+                     wait_for(lambda: ("BRIVANTIX is closing for " + data_dir) in said(), timeout=30)
+                     and second.poll() is None, (second.poll(), said()))
+        checks.check("closing: the first shell told it so",
+                     wait_for(lambda: TOLD_CLOSING in first.shell_log(), timeout=30),
+                     [line for line in first.shell_log().splitlines() if line.startswith("[shell]")])
+        checks.check("closing: the first shell's services still run", all(alive(p) for p in pids.values()))
+
+        # The job ends: the first shell stops its services and ends; the second takes over.
+        post_json("http://127.0.0.1:%d/sample/busy" % settings["analysis_port"], {"active_jobs": 0})
+        closer.join(timeout=200)
+        checks.check("the first shell ended after its window closed", closed == [True], closed)
+        checks.check("closing: the second start went on once the first had ended",
+                     wait_for(lambda: "BRIVANTIX has closed; starting." in said(), timeout=60), said())
+        run_dir = os.path.join(data_dir, "run")
+        started = wait_for(lambda: len(pids_in(run_dir)) == 3
+                           and not set(pids_in(run_dir).values()) & set(pids.values())
+                           and all(alive(p) for p in pids_in(run_dir).values()) and healthy(settings),
+                           timeout=120)
+        checks.check("closing: the second start brought up new healthy services", started,
+                     (pids_in(run_dir), pids, said()[-2000:]))
+        checks.check("closing: the second start still runs", second.poll() is None, said()[-2000:])
+
+        # Its SIGTERM takes the exit path: everything ends.
+        second.send_signal(signal.SIGTERM)
+        try:
+            code = second.wait(timeout=200)
+        except subprocess.TimeoutExpired:
+            code = None
+        checks.check("closing: the second shell ended on SIGTERM", code is not None, code)
+        checks.check("no service process remains",
+                     wait_for(lambda: service_processes(data_dir) == [], timeout=30, interval=0.05),
+                     service_processes(data_dir))
+    finally:
+        if second is not None and second.poll() is None:
+            second.kill()
+            second.wait()
+        closer.join(timeout=200)
+
+
 def main():
     options = sample_options()
     checks = Checks()
@@ -126,11 +217,7 @@ def main():
                      "exited unexpectedly" not in log and "[orphan-cleanup]" not in log,
                      [line for line in log.splitlines() if "crash-monitor" in line or "orphan" in line])
 
-        # Closing the first shell's window ends everything.
-        checks.check("the first shell ended after its window closed", first.close_window())
-        checks.check("no service process remains",
-                     wait_for(lambda: service_processes(data_dir) == [], timeout=30, interval=0.05),
-                     service_processes(data_dir))
+        closing_checks(first, binary, checks, settings, pids, options.out)
     except Exception as error:
         checks.check("run completed", False, repr(error))
     finally:

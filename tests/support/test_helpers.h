@@ -7,6 +7,10 @@
 #include <optional>
 #include <string>
 
+namespace brx {
+class TaskRuntime;
+}
+
 namespace brx::test {
 
 // Polls the predicate every few milliseconds until it holds (true) or the time-out passes (false).
@@ -30,5 +34,40 @@ private:
 
 // Removes an environment variable for the rest of the process.
 void free_env(const std::string& name);
+
+// Caps the address space of this process just above what it maps now, so that the stack of a new
+// thread no longer fits (the system answers thread creation as it does at its limits) while small
+// allocations still do; the destructor lifts the cap again. It holds for the whole process: use it
+// only in a child process of its own (a death test in the "threadsafe" style), never beside other
+// tests' threads.
+class NoRoomForNewThreads {
+public:
+    NoRoomForNewThreads();
+    ~NoRoomForNewThreads();
+    NoRoomForNewThreads(const NoRoomForNewThreads&) = delete;
+    NoRoomForNewThreads& operator=(const NoRoomForNewThreads&) = delete;
+
+    // False when the cap could not be set.
+    bool active() const { return m_active; }
+
+private:
+    bool m_active = false;
+    unsigned long long m_previous_soft = 0;
+};
+
+// Waits until the runtime's own threads (its quick workers and its timer) have started and settled,
+// so that none of them is still setting itself up once NoRoomForNewThreads holds.
+void wait_until_runtime_settled(TaskRuntime& runtime);
+
+// Checks inside a child process, where a failed gtest assertion would not be reported: each failure
+// is printed on standard error, and end() exits with the number of failures as the status.
+class ChildChecks {
+public:
+    void check(bool holds, const std::string& what);
+    [[noreturn]] void end();
+
+private:
+    int m_failed = 0;
+};
 
 } // namespace brx::test
