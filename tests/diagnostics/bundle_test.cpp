@@ -11,8 +11,6 @@
 #include "support/zip_entries.h"
 
 #include <algorithm>
-#include <archive.h>
-#include <archive_entry.h>
 #include <csignal>
 #include <cstdlib>
 #include <ctime>
