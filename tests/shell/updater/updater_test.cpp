@@ -183,6 +183,30 @@ namespace {
             "does not name the version 0.2.24", "brivantix-0.2.24.1-linux-x86_64.tar.gz 10.2.24"));
         cases.push_back(commented("platform only as part of a longer one", Expect::DownloadFails,
             "does not name the platform linux-x86_64", "brivantix 0.2.24 linux-x86_645"));
+        // A genuine pre-release or build signed with the same key is not the release it follows,
+        // nor is a build of another platform that begins with this one's name.
+        cases.push_back(commented("pre-release offered as the release", Expect::DownloadFails,
+            "does not name the version 0.2.24", "timestamp:1 brivantix 0.2.24-rc.1 linux-x86_64"));
+        cases.push_back(
+            commented("numbered pre-release offered as the release", Expect::DownloadFails,
+                "does not name the version 0.2.24", "brivantix 0.2.24-1 linux-x86_64"));
+        cases.push_back(commented("build offered as the release", Expect::DownloadFails,
+            "does not name the version 0.2.24", "brivantix 0.2.24+build.5 linux-x86_64"));
+        cases.push_back(commented("platform variant", Expect::DownloadFails,
+            "does not name the platform linux-x86_64", "brivantix 0.2.24 linux-x86_64-musl"));
+        {
+            Case c = commented("minisign's default comment of a pre-release", Expect::DownloadFails,
+                "does not name the version 0.2.24", std::nullopt);
+            c.archive_name = "brivantix-0.2.24-rc.1-linux-x86_64.tar.gz";
+            cases.push_back(c);
+        }
+        {
+            Case c = commented(
+                "pre-release the feed claims", Expect::Installs, nullptr, std::nullopt, true);
+            c.version = "0.2.24-rc.1";
+            c.archive_name = "brivantix-0.2.24-rc.1-linux-x86_64.tar.gz";
+            cases.push_back(c);
+        }
         cases.push_back(commented("comment naming nothing", Expect::DownloadFails,
             "The update is refused: its signed trusted comment \"timestamp:1 file:update.tar.gz\" "
             "does not name the version 0.2.24",
@@ -261,6 +285,88 @@ namespace {
             ASSERT_TRUE(installed) << installed.error();
             EXPECT_THAT(*read_file(dir / "install" / "Brivantix" / "brivantix"), HasSubstr("echo"));
             EXPECT_EQ(*read_file(dir / "install" / ".Brivantix.previous" / "brivantix"), "old");
+        }
+    }
+
+    // The word rule on its own, with the forms a feed, mirror or signer could bring.
+    TEST(ReleaseComment, NamesExactlyTheClaimedVersionAndThisPlatform)
+    {
+        enum Verdict { Accepted, NoVersion, NoPlatform };
+        struct Row {
+            const char* comment;
+            const char* feed_version;
+            Verdict verdict;
+        };
+        const Row rows[] = {
+            { "brivantix 0.2.24 linux-x86_64", "0.2.24", Accepted },
+            { "timestamp:1700000000\tfile:brivantix-0.2.24-linux-x86_64.tar.gz\thashed", "0.2.24",
+                Accepted },
+            { "file:brivantix-0.2.24-linux-x86_64.tar.gz", "0.2.24", Accepted },
+            { "brivantix 0.2.24 linux-x86_64", "v0.2.24", Accepted },
+            { "brivantix v0.2.24 linux-x86_64", "v0.2.24", Accepted },
+            { "brivantix v0.2.24 linux-x86_64", "0.2.24", Accepted },
+            { "file:brivantix-v0.2.24-linux-x86_64.tar.gz", "0.2.24", Accepted },
+            { "0.2.24 linux-x86_64", "0.2.24", Accepted },
+            { "brivantix\t0.2.24\tlinux-x86_64", "0.2.24", Accepted },
+            { "brivantix 0.2.24-rc.1 linux-x86_64", "0.2.24-rc.1", Accepted },
+            { "file:brivantix-0.2.24-rc.1-linux-x86_64.tar.gz", "0.2.24-rc.1", Accepted },
+            { "brivantix 0.2.24+build.5 linux-x86_64", "0.2.24+build.5", Accepted },
+            // A pre-release, build or longer version is not the release.
+            { "brivantix 0.2.24-rc.1 linux-x86_64", "0.2.24", NoVersion },
+            { "file:brivantix-0.2.24-rc.1-linux-x86_64.tar.gz", "0.2.24", NoVersion },
+            { "brivantix 0.2.24-1 linux-x86_64", "0.2.24", NoVersion },
+            { "brivantix 0.2.24+build.5 linux-x86_64", "0.2.24", NoVersion },
+            { "brivantix 0.2.24-rc.10 linux-x86_64", "0.2.24-rc.1", NoVersion },
+            { "brivantix 0.2.24-rc.1.2 linux-x86_64", "0.2.24-rc.1", NoVersion },
+            { "brivantix 0.2.24-rc.2 linux-x86_64", "0.2.24-rc.1", NoVersion },
+            { "brivantix 0.2.24.1 linux-x86_64", "0.2.24", NoVersion },
+            { "brivantix 0.2.240 linux-x86_64", "0.2.24", NoVersion },
+            { "brivantix 10.2.24 linux-x86_64", "0.2.24", NoVersion },
+            { "brivantix 1.0.2.24 linux-x86_64", "0.2.24", NoVersion },
+            { "brivantix 0.2.24~rc linux-x86_64", "0.2.24", NoVersion },
+            { "brivantix 0.2.24. linux-x86_64", "0.2.24", NoVersion },
+            { "brivantix 0.2.24_1 linux-x86_64", "0.2.24", NoVersion },
+            { "brivantix 0.2.24a linux-x86_64", "0.2.24", NoVersion },
+            // The claimed version as the pre-release or build part of another one.
+            { "brivantix 0.2.23-0.2.24 linux-x86_64", "0.2.24", NoVersion },
+            { "brivantix 1.0.0+0.2.24 linux-x86_64", "0.2.24", NoVersion },
+            { "brivantix 0.2.23-rc-0.2.24 linux-x86_64", "0.2.24", NoVersion },
+            { "brivantix vv0.2.24 linux-x86_64", "0.2.24", NoVersion },
+            { "brivantix x0.2.24 linux-x86_64", "0.2.24", NoVersion },
+            // Look-alike characters are not the ASCII ones: a non-breaking hyphen, full-width
+            // digits, a non-breaking space.
+            { "file:brivantix-0.2.24\u2011rc.1-linux-x86_64.tar.gz", "0.2.24", NoVersion },
+            { "brivantix \uff10.\uff12.\uff12\uff14 linux-x86_64", "0.2.24", NoVersion },
+            { "brivantix\u00a00.2.24 linux-x86_64", "0.2.24", NoVersion },
+            // The platform stands whole as well.
+            { "brivantix 0.2.24 linux-x86_64-musl", "0.2.24", NoPlatform },
+            { "brivantix 0.2.24 linux-x86_645", "0.2.24", NoPlatform },
+            { "brivantix 0.2.24 linux-x86_64.tar.gz.minisig", "0.2.24", NoPlatform },
+            { "brivantix 0.2.24 musl-linux-x86_64", "0.2.24", NoPlatform },
+            { "brivantix 0.2.24 linux-x86_64\u2011musl", "0.2.24", NoPlatform },
+            { "brivantix 0.2.24", "0.2.24", NoPlatform },
+            { "file:brivantix-0.2.24-linux-x86_64-musl.tar.gz", "0.2.24", NoVersion },
+            { "file:brivantix-0.2.24-linux-x86_64.tar.gz.minisig", "0.2.24", NoVersion },
+            { "file:brivantix-0.2.24-linux-x86_64.tar.xz", "0.2.24", NoVersion },
+            { "", "0.2.24", NoVersion },
+        };
+        for (const Row& row : rows) {
+            const std::string comment = row.comment;
+            SCOPED_TRACE(comment + " / feed " + row.feed_version);
+            const Status checked = check_release_comment(comment, row.feed_version, "linux-x86_64");
+            switch (row.verdict) {
+            case Accepted:
+                EXPECT_TRUE(checked) << checked.error();
+                break;
+            case NoVersion:
+                ASSERT_FALSE(checked);
+                EXPECT_THAT(checked.error(), HasSubstr("does not name the version"));
+                break;
+            case NoPlatform:
+                ASSERT_FALSE(checked);
+                EXPECT_THAT(checked.error(), HasSubstr("does not name the platform linux-x86_64"));
+                break;
+            }
         }
     }
 
