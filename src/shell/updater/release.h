@@ -23,6 +23,7 @@ inline constexpr std::string_view kArch = "x86_64";
 struct ReleaseDownload {
     std::string url;
     std::string signature;
+    bool operator==(const ReleaseDownload&) const = default;
 };
 
 struct Release {

@@ -15,6 +15,7 @@
 #include <fcntl.h>
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
+#include <map>
 #include <sys/file.h>
 #include <sys/stat.h>
 #include <thread>
@@ -793,11 +794,153 @@ namespace {
         EXPECT_EQ(to_json_compact(messages.back()), R"({"event":"Finished"})");
         EXPECT_THAT(*read_file(target.app_dir / "brivantix"), HasSubstr("0.2.24"));
 
-        auto install_first = facility.install(Json { { "rid", (*handle)["rid"] } });
-        ASSERT_FALSE(install_first);
-        EXPECT_EQ(install_first.error(), "The update has not been downloaded yet");
         EXPECT_TRUE(facility.close((*handle)["rid"].get<std::uint64_t>()));
         EXPECT_FALSE(facility.install(Json { { "rid", (*handle)["rid"] } }));
+    }
+
+    // A feed that serves releases the test signs, each archive named after its version.
+    struct ReleaseFeed {
+        ReleaseFeed(const MinisignKey& signer, TempDir& folder)
+            : key(signer)
+            , dir(folder)
+        {
+        }
+        const MinisignKey& key;
+        TempDir& dir;
+        Feed feed;
+        std::map<std::string, std::string> signatures;
+
+        void offer(const std::string& version)
+        {
+            const std::string path = "/brivantix-" + version + ".tar.gz";
+            if (!signatures.contains(version)) {
+                const auto archive = test::build_release_archive(dir, version, path.substr(1));
+                feed.server.get(path, *read_file(archive));
+                signatures[version] = base64_encode(key.sign(archive, MinisignKey::Form::Prehashed,
+                    "timestamp:1 brivantix " + version + " linux-x86_64"));
+            }
+            feed.server.get("/shell-updates/stable/linux-x86_64.json",
+                release_json(version, feed.base() + path, signatures[version]));
+        }
+        std::size_t fetches(const std::string& version) const
+        {
+            return feed.server.requests_to("/brivantix-" + version + ".tar.gz").size();
+        }
+    };
+
+    TEST(UpdaterFacilityTest, AnInstalledUpdateIsNeverFollowedByAnOlderOne)
+    {
+        MinisignKey key;
+        TempDir dir("brx-shell-facility");
+        ReleaseFeed releases(key, dir);
+        InstallTarget target { dir / "apps" / "Brivantix", "brivantix" };
+        std::filesystem::create_directories(target.app_dir / "resources");
+        ASSERT_TRUE(write_file(target.app_dir / "brivantix", "old"));
+        target.running_folder = folder_id(target.app_dir);
+        UpdaterFacility facility(releases.feed.settings(key), target, dir / "downloads");
+        auto rid_of = [](const Json& handle) { return Json { { "rid", handle["rid"] } }; };
+
+        // Running 0.2.23: a check offers 0.2.24 and the page keeps its handle; the feed then
+        // offers 0.2.25, which is installed.
+        releases.offer("0.2.24");
+        auto older = facility.check(Json::object());
+        ASSERT_TRUE(older && older->is_object());
+        releases.offer("0.2.25");
+        auto newer = facility.check(Json::object());
+        ASSERT_TRUE(newer && newer->is_object());
+        auto not_downloaded = facility.install(rid_of(*newer));
+        ASSERT_FALSE(not_downloaded);
+        EXPECT_EQ(not_downloaded.error(), "The update has not been downloaded yet");
+        ASSERT_TRUE(facility.download_and_install(rid_of(*newer), {}));
+        EXPECT_EQ(*read_file(target.app_dir / "resources" / "version.txt"), "0.2.25");
+
+        // The feed goes back to the genuine 0.2.24: it is not offered, and the handle kept from
+        // before cannot fetch or install it either.
+        releases.offer("0.2.24");
+        auto back = facility.check(Json::object());
+        ASSERT_TRUE(back) << back.error();
+        EXPECT_TRUE(back->is_null());
+        const std::string refusal
+            = "The release 0.2.24 is not newer than the update 0.2.25 already installed";
+        auto downloaded = facility.download(rid_of(*older), {});
+        ASSERT_FALSE(downloaded);
+        EXPECT_THAT(downloaded.error(), HasSubstr(refusal));
+        auto installed = facility.install(rid_of(*older));
+        ASSERT_FALSE(installed);
+        EXPECT_THAT(installed.error(), HasSubstr(refusal));
+        auto both = facility.download_and_install(rid_of(*older), {});
+        ASSERT_FALSE(both);
+        EXPECT_THAT(both.error(), HasSubstr(refusal));
+        EXPECT_EQ(releases.fetches("0.2.24"), 0u);
+        EXPECT_EQ(*read_file(target.app_dir / "resources" / "version.txt"), "0.2.25");
+
+        // The installed release offered again is answered as installed: its download answers at
+        // once, and so does the install that follows it.
+        releases.offer("0.2.25");
+        auto again = facility.check(Json::object());
+        ASSERT_TRUE(again && again->is_object());
+        EXPECT_EQ((*again)["installed"], true);
+        ASSERT_TRUE(facility.download(rid_of(*again), {}));
+        auto install_again = facility.install(rid_of(*again));
+        EXPECT_TRUE(install_again) << install_again.error();
+        EXPECT_EQ(releases.fetches("0.2.25"), 1u);
+
+        // A newer one still is offered and installs.
+        releases.offer("0.2.26");
+        auto newest = facility.check(Json::object());
+        ASSERT_TRUE(newest && newest->is_object());
+        EXPECT_EQ((*newest)["installed"], false);
+        ASSERT_TRUE(facility.download_and_install(rid_of(*newest), {}));
+        EXPECT_EQ(*read_file(target.app_dir / "resources" / "version.txt"), "0.2.26");
+    }
+
+    // Every start-up and every manual check asks again; the page lets its handles go, so the
+    // facility keeps one per release rather than one per check.
+    TEST(UpdaterFacilityTest, HandlesAreOnePerRelease)
+    {
+        MinisignKey key;
+        TempDir dir("brx-shell-facility");
+        ReleaseFeed releases(key, dir);
+        InstallTarget target { dir / "apps" / "Brivantix", "brivantix" };
+        std::filesystem::create_directories(target.app_dir / "resources");
+        ASSERT_TRUE(write_file(target.app_dir / "brivantix", "old"));
+        UpdaterFacility facility(releases.feed.settings(key), target, dir / "downloads");
+        auto rid_of_check = [&] {
+            auto handle = facility.check(Json::object());
+            EXPECT_TRUE(handle && handle->is_object());
+            return handle && handle->is_object() ? (*handle)["rid"].get<std::uint64_t>() : 0;
+        };
+
+        releases.offer("0.2.24");
+        const std::uint64_t first = rid_of_check();
+        ASSERT_NE(first, 0u);
+        for (int run = 0; run < 5; ++run)
+            EXPECT_EQ(rid_of_check(), first);
+        // The handle keeps what was downloaded for it: a later check's handle installs it.
+        ASSERT_TRUE(facility.download(Json { { "rid", first } }, {}));
+        const std::uint64_t later = rid_of_check();
+        EXPECT_EQ(later, first);
+
+        // Another release, or the same version with another archive, is another handle.
+        releases.offer("0.2.25");
+        const std::uint64_t other = rid_of_check();
+        EXPECT_NE(other, first);
+        releases.feed.server.get("/shell-updates/stable/linux-x86_64.json",
+            release_json("0.2.25", releases.feed.base() + "/elsewhere.tar.gz",
+                releases.signatures["0.2.25"]));
+        EXPECT_NE(rid_of_check(), other);
+
+        // A closed handle is gone; the release offered again gets a new one.
+        releases.offer("0.2.24");
+        EXPECT_TRUE(facility.close(first));
+        EXPECT_FALSE(facility.close(first));
+        const std::uint64_t reopened = rid_of_check();
+        EXPECT_NE(reopened, first);
+        auto stale = facility.install(Json { { "rid", first } });
+        ASSERT_FALSE(stale);
+        EXPECT_EQ(stale.error(), "The update handle is unknown or was closed");
+        ASSERT_TRUE(facility.download_and_install(Json { { "rid", reopened } }, {}));
+        EXPECT_EQ(*read_file(target.app_dir / "resources" / "version.txt"), "0.2.24");
     }
 
     TEST(Minisign, ParsesKeysInEveryCarriedFormAndNamesTheKeyId)
