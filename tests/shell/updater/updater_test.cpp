@@ -683,6 +683,125 @@ namespace {
         EXPECT_EQ(names, (std::vector<std::string> { ".Brivantix.previous", "Brivantix" }));
     }
 
+    // A shell of the install, started from its application folder: it holds that folder as the
+    // shell does and tells which version its folder holds whenever asked.
+    class RunningShell {
+    public:
+        explicit RunningShell(const std::filesystem::path& executable)
+        {
+            SpawnOptions options;
+            options.stdin_target = StdioTarget::pipe();
+            options.stdout_target = StdioTarget::pipe();
+            auto child = spawn_process({ executable.string() }, options);
+            EXPECT_TRUE(child) << child.error();
+            if (!child)
+                return;
+            m_child.emplace(std::move(*child));
+            m_in = m_child->take_stdin();
+            m_out = m_child->take_stdout();
+            EXPECT_EQ(line(), "ready");
+        }
+        ~RunningShell() { exit(); }
+
+        // The version.txt of the folder it runs from, "gone" when that has been removed.
+        std::string version()
+        {
+            if (::write(m_in.get(), "?\n", 2) != 2)
+                return "no answer";
+            return line();
+        }
+        void exit()
+        {
+            m_in.reset();
+            if (m_child)
+                (void)m_child->wait();
+            m_child.reset();
+        }
+
+    private:
+        std::string line()
+        {
+            std::string text;
+            char c = 0;
+            while (::read(m_out.get(), &c, 1) == 1 && c != '\n')
+                text += c;
+            return text;
+        }
+        std::optional<ChildProcess> m_child;
+        UniqueFd m_in;
+        UniqueFd m_out;
+    };
+
+    // A release whose executable is the running shell stand-in.
+    std::filesystem::path running_shell_release(const TempDir& dir, const std::string& version)
+    {
+        const auto root = dir / ("shell-" + version);
+        std::filesystem::create_directories(root / "resources");
+        std::filesystem::copy_file(
+            std::string(BRX_BINARY_DIR) + "/tests/running_shell", root / "brivantix");
+        EXPECT_TRUE(write_file(root / "resources" / "version.txt", version));
+        const auto archive = dir / ("shell-" + version + ".tar.gz");
+        test::run_tool({ "tar", "-C", root.string(), "-czf", archive.string(), "." });
+        return archive;
+    }
+
+    // Two shells run from one install (one per data directory); one installs while the other
+    // still runs from a folder an earlier install moved aside. No install removes a folder a
+    // running shell holds, however the folders were shuffled since it started.
+    TEST(UpdaterInstall, FoldersOtherRunningShellsRunFromStay)
+    {
+        TempDir dir("brx-shell-install");
+        const InstallTarget target { dir / "apps" / "Brivantix", "brivantix" };
+        std::filesystem::create_directories(target.app_dir);
+        test::run_tool({ "tar", "-C", target.app_dir.string(), "-xzf",
+            running_shell_release(dir, "0.2.23").string() });
+        const auto executable = target.app_dir / "brivantix";
+        auto folders = [&] {
+            std::vector<std::string> names;
+            for (const auto& entry : std::filesystem::directory_iterator(dir / "apps"))
+                names.push_back(entry.path().filename().string());
+            std::sort(names.begin(), names.end());
+            return names;
+        };
+
+        // Shell A runs 0.2.23; 0.2.25 is installed, so A's folder becomes ".previous".
+        RunningShell a(executable);
+        ASSERT_TRUE(install_update(running_shell_release(dir, "0.2.25"), target));
+        EXPECT_EQ(a.version(), "0.2.23");
+        // Shell B starts into 0.2.25 and installs 0.2.24: ".previous" is A's, and the folder it
+        // displaces is B's own; both stay.
+        RunningShell b(executable);
+        EXPECT_EQ(b.version(), "0.2.25");
+        ASSERT_TRUE(install_update(running_shell_release(dir, "0.2.24"), target));
+        EXPECT_EQ(a.version(), "0.2.23");
+        EXPECT_EQ(b.version(), "0.2.25");
+        EXPECT_EQ(*read_file(target.app_dir / "resources" / "version.txt"), "0.2.24");
+        EXPECT_EQ(*read_file(dir / "apps" / ".Brivantix.previous" / "resources" / "version.txt"),
+            "0.2.23");
+        ASSERT_EQ(folders().size(), 3u);
+
+        // A later install finds B's folder among the leftovers and keeps it; the 0.2.24 folder it
+        // displaces runs nowhere and goes.
+        ASSERT_TRUE(install_update(running_shell_release(dir, "0.2.26"), target));
+        EXPECT_EQ(a.version(), "0.2.23");
+        EXPECT_EQ(b.version(), "0.2.25");
+        EXPECT_EQ(folders().size(), 3u);
+
+        // Once B has ended, its folder is a leftover like any other; once A has ended too,
+        // ".previous" makes way for the folder the next install displaces.
+        b.exit();
+        ASSERT_TRUE(install_update(running_shell_release(dir, "0.2.27"), target));
+        EXPECT_EQ(a.version(), "0.2.23");
+        EXPECT_EQ(folders(), (std::vector<std::string> { ".Brivantix.previous", "Brivantix" }));
+        a.exit();
+        ASSERT_TRUE(install_update(running_shell_release(dir, "0.2.28"), target));
+        EXPECT_EQ(folders(), (std::vector<std::string> { ".Brivantix.previous", "Brivantix" }));
+        EXPECT_EQ(*read_file(dir / "apps" / ".Brivantix.previous" / "resources" / "version.txt"),
+            "0.2.27");
+        RunningShell c(executable);
+        EXPECT_EQ(c.version(), "0.2.28");
+    }
+
     TEST(UpdaterFacilityTest, TheInstalledReleaseIsNotFetchedAgainAndASecondInstallWaitsItsTurn)
     {
         MinisignKey key;
