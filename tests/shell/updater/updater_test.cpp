@@ -438,16 +438,30 @@ namespace {
         UpdaterSettings settings = plain.settings(key);
         settings.ca_file = tls.ca_file();
 
-        // The feed redirected to http: not followed, and the check says why.
-        settings.endpoints = { tls.url("/downgraded-feed.json") };
-        auto checked = check_for_update(settings);
-        ASSERT_FALSE(checked);
-        EXPECT_THAT(checked.error(), HasSubstr("refused a redirect from https to http"));
-        EXPECT_TRUE(plain.server.requests_to(feed_path).empty());
+        // The feed redirected to http: not followed, and the check says why. curl reads an https
+        // address written with one slash, three, or in capitals as https as well (and one with
+        // none not at all).
+        const std::string secure = tls.url("/downgraded-feed.json");
+        const std::string rest = secure.substr(std::string("https://").size());
+        const std::pair<std::string, const char*> endpoints[] = {
+            { secure, "refused a redirect from https to http" },
+            { "https:/" + rest, "refused a redirect from https to http" },
+            { "https:///" + rest, "refused a redirect from https to http" },
+            { "HTTPS://" + rest, "refused a redirect from https to http" },
+            { "https:" + rest, "URL using bad/illegal format" },
+        };
+        for (const auto& [endpoint, error] : endpoints) {
+            SCOPED_TRACE(endpoint);
+            settings.endpoints = { endpoint };
+            auto checked = check_for_update(settings);
+            ASSERT_FALSE(checked);
+            EXPECT_THAT(checked.error(), HasSubstr(error));
+            EXPECT_TRUE(plain.server.requests_to(feed_path).empty());
+        }
 
         // The archive redirected to http: nothing is fetched in the clear, nothing is kept.
         settings.endpoints = { tls.url("/feed.json") };
-        checked = check_for_update(settings);
+        auto checked = check_for_update(settings);
         ASSERT_TRUE(checked) << checked.error();
         ASSERT_TRUE(checked->has_value());
         auto downloaded = download_update(settings, **checked, dir / "downloads", nullptr);
@@ -455,6 +469,13 @@ namespace {
         EXPECT_THAT(downloaded.error(), HasSubstr("refused a redirect from https to http"));
         EXPECT_TRUE(plain.server.requests_to("/release.tar.gz").empty());
         EXPECT_TRUE(std::filesystem::is_empty(dir / "downloads"));
+        Release one_slash = **checked;
+        one_slash.download->url
+            = "https:/" + tls.url("/downgraded.tar.gz").substr(std::string("https://").size());
+        downloaded = download_update(settings, one_slash, dir / "downloads", nullptr);
+        ASSERT_FALSE(downloaded);
+        EXPECT_THAT(downloaded.error(), HasSubstr("refused a redirect from https to http"));
+        EXPECT_TRUE(plain.server.requests_to("/release.tar.gz").empty());
 
         // A redirect that stays on https is followed.
         Release moved = **checked;
