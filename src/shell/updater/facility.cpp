@@ -175,6 +175,8 @@ std::uint64_t UpdaterFacility::handle_for_locked(const Release& release)
     Entry entry { release, std::nullopt };
     // The document is answered to the page once; the handle needs only what the download does.
     entry.release.raw = Json();
+    entry.release.notes.reset();
+    entry.release.pub_date.reset();
     m_entries.emplace(rid, std::move(entry));
     return rid;
 }
