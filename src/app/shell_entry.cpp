@@ -163,6 +163,10 @@ int run()
 
     // Read before anything can install a shell update, so a restart runs the installed build.
     (void)shell::updater::launch_executable_path();
+    // Another shell of this install (on another data directory) may install an update while this
+    // one runs: the lock keeps its install from removing the folder this shell runs from.
+    if (auto held = shell::updater::hold_running_folder(); !held)
+        std::fputs(("[shell] " + held.error() + "\n").c_str(), stderr);
     install_issue_reporting_panic_hook();
 
     // The shared state, in this order; every one exists before the loop starts.

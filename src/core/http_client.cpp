@@ -260,15 +260,10 @@ namespace {
         std::string url;
         bool follows_redirects = false;
 
-        // Stall detection: the time of the last byte moved in either direction, and the bytes
-        // moved since the current window began.
+        // Stall detection, when the client has a stall limit.
         std::optional<std::chrono::steady_clock::duration> stall_limit;
         std::uint64_t stall_min_rate = 0;
-        std::chrono::steady_clock::time_point last_activity = std::chrono::steady_clock::now();
-        curl_off_t last_down = 0;
-        curl_off_t last_up = 0;
-        std::chrono::steady_clock::time_point window_start = last_activity;
-        curl_off_t window_base = 0;
+        std::optional<StallWatch> stall_watch;
         bool stalled = false;
 
         HttpResponseHead head;
@@ -369,37 +364,41 @@ namespace {
     }
 
     // curl's own low-speed check averages over a window of several seconds, so a transfer that
-    // went quiet after a fast start would linger well past the limit; this measures silence itself,
-    // and the average rate over each whole window of the same length.
+    // went quiet after a fast start would linger well past the limit; the watch measures silence
+    // itself, and the average rate over each whole window of the same length.
     int progress_callback(
         void* user, curl_off_t, curl_off_t down_now, curl_off_t, curl_off_t up_now)
     {
         auto* transfer = static_cast<Transfer*>(user);
-        if (!transfer->stall_limit)
+        if (!transfer->stall_watch)
             return 0;
-        auto now = std::chrono::steady_clock::now();
-        if (down_now != transfer->last_down || up_now != transfer->last_up) {
-            transfer->last_down = down_now;
-            transfer->last_up = up_now;
-            transfer->last_activity = now;
-        } else if (now - transfer->last_activity >= *transfer->stall_limit) {
-            transfer->stalled = true;
-            return 1;
+        if (transfer->stall_watch->observe(std::chrono::steady_clock::now(),
+                static_cast<std::uint64_t>(std::max<curl_off_t>(0, down_now)),
+                static_cast<std::uint64_t>(std::max<curl_off_t>(0, up_now))))
+            return 0;
+        transfer->stalled = true;
+        return 1;
+    }
+
+    // The scheme curl speaks for `url`, read by curl's own parser with the flags a transfer uses:
+    // it is lenient ("https:/host", "https:host" and "HTTPS://host" are all https), so the text's
+    // first letters do not tell. Empty when the URL does not parse (the transfer then fails).
+    std::string parsed_scheme(const std::string& url)
+    {
+        CURLU* parsed = curl_url();
+        if (!parsed)
+            return {};
+        std::string scheme;
+        char* part = nullptr;
+        if (curl_url_set(
+                parsed, CURLUPART_URL, url.c_str(), CURLU_GUESS_SCHEME | CURLU_NON_SUPPORT_SCHEME)
+                == CURLUE_OK
+            && curl_url_get(parsed, CURLUPART_SCHEME, &part, 0) == CURLUE_OK && part) {
+            scheme = to_lower_ascii(part);
+            curl_free(part);
         }
-        if (transfer->stall_min_rate > 0
-            && now - transfer->window_start >= *transfer->stall_limit) {
-            const auto moved
-                = static_cast<std::uint64_t>(down_now + up_now - transfer->window_base);
-            const auto seconds
-                = std::chrono::duration_cast<std::chrono::seconds>(*transfer->stall_limit).count();
-            if (moved < transfer->stall_min_rate * static_cast<std::uint64_t>(seconds)) {
-                transfer->stalled = true;
-                return 1;
-            }
-            transfer->window_start = now;
-            transfer->window_base = down_now + up_now;
-        }
-        return 0;
+        curl_url_cleanup(parsed);
+        return scheme;
     }
 
     struct SlistDeleter {
@@ -407,6 +406,41 @@ namespace {
     };
 
 } // namespace
+
+StallWatch::StallWatch(
+    Clock::duration limit, std::uint64_t min_bytes_per_second, Clock::time_point start)
+    : m_limit(limit)
+    , m_min_rate(min_bytes_per_second)
+    , m_last_activity(start)
+    , m_window_start(start)
+{
+}
+
+bool StallWatch::observe(Clock::time_point now, std::uint64_t down, std::uint64_t up)
+{
+    // curl counts every response it follows a redirect to from zero. What the earlier hops moved
+    // stays counted, so the totals only grow: a redirect is no activity of its own, and the
+    // window that spans it is judged like any other rather than passed.
+    if (down < m_last_down || up < m_last_up)
+        m_carried += m_last_down + m_last_up;
+    m_last_down = down;
+    m_last_up = up;
+    const std::uint64_t total = m_carried + down + up;
+    if (total != m_total) {
+        m_total = total;
+        m_last_activity = now;
+    } else if (now - m_last_activity >= m_limit) {
+        return false;
+    }
+    if (m_min_rate > 0 && now - m_window_start >= m_limit) {
+        const auto seconds = std::chrono::duration_cast<std::chrono::seconds>(m_limit).count();
+        if (total - m_window_base < m_min_rate * static_cast<std::uint64_t>(seconds))
+            return false;
+        m_window_start = now;
+        m_window_base = total;
+    }
+    return true;
+}
 
 HttpClient::HttpClient(std::shared_ptr<Shared> shared)
     : m_shared(std::move(shared))
@@ -455,7 +489,7 @@ Result<HttpResponseHead> HttpClient::perform(const HttpRequest& request,
     curl_easy_setopt(curl, CURLOPT_PROTOCOLS_STR, "http,https");
     // A redirect never leaves https for http: a host or mirror that answers a secure request
     // must not be able to send the rest of the exchange in the clear.
-    const bool secure = to_lower_ascii(request.url).starts_with("https://");
+    const bool secure = parsed_scheme(request.url) == "https";
     curl_easy_setopt(curl, CURLOPT_REDIR_PROTOCOLS_STR, secure ? "https" : "http,https");
     curl_easy_setopt(curl, CURLOPT_NOPROXY, kNoProxyHosts);
     curl_easy_setopt(curl, CURLOPT_BUFFERSIZE, kReceiveBufferBytes);
@@ -474,6 +508,8 @@ Result<HttpResponseHead> HttpClient::perform(const HttpRequest& request,
             = std::chrono::seconds(std::max<long long>(1, options.stall_timeout->count()));
         if (rate_rule == RateRule::Apply)
             transfer.stall_min_rate = options.stall_min_bytes_per_second;
+        transfer.stall_watch.emplace(
+            *transfer.stall_limit, transfer.stall_min_rate, std::chrono::steady_clock::now());
         curl_easy_setopt(curl, CURLOPT_XFERINFOFUNCTION, progress_callback);
         curl_easy_setopt(curl, CURLOPT_XFERINFODATA, &transfer);
         curl_easy_setopt(curl, CURLOPT_NOPROGRESS, 0L);

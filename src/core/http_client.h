@@ -133,6 +133,32 @@ struct FetchError {
 // (...)" for 5xx; success otherwise.
 Status error_for_status(const HttpResponseHead& head);
 
+// The stall rule of HttpClientOptions::stall_timeout, fed with curl's byte counters as a transfer
+// goes: it fails a transfer that moves nothing for `limit`, or (with a minimum rate) fewer than
+// `min_bytes_per_second` on average over a whole window of that length. The client uses one per
+// request; it is declared here so its rule can be tried step by step with chosen times. curl
+// starts its counters again at zero on every redirect it follows: the watch carries what the
+// earlier hops moved over, so a redirect chain is judged as the one transfer it is.
+class StallWatch {
+public:
+    using Clock = std::chrono::steady_clock;
+    StallWatch(Clock::duration limit, std::uint64_t min_bytes_per_second, Clock::time_point start);
+    // The counters at `now`; false once the transfer counts as stalled.
+    bool observe(Clock::time_point now, std::uint64_t down, std::uint64_t up);
+
+private:
+    Clock::duration m_limit;
+    std::uint64_t m_min_rate;
+    Clock::time_point m_last_activity;
+    std::uint64_t m_last_down = 0;
+    std::uint64_t m_last_up = 0;
+    // The bytes of the hops before the current one, and the total moved so far.
+    std::uint64_t m_carried = 0;
+    std::uint64_t m_total = 0;
+    Clock::time_point m_window_start;
+    std::uint64_t m_window_base = 0;
+};
+
 class HttpClient {
 public:
     // Called once the final response head is known (before the first body byte, or at the end for

@@ -296,14 +296,14 @@ Status enforce_shell_minimum(const PayloadManifest& m)
     return ok();
 }
 
-Status enforce_manifest_target(const PayloadManifest& m, std::string_view channel)
+Status enforce_manifest_target(const PayloadManifest& m, const std::optional<std::string>& channel)
 {
     if (m.platform && *m.platform != platform::kManifestFolder)
         return fail("Runtime payload manifest is for platform " + *m.platform + ", not "
             + std::string(platform::kManifestFolder) + ".");
-    if (m.channel && *m.channel != channel)
-        return fail("Runtime payload manifest is for channel " + *m.channel + ", not "
-            + std::string(channel) + ".");
+    if (channel && m.channel && *m.channel != *channel)
+        return fail(
+            "Runtime payload manifest is for channel " + *m.channel + ", not " + *channel + ".");
     return ok();
 }
 

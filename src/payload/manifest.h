@@ -78,7 +78,8 @@ Status enforce_shell_minimum(const PayloadManifest& manifest);
 // A manifest names the platform and the channel it was signed for; one that names another
 // platform than this build's manifest folder, or another channel than `channel`, is refused
 // ("Runtime payload manifest is for platform macos-x64, not linux-x64."). A manifest that names
-// none is not bound to one and passes.
-Status enforce_manifest_target(const PayloadManifest& manifest, std::string_view channel);
+// none is not bound to one and passes, and so does any channel when `channel` is none.
+Status enforce_manifest_target(
+    const PayloadManifest& manifest, const std::optional<std::string>& channel);
 
 } // namespace brx::payload

@@ -220,7 +220,9 @@ Result<RuntimePayloadUpdateState> check_for_runtime_payload_updates(
     state.latest_payload_version = version;
     if (auto minimum = enforce_shell_minimum(*manifest); !minimum)
         return finish(record_error(minimum.error()));
-    if (auto target = enforce_manifest_target(*manifest, kRuntimeUpdateChannel); !target)
+    if (auto target
+        = enforce_manifest_target(*manifest, channel_named_by(runtime_config->manifest_url));
+        !target)
         return finish(record_error(target.error()));
 
     const auto comparison = compare_manifest_to_installed_payload(config.vexmold_home, state.active_payload_version, version);
@@ -296,7 +298,7 @@ Result<PayloadRepairProbeResult> probe_online_payload_repair(
                     + " seconds." }));
     TRY_ASSIGN(const auto manifest, verify_signed_manifest(body, runtime_config->public_key));
     TRY(enforce_shell_minimum(manifest));
-    TRY(enforce_manifest_target(manifest, kRuntimeUpdateChannel));
+    TRY(enforce_manifest_target(manifest, channel_named_by(runtime_config->manifest_url)));
     const std::string& version = manifest.payload_version;
     if (already_attempted(version, config.startup_recovery.last_auto_attempted_payload_version)) {
         const std::string detail
@@ -329,7 +331,7 @@ Result<RuntimePayloadUpdateState> execute_online_payload_repair(
     const std::string version = manifest.payload_version;
     state.latest_payload_version = version;
     TRY(enforce_shell_minimum(manifest));
-    TRY(enforce_manifest_target(manifest, kRuntimeUpdateChannel));
+    TRY(enforce_manifest_target(manifest, channel_named_by(runtime_config->manifest_url)));
 
     if (update_recovery_version(config.startup_recovery.last_auto_attempted_payload_version, version)) {
         // Recorded before the download so the automatic recovery never tries this version twice,

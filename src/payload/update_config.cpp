@@ -3,9 +3,11 @@
 #include "core/text.h"
 #include "platform/platform.h"
 
+#include <algorithm>
 #include <cstdlib>
 #include <limits>
 #include <string_view>
+#include <vector>
 
 #ifndef BRX_RUNTIME_UPDATE_ORIGIN
 #define BRX_RUNTIME_UPDATE_ORIGIN "https://updates.brivanta.com"
@@ -61,6 +63,31 @@ std::string builtin_runtime_update_base_url()
 std::string builtin_runtime_update_public_key()
 {
     return BRX_RUNTIME_UPDATE_PUBLIC_KEY;
+}
+
+std::optional<std::string> channel_named_by(std::string_view manifest_url)
+{
+    // The path: after "scheme://authority", before a query or fragment.
+    std::string_view path = manifest_url;
+    if (const auto scheme = path.find("://"); scheme != std::string_view::npos) {
+        path.remove_prefix(scheme + 3);
+        const auto slash = path.find('/');
+        path = slash == std::string_view::npos ? std::string_view() : path.substr(slash);
+    }
+    path = path.substr(0, path.find_first_of("?#"));
+    std::vector<std::string_view> segments;
+    for (std::size_t at = 0; at <= path.size();) {
+        const std::size_t end = std::min(path.find('/', at), path.size());
+        if (end > at)
+            segments.push_back(path.substr(at, end - at));
+        at = end + 1;
+    }
+    // The last segment is the manifest's file; the channel is a folder before it.
+    for (std::size_t i = segments.size(); i >= 3; --i) {
+        if (segments[i - 3] == "runtime")
+            return std::string(segments[i - 2]);
+    }
+    return std::nullopt;
 }
 
 std::optional<RuntimeUpdateOrigin> resolve_runtime_update_origin()

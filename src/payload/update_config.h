@@ -17,8 +17,7 @@ inline constexpr const char* kManifestBaseUrlVar = "BRIVANTA_RUNTIME_UPDATE_MANI
 inline constexpr const char* kPublicKeyVar = "BRIVANTA_RUNTIME_UPDATE_PUBLIC_KEY";
 inline constexpr const char* kKeepVersionsVar = "BRIVANTA_RUNTIME_UPDATE_KEEP_VERSIONS";
 
-// The release channel this build follows: the built-in base serves it, and a manifest signed for
-// another channel is refused.
+// The release channel the built-in base serves ("<update host>/runtime/stable").
 inline constexpr std::string_view kRuntimeUpdateChannel = "stable";
 
 struct RuntimeUpdateOrigin {
@@ -41,6 +40,13 @@ struct RuntimeUpdateConfig {
 // The built-in base: the update host followed by "/runtime/stable".
 std::string builtin_runtime_update_base_url();
 std::string builtin_runtime_update_public_key();
+
+// The release channel a manifest URL asks for: the path segment after its "runtime" segment, as
+// in "https://host/runtime/beta/linux-x64/payload-manifest.json" (the last such segment that is
+// followed by more path). None when the path names no channel ("https://host/manifest.json"): a
+// manifest is then not held to a channel. A manifest signed for another channel than the one its
+// configured URL asks for is refused, so a deployment on "beta" takes beta manifests only.
+std::optional<std::string> channel_named_by(std::string_view manifest_url);
 
 std::optional<RuntimeUpdateOrigin> resolve_runtime_update_origin();
 // None exactly when the origin is none ("not configured").

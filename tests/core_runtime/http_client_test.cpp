@@ -183,6 +183,90 @@ namespace {
                 + "): Operation too slow: no data transferred for 2 seconds");
     }
 
+    // The stall rule step by step, with chosen times: curl's counters start again at zero on every
+    // redirect it follows, and a redirect chain is judged as the one transfer it is.
+    TEST(StallWatchTest, JudgesARedirectChainAsOneTransfer)
+    {
+        struct Step {
+            int ms;
+            std::uint64_t down;
+        };
+        struct Row {
+            const char* name;
+            std::uint64_t min_rate;
+            std::vector<Step> steps;
+            // The step at which the transfer counts as stalled; none when it never does.
+            std::optional<std::size_t> stalls_at;
+        };
+        const Row rows[] = {
+            { "steady", 1024, { { 1000, 1500 }, { 2000, 3000 }, { 3000, 4500 }, { 4000, 6000 } },
+                std::nullopt },
+            { "trickle", 1024, { { 1000, 100 }, { 2000, 200 } }, 1 },
+            { "silence", 0, { { 500, 10 }, { 1500, 10 }, { 2500, 10 } }, 2 },
+            // A hop that followed a fast window may not pass the next window unjudged.
+            { "redirect after a fast window, then a trickle", 1024,
+                { { 500, 3000 }, { 2000, 3100 }, { 2500, 10 }, { 3000, 40 }, { 3500, 70 },
+                    { 4000, 100 }, { 5000, 160 }, { 6000, 220 } },
+                5 },
+            // Following a redirect moves no byte: the silence goes on until the next hop answers.
+            { "silence across a redirect", 0,
+                { { 500, 500 }, { 1000, 0 }, { 2400, 0 }, { 2600, 0 } }, 3 },
+            // What the earlier hops moved counts in the window: a chain that moves enough passes.
+            { "chain that moves enough", 1024,
+                { { 500, 3000 }, { 1000, 0 }, { 1500, 2500 }, { 2000, 2600 }, { 2500, 0 },
+                    { 3000, 3000 }, { 4000, 3500 } },
+                std::nullopt },
+        };
+        const auto start = StallWatch::Clock::time_point {};
+        for (const Row& row : rows) {
+            SCOPED_TRACE(row.name);
+            StallWatch watch(2s, row.min_rate, start);
+            std::optional<std::size_t> stalled;
+            for (std::size_t i = 0; i < row.steps.size() && !stalled; ++i) {
+                const auto now = start + std::chrono::milliseconds(row.steps[i].ms);
+                if (!watch.observe(now, row.steps[i].down, 0))
+                    stalled = i;
+            }
+            EXPECT_EQ(stalled, row.stalls_at);
+        }
+    }
+
+    TEST(HttpClientTest, RedirectChainsAreBoundByTheStallRuleAsOneTransfer)
+    {
+        LoopbackServer server;
+        // Every hop answers its redirect with a body that trickles, and so does the last one.
+        for (int hop = 0; hop < 5; ++hop)
+            server.add({ .path = "/trickle/" + std::to_string(hop),
+                .status = 302,
+                .headers = { { "Location", "/trickle/" + std::to_string(hop + 1) } },
+                .body = std::string(15, 'r'),
+                .drip_bytes = 1,
+                .drip_interval = 100ms });
+        server.add({ .path = "/trickle/5",
+            .body = std::string(400, 't'),
+            .drip_bytes = 1,
+            .drip_interval = 100ms });
+        // A chain whose last answer is steady arrives whole.
+        for (int hop = 0; hop < 4; ++hop)
+            server.redirect(
+                "GET", "/steady/" + std::to_string(hop), "/steady/" + std::to_string(hop + 1));
+        server.add({ .path = "/steady/4",
+            .body = std::string(16 * 1024, 'd'),
+            .drip_bytes = 2048,
+            .drip_interval = 300ms });
+        auto client = make_client({ .stall_timeout = 2s, .follow_redirects = true });
+
+        auto trickled = client.get(server.url("/trickle/0"));
+        ASSERT_FALSE(trickled.has_value());
+        EXPECT_NE(trickled.error().find("Operation too slow: less than 1024 bytes per second "
+                                        "transferred in the last 2 seconds"),
+            std::string::npos)
+            << trickled.error();
+        auto steady = client.get(server.url("/steady/0"));
+        ASSERT_TRUE(steady.has_value()) << steady.error();
+        EXPECT_EQ(steady->body, std::string(16 * 1024, 'd'));
+    }
+
     TEST(HttpClientTest, CallbacksCanAbortWithTheirOwnText)
     {
         LoopbackServer server;

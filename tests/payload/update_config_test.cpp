@@ -110,6 +110,34 @@ namespace {
         }
     }
 
+    TEST(UpdateConfig, TheChannelIsTheSegmentAfterRuntime)
+    {
+        const std::pair<const char*, std::optional<std::string>> cases[] = {
+            { "https://h.example/runtime/stable/linux-x64/payload-manifest.json", "stable" },
+            { "https://h.example/runtime/beta/linux-x64/payload-manifest.json", "beta" },
+            { "https://h.example/mirror/runtime/beta/payload-manifest.json", "beta" },
+            { "https://h.example/runtime/beta/linux-x64/payload-manifest.json?c=stable#runtime/x/y",
+                "beta" },
+            { "https://h.example//runtime//beta//linux-x64/payload-manifest.json", "beta" },
+            { "https:/h.example/runtime/beta/linux-x64/payload-manifest.json", "beta" },
+            { "https://h.example/runtime/runtime/beta/linux-x64/payload-manifest.json", "beta" },
+            // No channel: none named, or "runtime" only as the file or the host.
+            { "https://h.example/manifest.json", std::nullopt },
+            { "https://h.example/linux-x64/payload-manifest.json", std::nullopt },
+            { "https://h.example/runtime/payload-manifest.json", std::nullopt },
+            { "https://runtime/beta.json", std::nullopt },
+            { "https://h.example/x/runtime", std::nullopt },
+            { "", std::nullopt },
+        };
+        for (const auto& [url, channel] : cases) {
+            SCOPED_TRACE(url);
+            EXPECT_EQ(channel_named_by(url), channel);
+        }
+        EXPECT_EQ(channel_named_by(
+                      builtin_runtime_update_base_url() + "/linux-x64/payload-manifest.json"),
+            std::string(kRuntimeUpdateChannel));
+    }
+
     TEST(UpdateConfig, DisabledBaseIgnoresThePublicKey)
     {
         ScopedEnv full(kManifestUrlVar, std::nullopt);

@@ -120,32 +120,34 @@ TEST_F(UpdateCheckTest, ScenarioTable)
         bool is_error;
     };
     const Case cases[] = {
-        {"same version", [&] { m_host.publish_files(bootable("2.0.0")); }, "up_to_date",
-            "Runtime payload 2.0.0 is already installed.", false},
-        {"older version (rollback refused)", [&] { m_host.publish_files(bootable("1.9.0")); }, "up_to_date",
-            "Ignoring older runtime payload 1.9.0 because 2.0.0 is already installed.", false},
-        {"shell minimum not met",
+        { "same version", [&] { m_host.publish_files(bootable("2.0.0")); }, "up_to_date",
+            "Runtime payload 2.0.0 is already installed.", false },
+        { "older version (rollback refused)", [&] { m_host.publish_files(bootable("1.9.0")); },
+            "up_to_date",
+            "Ignoring older runtime payload 1.9.0 because 2.0.0 is already installed.", false },
+        { "shell minimum not met",
             [&] {
                 auto spec = bootable("3.0.0");
                 spec.min_shell = "9.0.0";
                 m_host.publish_files(spec);
             },
-            "error", "Runtime payload 3.0.0 requires shell 9.0.0 or newer (current shell: 0.2.23).", true},
-        {"signed for another platform",
+            "error", "Runtime payload 3.0.0 requires shell 9.0.0 or newer (current shell: 0.2.23).",
+            true },
+        { "signed for another platform",
             [&] {
                 auto spec = bootable("3.0.0");
                 spec.platform = "macos-x64";
                 m_host.publish_files(spec);
             },
-            "error", "Runtime payload manifest is for platform macos-x64, not linux-x64.", true},
-        {"signed for another channel",
+            "error", "Runtime payload manifest is for platform macos-x64, not linux-x64.", true },
+        { "signed for another channel",
             [&] {
                 auto spec = bootable("3.0.0");
                 spec.channel = "beta";
                 m_host.publish_files(spec);
             },
-            "error", "Runtime payload manifest is for channel beta, not stable.", true},
-        {"tampered manifest",
+            "error", "Runtime payload manifest is for channel beta, not stable.", true },
+        { "tampered manifest",
             [&] {
                 auto m = m_host.publish_files(bootable("3.0.0"));
                 const std::string bytes = manifest_signed_bytes(m);
@@ -153,25 +155,27 @@ TEST_F(UpdateCheckTest, ScenarioTable)
                 tampered.replace(tampered.find("3.0.0"), 5, "3.0.1");
                 m_host.publish_raw("{\"signature\":\"" + m_host.signer().sign_base64(bytes) + "\"," + tampered.substr(1));
             },
-            "error", "Runtime payload manifest signature verification failed", true},
-        {"signed by another key",
+            "error", "Runtime payload manifest signature verification failed", true },
+        { "signed by another key",
             [&] {
                 test::OpensslSigner other;
                 auto m = m_host.publish_files(bootable("3.0.0"));
                 const std::string bytes = manifest_signed_bytes(m);
                 m_host.publish_raw("{\"signature\":\"" + other.sign_base64(bytes) + "\"," + bytes.substr(1));
             },
-            "error", "Runtime payload manifest signature verification failed", true},
-        {"traversal in a manifest path",
+            "error", "Runtime payload manifest signature verification failed", true },
+        { "traversal in a manifest path",
             [&] {
                 auto spec = bootable("3.0.0");
                 spec.files["../../outside"] = "x";
                 m_host.publish_files(spec);
             },
-            "error", "Payload path may not contain '..': ../../outside", true},
-        {"manifest host down", [&] { m_host.server().remove("GET", "/manifest.json"); }, "error",
-            "Failed to fetch runtime update manifest from " + m_host.manifest_url() + ": HTTP status client error (404",
-            true},
+            "error", "Payload path may not contain '..': ../../outside", true },
+        { "manifest host down", [&] { m_host.server().remove("GET", m_host.manifest_path()); },
+            "error",
+            "Failed to fetch runtime update manifest from " + m_host.manifest_url()
+                + ": HTTP status client error (404",
+            true },
     };
     for (const auto& c : cases) {
         c.publish();
@@ -190,6 +194,63 @@ TEST_F(UpdateCheckTest, ScenarioTable)
         EXPECT_TRUE(m_host.fetched().empty()) << c.name << ": nothing may be downloaded";
         EXPECT_EQ(active_payload_version(config()), "2.0.0") << c.name;
         EXPECT_TRUE(runtime_dir_is_bootable(active_runtime_dir(config()))) << c.name;
+    }
+}
+
+// A deployment follows the channel its configured URL asks for: a manifest signed for another is
+// refused, one for its own is taken, and a URL that names no channel holds the manifest to none.
+TEST_F(UpdateCheckTest, ManifestsAreHeldToTheChannelTheConfiguredUrlAsksFor)
+{
+    install("2.0.0");
+    struct Case {
+        const char* name;
+        std::string path;
+        // Configured through the base variable instead of the full URL.
+        bool as_base;
+        std::optional<std::string> signed_channel;
+        std::string error; // empty when the manifest is taken
+    };
+    const std::string beta = "/runtime/beta/linux-x64/payload-manifest.json";
+    const Case cases[] = {
+        { "stable URL, beta manifest", "/runtime/stable/linux-x64/payload-manifest.json", false,
+            "beta", "Runtime payload manifest is for channel beta, not stable." },
+        { "beta URL, beta manifest", beta, false, "beta", "" },
+        { "beta URL, stable manifest", beta, false, "stable",
+            "Runtime payload manifest is for channel stable, not beta." },
+        { "beta URL, manifest of no channel", beta, false, std::nullopt, "" },
+        { "beta base, beta manifest", beta, true, "beta", "" },
+        { "beta base, stable manifest", beta, true, "stable",
+            "Runtime payload manifest is for channel stable, not beta." },
+        { "URL naming no channel, beta manifest", "/manifest.json", false, "beta", "" },
+        { "beta URL with a query naming another", beta + "?channel=stable", false, "beta", "" },
+    };
+    int minor = 0;
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        const std::string path = c.path.substr(0, c.path.find('?'));
+        m_host.serve_manifest_at(path);
+        const std::string url = m_host.server().url(c.path);
+        const std::string base
+            = url.substr(0, url.size() - std::string("/linux-x64/payload-manifest.json").size());
+        test::ScopedEnv full { "BRIVANTA_RUNTIME_UPDATE_MANIFEST_URL",
+            c.as_base ? std::nullopt : std::optional(url) };
+        test::ScopedEnv based { "BRIVANTA_RUNTIME_UPDATE_MANIFEST_BASE_URL",
+            c.as_base ? std::optional(base) : std::nullopt };
+        const std::string before = active_payload_version(config()).value_or("");
+        const std::string version = "3." + std::to_string(++minor) + ".0";
+        auto spec = bootable(version, minor);
+        spec.channel = c.signed_channel;
+        m_host.publish_files(spec);
+        auto result = check_for_runtime_payload_updates(config(), nullptr);
+        if (c.error.empty()) {
+            ASSERT_TRUE(result) << result.error();
+            EXPECT_EQ(result->status, "updated");
+            EXPECT_EQ(active_payload_version(config()), version);
+        } else {
+            ASSERT_FALSE(result);
+            EXPECT_EQ(result.error(), c.error);
+            EXPECT_EQ(active_payload_version(config()), before);
+        }
     }
 }
 
@@ -246,7 +307,7 @@ TEST_F(UpdateCheckTest, BusyLockAnswersInProgressWithoutWritingTheState)
     install("1.0.0");
     // Slow the manifest down so the first check holds the lock for a while.
     test::Route slow;
-    slow.path = "/manifest.json";
+    slow.path = m_host.manifest_path();
     auto manifest = m_host.publish_files(bootable("1.3.0", 3));
     const std::string bytes = manifest_signed_bytes(manifest);
     slow.body = "{\"signature\":\"" + m_host.signer().sign_base64(bytes) + "\"," + bytes.substr(1);
@@ -329,7 +390,7 @@ TEST_F(UpdateCheckTest, ProbeTimesOut)
     // One byte every half second: the server never goes quiet long enough for the stall rule, so
     // only the bound on the whole request ends the probe, at its specified five seconds.
     test::Route trickle;
-    trickle.path = "/manifest.json";
+    trickle.path = m_host.manifest_path();
     trickle.body = std::string(100, ' ') + "{}";
     trickle.drip_bytes = 1;
     trickle.drip_interval = std::chrono::milliseconds(500);
@@ -393,7 +454,7 @@ TEST_F(UpdateCheckTest, HostileManifestServersAreBoundedInTimeAndSize)
         // A bound far beyond the limits, only to show the operations end by their bounds.
         const auto bound = limits.time_limit + std::chrono::seconds(10);
         test::Route route;
-        route.path = "/manifest.json";
+        route.path = m_host.manifest_path();
         c.shape(route);
         m_host.server().add(route);
 
@@ -441,7 +502,7 @@ TEST_F(UpdateCheckTest, DeeplyNestedManifestIsRefusedBeforeItIsBuilt)
 {
     install("1.0.0");
     test::Route route;
-    route.path = "/manifest.json";
+    route.path = m_host.manifest_path();
     route.body = std::string(8 * 1024 * 1024, '[') + std::string(8 * 1024 * 1024, ']');
     m_host.server().add(route);
     const std::string refused = "Invalid runtime manifest JSON: Runtime payload manifest is nested deeper than 64 levels.";

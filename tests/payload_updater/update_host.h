@@ -23,7 +23,7 @@ struct PayloadSpec {
 
 class UpdateHost {
 public:
-    // Publishes `spec` per file at /v/<version>/<path> and a manifest at /manifest.json.
+    // Publishes `spec` per file at /v/<version>/<path> and a manifest at manifest_path().
     payload::PayloadManifest publish_files(const PayloadSpec& spec)
     {
         payload::PayloadManifest m = base(spec);
@@ -67,9 +67,9 @@ public:
     {
         const std::string bytes = payload::manifest_signed_bytes(m);
         const std::string document = "{\"signature\":\"" + m_signer.sign_base64(bytes) + "\"," + bytes.substr(1);
-        m_server.get("/manifest.json", document);
+        m_server.get(m_manifest_path, document);
     }
-    void publish_raw(const std::string& document) { m_server.get("/manifest.json", document); }
+    void publish_raw(const std::string& document) { m_server.get(m_manifest_path, document); }
 
     static std::string make_tar_gz(const std::map<std::string, std::string>& files, const std::function<void(archive*)>& extra)
     {
@@ -101,7 +101,11 @@ public:
         return out;
     }
 
-    std::string manifest_url() const { return m_server.url("/manifest.json"); }
+    // Where the manifest is served: by default below the "stable" channel, as the update host
+    // lays it out.
+    const std::string& manifest_path() const { return m_manifest_path; }
+    void serve_manifest_at(std::string path) { m_manifest_path = std::move(path); }
+    std::string manifest_url() const { return m_server.url(m_manifest_path); }
     std::string public_key() const { return m_signer.public_key_base64(); }
     LoopbackServer& server() { return m_server; }
     const OpensslSigner& signer() const { return m_signer; }
@@ -130,6 +134,7 @@ private:
 
     LoopbackServer m_server;
     OpensslSigner m_signer;
+    std::string m_manifest_path = "/runtime/stable/linux-x64/payload-manifest.json";
 };
 
 } // namespace brx::test

@@ -85,10 +85,31 @@ Result<UpdaterFacility::Busy> UpdaterFacility::start_work()
     return Busy(*this);
 }
 
-bool UpdaterFacility::is_installed(const Release& release)
+UpdaterFacility::Standing UpdaterFacility::standing_locked(const Release& release) const
+{
+    if (!m_installed_version)
+        return Standing::Offered;
+    if (*m_installed_version == release.version)
+        return Standing::Installed;
+    // Once an update is installed in this run, an older or equal release would take the user
+    // back from what the next start runs.
+    return is_newer_version(release.version, *m_installed_version) ? Standing::Offered
+                                                                   : Standing::Superseded;
+}
+
+Result<bool> UpdaterFacility::still_wanted(const Release& release)
 {
     std::lock_guard lock(m_mutex);
-    return m_installed_version == release.version;
+    switch (standing_locked(release)) {
+    case Standing::Installed:
+        return false;
+    case Standing::Superseded:
+        return fail("The release " + release.version + " is not newer than the update "
+            + m_installed_version.value_or("") + " already installed; restart to run that one");
+    case Standing::Offered:
+        break;
+    }
+    return true;
 }
 
 void UpdaterFacility::set_installed(const Release& release)
@@ -125,18 +146,39 @@ Result<Json> UpdaterFacility::check(const Json& args)
     TRY_ASSIGN(auto release, check_for_update(m_settings, timeout_arg(args)));
     if (!release)
         return Json(nullptr);
-    Json answer = Json::object();
     std::lock_guard lock(m_mutex);
-    const std::uint64_t rid = m_next_rid++;
-    answer["rid"] = rid;
+    const Standing standing = standing_locked(*release);
+    if (standing == Standing::Superseded)
+        return Json(nullptr);
+    Json answer = Json::object();
+    answer["rid"] = handle_for_locked(*release);
     answer["currentVersion"] = m_settings.current_version;
     answer["version"] = release->version;
     answer["date"] = release->pub_date ? Json(*release->pub_date) : Json(nullptr);
     answer["body"] = release->notes ? Json(*release->notes) : Json(nullptr);
     answer["rawJson"] = release->raw;
-    answer["installed"] = m_installed_version == release->version;
-    m_entries[rid] = Entry { std::move(*release), std::nullopt };
+    answer["installed"] = standing == Standing::Installed;
     return answer;
+}
+
+std::uint64_t UpdaterFacility::handle_for_locked(const Release& release)
+{
+    // One handle per release: the page checks after every start-up and on demand and lets its
+    // handles go, so a release offered again is answered with the handle it already has (and the
+    // archive downloaded for it). A release is the version with its download: a feed that
+    // changes the archive or its signature offers another release.
+    for (const auto& [rid, entry] : m_entries) {
+        if (entry.release.version == release.version && entry.release.download == release.download)
+            return rid;
+    }
+    const std::uint64_t rid = m_next_rid++;
+    Entry entry { release, std::nullopt };
+    // The document is answered to the page once; the handle needs only what the download does.
+    entry.release.raw = Json();
+    entry.release.notes.reset();
+    entry.release.pub_date.reset();
+    m_entries.emplace(rid, std::move(entry));
+    return rid;
 }
 
 Result<UpdaterFacility::Entry> UpdaterFacility::entry(const Json& args, const char* cmd)
@@ -166,7 +208,8 @@ Result<Json> UpdaterFacility::download(const Json& args, const ChannelSend& send
 {
     TRY_ASSIGN(const Entry found, entry(args, "plugin:updater|download"));
     TRY_ASSIGN(const Busy busy, start_work());
-    if (is_installed(found.release))
+    TRY_ASSIGN(const bool wanted, still_wanted(found.release));
+    if (!wanted)
         return Json(nullptr);
     TRY_ASSIGN(const auto archive, fetch(found, args, send));
     std::lock_guard lock(m_mutex);
@@ -179,11 +222,14 @@ Result<Json> UpdaterFacility::download(const Json& args, const ChannelSend& send
 Result<Json> UpdaterFacility::install(const Json& args)
 {
     TRY_ASSIGN(const Entry found, entry(args, "plugin:updater|install"));
+    TRY_ASSIGN(const Busy busy, start_work());
+    // The release already installed answers at once, also after a download that found it
+    // installed and so fetched nothing.
+    TRY_ASSIGN(const bool wanted, still_wanted(found.release));
+    if (!wanted)
+        return Json(nullptr);
     if (!found.archive)
         return fail("The update has not been downloaded yet");
-    TRY_ASSIGN(const Busy busy, start_work());
-    if (is_installed(found.release))
-        return Json(nullptr);
     // The signature was checked when the download finished; the file is checked again in case
     // anything changed it since.
     TRY(verify_release_signature(*found.archive, found.release, m_settings));
@@ -199,7 +245,8 @@ Result<Json> UpdaterFacility::download_and_install(const Json& args, const Chann
     TRY_ASSIGN(const Entry found, entry(args, "plugin:updater|download_and_install"));
     TRY_ASSIGN(const Busy busy, start_work());
     // The release already installed is not fetched again; it waits for the restart.
-    if (is_installed(found.release))
+    TRY_ASSIGN(const bool wanted, still_wanted(found.release));
+    if (!wanted)
         return Json(nullptr);
     TRY_ASSIGN(const auto archive, fetch(found, args, send));
     auto installed = install_update(archive, m_target);

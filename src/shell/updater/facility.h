@@ -3,9 +3,11 @@
 // routing runs these on a blocking worker and hands channel messages and replies back to the page.
 //
 // check answers null or {"rid", "currentVersion", "version", "date", "body", "rawJson",
-// "installed"}; the page then refers to the release by its "rid". "installed" is true for the
-// release this process already installed, which waits for a restart: downloading or installing it
-// again answers at once without fetching anything. One download or install runs at a time; a
+// "installed"}; the page then refers to the release by its "rid", one handle per release (a
+// release offered again gets the handle it has). "installed" is true for the release this process
+// already installed, which waits for a restart: downloading or installing it again answers at
+// once without fetching anything. Once a release is installed, a release that is not newer than it
+// is neither offered nor downloaded nor installed. One download or install runs at a time; a
 // second one meanwhile answers kUpdateBusyText. Progress goes to the channel passed as "onEvent":
 // {"event": "Started", "data": {"contentLength": n | null}}, {"event": "Progress", "data":
 // {"chunkLength": n}} and {"event": "Finished"}.
@@ -53,8 +55,14 @@ private:
         std::optional<std::filesystem::path> archive;
     };
     Result<Entry> entry(const Json& args, const char* cmd);
-    bool is_installed(const Release& release);
+    // Where a release stands against the update this process installed, if any: that update
+    // itself, one newer than it (or any, before an install), or one the install superseded.
+    enum class Standing { Installed, Offered, Superseded };
+    Standing standing_locked(const Release& release) const;
+    // False for the installed update (answered at once), an error for a superseded release.
+    Result<bool> still_wanted(const Release& release);
     void set_installed(const Release& release);
+    std::uint64_t handle_for_locked(const Release& release);
     // Held for one download or install; answers kUpdateBusyText while another one runs.
     class Busy;
     Result<Busy> start_work();

@@ -2,16 +2,20 @@
 
 #include "core/fs.h"
 #include "core/os_error.h"
+#include "core/process.h"
 #include "payload/archive_extract.h"
 
 #include <atomic>
 #include <cerrno>
 #include <fcntl.h>
 #include <linux/fs.h>
+#include <mutex>
 #include <sys/file.h>
 #include <sys/stat.h>
 #include <sys/syscall.h>
 #include <unistd.h>
+#include <utility>
+#include <vector>
 
 namespace brx::shell::updater {
 
@@ -24,15 +28,6 @@ namespace {
         return static_cast<int>(
             ::syscall(SYS_renameat2, dir_fd, from, dir_fd, to, RENAME_EXCHANGE));
     }
-
-    struct Fd {
-        int fd = -1;
-        ~Fd()
-        {
-            if (fd >= 0)
-                ::close(fd);
-        }
-    };
 
     bool is_dir_no_follow(const fs::path& path)
     {
@@ -80,6 +75,43 @@ namespace {
         return false;
     }
 
+    // Takes `folder`'s lock exclusively, and that of every folder directly inside it (an install
+    // whose move to ".previous" failed leaves the old application folder inside its unpacked
+    // copy). False when a running shell holds any of them: it runs from there. The locks go with
+    // the descriptors.
+    bool lock_out_running_shells(const fs::path& folder, std::vector<UniqueFd>& held)
+    {
+        UniqueFd fd { ::open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC) };
+        if (!fd)
+            return errno == ENOENT || errno == ENOTDIR || errno == ELOOP; // not a folder
+        if (::flock(fd.get(), LOCK_EX | LOCK_NB) != 0)
+            return false;
+        held.push_back(std::move(fd));
+        std::error_code ec;
+        for (const auto& entry : fs::directory_iterator(folder, ec)) {
+            if (!is_dir_no_follow(entry.path()))
+                continue;
+            UniqueFd inner { ::open(
+                entry.path().c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC) };
+            if (!inner || ::flock(inner.get(), LOCK_EX | LOCK_NB) != 0)
+                return false;
+            held.push_back(std::move(inner));
+        }
+        return !ec;
+    }
+
+    // Removes a folder that no running shell runs from: not this one (by identity) and no other
+    // (by its lock). True when it is gone.
+    bool remove_unless_running(const fs::path& folder, const std::optional<FolderId>& running)
+    {
+        if (holds_running_folder(folder, running))
+            return false;
+        std::vector<UniqueFd> held;
+        if (!lock_out_running_shells(folder, held))
+            return false;
+        return remove_all_no_follow(folder).has_value();
+    }
+
     // Only called with the install lock held: no other install is unpacking into these.
     void remove_stale_siblings(
         const fs::path& parent, const std::string& prefix, const std::optional<FolderId>& running)
@@ -87,8 +119,8 @@ namespace {
         std::error_code ec;
         for (const auto& entry : fs::directory_iterator(parent, ec)) {
             const std::string name = entry.path().filename().string();
-            if (name.rfind(prefix, 0) == 0 && !holds_running_folder(entry.path(), running))
-                (void)remove_all_no_follow(entry.path());
+            if (name.rfind(prefix, 0) == 0)
+                (void)remove_unless_running(entry.path(), running);
         }
     }
 
@@ -128,6 +160,39 @@ std::optional<FolderId> folder_id(const fs::path& folder)
     return FolderId { info.st_dev, info.st_ino };
 }
 
+Status hold_running_folder()
+{
+    static std::mutex mutex;
+    static int held = -1;
+    std::lock_guard lock(mutex);
+    if (held >= 0)
+        return ok();
+    // The folder is looked up through the executable's link and then checked to hold the very
+    // file this process runs, so an install that renames it meanwhile cannot hand us another.
+    for (int attempt = 0; attempt < 3; ++attempt) {
+        std::error_code ec;
+        const fs::path executable = fs::read_symlink("/proc/self/exe", ec);
+        if (ec)
+            return fail("Cannot find the folder this shell runs from: " + ec.message());
+        UniqueFd folder { ::open(
+            executable.parent_path().c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC) };
+        if (!folder)
+            return fail("Cannot open the folder this shell runs from: " + last_os_error_text());
+        struct stat running { };
+        struct stat found { };
+        if (::stat("/proc/self/exe", &running) != 0)
+            return fail("Cannot find the executable of this shell: " + last_os_error_text());
+        if (::fstatat(folder.get(), executable.filename().c_str(), &found, AT_SYMLINK_NOFOLLOW) != 0
+            || found.st_dev != running.st_dev || found.st_ino != running.st_ino)
+            continue;
+        if (::flock(folder.get(), LOCK_SH | LOCK_NB) != 0)
+            return fail("Cannot lock the folder this shell runs from: " + last_os_error_text());
+        held = folder.release();
+        return ok();
+    }
+    return fail("Cannot lock the folder this shell runs from: it moved while it was looked up");
+}
+
 const fs::path& launch_executable_path()
 {
     static const fs::path path = [] {
@@ -165,11 +230,11 @@ Status install_update(const fs::path& archive, const InstallTarget& target)
             return fail(not_writable_text(folder, errno));
     }
 
-    Fd parent_fd { ::open(parent.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC) };
-    if (parent_fd.fd < 0)
+    UniqueFd parent_fd { ::open(parent.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC) };
+    if (!parent_fd)
         return fail("Cannot install the update: " + last_os_error_text());
     // The lock goes with the descriptor, whichever way this install ends.
-    if (::flock(parent_fd.fd, LOCK_EX | LOCK_NB) != 0) {
+    if (::flock(parent_fd.get(), LOCK_EX | LOCK_NB) != 0) {
         if (errno == EWOULDBLOCK)
             return fail(std::string(kInstallBusyText));
         return fail("Cannot install the update: " + last_os_error_text());
@@ -201,32 +266,35 @@ Status install_update(const fs::path& archive, const InstallTarget& target)
         return abandon(unpacked.error());
 
     // Everything unpacked reaches the disk before the swap makes it the installed shell.
-    if (::syncfs(parent_fd.fd) != 0)
+    if (::syncfs(parent_fd.get()) != 0)
         return abandon("Cannot install the update: " + last_os_error_text());
 
     const std::string staged_name = fs::relative(*unpacked, parent).string();
-    if (rename_exchange(parent_fd.fd, staged_name.c_str(), name.c_str()) != 0)
+    if (rename_exchange(parent_fd.get(), staged_name.c_str(), name.c_str()) != 0)
         return abandon("Cannot install the update: failed to swap in the new application folder: "
             + last_os_error_text());
     // The old folder now sits at the staged name (possibly inside the staging folder). It moves to
-    // ".<name>.previous", where the running shell keeps finding its files -- unless ".previous"
-    // already holds the running shell (an update installed earlier and not yet restarted into):
-    // then the old folder is that earlier update, which never ran, and it is the one removed.
+    // ".<name>.previous", where the shells running from it keep finding their files. Whatever
+    // ".previous" held before goes first -- unless a shell still runs from it (this one, not yet
+    // restarted into an earlier update, or another shell of the same install): then it stays,
+    // and the old folder is removed instead when nothing runs from it (an earlier update that
+    // never ran), or else stays where it is until a later install finds it unused.
     const std::string previous = "." + name + ".previous";
-    const bool previous_runs = running && folder_id(parent / previous) == running
-        && folder_id(parent / staged_name) != running;
+    const bool previous_free = !folder_id(parent / previous).has_value()
+        || remove_unless_running(parent / previous, running);
     bool moved = false;
-    if (previous_runs) {
-        moved = remove_all_no_follow(parent / staged_name).has_value();
+    if (previous_free) {
+        (void)remove_all_no_follow(parent / previous); // not a folder: nothing runs from it
+        moved = ::renameat(parent_fd.get(), staged_name.c_str(), parent_fd.get(), previous.c_str())
+            == 0;
     } else {
-        (void)remove_all_no_follow(parent / previous);
-        moved = ::renameat(parent_fd.fd, staged_name.c_str(), parent_fd.fd, previous.c_str()) == 0;
+        moved = remove_unless_running(parent / staged_name, running);
     }
     // Should the move fail, the old folder stays where it is rather than be removed under the
     // running shell; the next install clears it.
     if (moved && *unpacked != staging)
         (void)remove_all_no_follow(staging);
-    ::fsync(parent_fd.fd);
+    ::fsync(parent_fd.get());
     return ok();
 }
 

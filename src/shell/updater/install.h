@@ -9,6 +9,12 @@
 // start through the folder's path (the restart command or the user's own launcher) runs the new
 // shell.
 //
+// Two shells can run from one install (one per data directory), each from the folder it was
+// started from, which an install may since have moved to ".<folder>.previous". Every running shell
+// holds a shared lock on that folder (hold_running_folder, taken at start-up); an install removes
+// a folder (".previous", a stale ".update-" copy, the folder it displaced) only after it has taken
+// that folder's lock exclusively, and keeps it otherwise.
+//
 // One install at a time: an install holds a lock on the application folder's parent for its whole
 // run, and a second one (of this process or another) is refused with a clear text instead of
 // clearing the first one's unpacked copy. The folder that holds the running shell's files is never
@@ -56,6 +62,11 @@ struct InstallTarget {
 // the shell makes at start-up). After an update is installed, this path runs the new shell while
 // /proc/self/exe follows the old executable into ".<folder>.previous".
 const std::filesystem::path& launch_executable_path();
+
+// Takes a shared lock on the folder this process's executable runs from and holds it until the
+// process ends (the descriptor is closed on exec, so a restarted shell takes its own). An install
+// in any process leaves a folder so locked in place. Calling it again changes nothing.
+Status hold_running_folder();
 
 // The running shell's target: the folder of the launch path (not of /proc/self/exe, which moves
 // with the old folder once an update is installed).

@@ -3,6 +3,8 @@
 #include "core/semver.h"
 #include "core/text.h"
 
+#include <algorithm>
+
 namespace brx::shell::updater {
 
 namespace {
@@ -22,37 +24,98 @@ namespace {
         return version;
     }
 
-    bool is_word_character(char c)
+    bool is_space(char c)
     {
-        return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z');
+        return c == ' ' || c == '\t' || c == '\n' || c == '\r' || c == '\v' || c == '\f';
     }
 
-    // Whether the character at `at` carries a word on (seen from the word, looking outwards in
-    // `step`): a letter or digit does, and so does a "." with a digit beyond it.
-    bool continues_word(std::string_view text, std::size_t at, int step)
+    bool is_ascii_letter(char c)
     {
-        const char c = text[at];
-        if (is_word_character(c))
+        return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z');
+    }
+
+    constexpr std::string_view kArchiveExtension = ".tar.gz";
+
+    // Whether a word may end at `at`: the comment ends, or white space follows.
+    bool word_ends(std::string_view text, std::size_t at)
+    {
+        return at == text.size() || is_space(text[at]);
+    }
+
+    // The platform ends a word at `at` when the word ends there or after the archive's extension
+    // (minisign's default comment names the signed file).
+    bool platform_ends(std::string_view text, std::size_t at)
+    {
+        if (word_ends(text, at))
             return true;
-        if (c != '.')
-            return false;
-        const auto beyond = static_cast<std::ptrdiff_t>(at) + step;
-        if (beyond < 0 || static_cast<std::size_t>(beyond) >= text.size())
-            return false;
-        const char next = text[static_cast<std::size_t>(beyond)];
-        return next >= '0' && next <= '9';
+        return text.substr(at).starts_with(kArchiveExtension)
+            && word_ends(text, at + kArchiveExtension.size());
     }
 
-    bool names_whole_word(std::string_view text, std::string_view word)
+    // Whether a version may begin at `at`. Before it may stand the comment's start, white space,
+    // a ":" (minisign's "file:") or a "-" after a name without digits ("brivantix-"), optionally
+    // with a "v" in between. A "-" after digits or a "+" would make the text a pre-release or
+    // build part of another version ("0.2.23-0.2.24", "1.0.0+0.2.24"), and a digit or "." a
+    // longer version ("10.2.24", "1.0.2.24").
+    bool version_may_begin(std::string_view text, std::size_t at, bool v_allowed = true)
     {
-        if (word.empty())
+        if (at == 0)
+            return true;
+        const char before = text[at - 1];
+        if (is_space(before) || before == ':')
+            return true;
+        if (v_allowed && (before == 'v' || before == 'V'))
+            return version_may_begin(text, at - 1, false);
+        if (before != '-')
             return false;
-        for (std::size_t at = text.find(word); at != std::string_view::npos;
-             at = text.find(word, at + 1)) {
-            const std::size_t end = at + word.size();
-            const bool open_left = at == 0 || !continues_word(text, at - 1, -1);
-            const bool open_right = end == text.size() || !continues_word(text, end, 1);
-            if (open_left && open_right)
+        std::size_t name = at - 1;
+        while (name > 0 && !is_space(text[name - 1]) && text[name - 1] != ':') {
+            --name;
+            if (!is_ascii_letter(text[name]) && text[name] != '-' && text[name] != '_')
+                return false;
+        }
+        return name < at - 1;
+    }
+
+    enum class Named { Nothing, Version, VersionAndPlatform };
+
+    // The whole version stands at `at`: not followed by a pre-release or build part, letters or
+    // digits, but by the word's end or by "-<platform>" (which names the platform as well).
+    Named version_at(
+        std::string_view text, std::size_t at, std::string_view version, std::string_view platform)
+    {
+        if (!version_may_begin(text, at))
+            return Named::Nothing;
+        const std::size_t end = at + version.size();
+        if (word_ends(text, end))
+            return Named::Version;
+        if (text[end] == '-' && text.substr(end + 1).starts_with(platform)
+            && platform_ends(text, end + 1 + platform.size()))
+            return Named::VersionAndPlatform;
+        return Named::Nothing;
+    }
+
+    Named names_version(std::string_view text, std::string_view version, std::string_view platform)
+    {
+        Named best = Named::Nothing;
+        if (version.empty())
+            return best;
+        for (std::size_t at = text.find(version); at != std::string_view::npos;
+             at = text.find(version, at + 1))
+            best = std::max(best, version_at(text, at, version, platform));
+        return best;
+    }
+
+    // The platform as a word of its own: after the comment's start, white space or ":", and
+    // ending the word (or followed by the archive's extension).
+    bool names_platform(std::string_view text, std::string_view platform)
+    {
+        if (platform.empty())
+            return false;
+        for (std::size_t at = text.find(platform); at != std::string_view::npos;
+             at = text.find(platform, at + 1)) {
+            const bool begins = at == 0 || is_space(text[at - 1]) || text[at - 1] == ':';
+            if (begins && platform_ends(text, at + platform.size()))
                 return true;
         }
         return false;
@@ -67,9 +130,11 @@ Status check_release_comment(
         return fail("The update is refused: its signed trusted comment \"" + std::string(comment)
             + "\" does not name the " + std::string(what) + " " + std::string(value));
     };
-    if (!names_whole_word(comment, version))
-        return refuse("version", version);
-    if (!names_whole_word(comment, platform))
+    const std::string_view bare = without_v(version);
+    const Named named = names_version(comment, bare, platform);
+    if (named == Named::Nothing)
+        return refuse("version", bare);
+    if (named != Named::VersionAndPlatform && !names_platform(comment, platform))
         return refuse("platform", platform);
     return ok();
 }

@@ -23,6 +23,7 @@ inline constexpr std::string_view kArch = "x86_64";
 struct ReleaseDownload {
     std::string url;
     std::string signature;
+    bool operator==(const ReleaseDownload&) const = default;
 };
 
 struct Release {
@@ -42,12 +43,15 @@ std::string platform_key(std::string_view target, std::string_view arch);
 Result<Release> parse_release_document(std::string_view body, std::string_view platform);
 
 // The feed's version is not signed, but the minisign trusted comment is: a release is taken only
-// when its signed comment names the version the feed claims and this platform, each as a whole
-// word, so an older archive signed with the same key cannot be relabelled as a newer release. A
-// word ends at either end of the comment or at a character that is not a letter, a digit or "."; a
-// "." ends it too where no digit follows, so a file extension does ("brivantix 0.2.24
-// linux-x86_64" and minisign's default "file:brivantix-0.2.24-linux-x86_64.tar.gz" both name
-// 0.2.24 and linux-x86_64), while "0.2.24.1" or "10.2.24" do not name 0.2.24.
+// when its signed comment names exactly the version the feed claims and this platform, so an older
+// archive, a pre-release or a build of another platform signed with the same key cannot be
+// relabelled as the release. The version stands whole: after the comment's start, white space,
+// ":" or "-" after a name without digits ("brivantix-"), with or without a leading "v"; and
+// followed by the comment's end, white space, or "-<platform>". The platform likewise ends at the
+// comment's end, white space, or ".tar.gz" that ends the word. So "brivantix 0.2.24
+// linux-x86_64" and minisign's default "file:brivantix-0.2.24-linux-x86_64.tar.gz" name 0.2.24
+// and linux-x86_64, while "0.2.24-rc.1", "0.2.24+build.5", "0.2.24.1", "10.2.24" or
+// "linux-x86_64-musl" do not.
 Status check_release_comment(
     std::string_view comment, std::string_view version, std::string_view platform);
 

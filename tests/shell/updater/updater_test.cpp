@@ -15,6 +15,7 @@
 #include <fcntl.h>
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
+#include <map>
 #include <sys/file.h>
 #include <sys/stat.h>
 #include <thread>
@@ -183,6 +184,30 @@ namespace {
             "does not name the version 0.2.24", "brivantix-0.2.24.1-linux-x86_64.tar.gz 10.2.24"));
         cases.push_back(commented("platform only as part of a longer one", Expect::DownloadFails,
             "does not name the platform linux-x86_64", "brivantix 0.2.24 linux-x86_645"));
+        // A genuine pre-release or build signed with the same key is not the release it follows,
+        // nor is a build of another platform that begins with this one's name.
+        cases.push_back(commented("pre-release offered as the release", Expect::DownloadFails,
+            "does not name the version 0.2.24", "timestamp:1 brivantix 0.2.24-rc.1 linux-x86_64"));
+        cases.push_back(
+            commented("numbered pre-release offered as the release", Expect::DownloadFails,
+                "does not name the version 0.2.24", "brivantix 0.2.24-1 linux-x86_64"));
+        cases.push_back(commented("build offered as the release", Expect::DownloadFails,
+            "does not name the version 0.2.24", "brivantix 0.2.24+build.5 linux-x86_64"));
+        cases.push_back(commented("platform variant", Expect::DownloadFails,
+            "does not name the platform linux-x86_64", "brivantix 0.2.24 linux-x86_64-musl"));
+        {
+            Case c = commented("minisign's default comment of a pre-release", Expect::DownloadFails,
+                "does not name the version 0.2.24", std::nullopt);
+            c.archive_name = "brivantix-0.2.24-rc.1-linux-x86_64.tar.gz";
+            cases.push_back(c);
+        }
+        {
+            Case c = commented(
+                "pre-release the feed claims", Expect::Installs, nullptr, std::nullopt, true);
+            c.version = "0.2.24-rc.1";
+            c.archive_name = "brivantix-0.2.24-rc.1-linux-x86_64.tar.gz";
+            cases.push_back(c);
+        }
         cases.push_back(commented("comment naming nothing", Expect::DownloadFails,
             "The update is refused: its signed trusted comment \"timestamp:1 file:update.tar.gz\" "
             "does not name the version 0.2.24",
@@ -264,6 +289,88 @@ namespace {
         }
     }
 
+    // The word rule on its own, with the forms a feed, mirror or signer could bring.
+    TEST(ReleaseComment, NamesExactlyTheClaimedVersionAndThisPlatform)
+    {
+        enum Verdict { Accepted, NoVersion, NoPlatform };
+        struct Row {
+            const char* comment;
+            const char* feed_version;
+            Verdict verdict;
+        };
+        const Row rows[] = {
+            { "brivantix 0.2.24 linux-x86_64", "0.2.24", Accepted },
+            { "timestamp:1700000000\tfile:brivantix-0.2.24-linux-x86_64.tar.gz\thashed", "0.2.24",
+                Accepted },
+            { "file:brivantix-0.2.24-linux-x86_64.tar.gz", "0.2.24", Accepted },
+            { "brivantix 0.2.24 linux-x86_64", "v0.2.24", Accepted },
+            { "brivantix v0.2.24 linux-x86_64", "v0.2.24", Accepted },
+            { "brivantix v0.2.24 linux-x86_64", "0.2.24", Accepted },
+            { "file:brivantix-v0.2.24-linux-x86_64.tar.gz", "0.2.24", Accepted },
+            { "0.2.24 linux-x86_64", "0.2.24", Accepted },
+            { "brivantix\t0.2.24\tlinux-x86_64", "0.2.24", Accepted },
+            { "brivantix 0.2.24-rc.1 linux-x86_64", "0.2.24-rc.1", Accepted },
+            { "file:brivantix-0.2.24-rc.1-linux-x86_64.tar.gz", "0.2.24-rc.1", Accepted },
+            { "brivantix 0.2.24+build.5 linux-x86_64", "0.2.24+build.5", Accepted },
+            // A pre-release, build or longer version is not the release.
+            { "brivantix 0.2.24-rc.1 linux-x86_64", "0.2.24", NoVersion },
+            { "file:brivantix-0.2.24-rc.1-linux-x86_64.tar.gz", "0.2.24", NoVersion },
+            { "brivantix 0.2.24-1 linux-x86_64", "0.2.24", NoVersion },
+            { "brivantix 0.2.24+build.5 linux-x86_64", "0.2.24", NoVersion },
+            { "brivantix 0.2.24-rc.10 linux-x86_64", "0.2.24-rc.1", NoVersion },
+            { "brivantix 0.2.24-rc.1.2 linux-x86_64", "0.2.24-rc.1", NoVersion },
+            { "brivantix 0.2.24-rc.2 linux-x86_64", "0.2.24-rc.1", NoVersion },
+            { "brivantix 0.2.24.1 linux-x86_64", "0.2.24", NoVersion },
+            { "brivantix 0.2.240 linux-x86_64", "0.2.24", NoVersion },
+            { "brivantix 10.2.24 linux-x86_64", "0.2.24", NoVersion },
+            { "brivantix 1.0.2.24 linux-x86_64", "0.2.24", NoVersion },
+            { "brivantix 0.2.24~rc linux-x86_64", "0.2.24", NoVersion },
+            { "brivantix 0.2.24. linux-x86_64", "0.2.24", NoVersion },
+            { "brivantix 0.2.24_1 linux-x86_64", "0.2.24", NoVersion },
+            { "brivantix 0.2.24a linux-x86_64", "0.2.24", NoVersion },
+            // The claimed version as the pre-release or build part of another one.
+            { "brivantix 0.2.23-0.2.24 linux-x86_64", "0.2.24", NoVersion },
+            { "brivantix 1.0.0+0.2.24 linux-x86_64", "0.2.24", NoVersion },
+            { "brivantix 0.2.23-rc-0.2.24 linux-x86_64", "0.2.24", NoVersion },
+            { "brivantix vv0.2.24 linux-x86_64", "0.2.24", NoVersion },
+            { "brivantix x0.2.24 linux-x86_64", "0.2.24", NoVersion },
+            // Look-alike characters are not the ASCII ones: a non-breaking hyphen, full-width
+            // digits, a non-breaking space.
+            { "file:brivantix-0.2.24\u2011rc.1-linux-x86_64.tar.gz", "0.2.24", NoVersion },
+            { "brivantix \uff10.\uff12.\uff12\uff14 linux-x86_64", "0.2.24", NoVersion },
+            { "brivantix\u00a00.2.24 linux-x86_64", "0.2.24", NoVersion },
+            // The platform stands whole as well.
+            { "brivantix 0.2.24 linux-x86_64-musl", "0.2.24", NoPlatform },
+            { "brivantix 0.2.24 linux-x86_645", "0.2.24", NoPlatform },
+            { "brivantix 0.2.24 linux-x86_64.tar.gz.minisig", "0.2.24", NoPlatform },
+            { "brivantix 0.2.24 musl-linux-x86_64", "0.2.24", NoPlatform },
+            { "brivantix 0.2.24 linux-x86_64\u2011musl", "0.2.24", NoPlatform },
+            { "brivantix 0.2.24", "0.2.24", NoPlatform },
+            { "file:brivantix-0.2.24-linux-x86_64-musl.tar.gz", "0.2.24", NoVersion },
+            { "file:brivantix-0.2.24-linux-x86_64.tar.gz.minisig", "0.2.24", NoVersion },
+            { "file:brivantix-0.2.24-linux-x86_64.tar.xz", "0.2.24", NoVersion },
+            { "", "0.2.24", NoVersion },
+        };
+        for (const Row& row : rows) {
+            const std::string comment = row.comment;
+            SCOPED_TRACE(comment + " / feed " + row.feed_version);
+            const Status checked = check_release_comment(comment, row.feed_version, "linux-x86_64");
+            switch (row.verdict) {
+            case Accepted:
+                EXPECT_TRUE(checked) << checked.error();
+                break;
+            case NoVersion:
+                ASSERT_FALSE(checked);
+                EXPECT_THAT(checked.error(), HasSubstr("does not name the version"));
+                break;
+            case NoPlatform:
+                ASSERT_FALSE(checked);
+                EXPECT_THAT(checked.error(), HasSubstr("does not name the platform linux-x86_64"));
+                break;
+            }
+        }
+    }
+
     TEST(UpdaterFeed, NetworkFailuresKeepTheirOwnTextsAndEndInBoundedTime)
     {
         MinisignKey key;
@@ -331,16 +438,30 @@ namespace {
         UpdaterSettings settings = plain.settings(key);
         settings.ca_file = tls.ca_file();
 
-        // The feed redirected to http: not followed, and the check says why.
-        settings.endpoints = { tls.url("/downgraded-feed.json") };
-        auto checked = check_for_update(settings);
-        ASSERT_FALSE(checked);
-        EXPECT_THAT(checked.error(), HasSubstr("refused a redirect from https to http"));
-        EXPECT_TRUE(plain.server.requests_to(feed_path).empty());
+        // The feed redirected to http: not followed, and the check says why. curl reads an https
+        // address written with one slash, three, or in capitals as https as well (and one with
+        // none not at all).
+        const std::string secure = tls.url("/downgraded-feed.json");
+        const std::string rest = secure.substr(std::string("https://").size());
+        const std::pair<std::string, const char*> endpoints[] = {
+            { secure, "refused a redirect from https to http" },
+            { "https:/" + rest, "refused a redirect from https to http" },
+            { "https:///" + rest, "refused a redirect from https to http" },
+            { "HTTPS://" + rest, "refused a redirect from https to http" },
+            { "https:" + rest, "URL using bad/illegal format" },
+        };
+        for (const auto& [endpoint, error] : endpoints) {
+            SCOPED_TRACE(endpoint);
+            settings.endpoints = { endpoint };
+            auto checked = check_for_update(settings);
+            ASSERT_FALSE(checked);
+            EXPECT_THAT(checked.error(), HasSubstr(error));
+            EXPECT_TRUE(plain.server.requests_to(feed_path).empty());
+        }
 
         // The archive redirected to http: nothing is fetched in the clear, nothing is kept.
         settings.endpoints = { tls.url("/feed.json") };
-        checked = check_for_update(settings);
+        auto checked = check_for_update(settings);
         ASSERT_TRUE(checked) << checked.error();
         ASSERT_TRUE(checked->has_value());
         auto downloaded = download_update(settings, **checked, dir / "downloads", nullptr);
@@ -348,6 +469,13 @@ namespace {
         EXPECT_THAT(downloaded.error(), HasSubstr("refused a redirect from https to http"));
         EXPECT_TRUE(plain.server.requests_to("/release.tar.gz").empty());
         EXPECT_TRUE(std::filesystem::is_empty(dir / "downloads"));
+        Release one_slash = **checked;
+        one_slash.download->url
+            = "https:/" + tls.url("/downgraded.tar.gz").substr(std::string("https://").size());
+        downloaded = download_update(settings, one_slash, dir / "downloads", nullptr);
+        ASSERT_FALSE(downloaded);
+        EXPECT_THAT(downloaded.error(), HasSubstr("refused a redirect from https to http"));
+        EXPECT_TRUE(plain.server.requests_to("/release.tar.gz").empty());
 
         // A redirect that stays on https is followed.
         Release moved = **checked;
@@ -576,6 +704,125 @@ namespace {
         EXPECT_EQ(names, (std::vector<std::string> { ".Brivantix.previous", "Brivantix" }));
     }
 
+    // A shell of the install, started from its application folder: it holds that folder as the
+    // shell does and tells which version its folder holds whenever asked.
+    class RunningShell {
+    public:
+        explicit RunningShell(const std::filesystem::path& executable)
+        {
+            SpawnOptions options;
+            options.stdin_target = StdioTarget::pipe();
+            options.stdout_target = StdioTarget::pipe();
+            auto child = spawn_process({ executable.string() }, options);
+            EXPECT_TRUE(child) << child.error();
+            if (!child)
+                return;
+            m_child.emplace(std::move(*child));
+            m_in = m_child->take_stdin();
+            m_out = m_child->take_stdout();
+            EXPECT_EQ(line(), "ready");
+        }
+        ~RunningShell() { exit(); }
+
+        // The version.txt of the folder it runs from, "gone" when that has been removed.
+        std::string version()
+        {
+            if (::write(m_in.get(), "?\n", 2) != 2)
+                return "no answer";
+            return line();
+        }
+        void exit()
+        {
+            m_in.reset();
+            if (m_child)
+                (void)m_child->wait();
+            m_child.reset();
+        }
+
+    private:
+        std::string line()
+        {
+            std::string text;
+            char c = 0;
+            while (::read(m_out.get(), &c, 1) == 1 && c != '\n')
+                text += c;
+            return text;
+        }
+        std::optional<ChildProcess> m_child;
+        UniqueFd m_in;
+        UniqueFd m_out;
+    };
+
+    // A release whose executable is the running shell stand-in.
+    std::filesystem::path running_shell_release(const TempDir& dir, const std::string& version)
+    {
+        const auto root = dir / ("shell-" + version);
+        std::filesystem::create_directories(root / "resources");
+        std::filesystem::copy_file(
+            std::string(BRX_BINARY_DIR) + "/tests/running_shell", root / "brivantix");
+        EXPECT_TRUE(write_file(root / "resources" / "version.txt", version));
+        const auto archive = dir / ("shell-" + version + ".tar.gz");
+        test::run_tool({ "tar", "-C", root.string(), "-czf", archive.string(), "." });
+        return archive;
+    }
+
+    // Two shells run from one install (one per data directory); one installs while the other
+    // still runs from a folder an earlier install moved aside. No install removes a folder a
+    // running shell holds, however the folders were shuffled since it started.
+    TEST(UpdaterInstall, FoldersOtherRunningShellsRunFromStay)
+    {
+        TempDir dir("brx-shell-install");
+        const InstallTarget target { dir / "apps" / "Brivantix", "brivantix" };
+        std::filesystem::create_directories(target.app_dir);
+        test::run_tool({ "tar", "-C", target.app_dir.string(), "-xzf",
+            running_shell_release(dir, "0.2.23").string() });
+        const auto executable = target.app_dir / "brivantix";
+        auto folders = [&] {
+            std::vector<std::string> names;
+            for (const auto& entry : std::filesystem::directory_iterator(dir / "apps"))
+                names.push_back(entry.path().filename().string());
+            std::sort(names.begin(), names.end());
+            return names;
+        };
+
+        // Shell A runs 0.2.23; 0.2.25 is installed, so A's folder becomes ".previous".
+        RunningShell a(executable);
+        ASSERT_TRUE(install_update(running_shell_release(dir, "0.2.25"), target));
+        EXPECT_EQ(a.version(), "0.2.23");
+        // Shell B starts into 0.2.25 and installs 0.2.24: ".previous" is A's, and the folder it
+        // displaces is B's own; both stay.
+        RunningShell b(executable);
+        EXPECT_EQ(b.version(), "0.2.25");
+        ASSERT_TRUE(install_update(running_shell_release(dir, "0.2.24"), target));
+        EXPECT_EQ(a.version(), "0.2.23");
+        EXPECT_EQ(b.version(), "0.2.25");
+        EXPECT_EQ(*read_file(target.app_dir / "resources" / "version.txt"), "0.2.24");
+        EXPECT_EQ(*read_file(dir / "apps" / ".Brivantix.previous" / "resources" / "version.txt"),
+            "0.2.23");
+        ASSERT_EQ(folders().size(), 3u);
+
+        // A later install finds B's folder among the leftovers and keeps it; the 0.2.24 folder it
+        // displaces runs nowhere and goes.
+        ASSERT_TRUE(install_update(running_shell_release(dir, "0.2.26"), target));
+        EXPECT_EQ(a.version(), "0.2.23");
+        EXPECT_EQ(b.version(), "0.2.25");
+        EXPECT_EQ(folders().size(), 3u);
+
+        // Once B has ended, its folder is a leftover like any other; once A has ended too,
+        // ".previous" makes way for the folder the next install displaces.
+        b.exit();
+        ASSERT_TRUE(install_update(running_shell_release(dir, "0.2.27"), target));
+        EXPECT_EQ(a.version(), "0.2.23");
+        EXPECT_EQ(folders(), (std::vector<std::string> { ".Brivantix.previous", "Brivantix" }));
+        a.exit();
+        ASSERT_TRUE(install_update(running_shell_release(dir, "0.2.28"), target));
+        EXPECT_EQ(folders(), (std::vector<std::string> { ".Brivantix.previous", "Brivantix" }));
+        EXPECT_EQ(*read_file(dir / "apps" / ".Brivantix.previous" / "resources" / "version.txt"),
+            "0.2.27");
+        RunningShell c(executable);
+        EXPECT_EQ(c.version(), "0.2.28");
+    }
+
     TEST(UpdaterFacilityTest, TheInstalledReleaseIsNotFetchedAgainAndASecondInstallWaitsItsTurn)
     {
         MinisignKey key;
@@ -687,11 +934,153 @@ namespace {
         EXPECT_EQ(to_json_compact(messages.back()), R"({"event":"Finished"})");
         EXPECT_THAT(*read_file(target.app_dir / "brivantix"), HasSubstr("0.2.24"));
 
-        auto install_first = facility.install(Json { { "rid", (*handle)["rid"] } });
-        ASSERT_FALSE(install_first);
-        EXPECT_EQ(install_first.error(), "The update has not been downloaded yet");
         EXPECT_TRUE(facility.close((*handle)["rid"].get<std::uint64_t>()));
         EXPECT_FALSE(facility.install(Json { { "rid", (*handle)["rid"] } }));
+    }
+
+    // A feed that serves releases the test signs, each archive named after its version.
+    struct ReleaseFeed {
+        ReleaseFeed(const MinisignKey& signer, TempDir& folder)
+            : key(signer)
+            , dir(folder)
+        {
+        }
+        const MinisignKey& key;
+        TempDir& dir;
+        Feed feed;
+        std::map<std::string, std::string> signatures;
+
+        void offer(const std::string& version)
+        {
+            const std::string path = "/brivantix-" + version + ".tar.gz";
+            if (!signatures.contains(version)) {
+                const auto archive = test::build_release_archive(dir, version, path.substr(1));
+                feed.server.get(path, *read_file(archive));
+                signatures[version] = base64_encode(key.sign(archive, MinisignKey::Form::Prehashed,
+                    "timestamp:1 brivantix " + version + " linux-x86_64"));
+            }
+            feed.server.get("/shell-updates/stable/linux-x86_64.json",
+                release_json(version, feed.base() + path, signatures[version]));
+        }
+        std::size_t fetches(const std::string& version) const
+        {
+            return feed.server.requests_to("/brivantix-" + version + ".tar.gz").size();
+        }
+    };
+
+    TEST(UpdaterFacilityTest, AnInstalledUpdateIsNeverFollowedByAnOlderOne)
+    {
+        MinisignKey key;
+        TempDir dir("brx-shell-facility");
+        ReleaseFeed releases(key, dir);
+        InstallTarget target { dir / "apps" / "Brivantix", "brivantix" };
+        std::filesystem::create_directories(target.app_dir / "resources");
+        ASSERT_TRUE(write_file(target.app_dir / "brivantix", "old"));
+        target.running_folder = folder_id(target.app_dir);
+        UpdaterFacility facility(releases.feed.settings(key), target, dir / "downloads");
+        auto rid_of = [](const Json& handle) { return Json { { "rid", handle["rid"] } }; };
+
+        // Running 0.2.23: a check offers 0.2.24 and the page keeps its handle; the feed then
+        // offers 0.2.25, which is installed.
+        releases.offer("0.2.24");
+        auto older = facility.check(Json::object());
+        ASSERT_TRUE(older && older->is_object());
+        releases.offer("0.2.25");
+        auto newer = facility.check(Json::object());
+        ASSERT_TRUE(newer && newer->is_object());
+        auto not_downloaded = facility.install(rid_of(*newer));
+        ASSERT_FALSE(not_downloaded);
+        EXPECT_EQ(not_downloaded.error(), "The update has not been downloaded yet");
+        ASSERT_TRUE(facility.download_and_install(rid_of(*newer), {}));
+        EXPECT_EQ(*read_file(target.app_dir / "resources" / "version.txt"), "0.2.25");
+
+        // The feed goes back to the genuine 0.2.24: it is not offered, and the handle kept from
+        // before cannot fetch or install it either.
+        releases.offer("0.2.24");
+        auto back = facility.check(Json::object());
+        ASSERT_TRUE(back) << back.error();
+        EXPECT_TRUE(back->is_null());
+        const std::string refusal
+            = "The release 0.2.24 is not newer than the update 0.2.25 already installed";
+        auto downloaded = facility.download(rid_of(*older), {});
+        ASSERT_FALSE(downloaded);
+        EXPECT_THAT(downloaded.error(), HasSubstr(refusal));
+        auto installed = facility.install(rid_of(*older));
+        ASSERT_FALSE(installed);
+        EXPECT_THAT(installed.error(), HasSubstr(refusal));
+        auto both = facility.download_and_install(rid_of(*older), {});
+        ASSERT_FALSE(both);
+        EXPECT_THAT(both.error(), HasSubstr(refusal));
+        EXPECT_EQ(releases.fetches("0.2.24"), 0u);
+        EXPECT_EQ(*read_file(target.app_dir / "resources" / "version.txt"), "0.2.25");
+
+        // The installed release offered again is answered as installed: its download answers at
+        // once, and so does the install that follows it.
+        releases.offer("0.2.25");
+        auto again = facility.check(Json::object());
+        ASSERT_TRUE(again && again->is_object());
+        EXPECT_EQ((*again)["installed"], true);
+        ASSERT_TRUE(facility.download(rid_of(*again), {}));
+        auto install_again = facility.install(rid_of(*again));
+        EXPECT_TRUE(install_again) << install_again.error();
+        EXPECT_EQ(releases.fetches("0.2.25"), 1u);
+
+        // A newer one still is offered and installs.
+        releases.offer("0.2.26");
+        auto newest = facility.check(Json::object());
+        ASSERT_TRUE(newest && newest->is_object());
+        EXPECT_EQ((*newest)["installed"], false);
+        ASSERT_TRUE(facility.download_and_install(rid_of(*newest), {}));
+        EXPECT_EQ(*read_file(target.app_dir / "resources" / "version.txt"), "0.2.26");
+    }
+
+    // Every start-up and every manual check asks again; the page lets its handles go, so the
+    // facility keeps one per release rather than one per check.
+    TEST(UpdaterFacilityTest, HandlesAreOnePerRelease)
+    {
+        MinisignKey key;
+        TempDir dir("brx-shell-facility");
+        ReleaseFeed releases(key, dir);
+        InstallTarget target { dir / "apps" / "Brivantix", "brivantix" };
+        std::filesystem::create_directories(target.app_dir / "resources");
+        ASSERT_TRUE(write_file(target.app_dir / "brivantix", "old"));
+        UpdaterFacility facility(releases.feed.settings(key), target, dir / "downloads");
+        auto rid_of_check = [&] {
+            auto handle = facility.check(Json::object());
+            EXPECT_TRUE(handle && handle->is_object());
+            return handle && handle->is_object() ? (*handle)["rid"].get<std::uint64_t>() : 0;
+        };
+
+        releases.offer("0.2.24");
+        const std::uint64_t first = rid_of_check();
+        ASSERT_NE(first, 0u);
+        for (int run = 0; run < 5; ++run)
+            EXPECT_EQ(rid_of_check(), first);
+        // The handle keeps what was downloaded for it: a later check's handle installs it.
+        ASSERT_TRUE(facility.download(Json { { "rid", first } }, {}));
+        const std::uint64_t later = rid_of_check();
+        EXPECT_EQ(later, first);
+
+        // Another release, or the same version with another archive, is another handle.
+        releases.offer("0.2.25");
+        const std::uint64_t other = rid_of_check();
+        EXPECT_NE(other, first);
+        releases.feed.server.get("/shell-updates/stable/linux-x86_64.json",
+            release_json("0.2.25", releases.feed.base() + "/elsewhere.tar.gz",
+                releases.signatures["0.2.25"]));
+        EXPECT_NE(rid_of_check(), other);
+
+        // A closed handle is gone; the release offered again gets a new one.
+        releases.offer("0.2.24");
+        EXPECT_TRUE(facility.close(first));
+        EXPECT_FALSE(facility.close(first));
+        const std::uint64_t reopened = rid_of_check();
+        EXPECT_NE(reopened, first);
+        auto stale = facility.install(Json { { "rid", first } });
+        ASSERT_FALSE(stale);
+        EXPECT_EQ(stale.error(), "The update handle is unknown or was closed");
+        ASSERT_TRUE(facility.download_and_install(Json { { "rid", reopened } }, {}));
+        EXPECT_EQ(*read_file(target.app_dir / "resources" / "version.txt"), "0.2.24");
     }
 
     TEST(Minisign, ParsesKeysInEveryCarriedFormAndNamesTheKeyId)
