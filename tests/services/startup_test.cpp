@@ -259,6 +259,34 @@ namespace {
         EXPECT_FALSE((**guard)->running());
     }
 
+    // The page's stop and the database reset stop the services for good: the start-up's health
+    // wait ends with them, sends no more all-false reports and records no time-out.
+    TEST(StartServices, ADeliberateStopEndsTheHealthWaitOfTheServicesItStops)
+    {
+        test::FakePayload payload(Json { { "analysis", "health-503" } });
+        StartupHarness harness(payload.home());
+        auto answer = start_services(harness.host, harness.slot);
+        ASSERT_TRUE(answer.has_value()) << answer.error();
+        ASSERT_TRUE(test::wait_until(
+            [&] { return !harness.events_named("brivanta://health-update").empty(); }));
+        const std::uint64_t stops = harness.slot->stops.load();
+
+        ASSERT_TRUE(stop_deliberately(*harness.slot).has_value());
+        EXPECT_EQ(harness.slot->stops.load(), stops + 1);
+        const std::size_t updates = harness.events_named("brivanta://health-update").size();
+        // Only the wait's own end lets this return before its 20 s limit; at the limit it would
+        // have recorded a time-out.
+        harness.join_background();
+        EXPECT_LE(harness.events_named("brivanta://health-update").size(), updates + 1);
+        Json kpis = read_json_file(payload.home() / "kpi-stats.json");
+        ASSERT_TRUE(kpis.is_object());
+        EXPECT_EQ(kpis["health_wait_timeouts"], 0);
+        EXPECT_EQ(kpis["health_wait_runs"], 0);
+        auto guard = harness.slot->manager.lock();
+        ASSERT_TRUE(guard && **guard) << "the supervisor stays in the slot";
+        EXPECT_FALSE((**guard)->running());
+    }
+
     TEST(StartServices, AnEndedShellsServicesAreEndedAndTheirPortsReused)
     {
         test::FakePayload payload;
