@@ -132,6 +132,7 @@ namespace {
     {
         test::FakePayload payload;
         StartupHarness harness(payload.home());
+        harness.host.run_id = "page-run-7";
         auto answer = start_services(harness.host, harness.slot);
         ASSERT_TRUE(answer.has_value()) << answer.error();
 
@@ -169,6 +170,13 @@ namespace {
         auto health = harness.events_named("brivanta://health-update");
         ASSERT_FALSE(health.empty());
         EXPECT_EQ(health.back()["all_healthy"], true);
+        // Every report names the page's run, after the four flags, so the page can tell them from
+        // the reports of another start's wait.
+        for (const auto& report : health) {
+            ASSERT_EQ(report.size(), 5u) << report.dump();
+            EXPECT_EQ(std::prev(report.end()).key(), "run_id");
+            EXPECT_EQ(report["run_id"], "page-run-7");
+        }
 
         // Other orphans were ended before the ports were looked at, so that order is the lines'
         // order.
