@@ -18,6 +18,7 @@
 #include "services/service_slot.h"
 #include "services/startup.h"
 
+#include <algorithm>
 #include <cstdio>
 #include <filesystem>
 #include <optional>
@@ -141,11 +142,32 @@ namespace {
         return info.to_json();
     }
 
-    Result<Json> start_services_command(
-        AppHandle& app, const std::shared_ptr<ServiceManagerSlot>& slot)
+    constexpr std::size_t kMaxRunIdLength = 64;
+
+    // The page's name for a start-up run comes back in every health report of the run's wait, so
+    // it is kept to a short token of letters, digits, '-' and '_'.
+    Result<std::optional<std::string>> run_id_arg(CommandContext& ctx)
+    {
+        TRY_ASSIGN(std::optional<std::string> run_id, ctx.optional_string_arg("runId"));
+        if (!run_id)
+            return run_id;
+        const bool fits = !run_id->empty() && run_id->size() <= kMaxRunIdLength
+            && std::all_of(run_id->begin(), run_id->end(), [](char c) {
+                   return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9')
+                       || c == '-' || c == '_';
+               });
+        if (!fits)
+            return fail("invalid args `runId` for command `start_services`: expected 1 to "
+                + std::to_string(kMaxRunIdLength) + " letters, digits, '-' or '_'");
+        return run_id;
+    }
+
+    Result<Json> start_services_command(AppHandle& app,
+        const std::shared_ptr<ServiceManagerSlot>& slot, std::optional<std::string> run_id)
     {
         StartupHost host = StartupHost::application(app.emitter());
         host.resource_dir = [&app] { return app.resource_dir(); };
+        host.run_id = std::move(run_id);
         TRY_ASSIGN(auto statuses, start_services(host, slot));
         return service_infos_to_json(statuses);
     }
@@ -194,8 +216,9 @@ void register_app_commands(CommandTable& table)
 
     table.add("start_services", [](CommandContext& ctx) -> Result<Json> {
         AppHandle& app = require_app(ctx);
+        TRY_ASSIGN(std::optional<std::string> run_id, run_id_arg(ctx));
         TRY_ASSIGN(auto slot, ctx.state<ServiceManagerSlot>("state"));
-        return start_services_command(app, slot);
+        return start_services_command(app, slot, std::move(run_id));
     });
 
     table.add("restart_app", [](CommandContext& ctx) -> Result<Json> {

@@ -6,8 +6,9 @@
 // start-up lock from its stop to its start, so no start-up or other restart runs in between; it
 // stops the services under the slot's lock (which retires the health wait and crash monitor that
 // watched them), pauses without it, and starts them under it again, then gives the restarted
-// services a crash monitor of their own. A stop or database reset that comes during the pause,
-// or the exit path, wins: the restart then starts nothing.
+// services a crash monitor of their own. A stop or database reset retires the health wait and
+// crash monitor of the services it stops in the same way; one that comes during the pause, or the
+// exit path, wins: the restart then starts nothing.
 //
 // The database reset removes only what lies directly inside "db": symbolic links are removed as
 // links, never followed, and a "db" that is itself a link is refused. A file that cannot be removed
@@ -120,12 +121,8 @@ namespace {
     Result<Json> stop_services(CommandContext& ctx)
     {
         TRY_ASSIGN(auto slot, service_slot(ctx));
-        auto guard = slot->manager.lock();
-        if (!guard)
-            return fail(report_with_current_settings("services", "stop_lock", guard.error()));
-        if (std::optional<ServiceManager>& manager = **guard)
-            manager->stop_all();
-        slot->stops.fetch_add(1);
+        if (auto stopped = stop_deliberately(*slot); !stopped)
+            return fail(report_with_current_settings("services", "stop_lock", stopped.error()));
         return Json(nullptr);
     }
 
@@ -336,14 +333,8 @@ namespace {
                 "Database folder is a symbolic link: " + path_text(folder)));
 
         TRY_ASSIGN(auto slot, service_slot(ctx));
-        {
-            auto guard = slot->manager.lock();
-            if (!guard)
-                return fail(std::move(guard).error());
-            if (std::optional<ServiceManager>& manager = **guard)
-                manager->stop_all();
-            slot->stops.fetch_add(1);
-        }
+        if (auto stopped = stop_deliberately(*slot); !stopped)
+            return fail(std::move(stopped).error());
 
         auto removed = remove_top_level_files(folder);
         if (!removed)

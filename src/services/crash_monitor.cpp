@@ -43,6 +43,18 @@ Result<std::optional<RestartStop>> stop_for_restart(
     return std::optional<RestartStop>(std::move(stop));
 }
 
+Status stop_deliberately(ServiceManagerSlot& slot)
+{
+    auto guard = slot.manager.lock();
+    if (!guard)
+        return fail(guard.error());
+    if (std::optional<ServiceManager>& manager = **guard)
+        manager->stop_all();
+    slot.stops.fetch_add(1);
+    slot.generation.fetch_add(1);
+    return ok();
+}
+
 void run_crash_monitor(
     std::shared_ptr<ServiceManagerSlot> slot, EventEmitter emit, CrashMonitorOptions options)
 {

@@ -109,12 +109,18 @@ HealthReport wait_for_healthy(const AppConfig& config, std::chrono::seconds limi
         if (emit)
             emit(event, payload);
     };
+    auto send_report = [&](const HealthReport& report) {
+        Json payload = report.to_json();
+        if (options.run_id)
+            payload["run_id"] = *options.run_id;
+        send(kHealthUpdateEvent, payload);
+    };
 
     auto start = std::chrono::steady_clock::now();
     auto client = make_health_client();
     if (!client) {
         HealthReport none;
-        send(kHealthUpdateEvent, none.to_json());
+        send_report(none);
         return none;
     }
 
@@ -138,7 +144,7 @@ HealthReport wait_for_healthy(const AppConfig& config, std::chrono::seconds limi
                     + std::to_string(ms) + "ms\n");
             }
         }
-        send(kHealthUpdateEvent, report.to_json());
+        send_report(report);
         if (report.all_healthy) {
             send(kStartupStepEvent,
                 startup_step_json("healthy", "Warming up", "done", "All services are ready"));

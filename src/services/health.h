@@ -11,6 +11,7 @@
 
 #include <chrono>
 #include <functional>
+#include <optional>
 #include <string>
 #include <string_view>
 
@@ -50,6 +51,9 @@ struct HealthWaitOptions {
     // Answers true when the wait no longer matters (a newer start-up took over); the wait then
     // ends before its next poll without further events or records.
     std::function<bool()> cancelled;
+    // The page's name for the start-up that launched the services, added to every health report
+    // of this wait as "run_id", so that a page run counts only reports about its own services.
+    std::optional<std::string> run_id;
 };
 
 HealthReport wait_for_healthy(const AppConfig& config, std::chrono::seconds limit,

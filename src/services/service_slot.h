@@ -1,7 +1,8 @@
 // The shared state that owns the running services: an optional ServiceManager under a poisonable
 // lock, plus what keeps start-ups orderly. Start-ups (a page reload, a retry) are serialised by
-// `start_mutex`; `generation` counts the managers stored, so a crash monitor started for an earlier
-// manager notices that it has been replaced and ends, leaving exactly one monitor per manager.
+// `start_mutex`; `generation` moves on with every manager stored and every stop of its services
+// (a restart's, the page's, a database reset's), so a health wait or a crash monitor started for
+// services that are gone notices it and ends, leaving at most one of each per running set.
 //
 // Restarts hold `start_mutex` too, from their stop to their start, and a deliberate stop that
 // comes while a restart pauses is counted in `stops`, so the restart does not start the services
@@ -53,6 +54,13 @@ struct RestartStop {
 // slot. Answers nullopt for an empty slot and the lock's text for a poisoned one.
 Result<std::optional<RestartStop>> stop_for_restart(
     ServiceManagerSlot& slot, const EventEmitter* emit);
+
+// A deliberate stop (the page's stop, the database reset): stops the slot's services, counts the
+// stop, so a restart that pauses meanwhile leaves them stopped, and retires their generation, so
+// the health wait and the crash monitor that watched them end without another event or record.
+// The manager stays in the slot; an empty slot only counts the stop. Answers the lock's text for
+// a poisoned slot.
+Status stop_deliberately(ServiceManagerSlot& slot);
 
 // Set once by the first exit path; the services are stopped once per process.
 struct ExitLatch {

@@ -95,7 +95,7 @@ StartupHost StartupHost::application(EventEmitter emit)
 
 void wait_for_startup_health(const EventEmitter& emit, const AppConfig& config,
     std::chrono::seconds limit, std::chrono::milliseconds poll_interval,
-    std::function<bool()> superseded)
+    std::function<bool()> superseded, std::optional<std::string> run_id)
 {
     if (emit)
         emit(kStartupStepEvent,
@@ -104,6 +104,7 @@ void wait_for_startup_health(const EventEmitter& emit, const AppConfig& config,
     health::HealthWaitOptions options;
     options.poll_interval = poll_interval;
     options.cancelled = std::move(superseded);
+    options.run_id = std::move(run_id);
     (void)health::wait_for_healthy(config, limit, emit, options);
 }
 
@@ -252,10 +253,11 @@ Result<std::vector<ServiceInfo>> start_services(
             auto current = weak.lock();
             return !current || current->generation.load() != generation;
         };
-        host.spawn_blocking([emit = host.emit, config, limit = host.health_limit,
-                                interval = host.health_poll_interval, superseded] {
-            wait_for_startup_health(emit, config, limit, interval, superseded);
-        });
+        host.spawn_blocking(
+            [emit = host.emit, config, limit = host.health_limit,
+                interval = host.health_poll_interval, superseded, run_id = host.run_id] {
+                wait_for_startup_health(emit, config, limit, interval, superseded, run_id);
+            });
     }
 
     std::vector<ServiceInfo> statuses = stored->get_status();

@@ -24,6 +24,7 @@
 #include <filesystem>
 #include <functional>
 #include <memory>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -60,6 +61,9 @@ struct StartupHost {
     std::chrono::milliseconds health_poll_interval { 500 };
     std::chrono::milliseconds crash_monitor_interval { 5000 };
     SupervisorTiming timing;
+    // The page's name for this start-up; the health reports of its wait carry it (see
+    // health::HealthWaitOptions::run_id). None when the page gave none.
+    std::optional<std::string> run_id;
 
     // The host of the running shell: default data directory, the global task runtime and the
     // platform's resource directory.
@@ -69,11 +73,12 @@ struct StartupHost {
 Result<std::vector<ServiceInfo>> start_services(
     const StartupHost& host, const std::shared_ptr<ServiceManagerSlot>& slot);
 
-// The background health wait of a start-up. `superseded` answers true once a newer start-up has
-// begun, which ends this wait quietly.
+// The background health wait of a start-up. `superseded` answers true once the services it
+// watches have been stopped or replaced, which ends this wait quietly; `run_id` goes into each of
+// its health reports.
 void wait_for_startup_health(const EventEmitter& emit, const AppConfig& config,
     std::chrono::seconds limit, std::chrono::milliseconds poll_interval,
-    std::function<bool()> superseded);
+    std::function<bool()> superseded, std::optional<std::string> run_id = std::nullopt);
 
 // "http://" + web host + ":" + web port.
 Result<std::string> get_web_url(const std::filesystem::path& home);

@@ -284,6 +284,33 @@ namespace {
         EXPECT_TRUE(harness.app().opened().empty());
     }
 
+    // The page's run id comes back in health reports; anything but a short plain token is refused
+    // before the start-up begins (nothing is counted, no settings file is made).
+    TEST_F(AppCommandsTest, StartServicesRefusesARunIdThatIsNotAShortToken)
+    {
+        const std::string refused
+            = "invalid args `runId` for command `start_services`: expected 1 to 64 letters, "
+              "digits, '-' or '_'";
+        const std::pair<Json, std::string> cases[] = {
+            { Json(""), refused },
+            { Json(std::string(65, 'a')), refused },
+            { Json("run 1"), refused },
+            { Json("../run"), refused },
+            { Json("r\u00fcn"), refused },
+            { Json("run\n1"), refused },
+            { Json(7),
+                "invalid args `runId` for command `start_services`: invalid type: number 7, "
+                "expected a string" },
+        };
+        for (const auto& [run_id, text] : cases) {
+            SCOPED_TRACE(run_id.dump());
+            EXPECT_EQ(harness.call("start_services", Json { { "runId", run_id } }),
+                Result<Json>(fail(text)));
+        }
+        EXPECT_FALSE(fs::exists(harness.settings_file()));
+        EXPECT_FALSE(fs::exists(harness.data_dir() / "kpi-stats.json"));
+    }
+
     TEST_F(AppCommandsTest, WebAddressMigrationAndRestart)
     {
         AppConfig settings = AppConfig::defaults();

@@ -11,9 +11,11 @@
 #include "services/fake_payload.h"
 #include "services/metrics.h"
 #include "services/service_slot.h"
+#include "services/startup.h"
 #include "support/loopback_server.h"
 #include "support/unremovable.h"
 
+#include <atomic>
 #include <csignal>
 #include <fcntl.h>
 #include <fstream>
@@ -21,6 +23,7 @@
 #include <gtest/gtest.h>
 #include <stdexcept>
 #include <sys/stat.h>
+#include <thread>
 #include <unistd.h>
 
 namespace brx {
@@ -465,6 +468,50 @@ namespace {
             EXPECT_TRUE(slot_pids().empty());
             EXPECT_TRUE(test::wait_until(
                 [&] { return test::live_processes_mentioning(payload.home().string()).empty(); }));
+            auto guard = slot->manager.lock();
+            ASSERT_TRUE(guard.has_value());
+            (**guard).reset();
+            slot->generation.fetch_add(1);
+        }
+    }
+
+    // The page's stop and the database reset end the health wait that watched the services they
+    // stop, as a restart does: no more all-false reports for stopped services, and no time-out
+    // counted for them.
+    TEST_F(ServiceCommandsTest, AStopOrResetEndsTheHealthWaitOfTheServicesItStops)
+    {
+        using namespace std::chrono_literals;
+        for (const char* command : { "stop_services", "reset_database" }) {
+            SCOPED_TRACE(command);
+            // The analysis service never answers healthy, so the wait keeps polling.
+            test::FakePayload payload(Json { { "analysis", "health-503" } });
+            const AppConfig config = start_in_slot(payload);
+            fs::create_directories(harness.data_dir() / "db");
+            // The start-up's wait, on a thread of the test's own, ended by the same sign.
+            std::weak_ptr<ServiceManagerSlot> weak = slot;
+            const std::uint64_t generation = slot->generation.load();
+            std::atomic<int> reports { 0 };
+            EventEmitter emit = [&](std::string_view event, const Json&) {
+                if (event == "brivanta://health-update")
+                    reports.fetch_add(1);
+            };
+            std::thread wait([&] {
+                wait_for_startup_health(emit, config, 20s, 20ms, [weak, generation] {
+                    auto current = weak.lock();
+                    return !current || current->generation.load() != generation;
+                });
+            });
+            ASSERT_TRUE(test::wait_until([&] { return reports.load() > 0; }));
+
+            auto stopped = harness.call(command);
+            // Only the wait's own end lets the join return before its 20 s limit, at which it
+            // would record a time-out.
+            wait.join();
+            ASSERT_TRUE(stopped.has_value()) << stopped.error();
+            const auto kpis = kpi_stats::load_or_default(config);
+            EXPECT_EQ(kpis.health_wait_runs, 0u);
+            EXPECT_EQ(kpis.health_wait_timeouts, 0u);
+            EXPECT_FALSE(manager_running());
             auto guard = slot->manager.lock();
             ASSERT_TRUE(guard.has_value());
             (**guard).reset();

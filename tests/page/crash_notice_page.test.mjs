@@ -91,12 +91,24 @@ function answers() {
   };
 }
 
-async function open({ fakeClock = false } = {}) {
+/**
+ * With `pausedClock`, fake timers are installed before the page's first script and page time moves
+ * only when the test runs the clock; the clock belongs to the browser context, so such a test
+ * resumes it when it ends, for the tests after it whose pages need time to pass.
+ */
+async function open({ pausedClock = false } = {}) {
   const opened = await openPage(
     browser.context,
     `${server.origin}/`,
     { answers: answers() },
-    { beforeGoto: fakeClock ? (page) => page.clock.install() : undefined },
+    {
+      beforeGoto: pausedClock
+        ? async (page) => {
+            await page.clock.install();
+            await page.clock.pauseAt(Date.now() + 60000);
+          }
+        : undefined,
+    },
   );
   const warnings = [];
   opened.page.on("console", (message) => {
@@ -147,31 +159,35 @@ function gate(answer) {
 
 describe("crash notice", () => {
   test("plain notices: texts, literal names, one at a time, removed after 30 s", async () => {
-    const { page, problems } = await open({ fakeClock: true });
-    await exited(page, { service: "web", exit_code: 0, was_busy: false });
-    await waitForMessage(page, "web service stopped unexpectedly (exit code 0).");
-    const shown = await notice(page);
-    assert.equal(shown.className, "crash-toast");
-    assert.equal(shown.icon, "\u26a0");
-    assert.deepEqual(shown.buttons, [RESTART, DISMISS]);
+    const { page, problems } = await open({ pausedClock: true });
+    try {
+      await exited(page, { service: "web", exit_code: 0, was_busy: false });
+      await waitForMessage(page, "web service stopped unexpectedly (exit code 0).");
+      const shown = await notice(page);
+      assert.equal(shown.className, "crash-toast");
+      assert.equal(shown.icon, "\u26a0");
+      assert.deepEqual(shown.buttons, [RESTART, DISMISS]);
 
-    // A busy flag on another service never leads to the check; a hostile name stays text. It
-    // replaces the first notice, whose timer then touches only its own (gone) notice.
-    await page.clock.runFor(20_000);
-    const hostile = `control-plane<img src=x onerror="window.__pwned=1">&amp;`;
-    await exited(page, { service: hostile, exit_code: null, was_busy: true });
-    await waitForMessage(page, `${hostile} service stopped unexpectedly.`);
-    const replaced = await notice(page);
-    assert.equal(replaced.count, 1);
-    assert.equal(replaced.elements, 6, "no element beyond the notice's own");
-    assert.equal(await page.evaluate(() => window.__pwned), undefined);
+      // A busy flag on another service never leads to the check; a hostile name stays text. It
+      // replaces the first notice, whose timer then touches only its own (gone) notice.
+      await page.clock.runFor(20_000);
+      const hostile = `control-plane<img src=x onerror="window.__pwned=1">&amp;`;
+      await exited(page, { service: hostile, exit_code: null, was_busy: true });
+      await waitForMessage(page, `${hostile} service stopped unexpectedly.`);
+      const replaced = await notice(page);
+      assert.equal(replaced.count, 1);
+      assert.equal(replaced.elements, 6, "no element beyond the notice's own");
+      assert.equal(await page.evaluate(() => window.__pwned), undefined);
 
-    await page.clock.runFor(20_000);
-    assert.equal((await notice(page))?.message, `${hostile} service stopped unexpectedly.`);
-    await page.clock.runFor(10_500);
-    assert.equal(await notice(page), null);
-    assert.deepEqual(problems, []);
-    await page.close();
+      await page.clock.runFor(20_000);
+      assert.equal((await notice(page))?.message, `${hostile} service stopped unexpectedly.`);
+      await page.clock.runFor(10_500);
+      assert.equal(await notice(page), null);
+      assert.deepEqual(problems, []);
+    } finally {
+      await page.clock.resume();
+      await page.close();
+    }
   });
 
   test("Restart removes the notice and runs the start-up sequence again; \u2715 just removes it", async () => {

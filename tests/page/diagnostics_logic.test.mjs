@@ -1,10 +1,10 @@
-// The diagnostics screen's timing pieces on their own, under node's fake timers: which loads the
+// The diagnostics screen's timing pieces on their own, under fake timers: which loads the
 // single-flight loader runs, fresh or not, for the requests that reach it while a load is in
 // flight, when a request's promise settles, and what the visibility refresher asks for at an
 // arrival and at every tick. The browser tests drive the same code through the built page.
 
 import assert from "node:assert/strict";
-import { afterEach, before, beforeEach, describe, mock, test } from "node:test";
+import { before, describe, mock, test } from "node:test";
 import { importPageModule } from "./support/harness.mjs";
 
 let loaderModule;
@@ -107,13 +107,41 @@ describe("single-flight loader: fresh loads", () => {
   });
 });
 
-describe("visibility refresher", () => {
-  beforeEach(() => mock.timers.enable({ apis: ["setInterval"] }));
-  afterEach(() => mock.timers.reset());
+/**
+ * Intervals that run only when the test moves their time. The refresher takes its timer functions
+ * as options, so this needs nothing of node's own mock timers, whose options differ across the
+ * node versions the suites run on.
+ */
+function fakeIntervals() {
+  let now = 0;
+  let nextId = 1;
+  const timers = new Map();
+  return {
+    setIntervalFn: (fn, ms) => (timers.set(nextId, { fn, at: now + ms, every: ms }), nextId++),
+    clearIntervalFn: (id) => timers.delete(id),
+    tick(ms) {
+      const end = now + ms;
+      for (;;) {
+        const due = [...timers.values()].filter((t) => t.at <= end).sort((a, b) => a.at - b.at)[0];
+        if (!due) break;
+        now = due.at;
+        due.at += due.every;
+        due.fn();
+      }
+      now = end;
+    },
+  };
+}
 
+describe("visibility refresher", () => {
   test("an arrival loads fresh, the ticks after it load plain, hidden stops them", async () => {
     const { loader, loads } = loaderWithHeldLoads();
-    const refresher = loaderModule.createVisibilityRefresher({ refresh: (options) => loader.refresh(options) });
+    const clock = fakeIntervals();
+    const refresher = loaderModule.createVisibilityRefresher({
+      refresh: (options) => loader.refresh(options),
+      setIntervalFn: clock.setIntervalFn,
+      clearIntervalFn: clock.clearIntervalFn,
+    });
     const finishAll = async () => {
       for (const load of loads) load.end();
       await drain();
@@ -121,19 +149,19 @@ describe("visibility refresher", () => {
     refresher.setShown(true);
     await drain();
     await finishAll();
-    mock.timers.tick(3000);
+    clock.tick(3000);
     await drain();
     await finishAll();
-    mock.timers.tick(3000);
+    clock.tick(3000);
     await drain();
     await finishAll();
     refresher.setShown(false);
-    mock.timers.tick(9000);
+    clock.tick(9000);
     refresher.setShown(true);
     await drain();
     await finishAll();
     refresher.dispose();
-    mock.timers.tick(9000);
+    clock.tick(9000);
     await drain();
     assert.deepEqual(
       loads.map((load) => load.fresh),

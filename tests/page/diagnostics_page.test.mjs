@@ -980,6 +980,59 @@ describe("Restart All Services", () => {
     await page.close();
   });
 
+  // [case, where the report about services that the restarted run did not launch comes from]
+  const foreignReports = [
+    ["the restart's own health wait (no run id)", "restart"],
+    ["the wait of the page load's start", "earlier start"],
+  ];
+  for (const [name, source] of foreignReports) {
+    test(`a report from ${name} does not count for the restarted run: the web UI waits for its own`, async () => {
+      const { page } = await openDrawn(answers({ restart_services: { value: [] }, get_web_url: { value: `http://127.0.0.1:${stubs.none.port}` } }));
+      await setAnswer(page, "start_services", { deferred: true });
+      await page.click("#btn-restart-all");
+      await waitCalls(page, "start_services", 2);
+      // The services restarted a moment ago answer healthy while the run's start_services is still
+      // on its way to stopping and launching them again.
+      await page.evaluate((from) => {
+        const report = { analysis: true, control_plane: true, web: true, all_healthy: true };
+        if (from === "restart") window.__BRX_IPC__.deliver({ kind: "event", event: "brivanta://health-update", payload: report });
+        else window.__fakeShell.fire("brivanta://health-update", { ...report, run_id: window.__fakeShell.runIdOfStart(0) });
+      }, source);
+      await settle(page, "start_services", { value: [] });
+      await waitFor(page, () => document.getElementById("startup-status").textContent === "Almost there...");
+      await page.clock.runFor(1000);
+      assert.equal(await calls(page, "get_web_url"), 0, "the web UI is not shown on another start's report");
+      assert.equal(await page.evaluate(() => document.querySelector(".screen.active").id), "startup-screen");
+      await page.evaluate(() =>
+        window.__fakeShell.fire("brivanta://health-update", { analysis: true, control_plane: true, web: true, all_healthy: true }),
+      );
+      await page.clock.runFor(250);
+      await waitFor(page, () => document.getElementById("app-screen").classList.contains("active"));
+      const runIds = await page.evaluate(() => [window.__fakeShell.runIdOfStart(0), window.__fakeShell.runIdOfStart(1)]);
+      assert.ok(runIds.every((id) => /^[0-9a-f]{24}$/.test(id)), JSON.stringify(runIds));
+      assert.notEqual(runIds[0], runIds[1]);
+      await page.close();
+    });
+  }
+
+  test("a run that a newer one takes over ends at once: the button is ready again without waiting for health", async () => {
+    const { page } = await openDrawn(answers({ restart_services: { value: [] } }));
+    await page.click("#btn-restart-all");
+    await waitCalls(page, "start_services", 2);
+    await waitFor(page, () => document.getElementById("startup-status").textContent === "Almost there...");
+    assert.equal(await page.evaluate(() => document.getElementById("btn-restart-all").disabled), true);
+    // A newer run (here Retry; a crash notice's Restart or a repair alike) takes over while the
+    // restart's run waits for health. Page time stands still: the old run can only end, not time out.
+    await setAnswer(page, "start_services", { deferred: true });
+    await page.evaluate(() => document.getElementById("btn-retry").click());
+    await waitCalls(page, "start_services", 3);
+    await waitFor(page, () => document.getElementById("btn-restart-all").disabled === false);
+    assert.equal(await page.evaluate(() => document.getElementById("startup-error").classList.contains("hidden")), true);
+    await page.evaluate(() => document.getElementById("btn-restart-all").click());
+    await waitCalls(page, "restart_services", 2);
+    await page.close();
+  });
+
   test("a shell update downloaded meanwhile is applied by the restart", async () => {
     const { page } = await openDrawn(
       answers({ restart_services: { value: [] }, mark_auto_attempted_shell_update: { value: null }, restart_app: { deferred: true } }),

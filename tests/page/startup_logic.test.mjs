@@ -208,6 +208,33 @@ describe("health wait", () => {
   });
 });
 
+describe("health wait ended by its run's successor", () => {
+  // [case, abort before the wait starts]
+  for (const [name, early] of [
+    ["an abort while it waits ends it at once and stops both timers", false],
+    ["a signal aborted already ends it before any timer starts", true],
+  ]) {
+    test(name, async () => {
+      const timers = fakeTimers();
+      const controller = new AbortController();
+      const reason = new Error("a newer run took over");
+      if (early) controller.abort(reason);
+      const wait = settled(
+        sequence.waitForHealthy({ isHealthy: () => false, getLatestHealthReport: () => null, signal: controller.signal, ...timers }),
+      );
+      if (!early) {
+        timers.advance(1000);
+        await flush();
+        assert.equal(wait.done, false);
+        controller.abort(reason);
+      }
+      await flush();
+      assert.deepEqual([wait.done, wait.error], [true, reason]);
+      assert.equal(timers.pending(), 0);
+    });
+  }
+});
+
 describe("listener owner", () => {
   test("removes completed subscriptions once, and ones that complete after disposal at once", async () => {
     const owner = sequence.createListenerOwner();

@@ -45,11 +45,12 @@ function answers(overrides = {}) {
 }
 
 /**
- * Opens the page with fake timers installed before its first script. With `paused`, page time
- * moves only when the test runs the clock, so a time limit cannot pass early on a busy machine;
- * the test resumes the clock when it ends (the clock belongs to the browser context).
+ * Opens the page with fake timers installed before its first script, paused: page time moves only
+ * when the test runs the clock, so neither a time limit nor a timer of the page (the health wait's
+ * beat, the background update check 2 seconds after a healthy run) can come early or late on a busy
+ * machine. The clock belongs to the browser context: every page of this file opens through here.
  */
-async function open(shellAnswers, { window, initScript, paused = false } = {}) {
+async function open(shellAnswers, { window, initScript } = {}) {
   const opened = await openPage(
     browser.context,
     `${server.origin}/`,
@@ -57,7 +58,7 @@ async function open(shellAnswers, { window, initScript, paused = false } = {}) {
     {
       beforeGoto: async (page) => {
         await page.clock.install();
-        if (paused) await page.clock.pauseAt(Date.now() + 60000);
+        await page.clock.pauseAt(Date.now() + 60000);
         if (initScript) await page.addInitScript(initScript);
       },
     },
@@ -95,6 +96,12 @@ const health = (analysis, control_plane, web) => ({
   all_healthy: analysis && control_plane && web,
 });
 
+/** All three healthy, then one beat of the page's health wait, which looks at the flag every 250 ms. */
+async function allHealthy(page) {
+  await fire(page, "brivanta://health-update", health(true, true, true));
+  await page.clock.runFor(250);
+}
+
 describe("a successful run", () => {
   test("steps, status texts and events follow the run; the web UI replaces the start-up screen", async () => {
     const { page, problems } = await open(answers());
@@ -127,7 +134,7 @@ describe("a successful run", () => {
     await until(page, () => document.getElementById("startup-status").textContent === "Almost there...");
     assert.equal((await screen(page)).steps, "prepare-runtime:done services:done healthy:active");
 
-    await fire(page, "brivanta://health-update", health(true, true, true));
+    await allHealthy(page);
     await until(page, () => document.getElementById("app-screen").classList.contains("active"));
     const frame = await page.evaluate(() => ({
       src: document.getElementById("web-frame").src,
@@ -143,13 +150,14 @@ describe("a successful run", () => {
     await fire(page, "brivanta://startup-step", { step: "extracting-payload", status: "failed" });
     await fire(page, "brivanta://health-update", health(false, true, false));
     assert.deepEqual(await screen(page), before);
-    const commands = await shellCommands(page);
-    // The background update check follows 2 seconds after the run on a clock that runs: on a busy
-    // machine it may already have begun, and it is not the run's.
-    assert.deepEqual(
-      commands.filter((c) => !c.startsWith("plugin:") && c !== "check_runtime_payload_updates"),
-      ["get_startup_info", "get_issue_reporting_prompt_state", "start_services", "get_web_url"],
-    );
+    const commands = () => shellCommands(page).then((commands) => commands.filter((c) => !c.startsWith("plugin:")));
+    assert.deepEqual(await commands(), ["get_startup_info", "get_issue_reporting_prompt_state", "start_services", "get_web_url"]);
+    // start_services names the run; its health reports carried the same id.
+    const [start] = await page.evaluate(() => window.__fakeShell.calls.filter((c) => c.cmd === "start_services").map((c) => c.args));
+    assert.match(start.runId, /^[0-9a-f]{24}$/);
+    // The background update check follows 2 seconds after the first all-healthy report.
+    await page.clock.runFor(2000);
+    await until(page, () => window.__fakeShell.commands().includes("check_runtime_payload_updates"));
     assert.deepEqual(problems, []);
     await page.close();
   });
@@ -180,7 +188,7 @@ describe("time limits", () => {
   ];
   for (const [name, startAnswer, report, ms, steps, raw] of cases) {
     test(name, async () => {
-      const { page } = await open(answers({ start_services: startAnswer }), { paused: true });
+      const { page } = await open(answers({ start_services: startAnswer }));
       await waitForCall(page, "start_services");
       try {
         if (report) await fire(page, "brivanta://health-update", report);
@@ -193,7 +201,6 @@ describe("time limits", () => {
         assert.equal(await page.evaluate(() => document.getElementById("error-raw-message").textContent), raw);
         assert.equal(shown.status, shown.title);
       } finally {
-        await page.clock.resume();
         await page.close();
       }
     });
@@ -202,7 +209,7 @@ describe("time limits", () => {
 
 describe("the limit on start_services measures silence", () => {
   test("every start-up event starts the 300 seconds again; silence after the last one fails the run", async () => {
-    const { page } = await open(answers(), { paused: true });
+    const { page } = await open(answers());
     await waitForCall(page, "start_services");
     try {
       // [event, payload]: each arrives 299 seconds after the one before, 1,196 seconds in all.
@@ -228,13 +235,12 @@ describe("the limit on start_services measures silence", () => {
         "Desktop services failed to start: no progress for 300 seconds.",
       );
     } finally {
-      await page.clock.resume();
       await page.close();
     }
   });
 
   test("services that answer after a long start go on to the web UI", async () => {
-    const { page } = await open(answers(), { paused: true });
+    const { page } = await open(answers());
     await waitForCall(page, "start_services");
     try {
       for (let step = 0; step < 4; step++) {
@@ -249,7 +255,6 @@ describe("the limit on start_services measures silence", () => {
       await until(page, () => document.getElementById("app-screen").classList.contains("active"));
       assert.equal((await screen(page)).panel, false);
     } finally {
-      await page.clock.resume();
       await page.close();
     }
   });
@@ -499,12 +504,11 @@ describe("overlapping runs", () => {
     await page.evaluate(() => document.getElementById("btn-retry").click());
     await waitForCall(page, "start_services", 2);
     await until(page, () => document.getElementById("startup-status").textContent === "Almost there...");
-    await fire(page, "brivanta://health-update", health(true, true, true));
+    await allHealthy(page);
     await until(page, () => document.getElementById("app-screen").classList.contains("active"));
     const before = await screen(page);
     // Past the first run's time limit on start_services and any health wait.
     await page.clock.runFor(400000);
-    await page.evaluate(() => new Promise((resolve) => requestAnimationFrame(() => resolve())));
     assert.deepEqual(await screen(page), before);
     assert.equal(before.panel, false);
     assert.equal((await shellCommands(page)).filter((c) => c === "get_web_url").length, 1);
@@ -542,7 +546,7 @@ describe("window restore when the web UI shows", () => {
           : { content: `localStorage.setItem("vx-desktop-window-state", ${JSON.stringify(stored)});` };
       const { page } = await open(answers({ start_services: { value: [] } }), { window: win, initScript });
       await waitForCall(page, "start_services");
-      await fire(page, "brivanta://health-update", health(true, true, true));
+      await allHealthy(page);
       await until(page, () => document.getElementById("app-screen").classList.contains("active"));
       await page.waitForFunction(() => window.__fakeShell.commands().includes("plugin:window|set_min_size"));
       await page.waitForFunction(

@@ -66,7 +66,15 @@ async function open(answers, config = {}) {
       },
       ...config,
     },
-    { beforeGoto: (page) => page.clock.install() },
+    {
+      // Paused: page time moves only when a test runs the clock, so a timer of the page (the
+      // diagnostics refresh every 3 seconds, the update check 2 seconds after a healthy run) never
+      // lands between a test's action and what it reads of it on a busy machine.
+      beforeGoto: async (page) => {
+        await page.clock.install();
+        await page.clock.pauseAt(Date.now() + 60000);
+      },
+    },
   );
 }
 
@@ -295,6 +303,7 @@ describe("updates after start-up", () => {
     const { page } = opened;
     await until(page, () => window.__fakeShell.commands().includes("start_services"));
     await page.evaluate(() => window.__fakeShell.fire("brivanta://health-update", { analysis: true, control_plane: true, web: true, all_healthy: true }));
+    await page.clock.runFor(250); // one beat of the start-up's health wait
     await until(page, () => document.getElementById("app-screen").classList.contains("active"));
     return opened;
   }
@@ -409,7 +418,15 @@ describe("updates after start-up", () => {
     const before = await loads();
     await page.clock.runFor(3000);
     await until(page, (n) => window.__fakeShell.commands().filter((c) => c === "get_diagnostics").length > n, before);
-    await page.evaluate(() => new Promise((resolve) => setTimeout(resolve, 0)));
+    // One task of the page's own (the paused clock holds its timers) lets the refreshed report draw.
+    await page.evaluate(
+      () =>
+        new Promise((resolve) => {
+          const channel = new MessageChannel();
+          channel.port1.onmessage = () => resolve();
+          channel.port2.postMessage(null);
+        }),
+    );
     assert.deepEqual(
       await page.evaluate(() => [
         window.__drawn[0] === document.querySelector("#version-card details"),

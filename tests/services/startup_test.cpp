@@ -12,6 +12,7 @@
 
 #include <atomic>
 #include <csignal>
+#include <functional>
 #include <gtest/gtest.h>
 #include <mutex>
 #include <sys/wait.h>
@@ -132,6 +133,7 @@ namespace {
     {
         test::FakePayload payload;
         StartupHarness harness(payload.home());
+        harness.host.run_id = "page-run-7";
         auto answer = start_services(harness.host, harness.slot);
         ASSERT_TRUE(answer.has_value()) << answer.error();
 
@@ -169,6 +171,13 @@ namespace {
         auto health = harness.events_named("brivanta://health-update");
         ASSERT_FALSE(health.empty());
         EXPECT_EQ(health.back()["all_healthy"], true);
+        // Every report names the page's run, after the four flags, so the page can tell them from
+        // the reports of another start's wait.
+        for (const auto& report : health) {
+            ASSERT_EQ(report.size(), 5u) << report.dump();
+            EXPECT_EQ(std::prev(report.end()).key(), "run_id");
+            EXPECT_EQ(report["run_id"], "page-run-7");
+        }
 
         // Other orphans were ended before the ports were looked at, so that order is the lines'
         // order.
@@ -225,38 +234,56 @@ namespace {
         }
     }
 
-    // The menu's restart stops the services on the start-ups' own path: the health wait of the
-    // start-up that launched them ends at once, sends nothing more into the page that reloads,
-    // and records no time-out though nothing failed.
-    TEST(StartServices, ARestartEndsTheHealthWaitOfTheServicesItStops)
+    // A stop of the services ends the health wait of the start-up that launched them at once: it
+    // sends nothing more into the page and records no time-out though nothing failed. The menu's
+    // restart stops them on the start-ups' own path; the page's stop and the database reset stop
+    // them for good (and count the stop, so a restart pausing meanwhile leaves them stopped).
+    TEST(StartServices, AStopEndsTheHealthWaitOfTheServicesItStops)
     {
-        // The analysis service never answers healthy, so the start-up's wait keeps polling.
-        test::FakePayload payload(Json { { "analysis", "health-503" } });
-        StartupHarness harness(payload.home());
-        auto answer = start_services(harness.host, harness.slot);
-        ASSERT_TRUE(answer.has_value()) << answer.error();
-        ASSERT_TRUE(test::wait_until(
-            [&] { return !harness.events_named("brivanta://health-update").empty(); }));
+        // [case, the stop]
+        const std::pair<const char*,
+            std::function<void(StartupHarness&, std::optional<std::uint16_t>)>>
+            cases[] = {
+                { "restart",
+                    [](StartupHarness& harness, std::optional<std::uint16_t> analysis_port) {
+                        std::lock_guard serial(harness.slot->start_mutex);
+                        auto stopped = stop_for_restart(*harness.slot, &harness.host.emit);
+                        ASSERT_TRUE(stopped.has_value()) << stopped.error();
+                        ASSERT_TRUE(stopped->has_value());
+                        EXPECT_EQ((*stopped)->settings.analysis_port, analysis_port);
+                    } },
+                { "deliberate stop",
+                    [](StartupHarness& harness, std::optional<std::uint16_t>) {
+                        const std::uint64_t stops = harness.slot->stops.load();
+                        ASSERT_TRUE(stop_deliberately(*harness.slot).has_value());
+                        EXPECT_EQ(harness.slot->stops.load(), stops + 1);
+                    } },
+            };
+        for (const auto& [name, stop] : cases) {
+            SCOPED_TRACE(name);
+            // The analysis service never answers healthy, so the start-up's wait keeps polling.
+            test::FakePayload payload(Json { { "analysis", "health-503" } });
+            StartupHarness harness(payload.home());
+            auto answer = start_services(harness.host, harness.slot);
+            ASSERT_TRUE(answer.has_value()) << answer.error();
+            ASSERT_TRUE(test::wait_until(
+                [&] { return !harness.events_named("brivanta://health-update").empty(); }));
 
-        {
-            std::lock_guard serial(harness.slot->start_mutex);
-            auto stopped = stop_for_restart(*harness.slot, &harness.host.emit);
-            ASSERT_TRUE(stopped.has_value()) << stopped.error();
-            ASSERT_TRUE(stopped->has_value());
-            EXPECT_EQ((*stopped)->settings.analysis_port, (*answer)[0].port);
+            stop(harness, (*answer)[0].port);
+            const std::size_t updates = harness.events_named("brivanta://health-update").size();
+            // The wait ends by itself (its limit is 20 s away, where it would record a time-out):
+            // nothing else retires it here. A poll whose answer was on its way to the page as the
+            // stop came may still arrive; no later one.
+            harness.join_background();
+            EXPECT_LE(harness.events_named("brivanta://health-update").size(), updates + 1);
+            Json kpis = read_json_file(payload.home() / "kpi-stats.json");
+            ASSERT_TRUE(kpis.is_object());
+            EXPECT_EQ(kpis["health_wait_timeouts"], 0);
+            EXPECT_EQ(kpis["health_wait_runs"], 0);
+            auto guard = harness.slot->manager.lock();
+            ASSERT_TRUE(guard && **guard) << "the supervisor stays in the slot";
+            EXPECT_FALSE((**guard)->running());
         }
-        const std::size_t updates = harness.events_named("brivanta://health-update").size();
-        // The wait ends by itself (its limit is 20 s away): nothing else retires it here. A poll
-        // whose answer was on its way to the page as the stop came may still arrive; no later one.
-        harness.join_background();
-        EXPECT_LE(harness.events_named("brivanta://health-update").size(), updates + 1);
-        Json kpis = read_json_file(payload.home() / "kpi-stats.json");
-        ASSERT_TRUE(kpis.is_object());
-        EXPECT_EQ(kpis["health_wait_timeouts"], 0);
-        EXPECT_EQ(kpis["health_wait_runs"], 0);
-        auto guard = harness.slot->manager.lock();
-        ASSERT_TRUE(guard && **guard);
-        EXPECT_FALSE((**guard)->running());
     }
 
     TEST(StartServices, AnEndedShellsServicesAreEndedAndTheirPortsReused)

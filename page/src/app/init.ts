@@ -84,7 +84,7 @@ function startupSequence(): StartupSequence {
     getStartupInfo: () => invoke<StartupInfo>("get_startup_info"),
     maybeAutoApplyLocalShellUpdate: (info) => maybeAutoApplyLocalShellUpdate(info, { setStatus }),
     maybePromptForIssueReportingConsent,
-    startServices: () => invoke("start_services"),
+    startServices: (runId) => invoke("start_services", { runId }),
     onHealthy: () => {
       setTimeout(() => {
         Promise.resolve()

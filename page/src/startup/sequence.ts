@@ -4,9 +4,15 @@
 // goes to the failure path, which marks the failed step and shows the error panel.
 //
 // Runs may overlap: Retry, a restart or a repair starts a new run while an older one may still be
-// waiting. Each run carries a generation number; once a newer run has started, the older one keeps
-// going to its end (its commands cannot be recalled) but no longer touches the screen, so it can
-// never paint its timeout or its web UI over the newer run.
+// waiting. Each run carries a generation number; once a newer run has started, the older one ends
+// at once, wherever it waits (its commands cannot be recalled and go on in the shell, but nothing
+// waits for them), and never touches the screen again, so it can neither paint its timeout or its
+// web UI over the newer run nor keep a caller such as Restart All Services waiting.
+//
+// Each run also names itself to `start_services` with a run id, which the shell puts into every
+// health report of that start's wait. A run counts only reports with its own id: the wait of an
+// earlier start or of a restart may still be sending reports about services that this run's start
+// is about to stop and launch again, and those say nothing about the services it will show.
 
 import type { RecoveryProbeResult } from "../app/hooks";
 import { invoke as bridgeInvoke } from "../bridge";
@@ -97,6 +103,8 @@ export async function subscribeStartupEvents(options: {
 export interface WaitForHealthyOptions {
   isHealthy: () => boolean;
   getLatestHealthReport: () => HealthReport | null;
+  /** Ends the wait early: its timers stop and it fails with the signal's reason. */
+  signal?: AbortSignal;
   timeoutMs?: number;
   pollIntervalMs?: number;
   setTimeoutFn?: (handler: () => void, ms: number) => unknown;
@@ -113,12 +121,20 @@ export function waitForHealthy(options: WaitForHealthyOptions): Promise<void> {
   const setIntervalFn = options.setIntervalFn ?? ((handler, ms) => setInterval(handler, ms));
   const clearIntervalFn = options.clearIntervalFn ?? ((handle) => clearInterval(handle as number));
   if (options.isHealthy()) return Promise.resolve();
+  const signal = options.signal;
+  if (signal?.aborted) return Promise.reject(signal.reason);
   return new Promise<void>((resolve, reject) => {
     let done = false;
+    const onAbort = () => {
+      if (done) return;
+      finish();
+      reject(signal?.reason);
+    };
     const finish = () => {
       done = true;
       clearIntervalFn(interval);
       clearTimeoutFn(timer);
+      signal?.removeEventListener("abort", onAbort);
     };
     const interval = setIntervalFn(() => {
       if (done) return;
@@ -132,6 +148,7 @@ export function waitForHealthy(options: WaitForHealthyOptions): Promise<void> {
       finish();
       reject(new Error(healthTimeoutMessage(options.getLatestHealthReport(), timeoutMs)));
     }, timeoutMs);
+    signal?.addEventListener("abort", onAbort);
   });
 }
 
@@ -191,12 +208,15 @@ export interface StartupSequenceOptions {
   getStartupInfo: () => Promise<StartupInfo>;
   maybeAutoApplyLocalShellUpdate: (info: StartupInfo) => Promise<boolean>;
   maybePromptForIssueReportingConsent: () => Promise<void>;
-  startServices: () => Promise<unknown>;
+  /** Invokes `start_services` with the run's id, which comes back in its health reports. */
+  startServices: (runId: string) => Promise<unknown>;
   onHealthy: () => void | Promise<void>;
   onReady: () => Promise<void>;
   probeOnlineRecovery: (info: unknown) => Promise<RecoveryProbeResult | null | undefined>;
   view: StartupView;
   waitForHealthy?: (options: WaitForHealthyOptions) => Promise<void>;
+  /** A new run id for each run; by default random, so not even a reloaded page repeats one. */
+  newRunId?: () => string;
 }
 
 export interface StartupSequence {
@@ -212,14 +232,50 @@ export interface StartupSequence {
 export const START_SERVICES_SILENCE_LIMIT_MS = 300000;
 export const START_SERVICES_TIMEOUT_MESSAGE = "Desktop services failed to start: no progress for 300 seconds.";
 
+/** 24 hexadecimal digits from the platform's random source (the script's own where it has none). */
+export function newRunId(): string {
+  const bytes = new Uint8Array(12);
+  const random = globalThis.crypto;
+  if (random && typeof random.getRandomValues === "function") random.getRandomValues(bytes);
+  else for (let i = 0; i < bytes.length; i++) bytes[i] = Math.floor(Math.random() * 256);
+  return Array.from(bytes, (byte) => byte.toString(16).padStart(2, "0")).join("");
+}
+
+// What a superseded run's waits fail with; the run then ends with the outcome "superseded".
+const RUN_SUPERSEDED = new Error("A newer start-up run took over.");
+
 export function createStartupSequence(options: StartupSequenceOptions): StartupSequence {
   let currentOwner: ListenerOwner | null = null;
   let generation = 0;
+  // Ends the run in progress, if any, at once.
+  let supersedeCurrent: (() => void) | null = null;
   const wait = options.waitForHealthy ?? waitForHealthy;
+  const makeRunId = options.newRunId ?? newRunId;
 
   async function run(): Promise<StartupOutcome> {
     const myGeneration = ++generation;
     const isCurrent = () => generation === myGeneration;
+    const runId = makeRunId();
+    const cancel = new AbortController();
+    const superseded = new Promise<never>((_, reject) => {
+      cancel.signal.addEventListener("abort", () => reject(RUN_SUPERSEDED), { once: true });
+    });
+    superseded.catch(() => {});
+    const supersede = () => cancel.abort(RUN_SUPERSEDED);
+    supersedeCurrent?.();
+    supersedeCurrent = supersede;
+    // One step of the run: it fails as soon as a newer run starts, whatever it waits for, and a
+    // step of a run that is no longer current does not begin at all.
+    const step = <T>(work: () => Promise<T>): Promise<T> => {
+      if (!isCurrent()) return superseded;
+      let begun: Promise<T>;
+      try {
+        begun = Promise.resolve(work());
+      } catch (error) {
+        begun = Promise.reject(error);
+      }
+      return Promise.race([begun, superseded]);
+    };
     // The view of this run: silent once a newer run has started.
     const view: StartupView = {
       renderSteps: (steps) => isCurrent() && options.view.renderSteps(steps),
@@ -250,8 +306,10 @@ export function createStartupSequence(options: StartupSequenceOptions): StartupS
       view.renderSteps(steps);
     };
     const onHealthUpdate = (report: HealthReport) => {
-      startLimit?.heard();
       if (!report || typeof report !== "object") return;
+      // A report about services that another start launched.
+      if (report.run_id !== runId) return;
+      startLimit?.heard();
       latestReport = report;
       const flags = [report.analysis === true, report.control_plane === true, report.web === true];
       const anyHealthy = flags.some(Boolean);
@@ -279,16 +337,15 @@ export function createStartupSequence(options: StartupSequenceOptions): StartupS
       view.hideRecoveryOptions();
       view.renderSteps(steps);
       try {
-        const info = await options.getStartupInfo();
-        if (!isCurrent()) return { kind: "superseded" };
-        if (await options.maybeAutoApplyLocalShellUpdate(info)) return { kind: "local-recovery" };
-        await options.maybePromptForIssueReportingConsent();
-        if (!isCurrent()) return { kind: "superseded" };
-        await subscribeStartupEvents({ owner, listen: options.listen, onStartupStep, onHealthUpdate });
+        const info = await step(() => options.getStartupInfo());
+        if (await step(() => options.maybeAutoApplyLocalShellUpdate(info))) return { kind: "local-recovery" };
+        await step(() => options.maybePromptForIssueReportingConsent());
+        await step(() => subscribeStartupEvents({ owner, listen: options.listen, onStartupStep, onHealthUpdate }));
         steps = activateStep(steps, "services");
         view.setStatus("Starting services...");
         view.renderSteps(steps);
-        const started = options.startServices();
+        // A newer run ends this step, and with it the silence limit's timer.
+        const started = step(() => options.startServices(runId));
         startLimit = withSilenceLimit(started, START_SERVICES_SILENCE_LIMIT_MS, START_SERVICES_TIMEOUT_MESSAGE);
         try {
           await startLimit.done;
@@ -299,14 +356,16 @@ export function createStartupSequence(options: StartupSequenceOptions): StartupS
         view.setStatus("Almost there...");
         view.renderSteps(steps);
         if (!allHealthy) {
-          await wait({ isHealthy: () => allHealthy, getLatestHealthReport: () => latestReport });
+          await step(() =>
+            wait({ isHealthy: () => allHealthy, getLatestHealthReport: () => latestReport, signal: cancel.signal }),
+          );
         }
         if (!isCurrent()) return { kind: "superseded" };
         await options.onReady();
         return { kind: "ready" };
       } catch (failure) {
         if (!isCurrent()) return { kind: "superseded" };
-        const outcome = await runFailurePath({
+        const failed = () => runFailurePath({
           failure,
           steps,
           // The failed list is the run's list from here on: the recovery probe's step events
@@ -321,9 +380,16 @@ export function createStartupSequence(options: StartupSequenceOptions): StartupS
           getStartupInfo: options.getStartupInfo,
           probeOnlineRecovery: options.probeOnlineRecovery,
         });
-        return isCurrent() ? outcome : { kind: "superseded" };
+        try {
+          const outcome = await step(failed);
+          return isCurrent() ? outcome : { kind: "superseded" };
+        } catch (error) {
+          if (!isCurrent()) return { kind: "superseded" };
+          throw error;
+        }
       }
     } finally {
+      if (supersedeCurrent === supersede) supersedeCurrent = null;
       await owner.dispose();
       if (currentOwner === owner) currentOwner = null;
     }

@@ -33,6 +33,8 @@ export interface HealthReport {
   control_plane: boolean;
   web: boolean;
   all_healthy: boolean;
+  /** The run id given to the `start_services` whose health wait sent the report, when one was. */
+  run_id?: string;
 }
 
 export function resetSteps(baseSteps: readonly Step[] = BASE_STEPS): Step[] {

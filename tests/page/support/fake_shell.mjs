@@ -138,7 +138,22 @@ export function installFakeShell(config) {
     setAnswer(cmd, answer) {
       answers[cmd] = answer;
     },
-    fire: fireEvent,
+    // Like the shell, whose health reports come from the wait of one start_services call and carry
+    // that call's run id: a health report fired without a "run_id" key gets the id of the newest
+    // start_services call. A test that fires a report of another start names its run itself.
+    fire(event, payload) {
+      if (event === "brivanta://health-update" && payload && typeof payload === "object" && !("run_id" in payload)) {
+        const start = calls.findLast((call) => call.cmd === "start_services");
+        if (start && start.args && typeof start.args.runId === "string") payload = { ...payload, run_id: start.args.runId };
+      }
+      fireEvent(event, payload);
+    },
+    // The run id of the newest start_services call (with `nth`, of the nth call, from 0).
+    runIdOfStart(nth) {
+      const starts = calls.filter((call) => call.cmd === "start_services");
+      const start = nth === undefined ? starts[starts.length - 1] : starts[nth];
+      return start && start.args ? start.args.runId : undefined;
+    },
     sendChannel(id, payload) {
       deliver({ kind: "channel", id, payload });
     },
