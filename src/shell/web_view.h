@@ -9,9 +9,9 @@
 // A message posted to the handler is handed on as its JSON text with an answer that replies to
 // the page on the main thread (the IPC call path decides what it says).
 //
-// Navigation: a document of the app origin, pages of 127.0.0.1 and documents made from a frame's
-// own data (about:, blob:, data:) may load in a frame; no document but the app's own (or
-// about:blank) commits at the top, whatever a navigation action let through. The page's policy
+// Navigation: pages of 127.0.0.1 and documents made from a frame's own data (about:, blob:, data:)
+// may load in a frame; only the loads the shell starts itself (load(): the first load, Restart
+// Services) commit at the top, and the app's own page loads nowhere else. The page's policy
 // keeps its frame on 127.0.0.1; frames inside the web UI follow the web UI's own policy. A new
 // browsing context and a link the user follows elsewhere go to the system's default handler within
 // the opener's scope; any other navigation elsewhere goes nowhere.
