@@ -190,10 +190,7 @@ struct WebView::State {
         auto pending = std::make_shared<PendingReply>();
         pending->reply = webkit_script_message_reply_ref(reply);
         pending->context = JSC_CONTEXT(g_object_ref(jsc_value_get_context(value)));
-        char* text = jsc_value_to_json(value, 0);
-        std::string message_text = text ? text : "null";
-        g_free(text);
-        state->handlers.call(message_text,
+        state->handlers.call(read_posted_call(value),
             [pending](const std::string& envelope) { pending->answer_on_main(envelope); });
         return TRUE;
     }

@@ -6,8 +6,9 @@
 // it registers the message handler "brx" with replies and the document-start script that defines
 // the bridge with the current token in the top frame, and creates the view with its settings. The
 // Application then packs the widget into the window, chooses the compositing and loads the page.
-// A message posted to the handler is handed on as its JSON text with an answer that replies to
-// the page on the main thread (the IPC call path decides what it says).
+// A message posted to the handler is handed on with its token and command read off it, its
+// arguments unread, and an answer that replies to the page on the main thread (the IPC call path
+// decides what it says).
 //
 // Navigation: pages of 127.0.0.1 and documents made from a frame's own data (about:, blob:, data:)
 // may load in a frame; only the loads the shell starts itself (load(): the first load, Restart
@@ -27,6 +28,7 @@
 
 #include "shell/app_context.h"
 #include "shell/gpu_probe.h"
+#include "shell/ipc.h"
 
 #include <functional>
 #include <memory>
@@ -42,8 +44,8 @@ namespace brx::shell {
 using PageAnswer = std::function<void(const std::string& envelope_text)>;
 
 struct WebViewHandlers {
-    // A message posted to the bridge's handler, as JSON text.
-    std::function<void(const std::string& message_text, PageAnswer answer)> call;
+    // A message posted to the bridge's handler, read as far as the token and the command.
+    std::function<void(const PostedCall& message, PageAnswer answer)> call;
     // window.close() of the page, or an automation driver closing its window.
     std::function<void()> close;
     // An address that leaves the app, for the system's default handler.

@@ -109,6 +109,10 @@ async function tryCall() {
     try {
       out.reply2 = await handlers.brx.postMessage({ token: "guess", cmd: "check_migration", args: {} });
     } catch (e) { out.error2 = String(e); }
+    // Arguments that could not even be read as JSON: refused on the token alone.
+    try {
+      out.reply3 = await handlers.brx.postMessage({ token: "guess", cmd: "check_migration", args: { m: "\\ud83d" } });
+    } catch (e) { out.error3 = String(e); }
   }
   try { window.top.location.href = location.origin + "/top-navigation"; out.topNav = "assigned"; }
   catch (e) { out.topNav = "blocked: " + e.name; }
@@ -132,10 +136,10 @@ function child(kind) {
 }
 function frame(setup, written) {
   const f = document.createElement("iframe");
-  f.addEventListener("load", () => { if (++loads === 5) report({ loaded: loaded, all: true }); });
   setup(f);
   document.body.appendChild(f);
   if (written) { f.contentDocument.open(); f.contentDocument.write(written); f.contentDocument.close(); }
+  f.addEventListener("load", () => { loads += 1; report({ loaded: loaded, loads: loads }); });
 }
 frame(f => { f.srcdoc = child("srcdoc"); });
 frame(f => { f.src = "data:text/html," + encodeURIComponent(child("data")); });
@@ -467,6 +471,23 @@ def main():
         invoke("plugin:event|emit", {"event": "e2e-ping", "payload": {"n": 1}})
         got = wait_for(lambda: [m for m in messages() if m.get("event") == "e2e-ping"], timeout=5)
         checks.check("emitted event reaches a listener", listener["ok"] and got and got[0]["payload"] == {"n": 1}, got)
+        # A text cut inside a surrogate pair arrives with U+FFFD in place of the lone half.
+        answer = wd.execute_async(INVOKE.replace("const [cmd, args, done] = arguments;",
+                                                 "const [cmd, , done] = arguments; const args = "
+                                                 "{ event: 'e2e-ping', payload: { cut: 'ab\\ud83d' } };"),
+                                  ["plugin:event|emit", {}])
+        got = wait_for(lambda: [m for m in messages() if m.get("event") == "e2e-ping"
+                                and m["payload"] != {"n": 1}], timeout=5)
+        checks.check("a lone surrogate is read as U+FFFD", answer == {"ok": True, "value": None}
+                     and got and got[0]["payload"] == {"cut": "ab\ufffd"}, (answer, got))
+        # Arguments over the bound are refused with their reason, before anything reaches the shell.
+        answer = wd.execute_async(INVOKE.replace("const [cmd, args, done] = arguments;",
+                                                 "const [cmd, , done] = arguments; const args = "
+                                                 "{ event: 'e2e-ping', payload: 'x'.repeat(4 * 1024 * 1024) };"),
+                                  ["plugin:event|emit", {}])
+        checks.check("arguments over 4 MiB are refused", answer == {
+            "ok": False, "error": "the arguments of command plugin:event|emit are too large: "
+                                  "more than 4194304 characters of JSON"}, answer)
         for item, event in (("open_diagnostics", "brivanta://open-diagnostics"), ("open_help", "brivanta://open-help")):
             wd.execute("window.dispatchEvent(new CustomEvent('brx-test-menu', { detail: arguments[0] }))", [item])
             got = wait_for(lambda: [m for m in messages() if m.get("event") == event], timeout=5)
@@ -491,7 +512,7 @@ def main():
         checks.check("frame loaded and reported", bool(report), report)
         checks.check("frame gets no bridge object", report.get("hasBridge") is False
                      and report.get("parentBridge") == "blocked", report)
-        refused = [report.get("reply"), report.get("reply2")]
+        refused = [report.get("reply"), report.get("reply2"), report.get("reply3")]
         checks.check("calls from the frame are refused",
                      all(r and json.loads(r).get("ok") is False and "not allowed" in json.loads(r).get("error", "")
                          for r in refused) if report.get("hasHandler") else True, report)
@@ -614,9 +635,11 @@ def check_web_ui_frame(wd, port, recorder, checks):
         f.src = arguments[0];
         f.setAttribute('allow', arguments[1]);
     """, ["http://127.0.0.1:%d/webui.html" % port, WEB_FRAME_ALLOW])
-    frames = wait_for(lambda: [r for r in recorder.posted("/frames")
-                               if len(r["loaded"]) == 5 or r.get("all")], timeout=30)
-    loaded = sorted(frames[-1]["loaded"]) if frames else []
+    # A frame's load event may come before the message its document posted, so the reports are
+    # awaited until every frame has said it loaded.
+    wait_for(lambda: [r for r in recorder.posted("/frames") if len(r["loaded"]) == 5], timeout=30)
+    reports = recorder.posted("/frames")
+    loaded = sorted(max(reports, key=lambda r: len(r["loaded"]))["loaded"]) if reports else []
     checks.check("frames inside the web UI load (srcdoc, data, blob, its own pages, one it writes)",
                  loaded == ["blank", "blob", "data", "loopback", "srcdoc"], loaded)
 

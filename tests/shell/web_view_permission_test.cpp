@@ -129,7 +129,7 @@ navigator.mediaDevices.getUserMedia({ audio: true }).then(
             gtk_window_set_default_size(GTK_WINDOW(m_window), 800, 600);
             m_web = std::make_unique<WebView>(m_context, "token",
                 WebViewOptions { false, true },
-                WebViewHandlers { [](const std::string&, PageAnswer) {}, [] {},
+                WebViewHandlers { [](const PostedCall&, PageAnswer) {}, [] {},
                     [](const std::string&) {} });
             gtk_container_add(GTK_CONTAINER(m_window), GTK_WIDGET(m_web->view()));
             g_signal_connect(m_web->view(), "load-changed",
