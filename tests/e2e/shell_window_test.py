@@ -421,6 +421,34 @@ def main():
             checks.check("centred by the size being applied (%d x %d)" % (width, height), placed,
                          (invoke("plugin:window|inner_position")["value"], expected))
 
+        # A size restored from a larger screen (3840 x 2160 on this 1920 x 1080 one), and sizes no
+        # screen has, are applied as far as the work area holds, the window's corner inside it.
+        window_at = lambda: (invoke("plugin:window|inner_size")["value"],
+                             invoke("plugin:window|inner_position")["value"])
+        screen = ({"width": 1920 * scale, "height": 1080 * scale}, {"x": 0, "y": 0})
+        for width, height, expected in ((3840, 2160, screen), (1e10, 1e10, screen), (1e300, 2160, screen),
+                                        (-1e10, -5, ({"width": 800 * scale, "height": 600 * scale},
+                                                     {"x": 560 * scale, "y": 240 * scale}))):
+            steps = wd.execute_async("""
+                const [width, height, done] = arguments;
+                const ipc = window.__BRX_IPC__;
+                ipc.invoke("plugin:window|set_resizable", { value: true })
+                  .then(() => ipc.invoke("plugin:window|set_min_size", { value: { width: 800, height: 600 } }))
+                  .then(() => ipc.invoke("plugin:window|set_size", { value: { width, height } }))
+                  .then(() => ipc.invoke("plugin:window|center"))
+                  .then(() => done(true), e => done(String(e)));
+            """, [width, height])
+            placed = wait_for(lambda: window_at() == expected, timeout=10)
+            checks.check("a size of %g x %g is held to the screen" % (width, height), steps is True and placed,
+                         (steps, window_at(), expected))
+            if width == 3840:
+                shot = os.path.join(options.out, "restored-window.png")
+                checks.check("screenshot of the restored window taken", take_screen_shot(shot), shot)
+        invoke("plugin:window|set_size", {"value": {"width": 1440, "height": 900}})
+        invoke("plugin:window|center")
+        wait_for(lambda: window_at() == ({"width": 1440 * scale, "height": 900 * scale},
+                                         {"x": 240 * scale, "y": 90 * scale}), timeout=10)
+
         # Zoom starts at 1/1.15^2: the page's CSS viewport is the web view's width over the zoom.
         css_width = wd.execute("return window.innerWidth")
         checks.check("zoom starts at %r" % START_ZOOM, abs(css_width - 1440 / START_ZOOM) <= 2, css_width)
@@ -677,6 +705,14 @@ def take_screenshot(wd, path):
         done = subprocess.run(["import", "-window", "root", path], timeout=30)
         return done.returncode == 0 and os.path.exists(path)
     return False
+
+
+def take_screen_shot(path):
+    """The whole X screen, where the window's place on it shows."""
+    if not shutil.which("import"):
+        return False
+    done = subprocess.run(["import", "-window", "root", path], timeout=30)
+    return done.returncode == 0 and os.path.exists(path)
 
 
 def _port_open(port):
