@@ -232,14 +232,17 @@ struct WebView::State {
     // every later request of that kind. WebKit does not tell which document asked: the top-level
     // document is the app's own page (the navigation fence), whose script never asks, and WebKit
     // lets a frame ask only for what its element's "allow" list grants to its address, which the
-    // page gives to the web UI's frame alone. Everything else keeps WebKit's answer: denied.
+    // page gives to the web UI's frame alone. Everything else is denied here: WebKit's own answer
+    // would let a frame lock the pointer.
     static gboolean on_permission_request(
         WebKitWebView*, WebKitPermissionRequest* request, gpointer self)
     {
         auto* state = static_cast<State*>(self);
         const auto ask = media_ask_of(request);
-        if (!ask || !state->shows_app_page())
-            return FALSE;
+        if (!ask || !state->shows_app_page()) {
+            webkit_permission_request_deny(request);
+            return TRUE;
+        }
         if (auto known = state->media_answers.find(*ask); known != state->media_answers.end()) {
             if (known->second)
                 webkit_permission_request_allow(request);

@@ -19,7 +19,7 @@
 //
 // Permissions: media streams are on. The web UI's request for the microphone or for capturing
 // the screen is put to the user in a dialog that names it; the answer holds for that kind until
-// the shell ends. Every other permission request is denied.
+// the shell ends. Every other permission request is denied, the pointer lock included.
 //
 // Failure rule: a scheme request for another host or a missing asset fails with "unknown host" or
 // the asset's error text; a refused navigation or opening is one line on standard error. Nothing
