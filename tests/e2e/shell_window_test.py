@@ -161,7 +161,10 @@ function go() {
   let outcome;
   let to = params.get("to");
   if (to === "blob") to = URL.createObjectURL(new Blob(["<p>elsewhere</p>"], { type: "text/html" }));
-  try { window.top.location.href = to; outcome = "assigned"; }
+  try {
+    if (to === "back") history.back(); else window.top.location.href = to;
+    outcome = "assigned";
+  }
   catch (e) { outcome = "blocked: " + e.name; }
   fetch("/nav-report", { method: "POST", body: JSON.stringify({ to, outcome }) });
   if (params.get("then")) setTimeout(() => { window.top.location.href = params.get("then"); }, 0);
@@ -638,6 +641,25 @@ def check_top_navigation(wd, port, recorder, shell_log, checks):
         "return window.__e2eSameDocument !== true && document.readyState === 'complete'"
         " && location.href.startsWith('brx://app/') && typeof window.__BRX_IPC__ === 'object'"), timeout=30)
     checks.check("the menu's Restart Services reloads the page", reloaded, wd.url())
+
+    # Nor can a frame take the top window back to the page before that reload.
+    wd.execute("window.__e2eSameDocument = true; window.__e2eBack = history.length;")
+    logged = os.path.getsize(shell_log)
+    wd.execute("""
+        const f = document.createElement('iframe');
+        f.src = arguments[0];
+        document.body.appendChild(f);
+    """, ["http://127.0.0.1:%d/nav.html?to=back&click=0" % port])
+
+    def went_back_refused():
+        with open(shell_log, errors="replace") as f:
+            f.seek(logged)
+            return "[shell] blocked a navigation to brx://app/index.html" in f.read()
+    blocked = wait_for(went_back_refused, timeout=20)
+    state = wd.execute("return { same: window.__e2eSameDocument === true, length: history.length,"
+                       " back: window.__e2eBack, url: location.href }")
+    checks.check("frame cannot take the top window back to the page before", blocked and state["same"],
+                 (blocked, state))
 
 
 def _has_element(wd, css):
