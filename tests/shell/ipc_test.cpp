@@ -78,6 +78,15 @@ namespace {
         }
     }
 
+    TEST_F(PostedMessage, ACommandWithALoneSurrogateIsAnsweredWithValidJson)
+    {
+        PostedCall call = read(R"({ token: "\ud800", cmd: "x\ud83d" })");
+        ASSERT_TRUE(call.cmd);
+        auto reply = parse_json(to_json_compact(ipc_error_reply(not_allowed_text(*call.cmd))));
+        ASSERT_TRUE(reply) << reply.error();
+        EXPECT_EQ((*reply)["ok"], false);
+    }
+
     TEST_F(PostedMessage, ArgumentsOverTheBoundAreRefusedBeforeTheyAreConverted)
     {
         const std::string fits = "'\"" + std::string(kMaxCallArgsLength - 2, 'x') + "\"'";
