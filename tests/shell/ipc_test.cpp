@@ -6,21 +6,24 @@
 namespace brx::shell {
 namespace {
 
-    // A JavaScript context of its own stands in for the one WebKit hands the posted value in.
+    // A JavaScript context of its own stands in for the one WebKit hands the posted value in. It
+    // lives as long as the process: the engine's teardown runs its own copies of library templates
+    // that the sanitizer build instruments, and reports them as faults of ours.
     class PostedMessage : public ::testing::Test {
     protected:
-        void SetUp() override { m_context = jsc_context_new(); }
-        void TearDown() override { g_object_unref(m_context); }
+        static JSCContext* context()
+        {
+            static JSCContext* shared = jsc_context_new();
+            return shared;
+        }
 
         PostedCall read(const std::string& expression)
         {
-            JSCValue* value = jsc_context_evaluate(m_context, ("(" + expression + ")").c_str(), -1);
+            JSCValue* value = jsc_context_evaluate(context(), ("(" + expression + ")").c_str(), -1);
             PostedCall call = read_posted_call(value);
             g_object_unref(value);
             return call;
         }
-
-        JSCContext* m_context = nullptr;
     };
 
     TEST_F(PostedMessage, ReadsTheTokenAndTheCommandAndTheArgumentsOnlyWhenAsked)
