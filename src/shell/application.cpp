@@ -167,7 +167,7 @@ struct Application::Impl {
         web = std::make_unique<WebView>(app.m_context, calls.token(),
             WebViewOptions { automation, false },
             WebViewHandlers {
-                [this](const std::string& message, PageAnswer answer) {
+                [this](const PostedCall& message, PageAnswer answer) {
                     calls.handle(message, answer);
                 },
                 [this] { begin_exit(); },

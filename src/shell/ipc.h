@@ -18,9 +18,14 @@
 // origin), so it cannot forge a call even though WebKit exposes the message handler to all frames.
 //
 // Call. `invoke` posts to the script message handler named "brx" (registered with replies):
-//     {"token": "<hex>", "cmd": "<command key>", "args": { ... }}
-// "args" is always a JSON object (absent -> {}). Keys of application commands are camelCase
-// ("positionSeconds", "deviceName"). A channel is passed as an argument value of the form
+//     {"token": "<hex>", "cmd": "<command key>", "args": "<the arguments as JSON text>"}
+// The arguments are always a JSON object (absent -> {}), sent as their JSON text so that the shell
+// can check the token and the size before it converts anything: arguments longer than
+// `kMaxCallArgsLength` characters are refused ("the arguments of command <cmd> are too large:
+// ..."), in the page before they are posted and again in the shell. A string cut inside a
+// surrogate pair arrives as a lone "\udXXX" escape and is read as U+FFFD. Keys of application
+// commands are camelCase ("positionSeconds", "deviceName"). A channel is passed as an argument
+// value of the form
 //     {"__brxChannel": <positive integer chosen by the page>}
 // Reply (the postMessage promise resolves with this envelope as JSON text; `invoke` parses and
 // unwraps it):
@@ -69,12 +74,15 @@
 
 #include "core/json.h"
 
+#include <cstddef>
 #include <cstdint>
 #include <functional>
 #include <memory>
 #include <optional>
 #include <string>
 #include <string_view>
+
+typedef struct _JSCValue JSCValue;
 
 namespace brx::shell {
 
@@ -92,15 +100,44 @@ enum class CallOrigin {
     Remote, // anything else: a frame, another origin, a stale or missing token
 };
 
-// A parsed call from the page.
+// The most characters (UTF-16 code units) of JSON text a call's arguments may take. The largest
+// call the page makes (a console line, a feedback message, a list of tracks) takes a few
+// kilobytes; the bound keeps a call the web UI has the page relay from freezing the window while
+// the shell converts and parses it.
+inline constexpr std::size_t kMaxCallArgsLength = 4 * 1024 * 1024;
+// The longest command key and token a message may carry; longer ones are not read.
+inline constexpr std::size_t kMaxCommandLength = 256;
+inline constexpr std::size_t kMaxTokenLength = 128;
+
+// A call as posted, read off the posted value: the token and the command key, which are short,
+// and a reader of the arguments' JSON text, which is called only once the call is allowed.
+struct PostedCall {
+    std::string token; // empty when missing, not a text or too long
+    Result<std::string> cmd = fail("missing field `cmd`");
+    // "null" when the message has no arguments; refuses text longer than kMaxCallArgsLength.
+    std::function<Result<std::string>()> args_text;
+};
+
+// Reads a posted message without converting its arguments. Main thread; the arguments' reader
+// holds the value and may be called later on the main thread.
+PostedCall read_posted_call(JSCValue* message);
+
+// A decoded call from the page.
 struct IpcCall {
     std::string cmd;
     Json args = Json::object();
     std::string token;
 };
 
-// Parses the message JSON of a call. Errors name what is wrong ("missing field `cmd`").
-Result<IpcCall> parse_ipc_call(const Json& message);
+// The arguments of a call from their JSON text: unpaired surrogate escapes become U+FFFD, then
+// the strict reader parses the text once; null stands for no arguments. Errors name what is wrong
+// ("invalid type for `args`: expected an object").
+Result<Json> parse_call_args(std::string text);
+
+// Rewrites every "\uD800".."\uDFFF" escape in the strings of a JSON text that is not one half of a
+// high-low pair to "\ufffd", in place (the escapes have the same length). Text that is not JSON
+// is left for the reader to refuse.
+void replace_unpaired_surrogate_escapes(std::string& json_text);
 
 // The reply envelopes.
 Json ipc_ok_reply(Json value);
@@ -120,5 +157,6 @@ bool is_app_origin_uri(std::string_view uri);
 // Error texts of refused calls.
 std::string not_allowed_text(std::string_view cmd);
 std::string not_found_text(std::string_view cmd);
+std::string args_too_large_text(std::string_view cmd);
 
 } // namespace brx::shell

@@ -49,9 +49,9 @@ IpcCalls::IpcCalls(Application& app, commands::Dispatcher dispatcher, Host host)
 {
 }
 
-CallOrigin IpcCalls::origin_of(const IpcCall& call) const
+CallOrigin IpcCalls::origin_of(const std::string& token) const
 {
-    if (call.token != m_token || !m_host.shows_app_page())
+    if (token != m_token || !m_host.shows_app_page())
         return CallOrigin::Remote;
     return CallOrigin::AppTopLevel;
 }
@@ -62,36 +62,49 @@ void IpcCalls::deliver_channel(std::uint32_t id, const Json& payload)
     m_app.run_on_main([this, script] { m_host.evaluate(script); });
 }
 
-void IpcCalls::handle(const std::string& message_text, const PageAnswer& answer)
+void IpcCalls::handle(const PostedCall& posted, const PageAnswer& answer)
 {
-    auto message = parse_json(message_text);
-    auto call = message ? parse_ipc_call(*message) : Result<IpcCall>(fail(message.error()));
-    if (!call) {
-        answer(to_json_compact(ipc_error_reply("invalid IPC message: " + call.error())));
+    if (!posted.cmd) {
+        answer(to_json_compact(ipc_error_reply("invalid IPC message: " + posted.cmd.error())));
         return;
     }
-    CallOrigin origin = origin_of(*call);
+    // Whether the caller may make this call is decided on the token and the name alone: the
+    // arguments of a caller that is refused are never converted or parsed.
+    const std::string& cmd = *posted.cmd;
+    CallOrigin origin = origin_of(posted.token);
     const std::string& label = m_app.context().window.label;
-    if (m_app.context().access.check(call->cmd, label, label, origin) != AccessDecision::Allowed) {
-        std::fprintf(stderr, "[shell] refused %s%s\n", call->cmd.c_str(),
+    if (m_app.context().access.check(cmd, label, label, origin) != AccessDecision::Allowed) {
+        std::fprintf(stderr, "[shell] refused %s%s\n", cmd.c_str(),
             origin == CallOrigin::Remote ? " from a remote caller" : "");
-        answer(to_json_compact(ipc_error_reply(not_allowed_text(call->cmd))));
+        answer(to_json_compact(ipc_error_reply(not_allowed_text(cmd))));
         return;
     }
-    commands::Reply reply(call->cmd, [this, answer](Result<Json> outcome) {
+    auto args_text
+        = posted.args_text ? posted.args_text() : Result<std::string>(std::string("null"));
+    if (!args_text) {
+        answer(to_json_compact(ipc_error_reply(args_text.error())));
+        return;
+    }
+    auto args = parse_call_args(std::move(*args_text));
+    if (!args) {
+        answer(to_json_compact(ipc_error_reply("invalid IPC message: " + args.error())));
+        return;
+    }
+    IpcCall call { cmd, std::move(*args), posted.token };
+    commands::Reply reply(call.cmd, [this, answer](Result<Json> outcome) {
         std::string text = to_json_compact(
             outcome ? ipc_ok_reply(std::move(*outcome)) : ipc_error_reply(outcome.error()));
         m_app.run_on_main([answer, text] { answer(text); });
     });
-    if (call->cmd.rfind("plugin:", 0) == 0) {
-        if (auto outcome = framework_command(*call, reply))
+    if (call.cmd.rfind("plugin:", 0) == 0) {
+        if (auto outcome = framework_command(call, reply))
             reply.answer(std::move(*outcome));
         return;
     }
-    commands::Invocation invocation { call->cmd, std::move(call->args), reply, &m_app,
+    commands::Invocation invocation { call.cmd, std::move(call.args), reply, &m_app,
         [this](std::uint32_t id, const Json& payload) { deliver_channel(id, payload); } };
     if (!m_dispatcher.dispatch(std::move(invocation)))
-        reply.reject(not_found_text(call->cmd));
+        reply.reject(not_found_text(call.cmd));
 }
 
 // Answers the outcome, or nullopt when the command answers later by itself (dialogs, work on a
@@ -121,8 +134,8 @@ std::optional<Result<Json>> IpcCalls::framework_command(
     }
     GtkWidget* window = m_host.window();
     if (cmd == "plugin:dialog|message") {
-        show_message_dialog(window ? GTK_WINDOW(window) : nullptr, context.product_name, args,
-            reply);
+        show_message_dialog(
+            window ? GTK_WINDOW(window) : nullptr, context.product_name, args, reply);
         return std::nullopt;
     }
     if (auto handled = window_command(window, cmd, args))

@@ -1,13 +1,15 @@
 // The IPC call path: one call of the page from the message it posted to its reply.
 //
-// Flow: decode the message into a call (ipc.h); decide where it came from (the app's top-level
-// page with the current token, or remote); check it against the window's access list; then
+// Flow: decide where the posted call came from (the app's top-level page with the current token,
+// or remote) and check its name against the window's access list; only then read and parse its
+// arguments (ipc.h); then
 // dispatch it: "plugin:<facility>|<command>" to the framework facilities (events, app, opener,
 // dialog, window and updater), any other name to the command dispatcher, whose handlers run on the
 // task runtime. The reply envelope goes back to the page on the main thread, as do the messages
 // of a channel the call passed.
 //
-// Failure rule: a message that cannot be decoded answers "invalid IPC message: <why>"; a call
+// Failure rule: a message that cannot be decoded answers "invalid IPC message: <why>", arguments
+// over the size bound answer "the arguments of command <cmd> are too large: ..."; a call
 // that is not granted, or not from the app's own page, answers "command <cmd> not allowed" and
 // logs one line; a granted name that nothing serves answers "command <cmd> not found"; a
 // handler's own error text is the rejection text, unchanged. Work that waits on files, processes
@@ -24,10 +26,9 @@
 #include "shell/web_view.h"
 
 #include <functional>
+#include <gtk/gtk.h>
 #include <memory>
 #include <string>
-
-#include <gtk/gtk.h>
 
 namespace brx::shell {
 
@@ -49,10 +50,10 @@ public:
     // The token the bridge in the page adds to every call, drawn afresh for each process.
     const std::string& token() const { return m_token; }
 
-    void handle(const std::string& message_text, const PageAnswer& answer);
+    void handle(const PostedCall& posted, const PageAnswer& answer);
 
 private:
-    CallOrigin origin_of(const IpcCall& call) const;
+    CallOrigin origin_of(const std::string& token) const;
     void deliver_channel(std::uint32_t id, const Json& payload);
     std::optional<Result<Json>> framework_command(
         const IpcCall& call, const commands::Reply& reply);

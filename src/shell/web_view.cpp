@@ -74,11 +74,12 @@ namespace {
     }
 
     // The one origin-less shape of navigation that can load inside a document of the web UI:
-    // documents made from the frame's own data ("about:srcdoc", "blob:", "data:").
+    // documents made from the frame's own data ("about:srcdoc", "blob:", "data:"). Any other
+    // "about:" address is an empty document that never meets the response check, the one place
+    // that tells the top window apart, and a frame may send the top window there: it goes nowhere.
     bool is_local_document_uri(const std::string& uri)
     {
-        return uri.rfind("about:", 0) == 0 || uri.rfind("blob:", 0) == 0
-            || uri.rfind("data:", 0) == 0;
+        return uri == "about:srcdoc" || uri.rfind("blob:", 0) == 0 || uri.rfind("data:", 0) == 0;
     }
 
 } // namespace
@@ -95,6 +96,9 @@ struct WebView::State {
     WebKitWebView* view = nullptr;
     WebKitWebContext* web_context = nullptr;
     bool automation_view_handed_out = false;
+    // The address of the load the shell itself started (the first load, Restart Services), until
+    // its document is decided or the load fails: the one top-level document that may commit.
+    std::optional<std::string> shell_load;
     std::function<void(const std::string&)> menu_test_hook;
 
     // The user's answers to the web UI's media requests, kept until the shell ends; requests that
@@ -186,13 +190,8 @@ struct WebView::State {
         auto pending = std::make_shared<PendingReply>();
         pending->reply = webkit_script_message_reply_ref(reply);
         pending->context = JSC_CONTEXT(g_object_ref(jsc_value_get_context(value)));
-        char* text = jsc_value_to_json(value, 0);
-        std::string message_text = text ? text : "null";
-        g_free(text);
-        state->handlers.call(
-            message_text, [pending](const std::string& envelope) {
-                pending->answer_on_main(envelope);
-            });
+        state->handlers.call(read_posted_call(value),
+            [pending](const std::string& envelope) { pending->answer_on_main(envelope); });
         return TRUE;
     }
 
@@ -233,14 +232,17 @@ struct WebView::State {
     // every later request of that kind. WebKit does not tell which document asked: the top-level
     // document is the app's own page (the navigation fence), whose script never asks, and WebKit
     // lets a frame ask only for what its element's "allow" list grants to its address, which the
-    // page gives to the web UI's frame alone. Everything else keeps WebKit's answer: denied.
+    // page gives to the web UI's frame alone. Everything else is denied here: WebKit's own answer
+    // would let a frame lock the pointer.
     static gboolean on_permission_request(
         WebKitWebView*, WebKitPermissionRequest* request, gpointer self)
     {
         auto* state = static_cast<State*>(self);
         const auto ask = media_ask_of(request);
-        if (!ask || !state->shows_app_page())
-            return FALSE;
+        if (!ask || !state->shows_app_page()) {
+            webkit_permission_request_deny(request);
+            return TRUE;
+        }
         if (auto known = state->media_answers.find(*ask); known != state->media_answers.end()) {
             if (known->second)
                 webkit_permission_request_allow(request);
@@ -248,8 +250,7 @@ struct WebView::State {
                 webkit_permission_request_deny(request);
             return TRUE;
         }
-        state->waiting_requests[*ask].push_back(
-            WEBKIT_PERMISSION_REQUEST(g_object_ref(request)));
+        state->waiting_requests[*ask].push_back(WEBKIT_PERMISSION_REQUEST(g_object_ref(request)));
         state->ask_next_question();
         return TRUE;
     }
@@ -279,8 +280,7 @@ struct WebView::State {
             gtk_dialog_add_buttons(GTK_DIALOG(question_dialog), "_Deny", GTK_RESPONSE_REJECT,
                 "_Allow", GTK_RESPONSE_ACCEPT, nullptr);
             gtk_dialog_set_default_response(GTK_DIALOG(question_dialog), GTK_RESPONSE_REJECT);
-            g_signal_connect(
-                question_dialog, "response", G_CALLBACK(on_question_answered), this);
+            g_signal_connect(question_dialog, "response", G_CALLBACK(on_question_answered), this);
             gtk_widget_show_all(question_dialog);
             return;
         }
@@ -293,8 +293,7 @@ struct WebView::State {
         const bool allowed = response == GTK_RESPONSE_ACCEPT;
         const MediaAsk ask = state->question_ask;
         state->media_answers[ask] = allowed;
-        std::vector<WebKitPermissionRequest*> requests
-            = std::move(state->waiting_requests[ask]);
+        std::vector<WebKitPermissionRequest*> requests = std::move(state->waiting_requests[ask]);
         state->waiting_requests.erase(ask);
         for (WebKitPermissionRequest* request : requests) {
             if (allowed)
@@ -324,15 +323,20 @@ struct WebView::State {
         }
         if (type == WEBKIT_POLICY_DECISION_TYPE_RESPONSE) {
             // The one place WebKit tells the top-level document apart from a frame: whatever a
-            // navigation action let through, no document but the app's own commits at the top.
+            // navigation action let through, only the load the shell started commits at the top.
+            // A frame may move the top window to the top's own origin without any gesture, and
+            // anywhere after a click in it: a second start-up run would restart every service,
+            // about:blank or another page would take the page away.
             auto* response = WEBKIT_RESPONSE_POLICY_DECISION(decision);
             if (!webkit_response_policy_decision_is_main_frame_main_resource(response))
                 return FALSE;
             WebKitURIRequest* request = webkit_response_policy_decision_get_request(response);
             const char* raw_uri = request ? webkit_uri_request_get_uri(request) : nullptr;
             std::string uri = raw_uri ? raw_uri : "";
-            if (is_app_origin_uri(uri) || uri == "about:blank")
+            if (state->shell_load == uri) {
+                state->shell_load.reset();
                 return FALSE;
+            }
             log_line("blocked a top-level document from " + uri);
             webkit_policy_decision_ignore(decision);
             return TRUE;
@@ -343,13 +347,22 @@ struct WebView::State {
         // tell them apart here. The response check above fences the top-level document; the
         // page's policy lets its frame show pages of 127.0.0.1 only (the web UI). Frames inside
         // the web UI are the web UI's to allow: its own pages and documents made from its data.
+        // No frame shows the app's own page, so a navigation to it that the shell did not start
+        // is refused here already, before the page is asked to unload.
         auto* navigation = WEBKIT_NAVIGATION_POLICY_DECISION(decision);
         WebKitNavigationAction* action
             = webkit_navigation_policy_decision_get_navigation_action(navigation);
         WebKitURIRequest* request = webkit_navigation_action_get_request(action);
         const char* raw_uri = webkit_uri_request_get_uri(request);
         std::string uri = raw_uri ? raw_uri : "";
-        if (is_app_origin_uri(uri) || is_local_document_uri(uri) || is_loopback_web_uri(uri))
+        if (is_app_origin_uri(uri)) {
+            if (state->shell_load == uri)
+                return FALSE;
+            log_line("blocked a navigation to " + uri);
+            webkit_policy_decision_ignore(decision);
+            return TRUE;
+        }
+        if (is_local_document_uri(uri) || is_loopback_web_uri(uri))
             return FALSE;
         // Anything else leaves the app: a link the user followed goes to the default browser
         // (within the opener's scope); a scripted navigation, such as a frame trying to move the
@@ -372,8 +385,7 @@ WebView::WebView(const AppContext& context, const std::string& token, WebViewOpt
     const bool automation = options.automation;
     State* state = m_state.get();
     state->web_context = new_web_context_with_app_folders();
-    WebKitSecurityManager* security
-        = webkit_web_context_get_security_manager(state->web_context);
+    WebKitSecurityManager* security = webkit_web_context_get_security_manager(state->web_context);
     std::string scheme(kAppScheme);
     webkit_security_manager_register_uri_scheme_as_secure(security, scheme.c_str());
     webkit_security_manager_register_uri_scheme_as_cors_enabled(security, scheme.c_str());
@@ -411,14 +423,21 @@ WebView::WebView(const AppContext& context, const std::string& token, WebViewOpt
     g_object_unref(settings);
     g_object_unref(content);
     // The window owns the widget; once it is destroyed nothing here touches it again.
-    g_signal_connect(state->view, "destroy", G_CALLBACK(+[](GtkWidget*, gpointer self) {
-        static_cast<State*>(self)->view = nullptr;
-    }),
+    g_signal_connect(state->view, "destroy",
+        G_CALLBACK(+[](GtkWidget*, gpointer self) { static_cast<State*>(self)->view = nullptr; }),
         state);
     g_signal_connect(state->view, "decide-policy", G_CALLBACK(State::on_decide_policy), state);
+    // A load of the shell's that fails leaves nothing for a frame's navigation to ride on.
+    g_signal_connect(state->view, "load-failed",
+        G_CALLBACK(
+            +[](WebKitWebView*, WebKitLoadEvent, gchar*, GError*, gpointer self) -> gboolean {
+                static_cast<State*>(self)->shell_load.reset();
+                return FALSE;
+            }),
+        state);
     if (std::getenv("BRIVANTA_REPORT_FIRST_PAINT"))
-        g_signal_connect(state->view, "load-changed",
-            G_CALLBACK(State::on_load_changed_report_paint), state);
+        g_signal_connect(
+            state->view, "load-changed", G_CALLBACK(State::on_load_changed_report_paint), state);
     g_signal_connect(state->view, "create", G_CALLBACK(State::on_create), state);
     g_signal_connect(
         state->view, "permission-request", G_CALLBACK(State::on_permission_request), state);
@@ -452,8 +471,10 @@ void WebView::choose_compositing(RendererProbe& probe)
 
 void WebView::load(const std::string& uri)
 {
-    if (m_state->view)
-        webkit_web_view_load_uri(m_state->view, uri.c_str());
+    if (!m_state->view)
+        return;
+    m_state->shell_load = uri;
+    webkit_web_view_load_uri(m_state->view, uri.c_str());
 }
 
 void WebView::evaluate(const std::string& script)
@@ -494,11 +515,11 @@ void WebView::install_menu_test_hook(std::function<void(const std::string&)> act
             g_free(id);
         }),
         m_state.get());
-    WebKitUserScript* script = webkit_user_script_new(kTestHook, WEBKIT_USER_CONTENT_INJECT_TOP_FRAME,
-        WEBKIT_USER_SCRIPT_INJECT_AT_DOCUMENT_START, nullptr, nullptr);
+    WebKitUserScript* script
+        = webkit_user_script_new(kTestHook, WEBKIT_USER_CONTENT_INJECT_TOP_FRAME,
+            WEBKIT_USER_SCRIPT_INJECT_AT_DOCUMENT_START, nullptr, nullptr);
     webkit_user_content_manager_add_script(content, script);
     webkit_user_script_unref(script);
-
 }
 
 } // namespace brx::shell

@@ -6,19 +6,20 @@
 // it registers the message handler "brx" with replies and the document-start script that defines
 // the bridge with the current token in the top frame, and creates the view with its settings. The
 // Application then packs the widget into the window, chooses the compositing and loads the page.
-// A message posted to the handler is handed on as its JSON text with an answer that replies to
-// the page on the main thread (the IPC call path decides what it says).
+// A message posted to the handler is handed on with its token and command read off it, its
+// arguments unread, and an answer that replies to the page on the main thread (the IPC call path
+// decides what it says).
 //
-// Navigation: a document of the app origin, pages of 127.0.0.1 and documents made from a frame's
-// own data (about:, blob:, data:) may load in a frame; no document but the app's own (or
-// about:blank) commits at the top, whatever a navigation action let through. The page's policy
+// Navigation: pages of 127.0.0.1 and documents made from a frame's own data (about:, blob:, data:)
+// may load in a frame; only the loads the shell starts itself (load(): the first load, Restart
+// Services) commit at the top, and the app's own page loads nowhere else. The page's policy
 // keeps its frame on 127.0.0.1; frames inside the web UI follow the web UI's own policy. A new
 // browsing context and a link the user follows elsewhere go to the system's default handler within
 // the opener's scope; any other navigation elsewhere goes nowhere.
 //
 // Permissions: media streams are on. The web UI's request for the microphone or for capturing
 // the screen is put to the user in a dialog that names it; the answer holds for that kind until
-// the shell ends. Every other permission request is denied.
+// the shell ends. Every other permission request is denied, the pointer lock included.
 //
 // Failure rule: a scheme request for another host or a missing asset fails with "unknown host" or
 // the asset's error text; a refused navigation or opening is one line on standard error. Nothing
@@ -27,6 +28,7 @@
 
 #include "shell/app_context.h"
 #include "shell/gpu_probe.h"
+#include "shell/ipc.h"
 
 #include <functional>
 #include <memory>
@@ -42,8 +44,8 @@ namespace brx::shell {
 using PageAnswer = std::function<void(const std::string& envelope_text)>;
 
 struct WebViewHandlers {
-    // A message posted to the bridge's handler, as JSON text.
-    std::function<void(const std::string& message_text, PageAnswer answer)> call;
+    // A message posted to the bridge's handler, read as far as the token and the command.
+    std::function<void(const PostedCall& message, PageAnswer answer)> call;
     // window.close() of the page, or an automation driver closing its window.
     std::function<void()> close;
     // An address that leaves the app, for the system's default handler.

@@ -17,7 +17,28 @@ namespace {
         return size;
     }
 
-    Result<std::pair<int, int>> logical_size_arg(const Json& args, const std::string& cmd)
+    // The most logical pixels a side may have when the window's monitor is not known (X11's own
+    // bound on a window's size).
+    constexpr double kMaxSide = 32767;
+
+    // Logical size within [1, the bound] on each side, for any number (a stored size of 1e10 is
+    // not undefined behaviour on the way to an int).
+    struct SizeBound {
+        int width = static_cast<int>(kMaxSide);
+        int height = static_cast<int>(kMaxSide);
+    };
+
+    int clamp_side(double value, int bound)
+    {
+        if (!(value >= 1)) // below one and NaN alike
+            return 1;
+        if (value >= bound)
+            return bound;
+        return std::min(bound, static_cast<int>(value + 0.5));
+    }
+
+    Result<std::pair<int, int>> logical_size_arg(
+        const Json& args, const std::string& cmd, SizeBound bound)
     {
         auto value = args.find("value");
         if (value == args.end() || !value->is_object())
@@ -30,8 +51,8 @@ namespace {
         auto height = json_field::number(size, "height");
         if (!width || !height)
             return fail(commands::invalid_type_text(cmd, "value", "a size", *value));
-        return std::pair<int, int> { static_cast<int>(*width + 0.5),
-            static_cast<int>(*height + 0.5) };
+        return std::pair<int, int> { clamp_side(*width, bound.width),
+            clamp_side(*height, bound.height) };
     }
 
     // GTK applies a resize later, in its next layout pass. Until the window reports the size it
@@ -101,26 +122,62 @@ void apply_min_size(GtkWindow* window, int width, int height)
     store_size(window, kMinSizeKey, Size { width, height });
 }
 
+namespace {
+
+    std::optional<GdkRectangle> work_area_of(GtkWidget* window)
+    {
+        GdkDisplay* display = gtk_widget_get_display(window);
+        GdkWindow* gdk = gtk_widget_get_window(window);
+        GdkMonitor* monitor = gdk ? gdk_display_get_monitor_at_window(display, gdk)
+                                  : gdk_display_get_primary_monitor(display);
+        if (!monitor)
+            monitor = gdk_display_get_monitor(display, 0);
+        if (!monitor)
+            return std::nullopt;
+        GdkRectangle area;
+        gdk_monitor_get_workarea(monitor, &area);
+        return area;
+    }
+
+    // The largest inner size that fits the work area of the window's monitor with the window's
+    // frame around it: a size stored on a larger screen is applied as much as this one holds.
+    SizeBound inner_bound(GtkWidget* window)
+    {
+        SizeBound bound;
+        auto area = work_area_of(window);
+        if (!area)
+            return bound;
+        int frame_width = 0, frame_height = 0;
+        if (GdkWindow* gdk = gtk_widget_get_window(window)) {
+            int width = 0, height = 0;
+            gtk_window_get_size(GTK_WINDOW(window), &width, &height);
+            GdkRectangle frame { 0, 0, width, height };
+            gdk_window_get_frame_extents(gdk, &frame);
+            frame_width = std::max(0, frame.width - width);
+            frame_height = std::max(0, frame.height - height);
+        }
+        bound.width = std::clamp(area->width - frame_width, 1, bound.width);
+        bound.height = std::clamp(area->height - frame_height, 1, bound.height);
+        return bound;
+    }
+
+} // namespace
+
 void center_window(GtkWidget* window)
 {
-    GdkDisplay* display = gtk_widget_get_display(window);
-    GdkWindow* gdk = gtk_widget_get_window(window);
-    GdkMonitor* monitor = gdk ? gdk_display_get_monitor_at_window(display, gdk)
-                              : gdk_display_get_primary_monitor(display);
-    if (!monitor)
-        monitor = gdk_display_get_monitor(display, 0);
-    if (!monitor)
+    auto area = work_area_of(window);
+    if (!area)
         return;
-    GdkRectangle area;
-    gdk_monitor_get_workarea(monitor, &area);
     int width = 0, height = 0;
     gtk_window_get_size(GTK_WINDOW(window), &width, &height);
     if (auto requested = requested_size(GTK_WINDOW(window))) {
         width = requested->width;
         height = requested->height;
     }
-    gtk_window_move(
-        GTK_WINDOW(window), area.x + (area.width - width) / 2, area.y + (area.height - height) / 2);
+    // A window larger than the work area (its minimum size may be) keeps its top-left corner,
+    // and with it the title bar, inside the area.
+    gtk_window_move(GTK_WINDOW(window), area->x + std::max(0, (area->width - width) / 2),
+        area->y + std::max(0, (area->height - height) / 2));
 }
 
 std::optional<Result<Json>> window_command(
@@ -196,17 +253,17 @@ std::optional<Result<Json>> window_command(
             store_size(gtk_window, kMinSizeKey, std::nullopt);
             return Result<Json>(Json(nullptr));
         }
-        auto size = logical_size_arg(args, cmd);
+        auto size = logical_size_arg(args, cmd, inner_bound(window));
         if (!size)
             return Result<Json>(fail(size.error()));
         apply_min_size(gtk_window, size->first, size->second);
         return Result<Json>(Json(nullptr));
     }
     if (cmd == "plugin:window|set_size") {
-        auto size = logical_size_arg(args, cmd);
+        auto size = logical_size_arg(args, cmd, inner_bound(window));
         if (!size)
             return Result<Json>(fail(size.error()));
-        request_size(gtk_window, std::max(size->first, 1), std::max(size->second, 1));
+        request_size(gtk_window, size->first, size->second);
         return Result<Json>(Json(nullptr));
     }
     if (cmd == "plugin:window|center") {

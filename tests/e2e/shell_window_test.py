@@ -22,6 +22,7 @@ import tempfile
 import threading
 import time
 import urllib.error
+import urllib.parse
 import urllib.request
 
 START_ZOOM = 0.7561436672967865
@@ -108,6 +109,10 @@ async function tryCall() {
     try {
       out.reply2 = await handlers.brx.postMessage({ token: "guess", cmd: "check_migration", args: {} });
     } catch (e) { out.error2 = String(e); }
+    // Arguments that could not even be read as JSON: refused on the token alone.
+    try {
+      out.reply3 = await handlers.brx.postMessage({ token: "guess", cmd: "check_migration", args: { m: "\\ud83d" } });
+    } catch (e) { out.error3 = String(e); }
   }
   try { window.top.location.href = location.origin + "/top-navigation"; out.topNav = "assigned"; }
   catch (e) { out.topNav = "blocked: " + e.name; }
@@ -129,19 +134,44 @@ window.addEventListener("message", e => {
 function child(kind) {
   return "<script>parent.postMessage({ loaded: '" + kind + "' }, '*')<" + "/script>";
 }
-function frame(setup) {
+function frame(setup, written) {
   const f = document.createElement("iframe");
-  f.addEventListener("load", () => { if (++loads === 4) report({ loaded: loaded, all: true }); });
   setup(f);
   document.body.appendChild(f);
+  if (written) { f.contentDocument.open(); f.contentDocument.write(written); f.contentDocument.close(); }
+  f.addEventListener("load", () => { loads += 1; report({ loaded: loaded, loads: loads }); });
 }
 frame(f => { f.srcdoc = child("srcdoc"); });
 frame(f => { f.src = "data:text/html," + encodeURIComponent(child("data")); });
 frame(f => { f.src = URL.createObjectURL(new Blob([child("blob")], { type: "text/html" })); });
 frame(f => { f.src = "/child.html"; });
+frame(f => {}, child("blank"));
 </script></body></html>"""
 
 CHILD_PAGE = """<!doctype html><script>parent.postMessage({ loaded: "loopback" }, "*")</script>"""
+
+# A frame that moves the top window to the address in its query ("to"): at once, or on a click of
+# the button that covers it ("click=1"), which gives it the user's activation. With "then", it
+# tries that address next, in a later task.
+NAV_PAGE = """<!doctype html><html><body style="margin:0">
+<button id="go" style="position:fixed;inset:0;width:100%;height:100%">go</button>
+<script>
+const params = new URLSearchParams(location.search);
+function go() {
+  let outcome;
+  let to = params.get("to");
+  if (to === "blob") to = URL.createObjectURL(new Blob(["<p>elsewhere</p>"], { type: "text/html" }));
+  try {
+    if (to === "back") history.back(); else window.top.location.href = to;
+    outcome = "assigned";
+  }
+  catch (e) { outcome = "blocked: " + e.name; }
+  fetch("/nav-report", { method: "POST", body: JSON.stringify({ to, outcome }) });
+  if (params.get("then")) setTimeout(() => { window.top.location.href = params.get("then"); }, 0);
+}
+if (params.get("click") === "1") document.getElementById("go").addEventListener("click", go);
+else go();
+</script></body></html>"""
 
 
 def make_server(recorder):
@@ -168,6 +198,8 @@ def make_server(recorder):
                 self._send(200, WEB_UI_PAGE, "text/html")
             elif self.path == "/child.html":
                 self._send(200, CHILD_PAGE, "text/html")
+            elif self.path.startswith("/nav.html?"):
+                self._send(200, NAV_PAGE, "text/html")
             elif self.path == "/shell-updates/linux-x86_64.json":
                 # The running version: the feed offers nothing newer.
                 self._send(200, '{"version": "0.2.23", "platforms": {}}')
@@ -180,7 +212,7 @@ def make_server(recorder):
             recorder.add_request(self.path)
             if self.path == "/report":
                 recorder.add_report(json.loads(body))
-            elif self.path == "/frames":
+            elif self.path in ("/frames", "/nav-report"):
                 recorder.add_post(self.path, json.loads(body))
             self._send(200, "{}")
 
@@ -224,6 +256,19 @@ class WebDriver:
     def execute_async(self, script, args=None):
         return self.call("POST", self.s("/execute/async"), {"script": script, "args": args or []})
 
+    def element(self, css):
+        value = self.call("POST", self.s("/element"), {"using": "css selector", "value": css})
+        return next(iter(value.values()))
+
+    def click(self, element_id):
+        self.call("POST", self.s("/element/%s/click" % element_id), {})
+
+    def enter_frame(self, element_id):
+        self.call("POST", self.s("/frame"), {"id": {ELEMENT_KEY: element_id}})
+
+    def leave_frame(self):
+        self.call("POST", self.s("/frame/parent"), {})
+
     def screenshot(self, timeout=20):
         return base64.b64decode(self.call("GET", self.s("/screenshot"), timeout=timeout))
 
@@ -234,6 +279,9 @@ class WebDriver:
             except Exception:
                 pass
             self.session = None
+
+
+ELEMENT_KEY = "element-6066-11e4-a52e-4f735466cecf"
 
 
 # A helper the checks run in the page: calls the shell and settles with {ok, value|error}.
@@ -376,6 +424,34 @@ def main():
             checks.check("centred by the size being applied (%d x %d)" % (width, height), placed,
                          (invoke("plugin:window|inner_position")["value"], expected))
 
+        # A size restored from a larger screen (3840 x 2160 on this 1920 x 1080 one), and sizes no
+        # screen has, are applied as far as the work area holds, the window's corner inside it.
+        window_at = lambda: (invoke("plugin:window|inner_size")["value"],
+                             invoke("plugin:window|inner_position")["value"])
+        screen = ({"width": 1920 * scale, "height": 1080 * scale}, {"x": 0, "y": 0})
+        for width, height, expected in ((3840, 2160, screen), (1e10, 1e10, screen), (1e300, 2160, screen),
+                                        (-1e10, -5, ({"width": 800 * scale, "height": 600 * scale},
+                                                     {"x": 560 * scale, "y": 240 * scale}))):
+            steps = wd.execute_async("""
+                const [width, height, done] = arguments;
+                const ipc = window.__BRX_IPC__;
+                ipc.invoke("plugin:window|set_resizable", { value: true })
+                  .then(() => ipc.invoke("plugin:window|set_min_size", { value: { width: 800, height: 600 } }))
+                  .then(() => ipc.invoke("plugin:window|set_size", { value: { width, height } }))
+                  .then(() => ipc.invoke("plugin:window|center"))
+                  .then(() => done(true), e => done(String(e)));
+            """, [width, height])
+            placed = wait_for(lambda: window_at() == expected, timeout=10)
+            checks.check("a size of %g x %g is held to the screen" % (width, height), steps is True and placed,
+                         (steps, window_at(), expected))
+            if width == 3840:
+                shot = os.path.join(options.out, "restored-window.png")
+                checks.check("screenshot of the restored window taken", take_screen_shot(shot), shot)
+        invoke("plugin:window|set_size", {"value": {"width": 1440, "height": 900}})
+        invoke("plugin:window|center")
+        wait_for(lambda: window_at() == ({"width": 1440 * scale, "height": 900 * scale},
+                                         {"x": 240 * scale, "y": 90 * scale}), timeout=10)
+
         # Zoom starts at 1/1.15^2: the page's CSS viewport is the web view's width over the zoom.
         css_width = wd.execute("return window.innerWidth")
         checks.check("zoom starts at %r" % START_ZOOM, abs(css_width - 1440 / START_ZOOM) <= 2, css_width)
@@ -426,6 +502,23 @@ def main():
         invoke("plugin:event|emit", {"event": "e2e-ping", "payload": {"n": 1}})
         got = wait_for(lambda: [m for m in messages() if m.get("event") == "e2e-ping"], timeout=5)
         checks.check("emitted event reaches a listener", listener["ok"] and got and got[0]["payload"] == {"n": 1}, got)
+        # A text cut inside a surrogate pair arrives with U+FFFD in place of the lone half.
+        answer = wd.execute_async(INVOKE.replace("const [cmd, args, done] = arguments;",
+                                                 "const [cmd, , done] = arguments; const args = "
+                                                 "{ event: 'e2e-ping', payload: { cut: 'ab\\ud83d' } };"),
+                                  ["plugin:event|emit", {}])
+        got = wait_for(lambda: [m for m in messages() if m.get("event") == "e2e-ping"
+                                and m["payload"] != {"n": 1}], timeout=5)
+        checks.check("a lone surrogate is read as U+FFFD", answer == {"ok": True, "value": None}
+                     and got and got[0]["payload"] == {"cut": "ab\ufffd"}, (answer, got))
+        # Arguments over the bound are refused with their reason, before anything reaches the shell.
+        answer = wd.execute_async(INVOKE.replace("const [cmd, args, done] = arguments;",
+                                                 "const [cmd, , done] = arguments; const args = "
+                                                 "{ event: 'e2e-ping', payload: 'x'.repeat(4 * 1024 * 1024) };"),
+                                  ["plugin:event|emit", {}])
+        checks.check("arguments over 4 MiB are refused", answer == {
+            "ok": False, "error": "the arguments of command plugin:event|emit are too large: "
+                                  "more than 4194304 characters of JSON"}, answer)
         for item, event in (("open_diagnostics", "brivanta://open-diagnostics"), ("open_help", "brivanta://open-help")):
             wd.execute("window.dispatchEvent(new CustomEvent('brx-test-menu', { detail: arguments[0] }))", [item])
             got = wait_for(lambda: [m for m in messages() if m.get("event") == event], timeout=5)
@@ -450,16 +543,16 @@ def main():
         checks.check("frame loaded and reported", bool(report), report)
         checks.check("frame gets no bridge object", report.get("hasBridge") is False
                      and report.get("parentBridge") == "blocked", report)
-        refused = [report.get("reply"), report.get("reply2")]
+        refused = [report.get("reply"), report.get("reply2"), report.get("reply3")]
         checks.check("calls from the frame are refused",
                      all(r and json.loads(r).get("ok") is False and "not allowed" in json.loads(r).get("error", "")
                          for r in refused) if report.get("hasHandler") else True, report)
         time.sleep(0.5)
         frame_events = [m for m in messages() if m.get("event") == "frame-call"]
         checks.check("the frame's call never ran", frame_events == [], frame_events)
-        time.sleep(1.0)
-        checks.check("frame cannot navigate the top window", wd.url().startswith("brx://app/")
-                     and wd.execute("return typeof window.__BRX_IPC__") == "object", wd.url())
+        wd.execute("document.getElementById('e2e-frame').remove()")
+        shell_log = os.path.join(options.out, "webdriver.log")
+        check_top_navigation(wd, port, recorder, shell_log, checks)
 
         check_web_ui_frame(wd, port, recorder, checks)
     except Exception as error:  # a broken step fails the run, with what happened
@@ -479,12 +572,111 @@ def main():
     return 0 if checks.failed == 0 else 1
 
 
+def check_top_navigation(wd, port, recorder, shell_log, checks):
+    """A frame of the web UI's place cannot move the top window anywhere: not to its own origin,
+    not to the app's own page (which would run the start-up again), not to about:blank; by script
+    alone or after the user clicked in it. Each refusal is awaited as the shell's log line, and the
+    top document must be the same one afterwards. WebKit itself stops a frame that moves the top
+    window to another origin or to about:blank without the user's activation, before the shell
+    hears of it: there the frame tries the app's page next, and the shell's refusal of that says
+    the first try is over."""
+    wd.execute("""
+        window.__e2eSameDocument = true;
+        window.addEventListener('beforeunload', () => { window.__e2eUnloads += 1; });
+    """)
+    own = "http://127.0.0.1:%d/top-navigation" % port
+    cases = [(target, click) for target in (own, "brx://app/index.html", "about:blank")
+             for click in (False, True)]
+    # A document the frame makes from its own data, and the app's page by another spelling.
+    cases += [("blob", True), ("brx://app/", False), ("about:blank#top", True)]
+    for target, click in cases:
+        wd.execute("window.__e2eUnloads = 0")
+        name = "frame cannot navigate the top window to %s (%s)" % (
+            target, "after a click in the frame" if click else "by script")
+        reports = len(recorder.posted("/nav-report"))
+        with open(shell_log, errors="replace") as f:
+            logged = len(f.read())
+        query = {"to": target, "click": "1" if click else "0"}
+        awaited = target if target != "blob" else "blob:http://127.0.0.1:%d/" % port
+        if target in (own, "about:blank") and not click:
+            awaited = query["then"] = "brx://app/index.html?after=" + urllib.parse.quote(target, safe="")
+        address = "http://127.0.0.1:%d/nav.html?%s" % (port, urllib.parse.urlencode(query))
+        wd.execute("""
+            const f = document.createElement('iframe');
+            f.id = 'e2e-nav';
+            f.style.cssText = 'position:fixed;left:0;top:0;width:400px;height:300px;z-index:2147483647';
+            f.src = arguments[0];
+            document.body.appendChild(f);
+        """, [address])
+        if click:
+            frame = wd.element("#e2e-nav")
+            wd.enter_frame(frame)
+            try:
+                wait_for(lambda: _has_element(wd, "#go"), timeout=20)
+                wd.click(wd.element("#go"))
+            finally:
+                wd.leave_frame()
+        tried = wait_for(lambda: len(recorder.posted("/nav-report")) > reports, timeout=20)
+
+        def refused():
+            with open(shell_log, errors="replace") as f:
+                text = f.read()[logged:]
+            return any("[shell] blocked %s %s" % (what, awaited) in text
+                       for what in ("a navigation to", "a top-level document from"))
+        blocked = wait_for(refused, timeout=20)
+        state = wd.execute("""return { url: location.href, same: window.__e2eSameDocument === true,
+                                       unloads: window.__e2eUnloads,
+                                       bridge: typeof window.__BRX_IPC__ }""")
+        # The app's page and about:blank are refused before the page is asked to unload; a page
+        # of another origin only once its response is in, after WebKit asked the page.
+        unload_ok = state["unloads"] == 0 or target in (own, "blob")
+        checks.check(name, tried and blocked and state["url"].startswith("brx://app/")
+                     and state["same"] and unload_ok and state["bridge"] == "object",
+                     (bool(tried), bool(blocked), state))
+        wd.execute("const f = document.getElementById('e2e-nav'); if (f) f.remove();")
+
+    # The shell's own reload (the menu's Restart Services) still commits, once.
+    wd.execute("window.dispatchEvent(new CustomEvent('brx-test-menu', { detail: 'restart_services' }))")
+    reloaded = wait_for(lambda: wd.execute(
+        "return window.__e2eSameDocument !== true && document.readyState === 'complete'"
+        " && location.href.startsWith('brx://app/') && typeof window.__BRX_IPC__ === 'object'"), timeout=30)
+    checks.check("the menu's Restart Services reloads the page", reloaded, wd.url())
+
+    # Nor can a frame take the top window back to the page before that reload.
+    wd.execute("window.__e2eSameDocument = true; window.__e2eBack = history.length;")
+    logged = os.path.getsize(shell_log)
+    wd.execute("""
+        const f = document.createElement('iframe');
+        f.src = arguments[0];
+        document.body.appendChild(f);
+    """, ["http://127.0.0.1:%d/nav.html?to=back&click=0" % port])
+
+    def went_back_refused():
+        with open(shell_log, errors="replace") as f:
+            f.seek(logged)
+            return "[shell] blocked a navigation to brx://app/index.html" in f.read()
+    blocked = wait_for(went_back_refused, timeout=20)
+    state = wd.execute("return { same: window.__e2eSameDocument === true, length: history.length,"
+                       " back: window.__e2eBack, url: location.href }")
+    checks.check("frame cannot take the top window back to the page before", blocked and state["same"],
+                 (blocked, state))
+
+
+def _has_element(wd, css):
+    try:
+        wd.element(css)
+        return True
+    except RuntimeError:
+        return False
+
+
 WEB_FRAME_ALLOW = "autoplay; fullscreen; microphone; display-capture; clipboard-read; clipboard-write"
 
 
 def check_web_ui_frame(wd, port, recorder, checks):
     """The web UI in a frame as the page makes it: the frames it holds load, those made from its
-    own data (srcdoc, data:, blob:) and its own pages alike."""
+    own data (srcdoc, data:, blob:), its own pages and a frame without an address that it writes
+    into alike."""
     # The page's own steps: the address first, then the permissions.
     wd.execute("""
         const f = document.createElement('iframe');
@@ -493,11 +685,13 @@ def check_web_ui_frame(wd, port, recorder, checks):
         f.src = arguments[0];
         f.setAttribute('allow', arguments[1]);
     """, ["http://127.0.0.1:%d/webui.html" % port, WEB_FRAME_ALLOW])
-    frames = wait_for(lambda: [r for r in recorder.posted("/frames")
-                               if len(r["loaded"]) == 4 or r.get("all")], timeout=30)
-    loaded = sorted(frames[-1]["loaded"]) if frames else []
-    checks.check("frames inside the web UI load (srcdoc, data, blob, its own pages)",
-                 loaded == ["blob", "data", "loopback", "srcdoc"], loaded)
+    # A frame's load event may come before the message its document posted, so the reports are
+    # awaited until every frame has said it loaded.
+    wait_for(lambda: [r for r in recorder.posted("/frames") if len(r["loaded"]) == 5], timeout=30)
+    reports = recorder.posted("/frames")
+    loaded = sorted(max(reports, key=lambda r: len(r["loaded"]))["loaded"]) if reports else []
+    checks.check("frames inside the web UI load (srcdoc, data, blob, its own pages, one it writes)",
+                 loaded == ["blank", "blob", "data", "loopback", "srcdoc"], loaded)
 
 
 def check_exit_on_sigterm(binary, env, checks):
@@ -533,6 +727,14 @@ def take_screenshot(wd, path):
         done = subprocess.run(["import", "-window", "root", path], timeout=30)
         return done.returncode == 0 and os.path.exists(path)
     return False
+
+
+def take_screen_shot(path):
+    """The whole X screen, where the window's place on it shows."""
+    if not shutil.which("import"):
+        return False
+    done = subprocess.run(["import", "-window", "root", path], timeout=30)
+    return done.returncode == 0 and os.path.exists(path)
 
 
 def _port_open(port):

@@ -1,42 +1,145 @@
 #include "shell/ipc.h"
 
 #include <gtest/gtest.h>
+#include <jsc/jsc.h>
 
 namespace brx::shell {
 namespace {
 
-    TEST(IpcMessageTest, ParsesCallsAndRejectsMalformedOnes)
+    // A JavaScript context of its own stands in for the one WebKit hands the posted value in. It
+    // lives as long as the process: the engine's teardown runs its own copies of library templates
+    // that the sanitizer build instruments, and reports them as faults of ours.
+    class PostedMessage : public ::testing::Test {
+    protected:
+        static JSCContext* context()
+        {
+            static JSCContext* shared = jsc_context_new();
+            return shared;
+        }
+
+        PostedCall read(const std::string& expression)
+        {
+            JSCValue* value = jsc_context_evaluate(context(), ("(" + expression + ")").c_str(), -1);
+            PostedCall call = read_posted_call(value);
+            g_object_unref(value);
+            return call;
+        }
+    };
+
+    TEST_F(PostedMessage, ReadsTheTokenAndTheCommandAndTheArgumentsOnlyWhenAsked)
+    {
+        struct Case {
+            const char* message;
+            const char* token;
+            const char* cmd; // or the error, when `ok` is false
+            bool ok;
+            const char* args; // the arguments after parsing, or their error
+        };
+        const std::string long_cmd = "'" + std::string(kMaxCommandLength + 1, 'c') + "'";
+        const std::string long_token = "'" + std::string(kMaxTokenLength + 1, 't') + "'";
+        const std::string with_long_cmd = "{ cmd: " + long_cmd + " }";
+        const std::string with_long_token = "{ token: " + long_token + ", cmd: 'x' }";
+        const Case cases[] = {
+            { R"({ token: "t", cmd: "start_services", args: "{}" })", "t", "start_services", true,
+                "{}" },
+            { R"({ token: "t", cmd: "audio_seek", args: '{"positionSeconds":2}' })", "t",
+                "audio_seek", true, R"({"positionSeconds":2})" },
+            { R"({ cmd: "check_migration" })", "", "check_migration", true, "{}" },
+            { R"({ cmd: "check_migration", args: null })", "", "check_migration", true, "{}" },
+            { R"({ cmd: "check_migration", args: "null" })", "", "check_migration", true, "{}" },
+            { R"({ token: 7, cmd: "x", args: "{}" })", "", "x", true, "{}" },
+            { with_long_token.c_str(), "", "x", true, "{}" },
+            { R"({ args: "{}" })", "", "missing field `cmd`", false, "" },
+            { R"({ cmd: "" })", "", "an IPC message needs a command", false, "" },
+            { R"({ cmd: 5 })", "", "invalid type for `cmd`: expected a string", false, "" },
+            { with_long_cmd.c_str(), "", "the command is longer than 256 characters", false, "" },
+            { R"("start_services")", "", "an IPC message must be a JSON object", false, "" },
+            { R"([1, 2])", "", "an IPC message must be a JSON object", false, "" },
+            { R"({ cmd: "x", args: "[1]" })", "", "x", true,
+                "invalid type for `args`: expected an object" },
+            { R"({ cmd: "x", args: "{\"a\":1} x" })", "", "x", true, "trailing" },
+            // Arguments that are not their JSON text (an object posted past the page's bridge).
+            { R"({ cmd: "x", args: { a: 1 } })", "", "x", true,
+                "invalid type for `args`: expected the arguments' JSON text" },
+        };
+        for (const auto& c : cases) {
+            PostedCall call = read(c.message);
+            EXPECT_EQ(call.token, c.token) << c.message;
+            ASSERT_EQ(call.cmd.has_value(), c.ok) << c.message;
+            if (!c.ok) {
+                EXPECT_EQ(call.cmd.error(), c.cmd) << c.message;
+                continue;
+            }
+            EXPECT_EQ(*call.cmd, c.cmd);
+            auto text = call.args_text();
+            auto args = text ? parse_call_args(*text) : Result<Json>(fail(text.error()));
+            if (args)
+                EXPECT_EQ(to_json_compact(*args), c.args) << c.message;
+            else
+                EXPECT_NE(args.error().find(c.args), std::string::npos)
+                    << c.message << ": " << args.error();
+        }
+    }
+
+    TEST_F(PostedMessage, ACommandWithALoneSurrogateIsAnsweredWithValidJson)
+    {
+        PostedCall call = read(R"({ token: "\ud800", cmd: "x\ud83d" })");
+        ASSERT_TRUE(call.cmd);
+        auto reply = parse_json(to_json_compact(ipc_error_reply(not_allowed_text(*call.cmd))));
+        ASSERT_TRUE(reply) << reply.error();
+        EXPECT_EQ((*reply)["ok"], false);
+    }
+
+    TEST_F(PostedMessage, ArgumentsOverTheBoundAreRefusedBeforeTheyAreConverted)
+    {
+        const std::string fits = "'\"" + std::string(kMaxCallArgsLength - 2, 'x') + "\"'";
+        PostedCall call = read("{ cmd: 'log_browser_event', args: " + fits + " }");
+        auto text = call.args_text();
+        ASSERT_TRUE(text) << text.error();
+        EXPECT_EQ(text->size(), kMaxCallArgsLength);
+
+        call = read("{ cmd: 'log_browser_event', args: '\"' + 'x'.repeat("
+            + std::to_string(kMaxCallArgsLength - 1) + ") + '\"' }");
+        text = call.args_text();
+        ASSERT_FALSE(text);
+        EXPECT_EQ(text.error(),
+            "the arguments of command log_browser_event are too large: more than 4194304 "
+            "characters of JSON");
+    }
+
+    TEST(IpcArgumentsTest, UnpairedSurrogatesAreReadAsReplacementCharacters)
     {
         struct Case {
             const char* text;
-            bool ok;
-            const char* cmd;
-            const char* error;
+            const char* repaired;
         };
         const Case cases[] = {
-            { R"({"token":"t","cmd":"start_services","args":{}})", true, "start_services", "" },
-            { R"({"token":"t","cmd":"audio_seek","args":{"positionSeconds":2}})", true,
-                "audio_seek", "" },
-            { R"({"cmd":"check_migration"})", true, "check_migration", "" },
-            { R"({"cmd":"check_migration","args":null})", true, "check_migration", "" },
-            { R"({"args":{}})", false, "", "missing field `cmd`" },
-            { R"({"cmd":""})", false, "", "an IPC message needs a command" },
-            { R"({"cmd":"x","args":[1]})", false, "",
-                "invalid type for `args`: expected an object" },
-            { R"("start_services")", false, "", "an IPC message must be a JSON object" },
+            { R"({"m":"cut \ud83d"})", R"({"m":"cut \ufffd"})" },
+            { R"({"m":"\ud83d\ude00 whole"})", R"({"m":"\ud83d\ude00 whole"})" },
+            { R"({"m":"\uD83D\uDE00"})", R"({"m":"\uD83D\uDE00"})" },
+            { R"({"m":"\ude00 low first"})", R"({"m":"\ufffd low first"})" },
+            { R"({"m":"\ud83d\ud83d\ude00"})", R"({"m":"\ufffd\ud83d\ude00"})" },
+            { R"({"m":"\ud83d\u0041"})", R"({"m":"\ufffd\u0041"})" },
+            { R"({"m":"\ud83d\n"})", R"({"m":"\ufffd\n"})" },
+            { R"({"\udbff":1})", R"({"\ufffd":1})" },
+            // An escaped backslash followed by "ud83d" is text, not an escape.
+            { R"({"m":"\\ud83d"})", R"({"m":"\\ud83d"})" },
+            { R"({"m":"\"\ud83d"})", R"({"m":"\"\ufffd"})" },
+            // Cut short or not JSON: left for the reader to refuse.
+            { R"({"m":"\ud8)", R"({"m":"\ud8)" },
+            { R"({"m":"\ud83d)", R"({"m":"\ufffd)" },
+            { R"(\ud83d)", R"(\ud83d)" },
         };
         for (const auto& c : cases) {
-            auto json = parse_json(c.text);
-            ASSERT_TRUE(json) << c.text;
-            auto call = parse_ipc_call(*json);
-            ASSERT_EQ(call.has_value(), c.ok) << c.text;
-            if (c.ok) {
-                EXPECT_EQ(call->cmd, c.cmd);
-                EXPECT_TRUE(call->args.is_object());
-            } else {
-                EXPECT_EQ(call.error(), c.error);
-            }
+            std::string text = c.text;
+            replace_unpaired_surrogate_escapes(text);
+            EXPECT_EQ(text, c.repaired) << c.text;
         }
+        auto args = parse_call_args(R"({"level":"info","message":"a cut emoji \ud83d"})");
+        ASSERT_TRUE(args) << args.error();
+        EXPECT_EQ((*args)["message"], "a cut emoji \xEF\xBF\xBD");
+        // The strict reader itself still refuses a lone surrogate in any other document.
+        EXPECT_FALSE(parse_json(R"({"m":"\ud83d"})"));
     }
 
     TEST(IpcMessageTest, RepliesAndDeliveryScriptsEmbedJsonAsLiterals)

@@ -25,8 +25,9 @@ namespace {
         = "autoplay; fullscreen; microphone; display-capture; clipboard-read; clipboard-write";
 
     // Asks for a device when the page posts {capture: kind} or when the user clicks anywhere in
-    // it (capturing the screen needs a click), and reports the outcome; holds a frame of another
-    // loopback origin that it grants nothing.
+    // it (capturing the screen needs a click), and reports the outcome; after {arm:
+    // "pointer-lock"} a click asks to lock the pointer instead. Holds a frame of another loopback
+    // origin that it grants nothing.
     std::string web_ui_page(const std::string& other_origin)
     {
         return R"(<!doctype html><html><body style="margin:0">
@@ -45,8 +46,19 @@ async function capture(kind) {
   } catch (e) { out.ok = false; out.error = e.name; }
   fetch("/media", { method: "POST", body: JSON.stringify(out) });
 }
-document.getElementById("share").addEventListener("click", () => capture("display"));
-window.addEventListener("message", e => { if (e.data && e.data.capture) capture(e.data.capture); });
+let armed = "display";
+document.getElementById("share").addEventListener("click", () => {
+  if (armed !== "pointer-lock") return capture("display");
+  const report = () => fetch("/media", { method: "POST", body: JSON.stringify(
+    { kind: "pointer-lock", ok: document.pointerLockElement !== null }) });
+  document.addEventListener("pointerlockchange", report, { once: true });
+  document.addEventListener("pointerlockerror", report, { once: true });
+  try { document.body.requestPointerLock(); } catch (e) { report(); }
+});
+window.addEventListener("message", e => {
+  if (e.data && e.data.capture) capture(e.data.capture);
+  if (e.data && e.data.arm) armed = e.data.arm;
+});
 const nested = document.createElement("iframe");
 nested.src = ")" + other_origin
             + R"(/nested.html";
@@ -129,7 +141,7 @@ navigator.mediaDevices.getUserMedia({ audio: true }).then(
             gtk_window_set_default_size(GTK_WINDOW(m_window), 800, 600);
             m_web = std::make_unique<WebView>(m_context, "token",
                 WebViewOptions { false, true },
-                WebViewHandlers { [](const std::string&, PageAnswer) {}, [] {},
+                WebViewHandlers { [](const PostedCall&, PageAnswer) {}, [] {},
                     [](const std::string&) {} });
             gtk_container_add(GTK_CONTAINER(m_window), GTK_WIDGET(m_web->view()));
             g_signal_connect(m_web->view(), "load-changed",
@@ -279,6 +291,20 @@ navigator.mediaDevices.getUserMedia({ audio: true }).then(
         click_in_web_ui();
         EXPECT_FALSE(wait_for_reports("display", 2));
         EXPECT_EQ(reports(m_web_ui, m_other, "display")[1]["error"], "NotAllowedError");
+    }
+
+    TEST_F(WebViewPermissions, TheWebUiCannotLockThePointer)
+    {
+        // The web UI has loaded once the frame it holds has reported.
+        wait_for_reports("nested", 1);
+        m_web->evaluate("document.getElementById('e2e-webui').contentWindow.postMessage("
+                        "{ arm: 'pointer-lock' }, '*')");
+        // The web UI has the message once it has answered the one after it: a camera, refused.
+        ask_from_web_ui("camera");
+        EXPECT_FALSE(wait_for_reports("camera", 1));
+        click_in_web_ui();
+        EXPECT_FALSE(wait_for_reports("pointer-lock", 1));
+        EXPECT_EQ(reports(m_web_ui, m_other, "pointer-lock")[0]["ok"], false);
     }
 
 } // namespace
