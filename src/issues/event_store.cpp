@@ -14,6 +14,9 @@ namespace brx {
 
 namespace {
 
+    // kMaxStoredEventLines events of bounded texts, each well under 128 KiB even fully escaped.
+    constexpr std::uint64_t kEventStoreMaxBytes = 16 << 20;
+
     std::mutex& store_lock()
     {
         static std::mutex lock;
@@ -71,7 +74,7 @@ namespace {
 
     void trim_store(const std::filesystem::path& path)
     {
-        auto bytes = read_file(path);
+        auto bytes = read_file(path, kEventStoreMaxBytes);
         if (!bytes)
             return;
         const auto lines = split_lines(*bytes);
@@ -110,7 +113,7 @@ std::vector<IssueEvent> load_recent_events(const AppConfig& config, std::size_t 
     std::vector<IssueEvent> events;
     if (max_events == 0)
         return events;
-    auto text = read_text_file(event_store_path(config));
+    auto text = read_text_file(event_store_path(config), kEventStoreMaxBytes);
     if (!text)
         return events;
     for (std::string_view line : split_lines(*text)) {
