@@ -7,6 +7,7 @@
 #include "core/panic.h"
 #include "core/task_runtime.h"
 #include "issues/emission.h"
+#include "platform/platform.h"
 #include "services/instance_lock.h"
 #include "services/metrics.h"
 #include "services/service_slot.h"
@@ -141,6 +142,9 @@ namespace {
 
 int run()
 {
+    // Before anything can start a child: the services' exits are only seen through waitpid.
+    platform::restore_default_child_signal();
+
     // One shell per data directory, decided before anything reads or writes it. A data directory
     // whose lock cannot be taken at all (one that cannot be written) is no reason to refuse the
     // user a window: the shell then runs without the check.

@@ -118,7 +118,8 @@ std::filesystem::path default_vexmold_home()
         return *data / std::string(platform::kIdentifier);
     if (auto home = platform::home_dir())
         return *home / std::string(platform::kIdentifier);
-    return ".brivanta-desktop";
+    // Absolute like the others whenever the working directory can be named at all.
+    return platform::absolute_path(".brivanta-desktop").value_or(".brivanta-desktop");
 }
 
 std::filesystem::path config_file_path(const std::filesystem::path& home) { return home / std::string(kConfigFileName); }
@@ -139,7 +140,7 @@ Result<AppConfig> load_or_create_from(const std::filesystem::path& home)
         TRY(save(config));
         return config;
     }
-    TRY_ASSIGN(const std::string text, read_text_file(file));
+    TRY_ASSIGN(const std::string text, read_text_file(file, kConfigFileMaxBytes));
     auto parsed = parse_app_config(text);
     AppConfig config = parsed ? std::move(*parsed) : AppConfig::defaults();
     config.vexmold_home = home;
@@ -163,7 +164,8 @@ Status save(const AppConfig& config)
     TRY(create_dir_all(config.vexmold_home));
     const auto file = config_file_path(config.vexmold_home);
     // Keep a file that does not parse beside the new one before replacing it.
-    if (auto existing = read_file(file); existing && !parse_app_config(*existing)) {
+    if (auto existing = read_file(file, kConfigFileMaxBytes);
+        existing && !parse_app_config(*existing)) {
         auto kept = file;
         kept += ".invalid";
         TRY(write_file_atomic(kept, *existing));
@@ -189,7 +191,8 @@ std::filesystem::path runtime_payloads_dir(const AppConfig& config) { return run
 
 std::optional<std::string> active_payload_version(const AppConfig& config)
 {
-    auto text = read_text_file(runtime_dir(config) / "active-payload-version");
+    auto text = read_text_file(
+        runtime_dir(config) / "active-payload-version", kActivePayloadVersionMaxBytes);
     if (!text)
         return std::nullopt;
     const std::string_view trimmed = trim_whitespace(*text);

@@ -21,6 +21,10 @@
 namespace brx {
 
 inline constexpr std::string_view kConfigFileName = "desktop-config.json";
+// Read bounds of the small files of the data directory that this module reads: the settings
+// record (a few hundred bytes in practice) and the active payload pointer (one version name).
+inline constexpr std::uint64_t kConfigFileMaxBytes = 1 << 20;
+inline constexpr std::uint64_t kActivePayloadVersionMaxBytes = 4096;
 
 struct StartupRecoveryState {
     std::optional<std::string> pending_shell_update_version;

@@ -3,6 +3,7 @@
 #include "core/os_error.h"
 #include "core/text.h"
 
+#include <algorithm>
 #include <atomic>
 #include <cerrno>
 #include <fcntl.h>
@@ -115,32 +116,46 @@ Status write_file(const fs::path& path, std::string_view bytes) { return write_w
 
 Status append_file(const fs::path& path, std::string_view bytes) { return write_with_flags(path, bytes, O_APPEND); }
 
-Result<std::string> read_file(const fs::path& path)
+Result<std::string> read_file(const fs::path& path, std::uint64_t max_bytes)
 {
-    const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
-    if (fd < 0)
-        return fail(last_os_error_text());
-    std::string out;
-    struct stat st {};
-    if (::fstat(fd, &st) == 0 && S_ISDIR(st.st_mode)) {
-        ::close(fd);
-        return fail(os_error_text(EISDIR));
+    auto opened = open_regular_file_for_reading(path);
+    if (!opened) {
+        if (opened.error().kind == OpenRegularFailure::NotRegular) {
+            if (S_ISDIR(opened.error().mode))
+                return fail(os_error_text(EISDIR));
+            return fail("Not a regular file: " + path_text(path));
+        }
+        return fail(os_error_text(opened.error().errnum));
     }
-    if (st.st_size > 0)
-        out.reserve(static_cast<std::size_t>(st.st_size));
-    auto read = read_blocks(fd, 65536, [&](std::string_view block) {
+    const auto too_large = [&] {
+        return fail(path_text(path) + " is larger than " + std::to_string(max_bytes) + " bytes");
+    };
+    // The size seen at the open is only a hint (the file may grow meanwhile, and /proc files
+    // report 0): the bound is enforced on the bytes actually read.
+    const auto seen = static_cast<std::uint64_t>(std::max<off_t>(opened->status.st_size, 0));
+    if (seen > max_bytes)
+        return too_large();
+    std::string out;
+    out.reserve(static_cast<std::size_t>(seen));
+    bool over = false;
+    auto read = read_blocks(opened->fd.get(), 65536, [&](std::string_view block) -> Status {
+        if (block.size() > max_bytes - out.size()) {
+            over = true;
+            return fail(std::string());
+        }
         out.append(block);
         return ok();
     });
-    ::close(fd);
+    if (over)
+        return too_large();
     if (!read)
         return fail(read.error());
     return out;
 }
 
-Result<std::string> read_text_file(const fs::path& path)
+Result<std::string> read_text_file(const fs::path& path, std::uint64_t max_bytes)
 {
-    TRY_ASSIGN(std::string bytes, read_file(path));
+    TRY_ASSIGN(std::string bytes, read_file(path, max_bytes));
     if (!is_valid_utf8(bytes))
         return fail("stream did not contain valid UTF-8");
     return bytes;
@@ -190,7 +205,8 @@ tl::expected<OpenedRegularFile, OpenRegularError> open_regular_file(
     if (::fstat(opened.fd.get(), &opened.status) != 0)
         return system();
     if (!S_ISREG(opened.status.st_mode))
-        return tl::unexpected(OpenRegularError { OpenRegularFailure::NotRegular, 0 });
+        return tl::unexpected(
+            OpenRegularError { OpenRegularFailure::NotRegular, 0, opened.status.st_mode });
     const int flags = ::fcntl(opened.fd.get(), F_GETFL);
     if (flags < 0 || ::fcntl(opened.fd.get(), F_SETFL, flags & ~O_NONBLOCK) != 0)
         return system();

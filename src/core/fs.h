@@ -7,6 +7,7 @@
 #include "core/process.h"
 #include "core/result.h"
 
+#include <cstdint>
 #include <filesystem>
 #include <functional>
 #include <string>
@@ -37,9 +38,18 @@ tl::expected<void, AtomicWriteError> write_file_atomic_unique_staged(
 Status write_file(const fs::path& path, std::string_view bytes);
 Status append_file(const fs::path& path, std::string_view bytes);
 
-Result<std::string> read_file(const fs::path& path);
-// Reads the file and rejects bytes that are not valid UTF-8 ("stream did not contain valid UTF-8").
-Result<std::string> read_text_file(const fs::path& path);
+// Reads a whole regular file of at most `max_bytes` bytes. The open is
+// open_regular_file_for_reading, so a FIFO, a device or a socket put where a file of ours belongs
+// is refused at once ("Not a regular file: <path>") instead of holding the reader, and whatever
+// lock it holds, for ever; a directory answers the system's "Is a directory" text; a file larger
+// than the bound is refused rather than read into memory. The shell's own code names a bound that
+// fits the file it expects; the default only serves tools and tests that read what they wrote.
+inline constexpr std::uint64_t kReadFileDefaultMaxBytes = std::uint64_t { 1 } << 30;
+Result<std::string> read_file(
+    const fs::path& path, std::uint64_t max_bytes = kReadFileDefaultMaxBytes);
+// Same, and rejects bytes that are not valid UTF-8 ("stream did not contain valid UTF-8").
+Result<std::string> read_text_file(
+    const fs::path& path, std::uint64_t max_bytes = kReadFileDefaultMaxBytes);
 
 // mkdir -p with 0777 before the umask; succeeds when the directory already exists.
 Status create_dir_all(const fs::path& path);
@@ -58,6 +68,8 @@ enum class OpenRegularFailure { System, NotRegular };
 struct OpenRegularError {
     OpenRegularFailure kind;
     int errnum = 0;
+    // For NotRegular: the type bits of what the path named (S_ISDIR(mode) for a directory).
+    mode_t mode = 0;
 };
 struct OpenedRegularFile {
     UniqueFd fd;

@@ -2,8 +2,8 @@
 
 #include "core/fs.h"
 #include "core/os_error.h"
-#include "diagnostics/dir_stream.h"
 #include "diagnostics/storage.h"
+#include "diagnostics/tree_walk.h"
 #include "platform/system_info.h"
 
 #include <array>
@@ -27,8 +27,6 @@ namespace {
         const std::set<FileId>* held_open = nullptr;
         const EntryHook* before_entry = nullptr;
     };
-
-    Status empty_directory_at(int dir_fd, const Walk& walk);
 
     // Another clean-up, or a service tidying its own files, may remove an entry between our look
     // at it and our removal: it is then done, not a failure.
@@ -62,27 +60,13 @@ namespace {
         return ok();
     }
 
-    // Removes the entry `name` of `dir_fd` without following a link: a directory with everything
-    // inside, a link as a link, anything else as a file, except that a regular file some process
-    // holds open is truncated in place when this is its only name. A file with other hard links
-    // (a `cp -al` snapshot of the data directory, say) loses only this name: truncating would
-    // empty the snapshot too.
-    Status remove_entry_at(int dir_fd, const std::string& name, const Walk& walk)
+    // Removes a non-directory entry `name` of `dir_fd` (looked at as `st`): a link as a link,
+    // anything else as a file, except that a regular file some process holds open is truncated in
+    // place when this is its only name. A file with other hard links (a `cp -al` snapshot of the
+    // data directory, say) loses only this name: truncating would empty the snapshot too.
+    Status remove_leaf_at(
+        int dir_fd, const std::string& name, const struct stat& st, const Walk& walk)
     {
-        struct stat st { };
-        if (::fstatat(dir_fd, name.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0)
-            return fail_unless_gone(errno);
-        if (walk.before_entry && *walk.before_entry)
-            (*walk.before_entry)(dir_fd, name);
-        if (S_ISDIR(st.st_mode)) {
-            int fd = ::openat(dir_fd, name.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
-            if (fd < 0)
-                return fail_unless_gone(errno);
-            TRY(empty_directory_at(fd, walk));
-            if (::unlinkat(dir_fd, name.c_str(), AT_REMOVEDIR) != 0)
-                return fail_unless_gone(errno);
-            return ok();
-        }
         if (S_ISREG(st.st_mode) && st.st_nlink == 1 && walk.held_open
             && walk.held_open->contains({ st.st_dev, st.st_ino }))
             return truncate_held_open(dir_fd, name, st);
@@ -91,23 +75,59 @@ namespace {
         return ok();
     }
 
-    // Takes the descriptor over.
-    Status empty_directory_at(int dir_fd, const Walk& walk)
+    // Looks at the entry `name` of `dir_fd` without following a link and removes it unless it is
+    // a directory (remove_leaf_at); a directory is opened (O_NOFOLLOW) and its descriptor answered
+    // for the caller to empty and remove. -1 when there is nothing more to do.
+    Result<int> take_entry(int dir_fd, const std::string& name, const Walk& walk)
     {
-        diagnostics::DirStream dir(dir_fd);
-        if (!dir)
-            return fail(last_os_error_text());
-        for (;;) {
-            dirent* entry = dir.next();
-            if (!entry) {
-                if (errno != 0)
-                    return fail(last_os_error_text());
-                return ok();
-            }
-            // Removing changes the listing; the name is copied before the next read.
-            const std::string name = entry->d_name;
-            TRY(remove_entry_at(dir.fd(), name, walk));
+        struct stat st { };
+        if (::fstatat(dir_fd, name.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0) {
+            TRY(fail_unless_gone(errno));
+            return -1;
         }
+        if (walk.before_entry && *walk.before_entry)
+            (*walk.before_entry)(dir_fd, name);
+        if (!S_ISDIR(st.st_mode)) {
+            TRY(remove_leaf_at(dir_fd, name, st, walk));
+            return -1;
+        }
+        const int fd
+            = ::openat(dir_fd, name.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+        if (fd < 0)
+            TRY(fail_unless_gone(errno));
+        return fd;
+    }
+
+    Status remove_directory_at(int parent_fd, const std::string& name)
+    {
+        if (::unlinkat(parent_fd, name.c_str(), AT_REMOVEDIR) != 0)
+            return fail_unless_gone(errno);
+        return ok();
+    }
+
+    // Empties the directory `root_fd` (taken over) without recursion and with a bounded number
+    // of directories open (walk_tree); each directory goes once its listing ended empty.
+    Status empty_directory_at(int root_fd, const Walk& walk)
+    {
+        diagnostics::TreeWalkHooks hooks;
+        // Removing changes the listing; the name is copied before anything else.
+        hooks.entry = [&](int dir_fd, const char* name, unsigned char) {
+            return take_entry(dir_fd, name, walk);
+        };
+        hooks.leave = remove_directory_at;
+        hooks.relisting = diagnostics::Relisting::FromTheTop;
+        return diagnostics::walk_tree(root_fd, hooks);
+    }
+
+    // Removes the entry `name` of `dir_fd` without following a link: a directory with everything
+    // inside, anything else as remove_leaf_at does.
+    Status remove_entry_at(int dir_fd, const std::string& name, const Walk& walk)
+    {
+        TRY_ASSIGN(const int fd, take_entry(dir_fd, name, walk));
+        if (fd < 0)
+            return ok();
+        TRY(empty_directory_at(fd, walk));
+        return remove_directory_at(dir_fd, name);
     }
 
     std::string symlink_refusal(const fs::path& path)

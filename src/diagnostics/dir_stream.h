@@ -30,6 +30,10 @@ public:
 
     explicit operator bool() const { return m_dir != nullptr; }
     int fd() const { return ::dirfd(m_dir); }
+    // Where the listing stands, and a return there (also in another listing of the same, unchanged
+    // directory).
+    long tell() const { return ::telldir(m_dir); }
+    void seek(long position) { ::seekdir(m_dir, position); }
 
     // The next entry other than "." and ".."; null at the end, and also on a listing error, which
     // leaves errno non-zero.

@@ -3,6 +3,7 @@
 #include "core/fs.h"
 #include "core/text.h"
 #include "diagnostics/dir_stream.h"
+#include "diagnostics/tree_walk.h"
 #include "payload/bootability.h"
 #include "payload/payload_pointer.h"
 
@@ -148,34 +149,33 @@ namespace {
             return true;
         }
 
-        // Takes the descriptor over; answers the bytes not handed to other workers.
+        // Takes the descriptor over; answers the bytes not handed to other workers. The walk
+        // is walk_tree's, so a deep tree costs neither stack nor more than a few descriptors; what
+        // cannot be listed counts 0.
         std::uint64_t walk(int dir_fd, Counter& sink)
         {
-            DirStream dir(dir_fd);
-            if (!dir)
-                return 0;
             std::uint64_t total = 0;
-            while (dirent* entry = dir.next()) {
-                unsigned char type = entry->d_type;
+            TreeWalkHooks hooks;
+            hooks.entry = [&](int parent_fd, const char* name, unsigned char type) -> Result<int> {
                 if (type == DT_LNK)
-                    continue;
+                    return -1;
                 if (type != DT_DIR) {
                     struct stat st { };
-                    if (::fstatat(dir.fd(), entry->d_name, &st, AT_SYMLINK_NOFOLLOW) != 0)
-                        continue;
+                    if (::fstatat(parent_fd, name, &st, AT_SYMLINK_NOFOLLOW) != 0)
+                        return -1;
                     if (S_ISREG(st.st_mode))
                         total = saturating_add(total, static_cast<std::uint64_t>(st.st_size));
                     if (!S_ISDIR(st.st_mode))
-                        continue;
+                        return -1;
                 }
                 // O_NOFOLLOW: a directory swapped for a link since the listing is not entered.
-                int fd = ::openat(
-                    dir.fd(), entry->d_name, O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
-                if (fd < 0)
-                    continue;
-                if (!share(fd, sink))
-                    total = saturating_add(total, walk(fd, sink));
-            }
+                const int fd
+                    = ::openat(parent_fd, name, O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+                if (fd < 0 || share(fd, sink))
+                    return -1;
+                return fd;
+            };
+            (void)walk_tree(dir_fd, hooks);
             return total;
         }
 

@@ -14,13 +14,13 @@ namespace {
 
     constexpr std::string_view kBundledPrefix = "bundled-";
     constexpr std::string_view kBundledSuffix = " (bundled)";
-    constexpr std::string_view kMetadataFile = "brivanta-payload-metadata.json";
 
     // payload_version of "brivanta-payload-metadata.json" in `dir`, when the file is valid and the
     // version is not blank; taken as stored (untrimmed).
     std::optional<std::string> bundled_metadata_version(const fs::path& dir)
     {
-        auto text = read_text_file(dir / kMetadataFile);
+        auto text = read_text_file(
+            dir / payload::kPayloadMetadataFileName, payload::kPayloadMetadataMaxBytes);
         if (!text)
             return std::nullopt;
         auto object = parse_json_object(*text);

@@ -15,6 +15,9 @@ namespace brx {
 
 namespace {
 
+    // kMaxStoredEventLines events of bounded texts, each well under 128 KiB even fully escaped.
+    constexpr std::uint64_t kEventStoreMaxBytes = 16 << 20;
+
     std::mutex& store_lock()
     {
         static std::mutex lock;
@@ -71,7 +74,7 @@ namespace {
 
     void trim_store(const std::filesystem::path& path)
     {
-        auto bytes = read_file(path);
+        auto bytes = read_file(path, kEventStoreMaxBytes);
         if (!bytes)
             return;
         const auto lines = split_lines(*bytes);
@@ -152,7 +155,7 @@ std::vector<StoredIssueEvent> load_recent_stored_events(
         return events;
     // Read as bytes and checked line by line: a line that is not valid UTF-8 (a torn write cut
     // inside a character) is skipped on its own like any other damaged line, never the whole file.
-    auto bytes = read_file(event_store_path(config));
+    auto bytes = read_file(event_store_path(config), kEventStoreMaxBytes);
     if (!bytes)
         return events;
     for (std::string_view line : split_lines(*bytes)) {

@@ -11,6 +11,9 @@ namespace brx::kpi_stats {
 
 namespace {
 
+    // A record of a few counters.
+    constexpr std::uint64_t kFileMaxBytes = 1 << 20;
+
     std::mutex& update_lock()
     {
         static std::mutex lock;
@@ -35,7 +38,7 @@ std::filesystem::path file_path(const AppConfig& config)
 
 DesktopKpis load_or_default(const AppConfig& config)
 {
-    auto text = read_text_file(file_path(config));
+    auto text = read_text_file(file_path(config), kFileMaxBytes);
     if (!text)
         return {};
     auto json = parse_json(*text);

@@ -28,6 +28,9 @@ namespace brx {
 namespace {
 
     namespace fs = std::filesystem;
+
+    // At most kSupportReportQueueLimit entries of scrubbed, truncated texts (bundles lie beside).
+    constexpr std::uint64_t kSupportReportQueueMaxBytes = 16 << 20;
     using issues_detail::record_as_object;
 
     constexpr std::string_view kSummaryWhat = "struct SupportDiagnosticsSummary";
@@ -321,7 +324,7 @@ fs::path support_bundles_dir(const fs::path& data_dir)
 std::vector<QueuedSupportReport> load_queue(const fs::path& data_dir)
 {
     const fs::path path = support_report_queue_path(data_dir);
-    auto bytes = read_file(path);
+    auto bytes = read_file(path, kSupportReportQueueMaxBytes);
     if (!bytes)
         return {};
     auto parse = [&]() -> Result<std::vector<QueuedSupportReport>> {

@@ -102,7 +102,7 @@ bool runtime_dir_is_bootable(const fs::path& dir)
         if (launcher_exists(dir / launcher))
             return true;
     }
-    auto text = read_text_file(dir / "venv" / "pyvenv.cfg");
+    auto text = read_text_file(dir / "venv" / "pyvenv.cfg", kPyvenvCfgMaxBytes);
     if (!text)
         return false;
     const PyvenvValues values = read_pyvenv_values(*text);

@@ -8,6 +8,7 @@
 #include "config/app_config.h"
 #include "payload/runtime_host.h"
 
+#include <cstdint>
 #include <filesystem>
 #include <optional>
 #include <string>
@@ -23,6 +24,8 @@ struct PyvenvValues {
     std::optional<std::string> home;
 };
 PyvenvValues read_pyvenv_values(std::string_view text);
+// "pyvenv.cfg" holds a handful of short lines; anything larger is not one.
+inline constexpr std::uint64_t kPyvenvCfgMaxBytes = 64 * 1024;
 
 // The lines of a settings text: split at line feeds, a carriage return directly before a line
 // feed dropped, no empty line after a final line feed.

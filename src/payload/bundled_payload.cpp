@@ -289,25 +289,28 @@ Status ensure_payload_uptodate(const RuntimeHost& host, const AppConfig& config)
     emit_extract_step(host, "active");
     ExtractHeartbeat heartbeat(host);
 
+    // Leftovers of unpacks that a killed shell abandoned (this one's own name included) would
+    // otherwise take the room this unpack needs, at every start.
+    remove_abandoned_staging_dirs(runtime_payloads_dir(config));
     if (path_exists_no_follow(staging))
-        (void)remove_all_no_follow(staging);
-    if (auto created = create_dir_all(staging); !created)
+        remove_owned_staging_dir(staging);
+    if (auto created = create_owned_staging_dir(staging); !created)
         return fail("Failed to create bundled payload staging dir: " + created.error());
     // Nothing in this process may prune the directory while it is being filled.
     PayloadDirPin staging_pin(staging);
 
     auto resources_again = host.resource_dir();
     if (!resources_again) {
-        (void)remove_all_no_follow(staging);
+        remove_owned_staging_dir(staging);
         return fail("No resource dir: " + resources_again.error());
     }
     if (!path_exists(archive)) {
-        (void)remove_all_no_follow(staging);
+        remove_owned_staging_dir(staging);
         return fail("Payload not found at " + path_text(archive));
     }
 
     if (auto extracted = extract_with_retry(archive, staging, host, heartbeat); !extracted) {
-        (void)remove_all_no_follow(staging);
+        remove_owned_staging_dir(staging);
         return extracted;
     }
     // The retry may have recreated the directory: pin the one that is filled now.
@@ -322,6 +325,7 @@ Status ensure_payload_uptodate(const RuntimeHost& host, const AppConfig& config)
         (void)remove_all_no_follow(target);
     if (::rename(staging.c_str(), target.c_str()) != 0)
         return fail("Failed to move bundled payload into place: " + last_os_error_text());
+    forget_staging_owner(staging);
     // The new name is on disk before the pointer names it.
     (void)sync_directory(runtime_payloads_dir(config));
 

@@ -89,7 +89,7 @@ Status repair_runtime_python_launchers(const fs::path& runtime_dir)
     const fs::path cfg_path = venv / "pyvenv.cfg";
     if (!path_exists(venv) || !path_exists(cfg_path))
         return ok();
-    auto text = read_text_file(cfg_path);
+    auto text = read_text_file(cfg_path, kPyvenvCfgMaxBytes);
     if (!text)
         return fail("Failed to read " + path_text(cfg_path) + ": " + text.error());
     const PyvenvValues values = read_pyvenv_values(*text);

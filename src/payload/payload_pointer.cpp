@@ -3,10 +3,13 @@
 #include "core/fs.h"
 #include "core/os_error.h"
 #include "payload/path_rules.h"
+#include "platform/process_stat.h"
 
 #include <algorithm>
+#include <cctype>
 #include <cerrno>
 #include <fcntl.h>
+#include <limits>
 #include <map>
 #include <mutex>
 #include <sys/stat.h>
@@ -150,6 +153,106 @@ Status prune_old_payloads(const AppConfig& config, std::uint64_t keep)
         (void)remove_all_no_follow(c.path);
     }
     return ok();
+}
+
+namespace {
+
+    // An owner record holds one short identity line.
+    constexpr std::uint64_t kOwnerRecordMaxBytes = 4096;
+
+    fs::path owner_record_path(const fs::path& staging)
+    {
+        fs::path record = staging;
+        record += ".owner";
+        return record;
+    }
+
+    // The process number of a bundled unpack's staging name, ".staging-<fingerprint>-<pid>" with
+    // a hexadecimal fingerprint; none for any other name (an online update's staging folders
+    // carry more parts and are never judged here).
+    std::optional<pid_t> bundled_staging_pid(std::string_view name)
+    {
+        if (!name.starts_with(kStagingPrefix))
+            return std::nullopt;
+        name.remove_prefix(kStagingPrefix.size());
+        const auto dash = name.find('-');
+        if (dash == 0 || dash == std::string_view::npos || dash + 1 == name.size()
+            || name.size() - dash > 10)
+            return std::nullopt;
+        if (!std::all_of(name.begin(), name.begin() + static_cast<std::ptrdiff_t>(dash),
+                [](char c) { return std::isxdigit(static_cast<unsigned char>(c)) != 0; }))
+            return std::nullopt;
+        long value = 0;
+        for (const char c : name.substr(dash + 1)) {
+            if (c < '0' || c > '9')
+                return std::nullopt;
+            value = value * 10 + (c - '0');
+        }
+        if (value <= 0 || value > std::numeric_limits<pid_t>::max())
+            return std::nullopt;
+        return static_cast<pid_t>(value);
+    }
+
+    bool has_live_owner(const fs::path& staging)
+    {
+        if (payload_dir_is_pinned(staging))
+            return true;
+        if (auto text = read_text_file(owner_record_path(staging), kOwnerRecordMaxBytes)) {
+            if (auto recorded = platform::process_identity_from_text(*text))
+                return platform::read_process_identity(recorded->pid) == recorded;
+        }
+        const auto pid = bundled_staging_pid(path_text(staging.filename()));
+        if (!pid)
+            return true; // not a name of ours: left to the prune after an activation
+        const auto stat = platform::read_process_stat(*pid);
+        return stat && !stat->has_exited();
+    }
+
+} // namespace
+
+Status create_owned_staging_dir(const fs::path& staging)
+{
+    TRY(create_dir_all(staging.parent_path()));
+    // A plain write: a torn record reads as no record, and no temporary file can be left behind.
+    if (auto self = platform::read_process_identity(::getpid()))
+        TRY(write_file(owner_record_path(staging), platform::process_identity_to_text(*self)));
+    return create_dir_all(staging);
+}
+
+void remove_owned_staging_dir(const fs::path& staging)
+{
+    (void)remove_all_no_follow(staging);
+    forget_staging_owner(staging);
+}
+
+void forget_staging_owner(const fs::path& staging)
+{
+    (void)::unlink(owner_record_path(staging).c_str());
+}
+
+void remove_abandoned_staging_dirs(const fs::path& payloads_dir)
+{
+    std::error_code ec;
+    fs::directory_iterator it(payloads_dir, ec);
+    std::vector<fs::path> folders;
+    for (; !ec && it != fs::directory_iterator(); it.increment(ec)) {
+        std::string name = path_text(it->path().filename());
+        if (!name.starts_with(kStagingPrefix))
+            continue;
+        // A record whose folder is gone stands for that folder.
+        if (name.ends_with(".owner"))
+            name.resize(name.size() - std::string_view(".owner").size());
+        else if (std::error_code type_ec;
+                 it->symlink_status(type_ec).type() != fs::file_type::directory)
+            continue;
+        folders.push_back(payloads_dir / name);
+    }
+    std::sort(folders.begin(), folders.end());
+    folders.erase(std::unique(folders.begin(), folders.end()), folders.end());
+    for (const auto& staging : folders) {
+        if (!has_live_owner(staging))
+            remove_owned_staging_dir(staging);
+    }
 }
 
 PayloadDirPin::PayloadDirPin(const fs::path& dir)

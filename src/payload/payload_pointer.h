@@ -40,6 +40,23 @@ tl::expected<void, PointerWriteError> write_active_payload_pointer(
     const std::filesystem::path& home, std::string_view name);
 
 Status set_active_payload_version(const std::filesystem::path& home, std::string_view version);
+
+// Staging folders of the bundled unpack carry their owner: beside "<staging>" lies
+// "<staging>.owner", the identity of the shell filling it (process number, kernel start time, boot
+// id), written before the folder is made. A shell killed during an unpack leaves both behind;
+// without this the next start would need room for a whole payload on top of the leftover.
+//
+// Makes `staging` (and its parents) after recording this process as its owner.
+Status create_owned_staging_dir(const std::filesystem::path& staging);
+// Removes `staging` and its owner record.
+void remove_owned_staging_dir(const std::filesystem::path& staging);
+// Drops the owner record of a staging folder that was renamed into place.
+void forget_staging_owner(const std::filesystem::path& staging);
+// Removes every staging folder in `payloads_dir` (and owner record) that no running shell owns:
+// its recorded owner is not alive as that very process (a number reused by another program does
+// not count). A folder without a record counts as owned while a process with the number at the end
+// of its name runs, since nothing tells that process apart; one this process pins is kept.
+void remove_abandoned_staging_dirs(const std::filesystem::path& payloads_dir);
 Status prune_old_payloads(const AppConfig& config, std::uint64_t keep);
 
 // Keeps a directory (by identity, so a rename from staging into place keeps it pinned) out of

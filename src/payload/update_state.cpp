@@ -48,7 +48,7 @@ std::filesystem::path update_state_path(const std::filesystem::path& home)
 RuntimePayloadUpdateState load_update_state(const AppConfig& config)
 {
     RuntimePayloadUpdateState state;
-    auto text = read_text_file(update_state_path(config.vexmold_home));
+    auto text = read_text_file(update_state_path(config.vexmold_home), kUpdateStateMaxBytes);
     auto parsed = text ? parse_update_state(*text) : Result<RuntimePayloadUpdateState>(fail(text.error()));
     if (parsed) {
         state = std::move(*parsed);
@@ -102,7 +102,8 @@ InstalledPayloadComparison compare_manifest_to_installed_payload(const std::file
     if (v.rfind("bundled-", 0) == 0) {
         if (!is_payload_name(v))
             return {};
-        auto text = read_text_file(home / "runtime" / "payloads" / v / "brivanta-payload-metadata.json");
+        auto text = read_text_file(
+            home / "runtime" / "payloads" / v / kPayloadMetadataFileName, kPayloadMetadataMaxBytes);
         if (!text)
             return {};
         auto metadata = parse_json(*text);

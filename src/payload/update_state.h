@@ -19,6 +19,12 @@
 
 namespace brx::payload {
 
+// Read bounds of the update state record and of a payload's metadata file, both small JSON
+// objects.
+inline constexpr std::uint64_t kUpdateStateMaxBytes = 1 << 20;
+inline constexpr std::string_view kPayloadMetadataFileName = "brivanta-payload-metadata.json";
+inline constexpr std::uint64_t kPayloadMetadataMaxBytes = 1 << 20;
+
 struct RuntimePayloadUpdateState {
     bool configured = false;
     std::string status = "disabled";

@@ -3,6 +3,7 @@
 #include "core/fs.h"
 #include "core/os_error.h"
 
+#include <csignal>
 #include <cstdlib>
 #include <pwd.h>
 #include <unistd.h>
@@ -10,17 +11,45 @@
 
 namespace brx::platform {
 
+std::optional<std::filesystem::path> absolute_path(const std::filesystem::path& path)
+{
+    if (path.is_absolute())
+        return path;
+    // The working directory of the first call, which the shell makes before anything reads the
+    // data directory: every later answer names the same place, whatever directory the process is
+    // in by then.
+    static const std::optional<std::filesystem::path> base = [] {
+        std::error_code ec;
+        auto current = std::filesystem::current_path(ec);
+        return ec ? std::nullopt : std::optional<std::filesystem::path>(std::move(current));
+    }();
+    if (!base)
+        return std::nullopt;
+    return *base / path;
+}
+
+void restore_default_child_signal()
+{
+    // SIG_DFL without SA_NOCLDWAIT: exited children wait to be collected by waitpid.
+    struct sigaction standard { };
+    standard.sa_handler = SIG_DFL;
+    sigemptyset(&standard.sa_mask);
+    (void)::sigaction(SIGCHLD, &standard, nullptr);
+}
+
 std::optional<std::filesystem::path> home_dir()
 {
-    if (const char* home = std::getenv("HOME"); home && *home)
-        return std::filesystem::path(home);
+    if (const char* home = std::getenv("HOME"); home && *home) {
+        if (auto absolute = absolute_path(home))
+            return absolute;
+    }
     long size = ::sysconf(_SC_GETPW_R_SIZE_MAX);
     std::vector<char> buf(size > 0 ? static_cast<std::size_t>(size) : 16384);
     struct passwd pw {};
     struct passwd* result = nullptr;
     if (::getpwuid_r(::getuid(), &pw, buf.data(), buf.size(), &result) == 0 && result && result->pw_dir
         && *result->pw_dir)
-        return std::filesystem::path(result->pw_dir);
+        return absolute_path(result->pw_dir);
     return std::nullopt;
 }
 

@@ -58,7 +58,7 @@ std::optional<ProcessStat> parse_process_stat(std::string_view text)
 
 std::optional<ProcessStat> read_process_stat(pid_t pid)
 {
-    auto text = read_file("/proc/" + std::to_string(pid) + "/stat");
+    auto text = read_file("/proc/" + std::to_string(pid) + "/stat", kSmallSystemFileMaxBytes);
     if (!text)
         return std::nullopt;
     return parse_process_stat(*text);
@@ -93,7 +93,7 @@ bool group_has_live_members(pid_t group)
 
 std::optional<std::string> current_boot_id()
 {
-    auto text = read_file("/proc/sys/kernel/random/boot_id");
+    auto text = read_file("/proc/sys/kernel/random/boot_id", kSmallSystemFileMaxBytes);
     if (!text)
         return std::nullopt;
     std::string_view id = trim_whitespace(*text);

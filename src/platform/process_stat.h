@@ -19,6 +19,12 @@
 
 namespace brx::platform {
 
+// Read bound of the short system files the platform layer reads (/proc/<pid>/stat, the boot id,
+// /proc/meminfo, /etc/os-release and the like); /proc/cpuinfo, with a block per processor, has
+// its own.
+inline constexpr std::uint64_t kSmallSystemFileMaxBytes = 1 << 20;
+inline constexpr std::uint64_t kCpuInfoMaxBytes = 64 << 20;
+
 struct ProcessStat {
     char state = '?';
     pid_t ppid = 0;

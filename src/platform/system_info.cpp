@@ -92,15 +92,15 @@ SystemFacts system_facts()
     const bool have_uname = ::uname(&names) == 0;
     if (have_uname)
         facts.os_name = utf8_lossy(names.sysname);
-    if (auto text = read_file("/etc/os-release"))
+    if (auto text = read_file("/etc/os-release", kSmallSystemFileMaxBytes))
         facts.os_version = parse_os_release_version(*text);
     if (!facts.os_version && have_uname)
         facts.os_version = utf8_lossy(names.release);
-    if (auto text = read_file("/proc/cpuinfo"))
+    if (auto text = read_file("/proc/cpuinfo", kCpuInfoMaxBytes))
         facts.cpu_brand = parse_cpu_brand(*text);
     const long cores = ::sysconf(_SC_NPROCESSORS_ONLN);
     facts.logical_cores = cores > 0 ? static_cast<std::uint64_t>(cores) : 0;
-    if (auto text = read_file("/proc/meminfo"))
+    if (auto text = read_file("/proc/meminfo", kSmallSystemFileMaxBytes))
         facts.total_memory_bytes = parse_mem_total_bytes(*text).value_or(0);
     if (facts.total_memory_bytes == 0) {
         const long pages = ::sysconf(_SC_PHYS_PAGES);

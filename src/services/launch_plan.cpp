@@ -11,6 +11,9 @@ namespace brx {
 
 namespace {
 
+    // The analysis service's key: one line of text.
+    constexpr std::uint64_t kApiKeyFileMaxBytes = 64 * 1024;
+
     std::optional<std::string> utf8_env(const char* name)
     {
         const char* value = std::getenv(name);
@@ -193,7 +196,7 @@ Result<LaunchPlan> build_launch_plan(const LaunchInputs& inputs)
     analysis.env.set("VEXMOLD_FIXTURES_ROOT", fixtures_root);
     analysis.env.set("VEXMOLD_ANALYSIS_HOST", config.analysis_host);
     analysis.env.set("VEXMOLD_ANALYSIS_PORT", analysis_port);
-    if (auto key = read_text_file(config.vexmold_home / "api.key"))
+    if (auto key = read_text_file(config.vexmold_home / "api.key", kApiKeyFileMaxBytes))
         analysis.env.set("VEXMOLD_API_KEY", std::string(trim_whitespace(*key)));
 
     fs::path hf = runtime / "model-cache" / "hf";

@@ -51,13 +51,13 @@ namespace {
         RawSample raw;
         raw.cpu_ticks = stat->cpu_ticks;
         raw.start_ticks = stat->start_ticks;
-        if (auto statm = read_file(dir + "/statm")) {
+        if (auto statm = read_file(dir + "/statm", platform::kSmallSystemFileMaxBytes)) {
             std::istringstream in(*statm);
             std::uint64_t size = 0, resident = 0;
             if (in >> size >> resident)
                 raw.memory_bytes = resident * static_cast<std::uint64_t>(::sysconf(_SC_PAGESIZE));
         }
-        if (auto io = read_file(dir + "/io")) {
+        if (auto io = read_file(dir + "/io", platform::kSmallSystemFileMaxBytes)) {
             std::istringstream in(*io);
             std::string key;
             std::uint64_t number = 0;
@@ -73,7 +73,7 @@ namespace {
 
     double uptime_seconds()
     {
-        auto text = read_file("/proc/uptime");
+        auto text = read_file("/proc/uptime", platform::kSmallSystemFileMaxBytes);
         if (!text)
             return 0;
         try {

@@ -45,7 +45,7 @@ namespace {
 
     std::optional<platform::ProcessIdentity> read_identity_file(const std::filesystem::path& path)
     {
-        auto text = read_text_file(path);
+        auto text = read_text_file(path, kPidFileMaxBytes);
         if (!text)
             return std::nullopt;
         return platform::process_identity_from_text(*text);

@@ -18,6 +18,9 @@
 
 namespace brx {
 
+// A pid file holds one number and its identity record three short fields.
+inline constexpr std::uint64_t kPidFileMaxBytes = 4096;
+
 // Trims white space and parses one optional "+" and decimal digits into an unsigned 32-bit value.
 std::optional<std::uint32_t> parse_pid_file_text(std::string_view text);
 

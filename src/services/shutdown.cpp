@@ -195,7 +195,7 @@ void cleanup_orphans_for(const AppConfig& config, const SupervisorTiming& timing
             remove_file();
             continue;
         }
-        auto text = read_text_file(file);
+        auto text = read_text_file(file, kPidFileMaxBytes);
         if (!text) {
             remove_file();
             continue;

@@ -4,6 +4,7 @@
 
 #include "audio/audio_output.h"
 #include "audio/jam_audio_engine.h"
+#include "support/special_files.h"
 
 #include <cstdint>
 #include <filesystem>
@@ -16,6 +17,10 @@
 #include <vector>
 
 namespace brx::audio::test {
+
+using brx::test::returns_without_waiting;
+using brx::test::SpecialFile;
+using brx::test::SpecialFiles;
 
 void put_u16(std::string& out, std::uint16_t v);
 void put_u32(std::string& out, std::uint32_t v);
@@ -38,34 +43,6 @@ void write_bytes(const std::filesystem::path& path, std::string_view bytes);
 // the samples) is 52 + `junk_bytes` bytes, rounded up to even.
 void write_wav_with_sparse_junk(
     const std::filesystem::path& path, std::uint32_t junk_bytes, std::size_t frames = 480);
-
-// Paths that name something other than a regular file, each with the way to set free a reader
-// that waits on it: a FIFO that nobody writes, the terminal side of a pseudo-terminal that nobody
-// types into, and the null device.
-struct SpecialFile {
-    std::string name;
-    std::string path;
-    std::function<void()> release;
-};
-
-class SpecialFiles {
-public:
-    explicit SpecialFiles(const std::filesystem::path& dir);
-    ~SpecialFiles();
-    SpecialFiles(const SpecialFiles&) = delete;
-    SpecialFiles& operator=(const SpecialFiles&) = delete;
-
-    const std::vector<SpecialFile>& all() const { return m_files; }
-
-private:
-    int m_terminal_master = -1;
-    std::vector<SpecialFile> m_files;
-};
-
-// Runs `call` on a thread of its own and answers whether it returned by itself. A call still
-// blocked after a generous bound (60 s) is set free with `release` and counts as having waited.
-bool returns_without_waiting(
-    const std::function<void()>& call, const std::function<void()>& release);
 
 // Writes float frames (interleaved) with libsndfile in the given SF_FORMAT_* major|subtype.
 void write_sound(const std::filesystem::path& path, int format, int channels, int rate,

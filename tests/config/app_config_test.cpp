@@ -1,9 +1,12 @@
 #include "config/app_config.h"
 
 #include "core/fs.h"
+#include "support/child_call.h"
+#include "support/special_files.h"
 
 #include <gtest/gtest.h>
 
+#include <iostream>
 #include <sys/stat.h>
 #include <thread>
 #include <unistd.h>
@@ -153,6 +156,87 @@ TEST_F(ConfigTest, ErrorsOtherThanMissingAreAnsweredNotOverwritten)
         EXPECT_FALSE(load_or_create_from(home()));
         ::chmod(home().c_str(), 0700);
         EXPECT_EQ(*read_file(file()), kDefaultsText);
+    }
+}
+
+// The settings file and the active payload pointer are read on every audio event and by the
+// diagnostics collector: a FIFO, a terminal or a device in their place is refused at once, and a
+// file far larger than either can be is not read in.
+TEST_F(ConfigTest, ReadsOnlyBoundedRegularFilesWithoutWaiting)
+{
+    AppConfig config;
+    config.vexmold_home = home();
+    const auto pointer = home() / "runtime" / "active-payload-version";
+    ASSERT_TRUE(create_dir_all(runtime_payloads_dir(config)));
+    test::SpecialFiles special(m_dir);
+    for (const auto& special_file : special.all()) {
+        SCOPED_TRACE(special_file.name);
+        fs::remove(file());
+        fs::remove(pointer);
+        fs::create_symlink(special_file.path, file());
+        fs::create_symlink(special_file.path, pointer);
+        Result<AppConfig> loaded = AppConfig();
+        EXPECT_TRUE(test::returns_without_waiting(
+            [&] { loaded = load_or_create_from(home()); }, special_file.release));
+        ASSERT_FALSE(loaded);
+        EXPECT_EQ(loaded.error(), "Not a regular file: " + path_text(file()));
+        std::optional<std::string> version = "unset";
+        EXPECT_TRUE(test::returns_without_waiting(
+            [&] { version = active_payload_version(config); }, special_file.release));
+        EXPECT_EQ(version, std::nullopt);
+    }
+    fs::remove(file());
+    fs::remove(pointer);
+    ASSERT_TRUE(write_file(file(), std::string(kConfigFileMaxBytes + 1, ' ')));
+    EXPECT_EQ(load_or_create_from(home()).error(),
+        path_text(file()) + " is larger than " + std::to_string(kConfigFileMaxBytes) + " bytes");
+    ASSERT_TRUE(write_file(pointer, "1.2.3" + std::string(kActivePayloadVersionMaxBytes, ' ')));
+    EXPECT_EQ(active_payload_version(config), std::nullopt);
+}
+
+// A relative home (HOME=foo, or a "~" that a unit file left unexpanded) and the last fallback
+// give a data directory that is absolute, named against the directory the shell started in: a
+// service started in its own working directory must find its programs below it.
+TEST_F(ConfigTest, TheDataDirectoryIsAbsoluteWhateverHomeSays)
+{
+    const fs::path start = fs::canonical(m_dir);
+    const fs::path id = "com.brivanta.desktop";
+    struct Case {
+        const char* name;
+        std::optional<std::string> home;
+        bool known_user; // false: the password database has no entry for the user
+        fs::path expected;
+    };
+    const Case cases[] = {
+        { "relative home", "foo", true, start / "foo" / ".local" / "share" / id },
+        { "unexpanded tilde", "~/data", true, start / "~/data" / ".local" / "share" / id },
+        { "absolute home", "/srv/user", true, "/srv/user/.local/share" / id },
+        { "no home and no user entry", std::nullopt, false, start / ".brivanta-desktop" },
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        if (!c.known_user && ::geteuid() != 0) {
+            std::cout << "skipped \"" << c.name << "\": needs root to take an unknown user id\n";
+            continue;
+        }
+        const std::string answered = test::call_in_child([&] {
+            if (::chdir(start.c_str()) != 0)
+                return std::string("cannot enter the start directory");
+            ::unsetenv("XDG_DATA_HOME");
+            if (c.home)
+                ::setenv("HOME", c.home->c_str(), 1);
+            else
+                ::unsetenv("HOME");
+            // A user id no password database lists.
+            if (!c.known_user && ::setuid(2147480000) != 0)
+                return std::string("cannot take an unknown user id");
+            const fs::path home = default_vexmold_home();
+            // Changing directory later moves nothing.
+            if (::chdir("/") != 0)
+                return std::string("cannot leave the start directory");
+            return home.string() + (home == default_vexmold_home() ? "" : " (moved)");
+        });
+        EXPECT_EQ(answered, c.expected.string());
     }
 }
 

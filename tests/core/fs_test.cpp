@@ -1,4 +1,5 @@
 #include "core/fs.h"
+#include "support/special_files.h"
 
 #include <gtest/gtest.h>
 
@@ -101,9 +102,34 @@ TEST_F(FsTest, OpensOnlyRegularFilesWithoutWaiting)
     }
 }
 
+// The whole-file reader opens like open_regular_file_for_reading: whatever is not a regular file
+// is refused without waiting on it, and no more than the caller's bound is ever taken in.
+TEST_F(FsTest, ReadsWholeRegularFilesWithinABoundWithoutWaiting)
+{
+    test::SpecialFiles special(m_dir);
+    for (const auto& file : special.all()) {
+        SCOPED_TRACE(file.name);
+        Result<std::string> read = std::string();
+        EXPECT_TRUE(test::returns_without_waiting(
+            [&] { read = read_text_file(file.path, 4096); }, file.release));
+        ASSERT_FALSE(read);
+        EXPECT_EQ(read.error(), "Not a regular file: " + file.path);
+    }
+    ASSERT_TRUE(write_file(m_dir / "exact.txt", std::string(4096, 'x')));
+    ASSERT_TRUE(write_file(m_dir / "over.txt", std::string(4097, 'x')));
+    EXPECT_EQ(read_file(m_dir / "exact.txt", 4096)->size(), 4096u);
+    EXPECT_EQ(read_file(m_dir / "over.txt", 4096).error(),
+        path_text(m_dir / "over.txt") + " is larger than 4096 bytes");
+    // A file whose size says nothing (the kernel's files answer 0) is held to the bound by what
+    // it yields.
+    ASSERT_GT(read_file("/proc/self/status", 1 << 20)->size(), 16u);
+    EXPECT_NE(read_file("/proc/self/status", 16).error().find("is larger than 16 bytes"),
+        std::string::npos);
+}
+
 TEST_F(FsTest, ReadingRejectsDirectoriesAndInvalidUtf8)
 {
-    EXPECT_FALSE(read_file(m_dir));
+    EXPECT_EQ(read_file(m_dir).error(), "Is a directory (os error 21)");
     ASSERT_TRUE(write_file(m_dir / "bad.txt", "a\xFF"));
     EXPECT_EQ(read_text_file(m_dir / "bad.txt").error(), "stream did not contain valid UTF-8");
     EXPECT_NE(read_file(m_dir / "none").error().find("(os error 2)"), std::string::npos);

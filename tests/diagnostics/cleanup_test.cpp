@@ -5,15 +5,18 @@
 #include "core/fs.h"
 #include "core/process.h"
 #include "diagnostics/cleanup.h"
+#include "support/child_call.h"
 #include "support/temp_dir.h"
 #include "support/test_helpers.h"
 #include "support/unremovable.h"
 
+#include <algorithm>
 #include <fcntl.h>
 #include <functional>
 #include <optional>
 #include <stdexcept>
 #include <gtest/gtest.h>
+#include <sys/resource.h>
 #include <unistd.h>
 
 namespace brx::cleanup {
@@ -306,6 +309,107 @@ namespace {
         ASSERT_FALSE(freed);
         EXPECT_EQ(freed.error(), "Operation not permitted (os error 1)");
         EXPECT_TRUE(fs::exists(home / "data/com.brivanta.desktop/webkit/later"));
+    }
+
+    // A chain "d/d/d/..." of `depth` directories below `root`, with a 10-byte file every 1000
+    // levels, built with two descriptors at most. Answers the bytes of the files.
+    std::uint64_t make_deep_chain(const fs::path& root, int depth)
+    {
+        int fd = ::open(root.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+        std::uint64_t bytes = 0;
+        for (int level = 0; fd >= 0 && level < depth; ++level) {
+            if (level % 1000 == 0) {
+                const int file = ::openat(fd, "f", O_WRONLY | O_CREAT | O_CLOEXEC, 0644);
+                if (file < 0 || ::write(file, "0123456789", 10) != 10)
+                    throw std::runtime_error("cannot write a file of the chain");
+                ::close(file);
+                bytes += 10;
+            }
+            const int next = ::mkdirat(fd, "d", 0755) == 0
+                ? ::openat(fd, "d", O_RDONLY | O_DIRECTORY | O_CLOEXEC)
+                : -1;
+            ::close(fd);
+            fd = next;
+        }
+        if (fd < 0)
+            throw std::runtime_error("cannot build the chain");
+        ::close(fd);
+        return bytes;
+    }
+
+    // Runs `action` in a child process under a descriptor limit and answers its outcome as text
+    // ("freed N" or the error), or how the child died: a crash of the walk must not take the test
+    // process with it.
+    std::string outcome_in_child(
+        rlim_t descriptors, const std::function<Result<std::uint64_t>()>& action)
+    {
+        return test::call_in_child([&] {
+            rlimit limit {};
+            ::getrlimit(RLIMIT_NOFILE, &limit);
+            limit.rlim_cur = std::min(descriptors, limit.rlim_max);
+            ::setrlimit(RLIMIT_NOFILE, &limit);
+            const auto freed = action();
+            return freed ? "freed " + std::to_string(*freed) : "error: " + freed.error();
+        });
+    }
+
+    // However deep the tree, the clean-up neither runs out of stack nor takes the descriptors the
+    // shell needs: with a few dozen descriptors allowed, and with the limit raised as far as the
+    // system lets (where a walk holding one directory open per level would go on until the
+    // stack ends), the folder is emptied and the bytes of its files reported.
+    TEST_F(CleanupTest, EmptiesTreesOfAnyDepthWithAFewDescriptors)
+    {
+        rlimit limit {};
+        ASSERT_EQ(::getrlimit(RLIMIT_NOFILE, &limit), 0);
+        // In memory where the system offers it: on a disk under load the removal of a hundred
+        // thousand directories takes minutes, in memory a second or two.
+        const bool in_memory = ::access("/dev/shm", W_OK) == 0;
+        struct Case {
+            const char* name;
+            rlim_t descriptors;
+            int depth;
+        };
+        const Case cases[] = {
+            { "64 descriptors, 20,000 levels", 64, 20000 },
+            { "every descriptor the system allows, 100,000 levels", limit.rlim_max, 100000 },
+        };
+        for (const auto& c : cases) {
+            SCOPED_TRACE(c.name);
+            test::TempDir deep = in_memory ? test::TempDir("brx-cleanup-deep", "/dev/shm")
+                                           : test::TempDir("brx-cleanup-deep");
+            AppConfig deep_config;
+            deep_config.vexmold_home = deep.path();
+            fs::create_directories(deep / "artifacts/jams");
+            const std::uint64_t bytes = make_deep_chain(deep / "artifacts/jams", c.depth);
+            EXPECT_EQ(outcome_in_child(
+                          c.descriptors, [&] { return cleanup_analysis_artifacts(deep_config); }),
+                "freed " + std::to_string(bytes));
+            EXPECT_TRUE(fs::is_empty(deep / "artifacts/jams"));
+        }
+    }
+
+    // The walk climbs back to directories it closed through "..": when one of them was moved
+    // elsewhere meanwhile, ".." leads to the new place, and the walk stops there with a clear error
+    // instead of emptying whatever lies around the moved folder.
+    TEST_F(CleanupTest, AFolderMovedDuringADeepWalkStopsItWithoutTouchingItsNewPlace)
+    {
+        fs::create_directories(home / "logs");
+        make_deep_chain(home / "logs", 40);
+        victim.write("keep.txt", "keep");
+        fs::path level_21 = home / "logs";
+        for (int level = 0; level < 21; ++level)
+            level_21 /= "d";
+        int entries = 0;
+        const EntryHook move_at_level_30 = [&](int, const std::string&) {
+            if (++entries == 30)
+                fs::rename(level_21, victim / "moved");
+        };
+        const Status emptied
+            = remove_dir_contents(home / "logs", OpenFiles::Remove, move_at_level_30);
+        ASSERT_FALSE(emptied);
+        EXPECT_EQ(emptied.error(), "A folder was moved elsewhere while it was being walked: d");
+        EXPECT_EQ(*read_file(victim / "keep.txt"), "keep");
+        EXPECT_TRUE(fs::is_directory(victim / "moved"));
     }
 
 } // namespace

@@ -9,6 +9,7 @@ on a fresh data directory (see startup_road_test.py for the set-up of a case).
 - an analysis killed in the middle of a stage while the service reports it busy: the notice says
   it is checking; once the services are restarted the notice tells at which stage the analysis
   was interrupted and that it resumes, and View progress sends the web UI to that jam.
+- a shell started by a launcher that ignores SIGCHLD still learns of a service that ended.
 
 Screenshots go to the output folder. Prints one line per check and "N passed, M failed".
 """
@@ -177,6 +178,28 @@ def run(binary, payload, out, checks):
         wait_for(lambda: (answer("GET", analysis + "/status") or {}).get("busy") is False, timeout=30)
         ended = case.close_window()
         checks.check("crash: the shell ended after its window closed, nothing left running",
+                     ended and case.leftovers() == [], case.leftovers())
+    finally:
+        case.dispose()
+    ignored_sigchld_case(binary, payload, out, checks)
+
+
+def ignored_sigchld_case(binary, payload, out, checks):
+    """Started by a launcher that ignores SIGCHLD: the shell still sees a service end."""
+    case = Case(binary, payload, out, "crash-sigchld", ignore_sigchld=True)
+    try:
+        answer_consent(case, checks)
+        up = wait_for(lambda: case.screen()["active"] == "app-screen", timeout=120)
+        checks.check("crash-sigchld: the web UI is shown", up, case.screen())
+        pids = pids_in(os.path.join(case.data_dir, "run"))
+        os.kill(pids["analysis.pid"], signal.SIGTERM)
+        shown = wait_for(lambda: notice(case), timeout=60)
+        print("note: notice %s" % json.dumps(shown))
+        checks.check("crash-sigchld: the notice names the service and its exit code",
+                     bool(shown) and shown["message"] == "analysis service stopped unexpectedly (exit code 0).",
+                     shown)
+        ended = case.close_window()
+        checks.check("crash-sigchld: the shell ended after its window closed, nothing left running",
                      ended and case.leftovers() == [], case.leftovers())
     finally:
         case.dispose()

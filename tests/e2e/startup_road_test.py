@@ -165,11 +165,29 @@ def end_session(wd, driver, driver_log):
     driver_log.close()
 
 
+LAUNCHER = """#!/usr/bin/env python3
+import os, signal, sys
+# A launcher that ignores SIGCHLD hands that on through exec.
+signal.signal(signal.SIGCHLD, signal.SIG_IGN)
+os.execv(%r, [%r] + sys.argv[1:])
+"""
+
+
+def ignoring_sigchld_launcher(binary):
+    """A launcher beside `binary` that starts it with SIGCHLD ignored, as some session managers and
+    unit files do."""
+    path = os.path.join(os.path.dirname(binary), "launch-ignoring-sigchld")
+    with open(path, "w") as f:
+        f.write(LAUNCHER % (binary, binary))
+    os.chmod(path, 0o755)
+    return path
+
+
 class Case:
     """One fresh shell: its own copy of the executable with a payload (or none), its own home and
     driver."""
 
-    def __init__(self, binary, payload, out, name, extra_env=None):
+    def __init__(self, binary, payload, out, name, extra_env=None, ignore_sigchld=False):
         self.root = tempfile.mkdtemp(prefix="brx-road-%s-" % name)
         self.home = os.path.join(self.root, "home")
         os.makedirs(os.path.join(self.home, "data"))
@@ -190,7 +208,7 @@ class Case:
                                        stdout=self.driver_log, stderr=subprocess.STDOUT)
         wait_for(lambda: _port_open(self.driver_port), timeout=20)
         self.wd = WebDriver(self.driver_port)
-        self.wd.start(self.binary)
+        self.wd.start(ignoring_sigchld_launcher(self.binary) if ignore_sigchld else self.binary)
         wait_for(lambda: self.wd.execute("return document.readyState") == "complete", timeout=30)
 
     def screen(self):

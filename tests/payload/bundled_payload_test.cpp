@@ -5,12 +5,15 @@
 #include "payload/payload_pointer.h"
 #include "payload/update_config.h"
 #include "payload_fixtures.h"
+#include "platform/process_stat.h"
 #include "support/temp_dir.h"
 #include "support/test_helpers.h"
 
 #include <chrono>
+#include <csignal>
 #include <gtest/gtest.h>
 #include <random>
+#include <sys/wait.h>
 #include <unistd.h>
 
 namespace brx::payload {
@@ -206,6 +209,79 @@ namespace {
         EXPECT_EQ(f.events.size(), 2u);
         EXPECT_EQ(read_all(f.target() / "payload.fingerprint"), f.fingerprint() + "\n");
         EXPECT_TRUE(runtime_dir_is_bootable(f.target()));
+    }
+
+    // Staging folders left by unpacks of killed shells: before it makes its own, an unpack removes
+    // every one that no running shell owns. A record naming a live process whose start differs
+    // (its number reused by another program) owns nothing; a folder without a record is kept while
+    // a process with its number runs, since nothing tells that process apart.
+    TEST(BundledPayload, UnpackFirstRemovesStagingFoldersNoRunningShellOwns)
+    {
+        ScopedEnv base(kManifestBaseUrlVar, "");
+        Fixture f;
+        // An archive the reader refuses: the unpack fails after its clean-up, before any prune.
+        f.resources.write("payload.tar.gz", std::string(2048, 'q'));
+        const pid_t live = ::fork();
+        ASSERT_GE(live, 0);
+        if (live == 0) {
+            ::pause();
+            ::_exit(0);
+        }
+        const pid_t ended = ::fork();
+        ASSERT_GE(ended, 0);
+        if (ended == 0)
+            ::_exit(0);
+        ASSERT_EQ(::waitpid(ended, nullptr, 0), ended);
+        const auto live_identity = platform::read_process_identity(live);
+        ASSERT_TRUE(live_identity);
+        auto reused = *live_identity;
+        reused.start_ticks += 1;
+        auto ended_identity = *live_identity;
+        ended_identity.pid = ended;
+
+        const std::string live_pid = std::to_string(live);
+        const std::string ended_pid = std::to_string(ended);
+        struct Case {
+            const char* name;
+            std::string folder;
+            std::optional<platform::ProcessIdentity> owner;
+            bool kept;
+        };
+        const Case cases[] = {
+            { "killed unpack without a record", ".staging-a1-" + ended_pid, std::nullopt, false },
+            { "killed unpack with its record", ".staging-a2-" + ended_pid, ended_identity, false },
+            { "number reused by another program", ".staging-a3-" + live_pid, reused, false },
+            { "running shell", ".staging-a4-" + live_pid, *live_identity, true },
+            { "running process without a record", ".staging-a5-" + live_pid, std::nullopt, true },
+            { "an online update's staging", ".staging-1.2.3-" + ended_pid + "-7-0", std::nullopt,
+                true },
+        };
+        const fs::path payloads = f.home / "runtime" / "payloads";
+        for (const auto& c : cases) {
+            f.home.write("runtime/payloads/" + c.folder + "/partial", "x");
+            if (c.owner)
+                f.home.write("runtime/payloads/" + c.folder + ".owner",
+                    platform::process_identity_to_text(*c.owner));
+        }
+        // A record whose folder is gone (killed between the rename and the record's removal).
+        f.home.write("runtime/payloads/.staging-a6-" + ended_pid + ".owner",
+            platform::process_identity_to_text(ended_identity));
+
+        test::StderrCapture capture;
+        ASSERT_FALSE(ensure_payload_uptodate(f.host, f.config));
+        capture.finish();
+        ::kill(live, SIGKILL);
+        ::waitpid(live, nullptr, 0);
+        for (const auto& c : cases) {
+            SCOPED_TRACE(c.name);
+            EXPECT_EQ(fs::exists(payloads / c.folder / "partial"), c.kept);
+            EXPECT_EQ(fs::exists(payloads / (c.folder + ".owner")), c.kept && c.owner.has_value());
+        }
+        EXPECT_FALSE(fs::exists(payloads / (".staging-a6-" + ended_pid + ".owner")));
+        // This unpack's own folder and record went with its failure.
+        EXPECT_FALSE(fs::exists(bundled_staging_dir(f.config, f.fingerprint())));
+        EXPECT_FALSE(fs::exists(payloads
+            / (".staging-" + f.fingerprint() + "-" + std::to_string(::getpid()) + ".owner")));
     }
 
     TEST(BundledPayload, NoArchiveNoWork)

@@ -9,11 +9,24 @@
 
 namespace brx::test {
 
+namespace {
+
+    std::filesystem::path temporary_folder()
+    {
+        const char* base = std::getenv("TMPDIR");
+        return base && *base ? base : "/tmp";
+    }
+
+} // namespace
+
 TempDir::TempDir(std::string_view prefix)
+    : TempDir(prefix, temporary_folder())
 {
-    const char* base = std::getenv("TMPDIR");
-    std::string pattern
-        = std::string(base && *base ? base : "/tmp") + "/" + std::string(prefix) + "-XXXXXX";
+}
+
+TempDir::TempDir(std::string_view prefix, const std::filesystem::path& base)
+{
+    std::string pattern = (base / (std::string(prefix) + "-XXXXXX")).string();
     std::vector<char> buffer(pattern.begin(), pattern.end());
     buffer.push_back('\0');
     if (!mkdtemp(buffer.data()))

@@ -11,6 +11,8 @@ namespace brx::test {
 class TempDir {
 public:
     explicit TempDir(std::string_view prefix = "brx-test");
+    // Below `base` instead of the temporary folder.
+    TempDir(std::string_view prefix, const std::filesystem::path& base);
     ~TempDir();
     TempDir(const TempDir&) = delete;
     TempDir& operator=(const TempDir&) = delete;
