@@ -151,7 +151,7 @@ bool issue_reporting_opt_in_now(const std::filesystem::path& home)
 {
     // No settings lock: the file is only ever replaced whole, so a plain read sees one complete
     // version, and a sender never waits behind a settings update.
-    auto text = read_text_file(config_file_path(home));
+    auto text = read_text_file(config_file_path(home), kConfigFileMaxBytes);
     if (!text)
         return false;
     auto parsed = parse_app_config(*text);
