@@ -260,6 +260,8 @@ namespace {
             AppConfig config;
             config.vexmold_home = home.path();
             config.issue_reporting_opt_in = true;
+            // Sending reads the consent from the settings file, as the shell keeps it.
+            ASSERT_TRUE(save(config));
 
             append_event_best_effort(config,
                 IssueEvent(100, IssueSeverity::Error, IssueEventKind::Crash { text, text }, text,
