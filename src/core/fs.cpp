@@ -216,9 +216,10 @@ tl::expected<OpenedRegularFile, OpenRegularError> open_regular_file(
 } // namespace
 
 tl::expected<OpenedRegularFile, OpenRegularError> open_regular_file_for_reading(
-    const fs::path& path)
+    const fs::path& path, FinalLink final_link)
 {
-    return open_regular_file(path, O_RDONLY, 0);
+    return open_regular_file(
+        path, final_link == FinalLink::Refuse ? O_RDONLY | O_NOFOLLOW : O_RDONLY, 0);
 }
 
 tl::expected<OpenedRegularFile, OpenRegularError> open_regular_file_for_appending(

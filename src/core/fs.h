@@ -76,12 +76,15 @@ struct OpenedRegularFile {
     // The opened file's own status, not that of whatever the path names a moment later.
     struct stat status { };
 };
-// Opens a regular file for reading (following symbolic links) without ever waiting in the open: a
-// FIFO without a writer, or a terminal, would hold the open or the first read for ever, so the open
-// does not block and anything but a regular file is refused. A terminal never becomes the
-// controlling terminal. The descriptor that comes back blocks as usual. Callers word the errors.
+// Whether the last component of a path may be a symbolic link to the file.
+enum class FinalLink { Follow, Refuse };
+// Opens a regular file for reading (following a symbolic link unless `final_link` refuses one, with
+// ELOOP) without ever waiting in the open: a FIFO without a writer, or a terminal, would hold the
+// open or the first read for ever, so the open does not block and anything but a regular file is
+// refused. A terminal never becomes the controlling terminal. The descriptor that comes back
+// blocks as usual. Callers word the errors.
 tl::expected<OpenedRegularFile, OpenRegularError> open_regular_file_for_reading(
-    const fs::path& path);
+    const fs::path& path, FinalLink final_link = FinalLink::Follow);
 // The same for appending: opens a regular file for appending writes, creating it with 0666 before
 // the umask, without waiting in the open; a FIFO or a terminal at the path is refused.
 tl::expected<OpenedRegularFile, OpenRegularError> open_regular_file_for_appending(

@@ -160,6 +160,19 @@ namespace {
         return i;
     }
 
+    // Whether the value at `from` is the placeholder an earlier pass put there. Only one that
+    // ends where that pass ended a value counts: at the end of the text, white space or a
+    // separator, and never inside a quote that closes later. Text that merely starts with the
+    // placeholder ("<redacted>SEKRIT") is a value like any other and goes whole.
+    bool redacted_before(std::string_view s, std::size_t from, bool closed_quote)
+    {
+        if (!s.substr(from).starts_with(kRedactedValue) || closed_quote)
+            return false;
+        const std::size_t end = from + kRedactedValue.size();
+        return end == s.size() || whitespace_length_at(s, end) != 0 || ends_plain_value(s[end])
+            || quote_length_at(s, end) != 0;
+    }
+
     enum class NameKind {
         // "name=value", or "name": value when the name is quoted as in JSON.
         Assignment,
@@ -186,7 +199,10 @@ namespace {
         std::size_t end = i;
         const std::size_t value_quote = quote_length_at(s, i);
         const std::size_t after_quote = i + value_quote;
-        if (s.substr(after_quote).starts_with(kRedactedValue)) {
+        const std::optional<std::size_t> close = value_quote == 0 ? std::nullopt
+            : value_quote == 1                                    ? closing_quote(s, i)
+                                                                  : escaped_closing_quote(s, i);
+        if (redacted_before(s, after_quote, value_quote != 0 && close)) {
             // A value that an earlier pass over this text already redacted keeps what follows it:
             // texts are scrubbed again on their way out, after their lines were folded into one.
             value = { after_quote, after_quote + kRedactedValue.size() };
@@ -195,7 +211,6 @@ namespace {
         if (value_quote != 0) {
             // A quote that never closes leaves no telling where the value ends: the rest of the
             // line goes with it.
-            const auto close = value_quote == 1 ? closing_quote(s, i) : escaped_closing_quote(s, i);
             i = after_quote;
             end = close ? *close : line_end(s, i);
         } else if (kind == NameKind::Header) {

@@ -109,19 +109,24 @@ namespace {
             ::unlink(path->c_str()); // never follows a link; errors change nothing
     }
 
+    // A bundle is read only as the regular file the queue wrote: a link is not followed, and a
+    // FIFO or device in its place is refused without waiting on it.
     Result<std::string> read_bundle(const fs::path& path)
     {
-        const int fd = ::open(path.c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC);
-        if (fd < 0)
-            return fail(os_error_text(errno));
+        auto opened = open_regular_file_for_reading(path, FinalLink::Refuse);
+        if (!opened) {
+            if (opened.error().kind == OpenRegularFailure::NotRegular)
+                return fail("Not a regular file: " + path_text(path));
+            return fail(os_error_text(opened.error().errnum));
+        }
         std::string bytes;
-        Status read = read_blocks(fd, 64 * 1024, [&](std::string_view block) -> Status {
-            if (bytes.size() + block.size() > kMaxEnvelopeAttachmentBytes)
-                return fail(std::string("support_bundle_too_large"));
-            bytes.append(block);
-            return ok();
-        });
-        ::close(fd);
+        Status read
+            = read_blocks(opened->fd.get(), 64 * 1024, [&](std::string_view block) -> Status {
+                  if (bytes.size() + block.size() > kMaxEnvelopeAttachmentBytes)
+                      return fail(std::string("support_bundle_too_large"));
+                  bytes.append(block);
+                  return ok();
+              });
         if (!read)
             return fail(read.error());
         return bytes;

@@ -218,6 +218,15 @@ namespace {
             { "jam marker, tab after the colon", "jam:\t'SEKRIT song'", "jam: '<redacted>'" },
             { "secret inside a query", "https://h.example/p?token=abc&sig=SEKRIT x",
                 "https://h.example/p x" },
+            // The placeholder in a text as it came is no sign of an earlier pass.
+            { "value that starts like the placeholder", "password=<redacted>SEKRIT x",
+                "password=<redacted> x" },
+            { "placeholder running into a home path", "password=<REDACTED>/home/bob/SEKRIT",
+                "password=<redacted>" },
+            { "quoted value that starts like the placeholder", "token=\"<redacted> SEKRIT\" ok",
+                "token=\"<redacted>\" ok" },
+            { "header value that starts like the placeholder", "Authorization: <redacted>SEKRIT",
+                "Authorization: <redacted>" },
         };
         return table;
     }

@@ -9,12 +9,16 @@
 #include "issues/support_report_queue.h"
 #include "issues/user_feedback.h"
 #include "support/loopback_server.h"
+#include "support/special_files.h"
 #include "support/temp_dir.h"
 #include "support/test_helpers.h"
 
 #include <atomic>
+#include <fcntl.h>
 #include <gtest/gtest.h>
+#include <sys/stat.h>
 #include <thread>
+#include <unistd.h>
 
 namespace brx {
 namespace {
@@ -608,6 +612,33 @@ namespace {
         EXPECT_EQ(read_file(outside).value(), "do not send");
         for (const auto& request : sentry.server.requests())
             EXPECT_EQ(request.body.find("do not send"), std::string::npos);
+    }
+
+    // A FIFO that nobody writes put where a queued report's bundle belongs is refused at once:
+    // the send pass goes on, and the report stays queued for a later try.
+    TEST(SupportReportQueue, ABundleThatIsNotARegularFileIsRefusedWithoutWaiting)
+    {
+        BRX_REQUIRE_SENTRY_SDK();
+        FakeSentry sentry;
+        QueueFixture f;
+        QueuedSupportReport planted;
+        planted.payload.report_id = "rep_fifo00000000";
+        const fs::path fifo = f.bundle_of(planted.payload.report_id);
+        ASSERT_TRUE(create_dir_all(fifo.parent_path()));
+        ASSERT_EQ(::mkfifo(fifo.c_str(), 0600), 0);
+        planted.bundle_path = path_text(fifo);
+        ASSERT_TRUE(save_queue(f.home.path(), { planted }));
+
+        EXPECT_TRUE(test::returns_without_waiting([&] { f.send(); },
+            [&] {
+                // A writer that comes and goes lets a waiting open return.
+                const int writer = ::open(fifo.c_str(), O_WRONLY | O_NONBLOCK);
+                if (writer >= 0)
+                    ::close(writer);
+            }));
+        auto entry = f.entry(planted.payload.report_id);
+        ASSERT_TRUE(entry);
+        EXPECT_EQ(entry->attempts, 1u);
     }
 
 } // namespace
