@@ -12,6 +12,7 @@
 #include <chrono>
 #include <future>
 #include <gtest/gtest.h>
+#include <memory>
 #include <string>
 #include <thread>
 #include <vector>
@@ -133,14 +134,16 @@ namespace {
             const fs::path home = root.path() / std::to_string(static_cast<int>(c.holder));
             auto held = take(home);
             ASSERT_TRUE(held.has_value());
-            std::promise<void> asked;
+            // Shared with the listener's thread, which may still be inside set_value when this
+            // case's checks are done and its locals go.
+            auto asked = std::make_shared<std::promise<void>>();
             if (c.holder != Holder::Silent) {
-                ASSERT_TRUE(held->listen([&](PresentResponder respond) {
+                ASSERT_TRUE(held->listen([&c, asked](PresentResponder respond) {
                                     if (c.holder == Holder::Presents)
                                         respond(PresentAnswer::Presented);
                                     else if (c.holder != Holder::Drops)
                                         respond(PresentAnswer::Closing);
-                                    asked.set_value();
+                                    asked->set_value();
                                 })
                                 .has_value());
             }
@@ -152,12 +155,12 @@ namespace {
             std::atomic<int> follower_asked { 0 };
             if (c.holder == Holder::ClosesAndEnds)
                 ender = std::thread([&] {
-                    asked.get_future().wait();
+                    asked->get_future().wait();
                     held.reset();
                 });
             if (c.holder == Holder::ClosesAndIsFollowed)
                 ender = std::thread([&] {
-                    asked.get_future().wait();
+                    asked->get_future().wait();
                     const fs::path other = home.string() + "-follower";
                     follower = take(other);
                     ASSERT_TRUE(follower.has_value());
