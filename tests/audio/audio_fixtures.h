@@ -4,7 +4,7 @@
 
 #include "audio/audio_output.h"
 #include "audio/jam_audio_engine.h"
-#include "support/special_files.h"
+#include "support/non_regular_files.h"
 
 #include <cstdint>
 #include <filesystem>

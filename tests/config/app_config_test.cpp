@@ -2,7 +2,7 @@
 
 #include "core/fs.h"
 #include "support/child_call.h"
-#include "support/special_files.h"
+#include "support/non_regular_files.h"
 
 #include <gtest/gtest.h>
 

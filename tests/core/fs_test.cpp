@@ -1,5 +1,5 @@
 #include "core/fs.h"
-#include "support/special_files.h"
+#include "support/non_regular_files.h"
 
 #include <gtest/gtest.h>
 

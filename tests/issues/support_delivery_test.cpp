@@ -9,7 +9,7 @@
 #include "issues/support_report_queue.h"
 #include "issues/user_feedback.h"
 #include "support/loopback_server.h"
-#include "support/special_files.h"
+#include "support/non_regular_files.h"
 #include "support/temp_dir.h"
 #include "support/test_helpers.h"
 
