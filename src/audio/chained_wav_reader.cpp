@@ -30,40 +30,41 @@ WavResult<ChainedWavReader> ChainedWavReader::create(const std::vector<std::stri
     if (paths.empty())
         return wav_fail("No paths provided to ChainedWavReader");
 
-    auto first = parse_wav_data_layout(paths.front());
-    if (!first)
-        return tl::unexpected(first.error());
-    const std::uint64_t header_len = first->header_len;
-    // At most `kMaxHeaderBytes`: the layout walk refuses longer headers.
-    const std::uint64_t size_field = first->data_size_field_offset;
-
+    // Each file is opened and walked once, and its samples are read through that same descriptor,
+    // so the layout always describes the file that is read.
     ChainedWavReader reader;
-    {
-        auto header_file = open_track_file(paths.front());
-        if (!header_file)
-            return tl::unexpected(header_file.error());
-        reader.m_header.resize(header_len);
-        std::size_t done = 0;
-        while (done < header_len) {
-            ssize_t n = ::pread(header_file->get(), reader.m_header.data() + done,
-                header_len - done, static_cast<off_t>(done));
-            if (n < 0 && errno == EINTR)
-                continue;
-            if (n <= 0)
-                return wav_fail(wav_io_error_text(n < 0 ? errno : EIO, paths.front()));
-            done += static_cast<std::size_t>(n);
-        }
-    }
-
+    std::uint64_t header_len = 0;
+    std::uint64_t size_field = 0;
     std::uint64_t pcm_total = 0;
     reader.m_chunks.reserve(paths.size());
     for (const auto& path : paths) {
-        auto layout = parse_wav_data_layout(path);
-        if (!layout)
-            return tl::unexpected(layout.error());
         auto file = open_track_file(path);
         if (!file)
             return tl::unexpected(file.error());
+        auto layout = parse_wav_data_layout(file->get(), path);
+        if (!layout)
+            return tl::unexpected(layout.error());
+        if (reader.m_chunks.empty()) {
+            // A chunk before "data" may declare gigabytes (a sparse file costs nothing on disk);
+            // copying it would commit that much memory, or fail in the allocation with the engine
+            // lock held.
+            if (layout->header_len > kMaxHeaderBytes)
+                return wav_fail("Invalid WAV header in " + path + ": more than "
+                    + std::to_string(kMaxHeaderBytes) + " bytes before the data chunk");
+            header_len = layout->header_len;
+            size_field = layout->data_size_field_offset;
+            reader.m_header.resize(header_len);
+            std::size_t done = 0;
+            while (done < header_len) {
+                ssize_t n = ::pread(file->get(), reader.m_header.data() + done, header_len - done,
+                    static_cast<off_t>(done));
+                if (n < 0 && errno == EINTR)
+                    continue;
+                if (n <= 0)
+                    return wav_fail(wav_io_error_text(n < 0 ? errno : EIO, path));
+                done += static_cast<std::size_t>(n);
+            }
+        }
         ChunkFile chunk;
         chunk.layout = *layout;
         // H + T cannot overflow before the check below as long as T itself does not; the final sum

@@ -28,8 +28,10 @@ enum class SeekOrigin { Start, End, Current };
 
 class ChainedWavReader {
 public:
-    // The most bytes the first file may hold before its sample data; only this header is copied.
-    static constexpr std::uint64_t kMaxHeaderBytes = kMaxWavHeaderBytes;
+    // The most bytes the first file may hold before its sample data. Only this header is copied
+    // into memory; real headers are a few kilobytes even with metadata chunks. The later files'
+    // headers are skipped, so they may hold cover art of any size.
+    static constexpr std::uint64_t kMaxHeaderBytes = 1U << 20;
 
     static WavResult<ChainedWavReader> create(const std::vector<std::string>& paths);
 

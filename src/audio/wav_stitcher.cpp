@@ -67,8 +67,11 @@ WavResult<WavDataLayout> parse_wav_data_layout(const std::string& path)
     auto file = open_track_file(path);
     if (!file)
         return tl::unexpected(file.error());
-    const int fd = file->get();
+    return parse_wav_data_layout(file->get(), path);
+}
 
+WavResult<WavDataLayout> parse_wav_data_layout(int fd, const std::string& path)
+{
     struct stat st { };
     if (::fstat(fd, &st) != 0)
         return wav_fail(wav_io_error_text(errno, path));
@@ -83,28 +86,33 @@ WavResult<WavDataLayout> parse_wav_data_layout(const std::string& path)
     if (std::memcmp(preamble, "RIFF", 4) != 0 || std::memcmp(preamble + 8, "WAVE", 4) != 0)
         return wav_fail("Invalid WAV header in " + path);
 
-    std::uint64_t header_pos = 12;
-    std::uint64_t body_pos = 20;
-    if (file_len < body_pos)
-        return wav_fail("No data chunk found in WAV header: " + path);
-
-    // Chunk headers are read through a window of the file rather than one read each: a file of
-    // empty chunks holds a header every 8 bytes. Every header read lies within the first
-    // `kMaxWavHeaderBytes` of the file, so the walk costs at most that much reading.
-    constexpr std::size_t kWindowBytes = 64 * 1024;
+    // Chunk headers are read through a window of the file rather than one read each, as a file
+    // may hold a header every 8 bytes; a header past the window starts a new one there. Full
+    // windows are read only until the walk has read `kReadBudget` bytes in all, and then each read
+    // takes just the header, so a file whose chunks each step over a window costs at most the
+    // budget and some thousand 8-byte reads, not thousands of windows.
+    constexpr std::uint64_t kWindowBytes = 64 * 1024;
+    constexpr std::uint64_t kReadBudget = 16 * kWindowBytes;
     std::vector<unsigned char> window;
     std::uint64_t window_start = 0;
+    std::uint64_t bytes_read = 0;
+    std::uint64_t chunks_before_data = 0;
+    std::uint64_t header_pos = 12;
     for (;;) {
-        if (header_pos < window_start || body_pos > window_start + window.size()) {
-            const std::uint64_t limit = std::min(file_len, kMaxWavHeaderBytes);
+        if (file_len - header_pos < 8)
+            return wav_fail("No data chunk found in WAV header: " + path);
+        if (header_pos + 8 > window_start + window.size()) {
+            const std::uint64_t budget_left = kReadBudget - std::min(bytes_read, kReadBudget);
             window_start = header_pos;
-            window.resize(static_cast<std::size_t>(
-                std::min<std::uint64_t>(kWindowBytes, limit - window_start)));
+            window.resize(static_cast<std::size_t>(std::min(file_len - header_pos,
+                std::max<std::uint64_t>(8, std::min(kWindowBytes, budget_left)))));
             if (!read_exact_at(fd, window.data(), window.size(), window_start, errnum))
                 return wav_fail(wav_io_error_text(errnum, path));
+            bytes_read += window.size();
         }
         const unsigned char* chunk = window.data() + (header_pos - window_start);
         const std::uint64_t size = read_u32_le(chunk + 4);
+        const std::uint64_t body_pos = header_pos + 8;
         if (std::memcmp(chunk, "data", 4) == 0) {
             WavDataLayout layout;
             layout.data_offset = body_pos;
@@ -113,20 +121,17 @@ WavResult<WavDataLayout> parse_wav_data_layout(const std::string& path)
             layout.header_len = body_pos;
             return layout;
         }
-        // Odd-sized chunks are followed by one pad byte.
-        const std::uint64_t advance = size + (size % 2);
-        if (body_pos > UINT64_MAX - advance)
-            return wav_fail("Invalid WAV chunk layout in " + path);
-        const std::uint64_t next = body_pos + advance;
-        if (next > UINT64_MAX - 8 || next + 8 > file_len)
-            return wav_fail("No data chunk found in WAV header: " + path);
-        // A chunk before "data" may declare gigabytes (a sparse file costs nothing on disk), or a
-        // file may hold millions of empty chunks; either way its samples start too late.
-        if (next + 8 > kMaxWavHeaderBytes)
+        // A chunk before "data" is skipped by its size however large it is (cover art, a sparse
+        // file declaring gigabytes); only their number is bounded.
+        if (++chunks_before_data > kMaxWavChunksBeforeData)
             return wav_fail("Invalid WAV header in " + path + ": more than "
-                + std::to_string(kMaxWavHeaderBytes) + " bytes before the data chunk");
-        header_pos = next;
-        body_pos = next + 8;
+                + std::to_string(kMaxWavChunksBeforeData) + " chunks before the data chunk");
+        // Odd-sized chunks are followed by one pad byte. No sum nears 2^64: positions lie within
+        // the file and a size field holds 32 bits.
+        const std::uint64_t advance = size + (size % 2);
+        if (advance > file_len - body_pos)
+            return wav_fail("No data chunk found in WAV header: " + path);
+        header_pos = body_pos + advance;
     }
 }
 

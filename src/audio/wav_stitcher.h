@@ -1,7 +1,9 @@
 // Where the sample bytes of a WAV file lie. The walk reads only the 12-byte RIFF preamble and the
-// chunk headers, seeking over chunk bodies, so even multi-gigabyte files are mapped at once. It
-// never looks past the first mebibyte: a file whose samples start later is refused, so a file of
-// millions of empty chunks costs no more than one mebibyte of reading. Every failure is a
+// chunk headers, skipping every chunk body by its declared size, so a file is mapped at once
+// whatever its chunks hold: gigabytes of samples, or megabytes of cover art before them. Its cost
+// is bounded by the number of chunks, not by their size: after `kMaxWavChunksBeforeData` chunks
+// without samples the file is refused, and the walk reads little more than a mebibyte in all, so a
+// file of millions of empty chunks is given up after a few thousand headers. Every failure is a
 // `WavStitchError` whose message names the file.
 #pragma once
 
@@ -37,13 +39,16 @@ struct WavDataLayout {
     std::uint64_t header_len = 0;
 };
 
-// The most bytes a file may hold before its sample data. Real headers are a few kilobytes even with
-// metadata chunks; the first file's header is copied into memory by the chained reader.
-inline constexpr std::uint64_t kMaxWavHeaderBytes = 1U << 20;
+// The most chunks a file may hold before its "data" chunk, "fmt " included. Real files have a
+// handful ("fmt ", "fact", "LIST", "id3 ", "bext", "JUNK" padding), so no real file comes near.
+inline constexpr std::uint64_t kMaxWavChunksBeforeData = 4096;
 
-// A header longer than `kMaxWavHeaderBytes` fails with "Invalid WAV header in {path}: more than
-// 1048576 bytes before the data chunk".
+// A file with more chunks before its samples fails with "Invalid WAV header in {path}: more than
+// 4096 chunks before the data chunk".
 WavResult<WavDataLayout> parse_wav_data_layout(const std::string& path);
+// The same walk over a file the caller has opened (with `open_track_file`), so what it maps is the
+// file that is then read.
+WavResult<WavDataLayout> parse_wav_data_layout(int fd, const std::string& path);
 
 // The "{error} in {path}" text of a failed file operation.
 std::string wav_io_error_text(int errnum, const std::string& path);

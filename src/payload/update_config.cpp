@@ -20,6 +20,9 @@ namespace brx::payload {
 
 namespace {
 
+    // The manifest's file below a base's platform folder.
+    constexpr std::string_view kManifestFileName = "payload-manifest.json";
+
     // A variable whose value is not valid UTF-8 counts as unset, like one that is missing.
     std::optional<std::string> env_text(const char* name)
     {
@@ -82,12 +85,20 @@ std::optional<std::string> channel_named_by(std::string_view manifest_url)
             segments.push_back(path.substr(at, end - at));
         at = end + 1;
     }
-    // The last segment is the manifest's file; the channel is a folder before it.
-    for (std::size_t i = segments.size(); i >= 3; --i) {
-        if (segments[i - 3] == "runtime")
-            return std::string(segments[i - 2]);
-    }
-    return std::nullopt;
+    // Only a path that ends as a channel's base with the platform's manifest below it names a
+    // channel. A base that ends in "runtime" itself, or a full URL of any other shape, names none,
+    // even where a segment follows "runtime": reading the platform folder or a version folder as a
+    // channel would refuse every manifest the deployment serves. Where a path could be read either
+    // way ("runtime/runtime/linux-x64/..." may be the base ".../runtime" below a "runtime" folder),
+    // it names none for the same reason.
+    const std::size_t n = segments.size();
+    if (n < 4 || segments[n - 4] != "runtime" || segments[n - 2] != platform::kManifestFolder
+        || segments[n - 1] != kManifestFileName)
+        return std::nullopt;
+    const std::string_view channel = segments[n - 3];
+    if (channel == platform::kManifestFolder || channel == "runtime")
+        return std::nullopt;
+    return std::string(channel);
 }
 
 std::optional<RuntimeUpdateOrigin> resolve_runtime_update_origin()
@@ -110,7 +121,8 @@ std::optional<RuntimeUpdateOrigin> resolve_runtime_update_origin()
     std::string url(stem);
     url += '/';
     url += platform::kManifestFolder;
-    url += "/payload-manifest.json";
+    url += '/';
+    url += kManifestFileName;
     return RuntimeUpdateOrigin { std::move(url), kManifestBaseUrlVar, trimmed };
 }
 

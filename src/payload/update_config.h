@@ -41,11 +41,13 @@ struct RuntimeUpdateConfig {
 std::string builtin_runtime_update_base_url();
 std::string builtin_runtime_update_public_key();
 
-// The release channel a manifest URL asks for: the path segment after its "runtime" segment, as
-// in "https://host/runtime/beta/linux-x64/payload-manifest.json" (the last such segment that is
-// followed by more path). None when the path names no channel ("https://host/manifest.json"): a
-// manifest is then not held to a channel. A manifest signed for another channel than the one its
-// configured URL asks for is refused, so a deployment on "beta" takes beta manifests only.
+// The release channel a manifest URL asks for. A URL names one only when its path ends as the
+// base shape does, "runtime/<channel>/linux-x64/payload-manifest.json" (the built-in base is
+// "<update host>/runtime/stable"), and the channel is never the platform folder nor "runtime".
+// Any other path names none ("https://host/runtime/linux-x64/payload-manifest.json" from the base
+// "https://host/runtime", "https://host/runtime/v2/payload-manifest.json"), and a manifest is then
+// not held to a channel. A manifest signed for another channel than the one its configured URL
+// asks for is refused, so a deployment on "beta" takes beta manifests only.
 std::optional<std::string> channel_named_by(std::string_view manifest_url);
 
 std::optional<RuntimeUpdateOrigin> resolve_runtime_update_origin();

@@ -1,5 +1,6 @@
 #include "audio_fixtures.h"
 
+#include <algorithm>
 #include <cerrno>
 #include <chrono>
 #include <cmath>
@@ -7,6 +8,7 @@
 #include <fcntl.h>
 #include <fstream>
 #include <future>
+#include <iterator>
 #include <sndfile.h>
 #include <stdexcept>
 #include <sys/stat.h>
@@ -97,6 +99,61 @@ void write_wav_with_sparse_junk(
         && ::ftruncate(fd, static_cast<off_t>(data_header_at)) == 0
         && ::pwrite(fd, data.data(), data.size(), static_cast<off_t>(data_header_at))
             == static_cast<ssize_t>(data.size());
+    ::close(fd);
+    if (!written)
+        throw std::runtime_error("cannot write " + path.string());
+}
+
+void insert_chunk_before_data(
+    const std::filesystem::path& path, std::string_view id, std::uint32_t size, ChunkBody body)
+{
+    std::string bytes;
+    {
+        std::ifstream in(path, std::ios::binary);
+        bytes.assign(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
+    }
+    const auto u32_at = [&](std::size_t at) {
+        std::uint32_t v = 0;
+        for (int i = 3; i >= 0; --i)
+            v = (v << 8) | static_cast<unsigned char>(bytes[at + static_cast<std::size_t>(i)]);
+        return v;
+    };
+    std::size_t data_at = 12;
+    while (data_at + 8 <= bytes.size() && bytes.compare(data_at, 4, "data") != 0)
+        data_at += 8 + u32_at(data_at + 4) + u32_at(data_at + 4) % 2;
+    if (data_at + 8 > bytes.size())
+        throw std::runtime_error("no data chunk in " + path.string());
+
+    const std::uint64_t added = 8 + std::uint64_t { size } + size % 2;
+    std::string head = bytes.substr(0, data_at);
+    head.replace(4, 4, [&] {
+        std::string riff_size;
+        put_u32(riff_size,
+            static_cast<std::uint32_t>(std::min<std::uint64_t>(u32_at(4) + added, 0xffffffffU)));
+        return riff_size;
+    }());
+    head += id;
+    put_u32(head, size);
+    const std::string tail = bytes.substr(data_at);
+
+    const int fd = ::open(path.c_str(), O_WRONLY | O_TRUNC | O_CLOEXEC);
+    if (fd < 0)
+        throw std::runtime_error("cannot open " + path.string());
+    bool written = ::pwrite(fd, head.data(), head.size(), 0) == static_cast<ssize_t>(head.size());
+    if (written && body == ChunkBody::Written) {
+        std::string fake;
+        while (fake.size() < size) {
+            fake += "data";
+            put_u32(fake, 8);
+            fake += "coverart";
+        }
+        fake.resize(size);
+        written = ::pwrite(fd, fake.data(), fake.size(), static_cast<off_t>(head.size()))
+            == static_cast<ssize_t>(fake.size());
+    }
+    const auto tail_at = static_cast<off_t>(head.size() - 8 + added);
+    written = written && ::ftruncate(fd, tail_at) == 0
+        && ::pwrite(fd, tail.data(), tail.size(), tail_at) == static_cast<ssize_t>(tail.size());
     ::close(fd);
     if (!written)
         throw std::runtime_error("cannot write " + path.string());

@@ -44,6 +44,17 @@ void write_bytes(const std::filesystem::path& path, std::string_view bytes);
 void write_wav_with_sparse_junk(
     const std::filesystem::path& path, std::uint32_t junk_bytes, std::size_t frames = 480);
 
+// How the body of a chunk added by `insert_chunk_before_data` is stored.
+enum class ChunkBody { Written, Sparse };
+
+// Rewrites the WAV at `path` with a chunk `id` that declares `size` bytes just before its "data"
+// chunk, where tagging tools put cover art ("id3 ") and metadata ("LIST"), and an odd size gets its
+// pad byte. A written body is fake "data" chunk headers over and over, so a walk that looked inside
+// a chunk instead of skipping it by its size would stop there; a sparse body is never written and
+// costs nothing on disk.
+void insert_chunk_before_data(
+    const std::filesystem::path& path, std::string_view id, std::uint32_t size, ChunkBody body);
+
 // Writes float frames (interleaved) with libsndfile in the given SF_FORMAT_* major|subtype.
 void write_sound(const std::filesystem::path& path, int format, int channels, int rate,
     const std::vector<float>& frames);

@@ -288,63 +288,96 @@ TEST(ChainedWavReader, CopiesAtMostOneMebibyteOfHeader)
     }
 }
 
-TEST(ChainedWavReader, EveryPieceIsWalkedNoFurtherThanTheHeaderCap)
+TEST(ChainedWavReader, PiecesSkipChunksOfAnySizeButNeverWalkThousandsOfChunks)
 {
     brx::test::TempDir dir("brx-chain-walk");
-    constexpr std::uint64_t kCap = kMaxWavHeaderBytes;
-    const auto good
-        = path_of(dir, "good.wav", pcm16_wav(2, 48000, std::vector<std::int16_t>(200, 7)));
-    // "fmt " and a 4-byte "JUNK" chunk end at 48; every 8 zero bytes after them read as an empty
-    // chunk, up to a "data" chunk of 400 bytes at `data_at`, or to `length` without one. The zeros
-    // are never written, so the file is sparse.
-    const auto empty_chunks = [&](const std::string& name, std::optional<std::uint64_t> data_at,
-                                  std::uint64_t length) {
-        const auto path = dir / name;
-        write_bytes(path, riff(chunk("fmt ", 16, fmt_body(2, 48000)) + chunk("JUNK", 4, "junk")));
-        if (data_at) {
-            std::fstream out(path, std::ios::binary | std::ios::in | std::ios::out);
-            out.seekp(static_cast<std::streamoff>(*data_at));
-            out << chunk("data", 400, std::string(400, '\x01'));
-        } else {
-            std::filesystem::resize_file(path, length);
-        }
-        return path.string();
+    const std::string fmt = chunk("fmt ", 16, fmt_body(2, 48000));
+    const std::string good_samples(800, '\x03');
+    const auto good = path_of(dir, "good.wav", riff(fmt + chunk("data", 800, good_samples)));
+    const std::string samples(400, '\x01');
+    using Writer = std::function<void(const std::filesystem::path&)>;
+    // A piece with a chunk of `size` bytes between "fmt " and its samples.
+    const auto with_chunk = [&](std::string id, std::uint32_t size, ChunkBody body) -> Writer {
+        return [=](const std::filesystem::path& path) {
+            write_bytes(path, riff(fmt + chunk("data", 400, samples)));
+            insert_chunk_before_data(path, id, size, body);
+        };
     };
-    const auto too_long = [](const std::string& path) {
-        return "Invalid WAV header in " + path + ": more than 1048576 bytes before the data chunk";
+    // "fmt " and then chunks of nothing: eight zero bytes each.
+    const auto empty_chunks = [&](std::size_t count) -> Writer {
+        return [=](const std::filesystem::path& path) {
+            write_bytes(
+                path, riff(fmt + std::string(8 * count, '\0') + chunk("data", 400, samples)));
+        };
     };
+    const std::string too_long
+        = "Invalid WAV header in {path}: more than 1048576 bytes before the data chunk";
+    const std::string too_many
+        = "Invalid WAV header in {path}: more than 4096 chunks before the data chunk";
+    const std::string no_data = "No data chunk found in WAV header: {path}";
     struct Case {
         const char* name;
-        std::optional<std::uint64_t> data_at;
-        std::uint64_t length;
-        bool accepted;
+        Writer write;
+        // Where the samples start; none when the piece is refused with `error` wherever it stands.
+        std::optional<std::uint64_t> data_offset;
+        // For a piece that is taken: its refusal as the first piece, whose header is copied, or
+        // empty when it is taken there too.
+        std::string error;
     };
     const std::vector<Case> cases = {
-        { "256 MiB of empty chunks", std::nullopt, 256ULL << 20, false },
-        { "samples start right after the cap", kCap, 0, false },
-        { "samples start at the cap", kCap - 8, 0, true },
+        { "two mebibytes of cover art, odd-sized",
+            with_chunk("id3 ", (2U << 20) + 1, ChunkBody::Written), 52 + (2U << 20) + 2, too_long },
+        { "64 MiB of metadata", with_chunk("LIST", 64U << 20, ChunkBody::Sparse), 52 + (64U << 20),
+            too_long },
+        { "the largest size a chunk declares", with_chunk("JUNK", 0xffffffffU, ChunkBody::Sparse),
+            52 + (1ULL << 32), too_long },
+        { "4096 chunks before the samples", empty_chunks(4095), 44 + 4095 * 8, "" },
+        { "4097 chunks before the samples", empty_chunks(4096), std::nullopt, too_many },
+        { "256 MiB of zeros after the format",
+            [&](const std::filesystem::path& path) {
+                write_bytes(path, riff(fmt));
+                std::filesystem::resize_file(path, 256ULL << 20);
+            },
+            std::nullopt, too_many },
+        { "cover art, then a chunk that runs past the end",
+            [&](const std::filesystem::path& path) {
+                write_bytes(path,
+                    riff(fmt + chunk("id3 ", (2U << 20) + 1, std::string((2U << 20) + 1, 'p'))
+                        + chunk("LIST", 1000, "short")));
+            },
+            std::nullopt, no_data },
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
-        const auto path = empty_chunks(std::string(c.name) + ".wav", c.data_at, c.length);
+        const auto path = (dir / (std::string(c.name) + ".wav")).string();
+        c.write(path);
+        std::string error = c.error;
+        if (!error.empty())
+            error.replace(error.find("{path}"), 6, path);
         auto layout = parse_wav_data_layout(path);
         auto as_first = ChainedWavReader::create({ path, good });
-        auto as_second = ChainedWavReader::create({ good, path });
-        if (c.accepted) {
-            ASSERT_TRUE(layout.has_value()) << layout.error().message;
-            EXPECT_EQ(layout->header_len, kCap);
-            EXPECT_EQ(layout->data_len, 400U);
-            ASSERT_TRUE(as_first.has_value()) << as_first.error().message;
-            EXPECT_EQ(as_first->header().size(), kCap);
-            ASSERT_TRUE(as_second.has_value()) << as_second.error().message;
-            EXPECT_EQ(as_second->chunks()[1].layout.data_offset, kCap);
-        } else {
+        auto as_later = ChainedWavReader::create({ good, path });
+        if (!c.data_offset) {
             ASSERT_FALSE(layout.has_value());
-            EXPECT_EQ(layout.error().message, too_long(path));
+            EXPECT_EQ(layout.error().message, error);
             ASSERT_FALSE(as_first.has_value());
-            EXPECT_EQ(as_first.error().message, too_long(path));
-            ASSERT_FALSE(as_second.has_value());
-            EXPECT_EQ(as_second.error().message, too_long(path));
+            EXPECT_EQ(as_first.error().message, error);
+            ASSERT_FALSE(as_later.has_value());
+            EXPECT_EQ(as_later.error().message, error);
+            continue;
+        }
+        ASSERT_TRUE(layout.has_value()) << layout.error().message;
+        EXPECT_EQ(layout->data_offset, *c.data_offset);
+        EXPECT_EQ(layout->data_len, 400U);
+        ASSERT_TRUE(as_later.has_value()) << as_later.error().message;
+        EXPECT_EQ(read_all(*as_later).substr(44), good_samples + samples);
+        if (error.empty()) {
+            ASSERT_TRUE(as_first.has_value()) << as_first.error().message;
+            EXPECT_EQ(as_first->header().size(), *c.data_offset);
+            EXPECT_EQ(read_all(*as_first).substr(*c.data_offset), samples + good_samples);
+        } else {
+            ASSERT_FALSE(as_first.has_value());
+            EXPECT_EQ(as_first.error().message, error);
         }
     }
 }

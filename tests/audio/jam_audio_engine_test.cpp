@@ -212,6 +212,37 @@ TEST(JamAudioEngine, ShortAndLongStemsKeepOneTimelineThroughEndSeekPauseAndPlay)
     }
 }
 
+TEST(JamAudioEngine, LaterPiecesWithCoverArtOfAnySizePlaySampleExact)
+{
+    Jam jam;
+    // One recording in three pieces; the second carries two mebibytes of cover art (odd-sized, so
+    // a pad byte follows it), the third 64 MiB of metadata, both between "fmt " and the samples.
+    const auto at = [&](double seconds) {
+        return jam.signal.begin() + static_cast<std::ptrdiff_t>(2 * seconds * kRate);
+    };
+    const auto first = jam.write("first.wav", std::vector<float>(at(0.0), at(1.0)));
+    const auto art = jam.write("art.wav", std::vector<float>(at(1.0), at(2.0)));
+    insert_chunk_before_data(art, "id3 ", (2U << 20) + 1, ChunkBody::Written);
+    const auto tags = jam.write("tags.wav", std::vector<float>(at(2.0), at(3.0)));
+    insert_chunk_before_data(tags, "LIST", 64U << 20, ChunkBody::Sparse);
+
+    auto engine = jam.engine();
+    auto loaded = engine.load_tracks({ { "stem", { first, art, tags } } });
+    ASSERT_TRUE(loaded) << loaded.error();
+    Mixer& mixer = *engine.mixer();
+    ASSERT_TRUE(engine.play());
+    auto out = render_advancing(mixer, 3 * kRate, 4096);
+    ASSERT_EQ(out.size(), jam.signal.size());
+    for (std::size_t i = 0; i < out.size(); ++i)
+        ASSERT_EQ(out[i], jam.signal[i]) << i;
+    // A seek lands inside a later piece at its exact frame.
+    engine.seek(2.5);
+    ASSERT_TRUE(engine.play());
+    out = render_advancing(mixer, kRate / 4, 1000);
+    for (std::size_t i = 0; i < out.size(); ++i)
+        ASSERT_EQ(out[i], *(at(2.5) + static_cast<std::ptrdiff_t>(i))) << i;
+}
+
 TEST(JamAudioEngine, GainLawMapsVolumesToLevelsAndFactors)
 {
     const double eps = std::numeric_limits<double>::epsilon();

@@ -115,7 +115,7 @@ namespace {
         const std::pair<const char*, std::optional<std::string>> cases[] = {
             { "https://h.example/runtime/stable/linux-x64/payload-manifest.json", "stable" },
             { "https://h.example/runtime/beta/linux-x64/payload-manifest.json", "beta" },
-            { "https://h.example/mirror/runtime/beta/payload-manifest.json", "beta" },
+            { "https://h.example/mirror/runtime/beta/linux-x64/payload-manifest.json", "beta" },
             { "https://h.example/runtime/beta/linux-x64/payload-manifest.json?c=stable#runtime/x/y",
                 "beta" },
             { "https://h.example//runtime//beta//linux-x64/payload-manifest.json", "beta" },
@@ -123,6 +123,18 @@ namespace {
             { "https://h.example/runtime/runtime/beta/linux-x64/payload-manifest.json", "beta" },
             // No channel: none named, or "runtime" only as the file or the host.
             { "https://h.example/manifest.json", std::nullopt },
+            // Nor where the path is not "runtime/<channel>/linux-x64/payload-manifest.json": a
+            // base ending in "runtime", the platform folder or "runtime" in the channel's place, a
+            // folder without the platform's below it, or another file.
+            { "https://h.example/runtime/linux-x64/payload-manifest.json", std::nullopt },
+            { "https://h.example/runtime/linux-x64/linux-x64/payload-manifest.json", std::nullopt },
+            { "https://h.example/runtime/runtime/linux-x64/payload-manifest.json", std::nullopt },
+            { "https://h.example/runtime/v2/payload-manifest.json", std::nullopt },
+            { "https://h.example/mirror/runtime/beta/payload-manifest.json", std::nullopt },
+            { "https://h.example/runtime/beta/v2/linux-x64/payload-manifest.json", std::nullopt },
+            { "https://h.example/runtime/beta/macos-x64/payload-manifest.json", std::nullopt },
+            { "https://h.example/runtime/beta/linux-x64/manifest.json", std::nullopt },
+            { "https://h.example/runtime/beta/linux-x64/payload-manifest.json/x", std::nullopt },
             { "https://h.example/linux-x64/payload-manifest.json", std::nullopt },
             { "https://h.example/runtime/payload-manifest.json", std::nullopt },
             { "https://runtime/beta.json", std::nullopt },
@@ -136,6 +148,23 @@ namespace {
         EXPECT_EQ(channel_named_by(
                       builtin_runtime_update_base_url() + "/linux-x64/payload-manifest.json"),
             std::string(kRuntimeUpdateChannel));
+        // The URLs the base variable resolves to.
+        const std::pair<const char*, std::optional<std::string>> bases[] = {
+            { "https://h.example/runtime", std::nullopt },
+            { "https://h.example/runtime/", std::nullopt },
+            { "https://h.example/runtime/beta", "beta" },
+            { "https://h.example/runtime/beta//", "beta" },
+            { "https://h.example/runtime/linux-x64", std::nullopt },
+            { "https://h.example/updates", std::nullopt },
+        };
+        ScopedEnv full(kManifestUrlVar, std::nullopt);
+        for (const auto& [base, channel] : bases) {
+            SCOPED_TRACE(base);
+            ScopedEnv based(kManifestBaseUrlVar, base);
+            const auto origin = resolve_runtime_update_origin();
+            ASSERT_TRUE(origin);
+            EXPECT_EQ(channel_named_by(origin->manifest_url), channel);
+        }
     }
 
     TEST(UpdateConfig, DisabledBaseIgnoresThePublicKey)

@@ -222,6 +222,10 @@ TEST_F(UpdateCheckTest, ManifestsAreHeldToTheChannelTheConfiguredUrlAsksFor)
         { "beta base, stable manifest", beta, true, "stable",
             "Runtime payload manifest is for channel stable, not beta." },
         { "URL naming no channel, beta manifest", "/manifest.json", false, "beta", "" },
+        { "runtime base naming no channel, stable manifest",
+            "/runtime/linux-x64/payload-manifest.json", true, "stable", "" },
+        { "URL of another shape, stable manifest", "/runtime/v2/payload-manifest.json", false,
+            "stable", "" },
         { "beta URL with a query naming another", beta + "?channel=stable", false, "beta", "" },
     };
     int minor = 0;
