@@ -317,17 +317,18 @@ namespace {
             auto asked = std::make_shared<std::promise<void>>();
             auto asked_once = std::make_shared<std::atomic<bool>>(false);
             // The follower of a closing holder that listens without answering is there before
-            // the holder says it is closing, so the start's short limit covers nothing else.
-            UniqueFd silent_follower;
+            // the holder says it is closing, so the start's short limit covers nothing else. It
+            // lives with the listener's callback.
+            auto silent_follower = std::make_shared<UniqueFd>();
             const bool listens
                 = c.holder != Holder::Silent && c.holder != Holder::AnswersNothingAndEndsWhenLeft;
             if (listens) {
-                ASSERT_TRUE(held->listen([&c, &home, &silent_follower, asked, asked_once](
+                ASSERT_TRUE(held->listen([&c, &home, silent_follower, asked, asked_once](
                                              PresentResponder respond) {
                                     if (c.holder == Holder::ClosesAndIsFollowedByASilentShell
-                                        && !silent_follower) {
-                                        silent_follower = bind_stand_in(home);
-                                        EXPECT_EQ(::listen(silent_follower.get(), 8), 0);
+                                        && !*silent_follower) {
+                                        *silent_follower = bind_stand_in(home);
+                                        EXPECT_EQ(::listen(silent_follower->get(), 8), 0);
                                     }
                                     if (c.holder == Holder::Presents)
                                         respond(PresentAnswer::Presented);
