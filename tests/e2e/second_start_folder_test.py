@@ -73,9 +73,10 @@ def closing_stand_in(listener, asked):
             if not part:
                 break
             request += part
+        # Counted before the answer, which the start waits for before it says anything.
+        asked.put(request)
         if request == b"present\n":
             connection.sendall(b"closing\n")
-        asked.put(request)
 
 
 def main():
