@@ -145,6 +145,15 @@ int run()
     // Before anything can start a child: the services' exits are only seen through waitpid.
     platform::restore_default_child_signal();
 
+    // Read before anything can install a shell update, so a restart runs the installed build.
+    // Another shell of this install (on another data directory) may install an update while this
+    // one runs, or while it waits below for a closing shell: the lock keeps its install from
+    // removing the folder this shell runs from. Both come before that wait, which can last
+    // minutes.
+    (void)shell::updater::launch_executable_path();
+    if (auto held = shell::updater::hold_running_folder(); !held)
+        std::fputs(("[shell] " + held.error() + "\n").c_str(), stderr);
+
     // One shell per data directory, decided before anything reads or writes it. A data directory
     // whose lock cannot be taken at all (one that cannot be written) is no reason to refuse the
     // user a window: the shell then runs without the check.
@@ -165,12 +174,6 @@ int run()
         instance = std::move(*claim);
     }
 
-    // Read before anything can install a shell update, so a restart runs the installed build.
-    (void)shell::updater::launch_executable_path();
-    // Another shell of this install (on another data directory) may install an update while this
-    // one runs: the lock keeps its install from removing the folder this shell runs from.
-    if (auto held = shell::updater::hold_running_folder(); !held)
-        std::fputs(("[shell] " + held.error() + "\n").c_str(), stderr);
     install_issue_reporting_panic_hook();
 
     // The shared state, in this order; every one exists before the loop starts.

@@ -11,6 +11,7 @@
 #include <cstdint>
 #include <cstring>
 #include <fcntl.h>
+#include <poll.h>
 #include <string>
 #include <sys/file.h>
 #include <sys/socket.h>
@@ -18,7 +19,6 @@
 #include <sys/time.h>
 #include <sys/un.h>
 #include <thread>
-#include <tuple>
 #include <unistd.h>
 
 namespace brx {
@@ -30,8 +30,10 @@ namespace {
     constexpr std::string_view kPresentRequest = "present\n";
     constexpr std::string_view kPresentAnswer = "ok\n";
     constexpr std::string_view kClosingAnswer = "closing\n";
+    constexpr std::string_view kNoAnswer = "no answer";
     // flock has no time limit of its own; a retry this often bounds the wait for the lock without
-    // a signal or a thread of its own, and notices a new listener.
+    // a signal or a thread of its own, notices a new listener and asks again one that did not
+    // answer. An answer ends a round's wait early.
     constexpr auto kLockRetry = std::chrono::milliseconds(100);
     // Bounds on one exchange, so a peer that connects and says nothing holds neither side.
     constexpr int kExchangeSeconds = 5;
@@ -82,16 +84,26 @@ namespace {
         return true;
     }
 
+    using Clock = std::chrono::steady_clock;
+
     // Which socket file lies beside the lock, if any. The change time tells a new file from a
     // removed one whose inode number it happens to get again.
-    std::optional<std::tuple<dev_t, ino_t, std::int64_t, std::int64_t>> socket_file_identity(
-        const fs::path& home)
+    struct SocketIdentity {
+        bool present = false;
+        dev_t device = 0;
+        ino_t inode = 0;
+        std::int64_t changed_seconds = 0;
+        std::int64_t changed_nanoseconds = 0;
+        bool operator==(const SocketIdentity&) const = default;
+    };
+
+    SocketIdentity socket_file_identity(const fs::path& home)
     {
         struct stat st { };
         if (::stat((home / kInstanceSocketFileName).c_str(), &st) != 0)
-            return std::nullopt;
-        return std::make_tuple(st.st_dev, st.st_ino, static_cast<std::int64_t>(st.st_ctim.tv_sec),
-            static_cast<std::int64_t>(st.st_ctim.tv_nsec));
+            return {};
+        return { true, st.st_dev, st.st_ino, static_cast<std::int64_t>(st.st_ctim.tv_sec),
+            static_cast<std::int64_t>(st.st_ctim.tv_nsec) };
     }
 
     // One line of at most a few bytes; nullopt when the peer fails or goes quiet.
@@ -110,6 +122,74 @@ namespace {
                 return line;
         }
         return std::nullopt;
+    }
+
+    // A request sent to a listener and the part of its answer read so far.
+    struct PendingAsk {
+        UniqueFd fd;
+        std::string line;
+        // When it is given up on and asked again.
+        Clock::time_point until;
+        // The socket file it went to.
+        SocketIdentity socket;
+    };
+
+    // Connects and sends the request at once: a listener that is not listening yet, or whose
+    // queue is full, refuses instead of holding the start, and a few bytes into a fresh socket
+    // never wait. The answer is read later, from the wait's own loop.
+    Result<PendingAsk> send_present_request(const fs::path& home, std::chrono::milliseconds answer)
+    {
+        PendingAsk ask;
+        TRY_ASSIGN(SocketAddress address, SocketAddress::of(home));
+        ask.fd.reset(::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0));
+        if (!ask.fd)
+            return fail(last_os_error_text());
+        if (::connect(ask.fd.get(), address.get(), address.size()) != 0)
+            return fail(last_os_error_text());
+        if (!send_text(ask.fd.get(), kPresentRequest))
+            return fail(last_os_error_text());
+        ask.until = Clock::now() + answer;
+        return ask;
+    }
+
+    // Waits until `until` for the rest of the answer. Answers it once its line is whole, "no
+    // answer" once the listener closed the connection or said something else, and nullopt when
+    // `until` came first.
+    std::optional<Result<PresentAnswer>> await_answer(PendingAsk& ask, Clock::time_point until)
+    {
+        for (;;) {
+            const auto left = std::chrono::ceil<std::chrono::milliseconds>(until - Clock::now());
+            if (left.count() <= 0)
+                return std::nullopt;
+            pollfd ready { ask.fd.get(), POLLIN, 0 };
+            const int polled = ::poll(
+                &ready, 1, static_cast<int>(std::min<std::int64_t>(left.count(), INT32_MAX)));
+            if (polled < 0 && errno == EINTR)
+                continue;
+            if (polled < 0)
+                return fail(last_os_error_text());
+            if (polled == 0)
+                continue;
+            char buffer[64];
+            const ssize_t got = ::recv(ask.fd.get(), buffer, sizeof buffer, MSG_DONTWAIT);
+            if (got < 0 && (errno == EINTR || errno == EAGAIN || errno == EWOULDBLOCK))
+                continue;
+            if (got <= 0)
+                return fail(std::string(kNoAnswer));
+            ask.line.append(buffer, static_cast<std::size_t>(got));
+            const std::size_t end = ask.line.find('\n');
+            if (end == std::string::npos) {
+                if (ask.line.size() >= 64)
+                    return fail(std::string(kNoAnswer));
+                continue;
+            }
+            const std::string_view line = std::string_view(ask.line).substr(0, end + 1);
+            if (line == kPresentAnswer)
+                return PresentAnswer::Presented;
+            if (line == kClosingAnswer)
+                return PresentAnswer::Closing;
+            return fail(std::string(kNoAnswer));
+        }
     }
 
 } // namespace
@@ -217,82 +297,105 @@ Status InstanceLock::listen(std::function<void(PresentResponder)> on_present)
 
 Result<PresentAnswer> ask_running_shell_to_present(const fs::path& home)
 {
-    TRY_ASSIGN(SocketAddress address, SocketAddress::of(home));
-    UniqueFd fd(::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0));
-    if (!fd)
-        return fail(last_os_error_text());
-    bound_exchange(fd.get());
-    int connected = -1;
-    do {
-        connected = ::connect(fd.get(), address.get(), address.size());
-    } while (connected != 0 && errno == EINTR);
-    if (connected != 0)
-        return fail(last_os_error_text());
-    if (!send_text(fd.get(), kPresentRequest))
-        return fail(last_os_error_text());
-    auto answer = read_line(fd.get());
-    if (answer && *answer == kPresentAnswer)
-        return PresentAnswer::Presented;
-    if (answer && *answer == kClosingAnswer)
-        return PresentAnswer::Closing;
-    return fail(std::string("no answer"));
+    TRY_ASSIGN(PendingAsk ask, send_present_request(home, std::chrono::seconds(kExchangeSeconds)));
+    auto heard = await_answer(ask, ask.until);
+    if (!heard)
+        return fail(std::string(kNoAnswer));
+    return std::move(*heard);
 }
 
 SecondStart answer_second_start(const fs::path& home,
     const std::function<void(const std::string&)>& say, SecondStartLimits limits)
 {
     const std::string running = "BRIVANTIX is already running for " + path_text(home);
-    SecondStart out;
-    // The socket file about to be asked (taken before the question, so a listener that starts
-    // while it is answered is still new): a listener that starts later binds a new one.
-    auto asked_socket = socket_file_identity(home);
-    auto asked = ask_running_shell_to_present(home);
-    if (asked && *asked == PresentAnswer::Presented) {
-        say(running + "; its window was brought to the front.\n");
-        return out;
-    }
-    const bool closing = asked.has_value();
-    const auto limit = closing ? limits.closing : limits.unanswered;
     const std::string seconds
-        = std::to_string(std::chrono::ceil<std::chrono::seconds>(limit).count()) + " s";
-    if (closing)
-        say("BRIVANTIX is closing for " + path_text(home) + "; waiting up to " + seconds
-            + " for it to end before starting.\n");
-    const auto deadline = std::chrono::steady_clock::now() + limit;
+        = std::to_string(std::chrono::ceil<std::chrono::seconds>(limits.closing).count()) + " s";
+    SecondStart out;
+    // One limit while nobody has answered at all, from the first question on: it covers the
+    // wait for an answer and the wait for the lock alike. A shell that says it is closing sets
+    // the longer one, from its answer.
+    auto deadline = Clock::now() + limits.unanswered;
+    bool closing = false;
+    // The socket file of the shell that said it is closing: it is not asked again, while any
+    // other listener is, for as long as the wait lasts.
+    SocketIdentity closing_socket;
+    // The socket file last asked, and why the last question had no answer.
+    SocketIdentity asked_socket;
+    std::string cause;
+    std::optional<PendingAsk> ask;
     Result<std::optional<InstanceLock>> claim = std::optional<InstanceLock>();
     for (;;) {
-        claim = InstanceLock::acquire(home);
-        const auto now = std::chrono::steady_clock::now();
-        if (!claim || *claim || now >= deadline)
-            break;
-        // Another start may have taken the lock first (the closing shell let it go, or the shell
-        // that did not answer had not started listening yet): once a new listener is there, it
-        // is asked, and a window brought to the front leaves nothing to wait for.
-        if (auto socket = socket_file_identity(home); socket && socket != asked_socket) {
-            asked_socket = socket;
-            if (auto again = ask_running_shell_to_present(home);
-                again && *again == PresentAnswer::Presented) {
+        const auto round_end = std::min(Clock::now() + kLockRetry, deadline);
+        // A listener that refused (a shell between its bind and its listen, or one whose queue
+        // is full), dropped the question or let it go unanswered is asked again each round, so
+        // a shell whose start-up is slow is still found once it answers. The socket file is
+        // looked at before the question, so a listener that starts while it is answered is
+        // still new.
+        if (!ask) {
+            const SocketIdentity socket = socket_file_identity(home);
+            if (!closing || (socket.present && socket != closing_socket)) {
+                asked_socket = socket;
+                if (auto sent = send_present_request(home, limits.answer)) {
+                    ask = std::move(*sent);
+                    ask->socket = socket;
+                } else {
+                    cause = sent.error();
+                }
+            }
+        }
+        // The rest of the round waits for the answer, or simply passes.
+        while (ask) {
+            const auto until = std::min(round_end, ask->until);
+            auto heard = await_answer(*ask, until);
+            if (!heard)
+                break;
+            if (*heard && **heard == PresentAnswer::Presented) {
                 say(running + "; its window was brought to the front.\n");
                 return out;
             }
+            if (*heard) {
+                if (!closing) {
+                    closing = true;
+                    deadline = Clock::now() + limits.closing;
+                    say("BRIVANTIX is closing for " + path_text(home) + "; waiting up to " + seconds
+                        + " for it to end before starting.\n");
+                }
+                closing_socket = ask->socket;
+            } else {
+                cause = heard->error();
+            }
+            ask.reset();
         }
-        std::this_thread::sleep_for(
-            std::min<std::chrono::steady_clock::duration>(kLockRetry, deadline - now));
+        std::this_thread::sleep_until(round_end);
+        claim = InstanceLock::acquire(home);
+        if (!claim || *claim || Clock::now() >= deadline)
+            break;
+        // Given up on only now, while there is time to ask again; a question still open at the
+        // end stays open until the start has decided, so a shell that ends once it is left
+        // alone is not mistaken for one that ended in time.
+        if (ask && Clock::now() >= ask->until) {
+            cause = std::string(kNoAnswer);
+            ask.reset();
+        }
     }
+    if (ask)
+        cause = std::string(kNoAnswer);
     if (claim && *claim) {
         say(closing ? std::string("BRIVANTIX has closed; starting.\n")
-                    : running + " did not answer (" + asked.error()
-                    + "), but it has ended; starting.\n");
+                    : running + " did not answer (" + cause + "), but it has ended; starting.\n");
         out.lock = std::move(*claim);
         return out;
     }
-    const std::string cause = claim ? std::string() : " (" + claim.error() + ")";
-    if (closing) {
+    const std::string failed = claim ? std::string() : " (" + claim.error() + ")";
+    // A listener other than the closing shell's belongs to a shell that took the lock after it:
+    // one that runs, not one that is closing.
+    const bool followed = closing && asked_socket.present && asked_socket != closing_socket;
+    if (closing && !followed) {
         out.exit_code = 1;
-        say("BRIVANTIX is still closing for " + path_text(home) + " after " + seconds + cause
+        say("BRIVANTIX is still closing for " + path_text(home) + " after " + seconds + failed
             + "; nothing was started. Start it again once it has closed.\n");
     } else {
-        say(running + ", but it did not answer (" + asked.error() + ")" + cause
+        say(running + ", but it did not answer (" + cause + ")" + failed
             + "; nothing was started.\n");
     }
     return out;

@@ -67,19 +67,23 @@ private:
 // it said. Fails with a text when it cannot be reached or does not answer.
 Result<PresentAnswer> ask_running_shell_to_present(const std::filesystem::path& home);
 
-// How long a second start waits for the lock: after the running shell said it is closing (its
-// longest graceful stop of the services, with room), and after it did not answer.
+// How long a second start waits. While no shell has answered at all, one limit from the first
+// question covers both the answer and the lock; a shell that says it is closing sets the longer
+// one (its longest graceful stop of the services, with room), from its answer. A question without
+// an answer is asked again after `answer`, until the limit.
 struct SecondStartLimits {
     std::chrono::milliseconds closing = std::chrono::seconds(180);
     std::chrono::milliseconds unanswered = std::chrono::seconds(5);
+    std::chrono::milliseconds answer = std::chrono::seconds(5);
 };
 
 // What becomes of a start that finds the lock of `home` taken. It asks the running shell to bring
 // its window to the front; when that shell is closing or does not answer, it waits within the
-// limits for the lock. Should another shell start listening meanwhile (a start that took the lock
-// first), that one is asked instead. Answers the lock when the running shell ended in time (the
-// start goes on as a first start), else the exit code. Every line for the user goes to `say` as
-// it happens.
+// limits for the lock. A listener that refuses, drops the question or leaves it unanswered (one
+// between its bind and its listen, one whose loop has not run yet) is asked again each round;
+// should another shell start listening meanwhile (a start that took the lock first), that one is
+// asked. Answers the lock when the running shell ended in time (the start goes on as a first
+// start), else the exit code. Every line for the user goes to `say` as it happens.
 struct SecondStart {
     std::optional<InstanceLock> lock;
     int exit_code = 0;

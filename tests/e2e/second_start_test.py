@@ -15,8 +15,9 @@ nor the pid files change.
 
 Then the first shell's window is closed while its analysis service reports a job, so the shell
 keeps its lock while it waits to stop the services. A second start meanwhile is told that the
-shell is closing (the first says so in its log), waits, and once the job ends and the first shell
-has ended, starts as a first start: new services come up healthy. Its SIGTERM then ends
+shell is closing (the first says so in its log) and waits, already holding the folder it runs from
+(an install by another shell leaves it in place); once the job ends and the first shell has ended,
+it starts as a first start: new services come up healthy. Its SIGTERM then ends
 everything. Nothing reaches beyond 127.0.0.1.
 
 Prints one line per check and "N passed, M failed".
@@ -93,6 +94,19 @@ def snapshot(data_dir):
     return files
 
 
+def holds_folder_lock(pid, folder):
+    """Whether process `pid` holds a shared flock on `folder` (as a running shell holds the folder
+    it runs from, so that an install leaves it in place)."""
+    inode = os.stat(folder).st_ino
+    with open("/proc/locks") as f:
+        for line in f:
+            fields = [field for field in line.split() if field != "->"]
+            if (len(fields) >= 6 and fields[1] == "FLOCK" and fields[3] == "READ"
+                    and fields[4] == str(pid) and fields[5].rsplit(":", 1)[-1] == str(inode)):
+                return True
+    return False
+
+
 def second_start(binary, home):
     """Starts the executable again on the same data directory; answers (exit code, stderr)."""
     done = subprocess.run([binary], env=shell_environment(home), stdin=subprocess.DEVNULL,
@@ -135,6 +149,8 @@ def closing_checks(first, binary, checks, settings, pids, out):
         checks.check("closing: the second start says the shell is closing and waits",
                      wait_for(lambda: ("BRIVANTIX is closing for " + data_dir) in said(), timeout=30)
                      and second.poll() is None, (second.poll(), said()))
+        checks.check("closing: the waiting second start already holds the folder it runs from",
+                     holds_folder_lock(second.pid, os.path.dirname(binary)))
         checks.check("closing: the first shell told it so",
                      wait_for(lambda: TOLD_CLOSING in first.shell_log(), timeout=30),
                      [line for line in first.shell_log().splitlines() if line.startswith("[shell]")])

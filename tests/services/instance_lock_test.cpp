@@ -9,12 +9,20 @@
 #include "support/test_helpers.h"
 
 #include <atomic>
+#include <cerrno>
 #include <chrono>
+#include <cstring>
+#include <fcntl.h>
 #include <future>
 #include <gtest/gtest.h>
 #include <memory>
+#include <poll.h>
 #include <string>
+#include <sys/inotify.h>
+#include <sys/socket.h>
+#include <sys/un.h>
 #include <thread>
+#include <unistd.h>
 #include <vector>
 
 namespace brx {
@@ -84,10 +92,133 @@ namespace {
         }
     }
 
+    // Ends a stand-in's waits: once the write end is closed, the read end stays readable.
+    struct Stop {
+        UniqueFd read;
+        UniqueFd write;
+        Stop()
+        {
+            int fds[2];
+            EXPECT_EQ(::pipe2(fds, O_CLOEXEC), 0);
+            read.reset(fds[0]);
+            write.reset(fds[1]);
+        }
+        void signal() { write.reset(); }
+    };
+
+    // Waits until `fd` can be read; false once `stop` came first. What is there to read when the
+    // stop comes still counts: a start closes its question before the test stops its stand-ins.
+    bool readable(int fd, const Stop& stop)
+    {
+        pollfd fds[2] = { { fd, POLLIN, 0 }, { stop.read.get(), POLLIN, 0 } };
+        for (;;) {
+            const int ready = ::poll(fds, 2, -1);
+            if (ready < 0 && errno == EINTR)
+                continue;
+            return ready > 0 && fds[0].revents != 0;
+        }
+    }
+
+    // A stand-in for the listener of a shell that took the lock after the running one: bound to
+    // the socket path of `home` in place of whatever lies there, listening only when told.
+    UniqueFd bind_stand_in(const fs::path& home)
+    {
+        const fs::path path = home / "shell.sock";
+        std::error_code ignored;
+        fs::remove(path, ignored);
+        UniqueFd fd(::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0));
+        sockaddr_un address {};
+        address.sun_family = AF_UNIX;
+        EXPECT_LT(path.string().size(), sizeof address.sun_path);
+        std::strncpy(address.sun_path, path.c_str(), sizeof address.sun_path - 1);
+        EXPECT_EQ(::bind(fd.get(), reinterpret_cast<const sockaddr*>(&address), sizeof address), 0)
+            << std::strerror(errno);
+        return fd;
+    }
+
+    // Accepts the next question and reads it; an empty descriptor once stopped.
+    UniqueFd accept_question(int listener, const Stop& stop)
+    {
+        if (!readable(listener, stop))
+            return {};
+        UniqueFd connection(::accept4(listener, nullptr, nullptr, SOCK_CLOEXEC));
+        EXPECT_TRUE(connection) << std::strerror(errno);
+        std::string line;
+        char c = 0;
+        while (line.size() < 64 && readable(connection.get(), stop)
+            && ::recv(connection.get(), &c, 1, 0) == 1) {
+            line += c;
+            if (c == '\n')
+                break;
+        }
+        EXPECT_EQ(line, "present\n");
+        return connection;
+    }
+
+    // Waits until the asking side closes the connection (it gave up on the question); false once
+    // stopped.
+    bool wait_closed(int connection, const Stop& stop)
+    {
+        char c = 0;
+        while (readable(connection, stop)) {
+            if (::recv(connection, &c, 1, 0) <= 0)
+                return true;
+        }
+        return false;
+    }
+
+    // The rounds of a start's wait: each one opens the lock file to try it, and the start asks in
+    // every round, so two rounds after a change it has asked since. The closes are watched as
+    // well, so that two opens in a row are never merged into one event.
+    class LockRounds {
+    public:
+        explicit LockRounds(const fs::path& home)
+            : m_fd(::inotify_init1(IN_CLOEXEC | IN_NONBLOCK))
+        {
+            EXPECT_GE(::inotify_add_watch(m_fd.get(), (home / "shell.lock").c_str(),
+                          IN_OPEN | IN_CLOSE_WRITE | IN_CLOSE_NOWRITE),
+                0);
+        }
+
+        // Forgets the rounds so far.
+        void forget() { (void)count_opens(); }
+
+        // Waits for `rounds` more; false once stopped.
+        bool wait(int rounds, const Stop& stop)
+        {
+            while (rounds > 0) {
+                if (!readable(m_fd.get(), stop))
+                    return false;
+                rounds -= count_opens();
+            }
+            return true;
+        }
+
+    private:
+        int count_opens()
+        {
+            int opens = 0;
+            alignas(inotify_event) char buffer[4096];
+            for (;;) {
+                const ssize_t got = ::read(m_fd.get(), buffer, sizeof buffer);
+                if (got <= 0)
+                    return opens;
+                for (ssize_t at = 0; at < got;) {
+                    const auto* event = reinterpret_cast<const inotify_event*>(buffer + at);
+                    opens += (event->mask & IN_OPEN) ? 1 : 0;
+                    at += static_cast<ssize_t>(sizeof(inotify_event) + event->len);
+                }
+            }
+        }
+
+        UniqueFd m_fd;
+    };
+
     // A start that finds the lock taken, against a holder that presents its window, one that is
     // closing and lets the lock go, one that stays closing, one that answers nothing and one that
     // drops the request: the start ends at once, goes on with the lock, or ends after its limit
-    // saying why.
+    // saying why. A shell that takes the lock after a closing one is asked until it answers,
+    // however late it starts to listen or to answer.
     TEST(InstanceLock, ASecondStartWaitsForAClosingShellWithinItsLimit)
     {
         enum class Holder {
@@ -96,37 +227,81 @@ namespace {
             StaysClosing,
             Silent,
             Drops,
-            ClosesAndIsFollowed
+            ClosesAndIsFollowed,
+            // The follower is bound, and listens only once the start has been refused by it.
+            ClosesAndIsFollowedByALateListener,
+            // The follower answers only the question after the one the start gave up on.
+            ClosesAndIsFollowedByASlowAnswer,
+            // The follower listens and never answers.
+            ClosesAndIsFollowedByASilentShell,
+            // Accepts the question, never answers, and lets the lock go once the start gave up.
+            AnswersNothingAndEndsWhenLeft,
+        };
+        using std::chrono::milliseconds;
+        // A case that ends on an event has limits it never reaches.
+        constexpr milliseconds kNever = std::chrono::seconds(60);
+        auto limits = [](milliseconds closing, milliseconds unanswered, milliseconds answer) {
+            SecondStartLimits out;
+            out.closing = closing;
+            out.unanswered = unanswered;
+            out.answer = answer;
+            return out;
         };
         struct Case {
             Holder holder;
+            SecondStartLimits limits;
             bool starts;
             int exit_code;
             std::vector<std::string> said;
+            // Whether the lock is free once the start has decided, and it did not take it.
+            bool free_after = false;
+        };
+        const std::vector<std::string> closing_for_60 { "BRIVANTIX is closing for ",
+            "; waiting up to 60 s for it to end before starting.\n" };
+        const std::vector<std::string> presented_by_follower { "BRIVANTIX is already running for ",
+            "; its window was brought to the front.\n" };
+        auto joined = [](std::vector<std::string> a, const std::vector<std::string>& b) {
+            a.insert(a.end(), b.begin(), b.end());
+            return a;
         };
         const std::vector<Case> cases {
-            { Holder::Presents, false, 0,
+            { Holder::Presents, limits(kNever, kNever, kNever), false, 0,
                 { "BRIVANTIX is already running for ",
                     "; its window was brought to the front.\n" } },
-            { Holder::ClosesAndEnds, true, 0,
-                { "BRIVANTIX is closing for ",
-                    "; waiting up to 60 s for it to end before starting.\n",
-                    "BRIVANTIX has closed; starting.\n" } },
-            { Holder::StaysClosing, false, 1,
+            { Holder::ClosesAndEnds, limits(kNever, kNever, kNever), true, 0,
+                joined(closing_for_60, { "BRIVANTIX has closed; starting.\n" }) },
+            { Holder::StaysClosing, limits(std::chrono::seconds(1), kNever, kNever), false, 1,
                 { "BRIVANTIX is still closing for ",
                     " after 1 s; nothing was started. Start it again once it has closed.\n" } },
-            { Holder::Silent, false, 0,
+            { Holder::Silent, limits(kNever, milliseconds(200), kNever), false, 0,
                 { "BRIVANTIX is already running for ", ", but it did not answer (",
                     "); nothing was started.\n" } },
-            { Holder::Drops, false, 0,
+            { Holder::Drops, limits(kNever, milliseconds(200), kNever), false, 0,
                 { "BRIVANTIX is already running for ",
                     ", but it did not answer (no answer); nothing was started.\n" } },
             // Another start listens meanwhile (it took the lock first): that one is asked.
-            { Holder::ClosesAndIsFollowed, false, 0,
+            { Holder::ClosesAndIsFollowed, limits(kNever, kNever, kNever), false, 0,
+                joined(closing_for_60, presented_by_follower) },
+            { Holder::ClosesAndIsFollowedByALateListener, limits(kNever, kNever, kNever), false, 0,
+                joined(closing_for_60, presented_by_follower) },
+            // The question the follower leaves unanswered is given up on after a short time.
+            { Holder::ClosesAndIsFollowedByASlowAnswer, limits(kNever, kNever, milliseconds(200)),
+                false, 0, joined(closing_for_60, presented_by_follower) },
+            // A shell runs there: the start says so, not that one is still closing. The limit
+            // leaves room for the round that asks the follower.
+            { Holder::ClosesAndIsFollowedByASilentShell,
+                limits(std::chrono::seconds(3), kNever, kNever), false, 0,
                 { "BRIVANTIX is closing for ",
-                    "; waiting up to 60 s for it to end before starting.\n",
+                    "; waiting up to 3 s for it to end before starting.\n",
                     "BRIVANTIX is already running for ",
-                    "; its window was brought to the front.\n" } },
+                    ", but it did not answer (no answer); nothing was started.\n" } },
+            // One limit for the answer and the lock: once it is over, the start has given up and
+            // a lock let go after that starts nothing.
+            { Holder::AnswersNothingAndEndsWhenLeft, limits(kNever, milliseconds(300), kNever),
+                false, 0,
+                { "BRIVANTIX is already running for ",
+                    ", but it did not answer (no answer); nothing was started.\n" },
+                true },
         };
         test::TempDir root("brx-instance");
         for (const Case& c : cases) {
@@ -134,31 +309,50 @@ namespace {
             const fs::path home = root.path() / std::to_string(static_cast<int>(c.holder));
             auto held = take(home);
             ASSERT_TRUE(held.has_value());
+            LockRounds rounds(home);
+            Stop stop;
             // Shared with the listener's thread, which may still be inside set_value when this
-            // case's checks are done and its locals go.
+            // case's checks are done and its locals go. Only the first question counts: a holder
+            // that drops it is asked again.
             auto asked = std::make_shared<std::promise<void>>();
-            if (c.holder != Holder::Silent) {
-                ASSERT_TRUE(held->listen([&c, asked](PresentResponder respond) {
+            auto asked_once = std::make_shared<std::atomic<bool>>(false);
+            // The follower of a closing holder that listens without answering is there before
+            // the holder says it is closing, so the start's short limit covers nothing else. It
+            // lives with the listener's callback.
+            auto silent_follower = std::make_shared<UniqueFd>();
+            const bool listens
+                = c.holder != Holder::Silent && c.holder != Holder::AnswersNothingAndEndsWhenLeft;
+            if (listens) {
+                ASSERT_TRUE(held->listen([&c, &home, silent_follower, asked, asked_once](
+                                             PresentResponder respond) {
+                                    if (c.holder == Holder::ClosesAndIsFollowedByASilentShell
+                                        && !*silent_follower) {
+                                        *silent_follower = bind_stand_in(home);
+                                        EXPECT_EQ(::listen(silent_follower->get(), 8), 0);
+                                    }
                                     if (c.holder == Holder::Presents)
                                         respond(PresentAnswer::Presented);
                                     else if (c.holder != Holder::Drops)
                                         respond(PresentAnswer::Closing);
-                                    asked->set_value();
+                                    if (!asked_once->exchange(true))
+                                        asked->set_value();
                                 })
                                 .has_value());
             }
             // A closing holder lets the lock go once it has answered; the start waits for that. A
-            // follower's listener (a real one, of another data directory) takes the place of the
-            // socket file while the closing holder still holds the lock.
+            // follower's listener (a real one, of another data directory, or a stand-in) takes
+            // the place of the socket file while the closing holder still holds the lock.
             std::thread ender;
             std::optional<InstanceLock> follower;
             std::atomic<int> follower_asked { 0 };
-            if (c.holder == Holder::ClosesAndEnds)
+            switch (c.holder) {
+            case Holder::ClosesAndEnds:
                 ender = std::thread([&] {
                     asked->get_future().wait();
                     held.reset();
                 });
-            if (c.holder == Holder::ClosesAndIsFollowed)
+                break;
+            case Holder::ClosesAndIsFollowed:
                 ender = std::thread([&] {
                     asked->get_future().wait();
                     const fs::path other = home.string() + "-follower";
@@ -172,15 +366,56 @@ namespace {
                                     .has_value());
                     fs::rename(other / "shell.sock", home / "shell.sock");
                 });
-            const bool waits_long
-                = c.holder == Holder::ClosesAndEnds || c.holder == Holder::ClosesAndIsFollowed;
-            const SecondStartLimits limits { waits_long
-                    ? std::chrono::milliseconds(std::chrono::seconds(60))
-                    : std::chrono::milliseconds(std::chrono::seconds(1)),
-                std::chrono::milliseconds(200) };
+                break;
+            case Holder::ClosesAndIsFollowedByALateListener:
+                ender = std::thread([&] {
+                    asked->get_future().wait();
+                    UniqueFd listener = bind_stand_in(home);
+                    // Two rounds later the start has been refused by the bound socket.
+                    rounds.forget();
+                    if (!rounds.wait(2, stop))
+                        return;
+                    ASSERT_EQ(::listen(listener.get(), 8), 0);
+                    UniqueFd question = accept_question(listener.get(), stop);
+                    if (!question)
+                        return;
+                    follower_asked.fetch_add(1);
+                    EXPECT_EQ(::send(question.get(), "ok\n", 3, MSG_NOSIGNAL), 3);
+                });
+                break;
+            case Holder::ClosesAndIsFollowedByASlowAnswer:
+                ender = std::thread([&] {
+                    asked->get_future().wait();
+                    UniqueFd listener = bind_stand_in(home);
+                    ASSERT_EQ(::listen(listener.get(), 8), 0);
+                    UniqueFd first = accept_question(listener.get(), stop);
+                    if (!first || !wait_closed(first.get(), stop))
+                        return;
+                    UniqueFd second = accept_question(listener.get(), stop);
+                    if (!second)
+                        return;
+                    follower_asked.fetch_add(1);
+                    EXPECT_EQ(::send(second.get(), "ok\n", 3, MSG_NOSIGNAL), 3);
+                });
+                break;
+            case Holder::AnswersNothingAndEndsWhenLeft: {
+                // Listening before the start asks.
+                UniqueFd listener = bind_stand_in(home);
+                ASSERT_EQ(::listen(listener.get(), 8), 0);
+                ender = std::thread([&, listener = std::move(listener)] {
+                    UniqueFd question = accept_question(listener.get(), stop);
+                    if (question && wait_closed(question.get(), stop))
+                        held.reset();
+                });
+                break;
+            }
+            default:
+                break;
+            }
             std::string said;
             SecondStart second = answer_second_start(
-                home, [&](const std::string& text) { said += text; }, limits);
+                home, [&](const std::string& text) { said += text; }, c.limits);
+            stop.signal();
             if (ender.joinable())
                 ender.join();
             EXPECT_EQ(second.lock.has_value(), c.starts) << said;
@@ -194,10 +429,16 @@ namespace {
                     from = at + part.size();
             }
             EXPECT_EQ(from, said.size()) << said;
-            EXPECT_EQ(follower_asked.load(), c.holder == Holder::ClosesAndIsFollowed ? 1 : 0);
+            const bool followed = c.holder == Holder::ClosesAndIsFollowed
+                || c.holder == Holder::ClosesAndIsFollowedByALateListener
+                || c.holder == Holder::ClosesAndIsFollowedByASlowAnswer;
+            EXPECT_EQ(follower_asked.load(), followed ? 1 : 0);
             if (second.lock)
                 EXPECT_FALSE(InstanceLock::acquire(home).value().has_value())
                     << "the start holds the lock now";
+            else if (c.free_after)
+                EXPECT_TRUE(InstanceLock::acquire(home).value().has_value())
+                    << "the running shell has let it go";
             else
                 EXPECT_FALSE(InstanceLock::acquire(home).value().has_value())
                     << "the running shell keeps it";
