@@ -51,6 +51,12 @@ namespace {
         }
     };
 
+    // The consent of the reporter-level cases, which leave consent to their callers.
+    bool consenting()
+    {
+        return true;
+    }
+
     Json sdk_items(const std::string& envelope)
     {
         auto parsed = test::parse_with_sentry_sdk(envelope);
@@ -70,7 +76,7 @@ namespace {
         const UserFeedback feedback { "Please look", {}, "data:image/png;base64," + base64_encode(screenshot),
             "e1" };
 
-        auto sent = reporter->capture_feedback(feedback);
+        auto sent = reporter->capture_feedback(feedback, consenting);
         ASSERT_TRUE(sent) << sent.error();
         EXPECT_EQ(*sent, compute_feedback_id_hex(feedback));
         const auto requests = sentry.server.requests();
@@ -88,7 +94,7 @@ namespace {
 
         for (int status : { 302, 307, 500, 404 }) {
             sentry.status = status;
-            auto failed = reporter->capture_feedback(feedback);
+            auto failed = reporter->capture_feedback(feedback, consenting);
             ASSERT_FALSE(failed) << status;
             EXPECT_EQ(failed.error(), "send_failed") << status;
         }
@@ -102,7 +108,7 @@ namespace {
             = { std::nullopt, "", "  ", "data:image/png;base64," };
         for (const auto& empty : empties) {
             const UserFeedback plain { "Bug report", FeedbackCategory::Bug, empty, {} };
-            ASSERT_TRUE(reporter->capture_feedback(plain));
+            ASSERT_TRUE(reporter->capture_feedback(plain, consenting));
             const Json plain_items = sdk_items(sentry.server.requests().back().body);
             ASSERT_EQ(plain_items.size(), 1u) << empty.value_or("none");
             EXPECT_EQ(plain_items[0][1]["category"], "bug");
@@ -115,9 +121,10 @@ namespace {
         auto reporter = SentryIssueReporter::from_env();
         ASSERT_TRUE(reporter);
         const std::string over(kMaxScreenshotBytes + 1, 'x');
-        EXPECT_EQ(reporter->capture_feedback({ "m", {}, base64_encode(over), {} }).error(),
+        EXPECT_EQ(
+            reporter->capture_feedback({ "m", {}, base64_encode(over), {} }, consenting).error(),
             "screenshot_too_large");
-        EXPECT_EQ(reporter->capture_feedback({ "m", {}, "not base64!", {} }).error(),
+        EXPECT_EQ(reporter->capture_feedback({ "m", {}, "not base64!", {} }, consenting).error(),
             "invalid_screenshot");
         EXPECT_EQ(sentry.server.request_count(), 0u);
 
@@ -127,7 +134,8 @@ namespace {
         hang.path = kEnvelopePath;
         hang.delay = std::chrono::minutes(2);
         sentry.server.add(hang);
-        EXPECT_EQ(reporter->capture_feedback({ "m", {}, {}, {} }).error(), "send_failed");
+        EXPECT_EQ(
+            reporter->capture_feedback({ "m", {}, {}, {} }, consenting).error(), "send_failed");
 
         // An endpoint that refuses and then sends its body a byte every fifth of a second is
         // answered at its status line: the trickle holds nobody. (A 2xx answer whose body trickles
@@ -140,9 +148,64 @@ namespace {
         trickle.drip_bytes = 1;
         trickle.drip_interval = std::chrono::milliseconds(200);
         sentry.server.add(trickle);
-        auto trickled = reporter->capture_feedback({ "m", {}, {}, {} });
+        auto trickled = reporter->capture_feedback({ "m", {}, {}, {} }, consenting);
         ASSERT_FALSE(trickled);
         EXPECT_EQ(trickled.error(), "send_failed");
+    }
+
+    // Consent is read from the settings file at the first look and once more right before the
+    // request, after the scrub (which takes a while for a long paste): a "no" given in between
+    // holds, and nothing of the feedback leaves. The user withdraws right after a given look.
+    TEST(FeedbackDelivery, ConsentWithdrawnDuringTheScrubStopsTheSend)
+    {
+        struct Case {
+            const char* name;
+            bool consent;
+            // The look after which the settings file says no (0: never).
+            int withdrawn_after_look;
+            std::string error; // empty: sent
+            int looks;
+        };
+        const std::vector<Case> cases = {
+            { "no consent at the first look", false, 0, "consent_disabled", 1 },
+            { "withdrawn while the message is scrubbed", true, 1, "consent_disabled", 2 },
+            { "consent kept", true, 0, "", 2 },
+        };
+        FakeSentry sentry;
+        const std::string canary = "feedback-canary-7f3a";
+        std::string paste;
+        while (paste.size() < 512 * 1024)
+            paste += "INFO line of a pasted log password=" + canary + "\n";
+        for (const auto& c : cases) {
+            SCOPED_TRACE(c.name);
+            test::TempDir home("brx-feedback");
+            AppConfig settings = AppConfig::defaults();
+            settings.vexmold_home = home.path();
+            settings.issue_reporting_opt_in = c.consent;
+            ASSERT_TRUE(save(settings));
+            sentry.server.clear_requests();
+            int looks = 0;
+            auto consent_now = [&] {
+                const bool yes = issue_reporting_opt_in_now(home.path());
+                if (++looks == c.withdrawn_after_look) {
+                    AppConfig withdrawn = settings;
+                    withdrawn.issue_reporting_opt_in = false;
+                    EXPECT_TRUE(save(withdrawn));
+                }
+                return yes;
+            };
+            auto sent = send_feedback(UserFeedback { paste, {}, {}, {} }, consent_now);
+            EXPECT_EQ(looks, c.looks);
+            if (c.error.empty()) {
+                ASSERT_TRUE(sent) << sent.error();
+                ASSERT_EQ(sentry.server.request_count(), 1u);
+                EXPECT_EQ(sentry.server.requests()[0].body.find(canary), std::string::npos);
+            } else {
+                ASSERT_FALSE(sent);
+                EXPECT_EQ(sent.error(), c.error);
+                EXPECT_EQ(sentry.server.request_count(), 0u);
+            }
+        }
     }
 
     // ---- support reports ------------------------------------------------------------------------
@@ -326,7 +389,7 @@ namespace {
             EXPECT_TRUE(f.queue().empty());
             EXPECT_FALSE(fs::exists(f.bundle_of(result.report_id)));
 
-            auto feedback = reporter->capture_feedback({ "Please look", {}, {}, "e1" });
+            auto feedback = reporter->capture_feedback({ "Please look", {}, {}, "e1" }, consenting);
             EXPECT_TRUE(feedback) << (feedback ? "" : feedback.error());
         }
     }
