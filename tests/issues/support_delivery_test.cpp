@@ -4,6 +4,7 @@
 #include "core/base64.h"
 #include "core/fs.h"
 #include "issues/event_store.h"
+#include "issues/scrubber.h"
 #include "issues/sentry.h"
 #include "issues/sentry_sdk.h"
 #include "issues/support_report_queue.h"
@@ -12,6 +13,7 @@
 #include "support/non_regular_files.h"
 #include "support/temp_dir.h"
 #include "support/test_helpers.h"
+#include "support/unremovable.h"
 
 #include <atomic>
 #include <fcntl.h>
@@ -601,6 +603,134 @@ namespace {
             ASSERT_EQ(aside.size(), 1u) << name;
             EXPECT_EQ(read_file(aside[0]).value(), text) << name;
         }
+    }
+
+    // A queue file that cannot be read (over its bound, not a regular file, a link that leads
+    // nowhere) is set aside like a damaged one and never saved over: the reports it holds keep
+    // their bundles for recovery by hand, and the new report goes into a fresh queue. Only a file
+    // that is merely missing is an empty queue as it is.
+    TEST(SupportReportQueue, AQueueThatCannotBeReadIsSetAsideNotOverwritten)
+    {
+        QueueFixture f;
+        test::ScopedEnv dsn(std::string(kSentryDsnVariable), "");
+        const fs::path file = support_report_queue_path(f.home.path());
+        QueuedSupportReport held;
+        held.payload.report_id = "rep_held00000000";
+        held.next_attempt_unix_seconds = 99999;
+
+        struct Case {
+            const char* name;
+            std::function<void()> plant;
+            // What the name set aside holds.
+            std::function<bool(const fs::path&)> kept;
+        };
+        std::string over_bound;
+        const std::vector<Case> cases = {
+            { "over its bound",
+                [&] {
+                    ASSERT_TRUE(save_queue(f.home.path(), { held }));
+                    over_bound = read_file(file).value() + std::string(32 << 20, ' ');
+                    ASSERT_TRUE(write_file(file, over_bound));
+                },
+                [&](const fs::path& aside) {
+                    return read_file(aside, std::uint64_t { 1 } << 30).value_or("") == over_bound;
+                } },
+            { "a FIFO", [&] { ASSERT_EQ(::mkfifo(file.c_str(), 0600), 0); },
+                [](const fs::path& aside) { return fs::is_fifo(fs::symlink_status(aside)); } },
+            { "a directory", [&] { ASSERT_TRUE(create_dir_all(file / "kept")); },
+                [](const fs::path& aside) { return fs::is_directory(aside / "kept"); } },
+            { "a link to itself", [&] { fs::create_symlink(file.filename(), file); },
+                [](const fs::path& aside) { return fs::is_symlink(aside); } },
+        };
+        for (const auto& c : cases) {
+            SCOPED_TRACE(c.name);
+            fs::remove_all(f.home.path() / "issue-reporting");
+            const fs::path bundle = f.home.write(
+                "issue-reporting/bundles/" + held.payload.report_id + ".zip", "held zip");
+            held.bundle_path = path_text(bundle);
+            c.plant();
+
+            testing::internal::CaptureStderr();
+            SupportReportResult result;
+            EXPECT_TRUE(test::returns_without_waiting([&] { result = f.send(); },
+                [&] {
+                    const int writer = ::open(file.c_str(), O_WRONLY | O_NONBLOCK);
+                    if (writer >= 0)
+                        ::close(writer);
+                }));
+            const std::string err = testing::internal::GetCapturedStderr();
+            EXPECT_NE(err.find("kept an unreadable queue file"), std::string::npos) << err;
+
+            const auto queue = f.queue();
+            ASSERT_EQ(queue.size(), 1u);
+            EXPECT_EQ(queue[0].payload.report_id, result.report_id);
+            std::vector<fs::path> aside;
+            for (const auto& item : fs::directory_iterator(file.parent_path())) {
+                if (item.path().filename().string().starts_with(
+                        "support-report-queue.json.damaged-"))
+                    aside.push_back(item.path());
+            }
+            ASSERT_EQ(aside.size(), 1u);
+            EXPECT_TRUE(c.kept(aside[0]));
+            EXPECT_EQ(read_file(bundle).value_or(""), "held zip")
+                << "the held report's bundle stays";
+        }
+
+        // A file that can be neither read nor moved aside fails the call and stays as it was
+        // (where the file system lets a file be made immovable).
+        fs::remove_all(f.home.path() / "issue-reporting");
+        ASSERT_TRUE(save_queue(f.home.path(), { held }));
+        const std::string stuck_text = read_file(file).value() + std::string(32 << 20, ' ');
+        ASSERT_TRUE(write_file(file, stuck_text));
+        test::Unremovable stuck(file);
+        if (!stuck.active())
+            return;
+        testing::internal::CaptureStderr();
+        auto refused = enqueue_and_try_send(f.config, f.source(), f.options);
+        testing::internal::GetCapturedStderr();
+        ASSERT_FALSE(refused);
+        EXPECT_TRUE(refused.error().starts_with(
+            "Could not set aside the unreadable support-report queue " + path_text(file) + ": "))
+            << refused.error();
+        EXPECT_EQ(read_file(file, std::uint64_t { 1 } << 30).value_or(""), stuck_text);
+    }
+
+    // The queue's read bound holds the largest queue the shell can write: 16 reports of 12 events
+    // whose every text is at its limit and of characters JSON escapes in six bytes. Such a queue
+    // reads back whole instead of being set aside.
+    TEST(SupportReportQueue, TheLargestQueueReadsWithinItsBound)
+    {
+        test::TempDir home;
+        const std::string control(kMaxDetailChars + 1, '\x01');
+        std::map<std::string, std::string> tags;
+        for (const char* key : { "component", "action", "code", "report_id", "service", "source",
+                 "step", "thread_name" })
+            tags[key] = control;
+        const IssueEvent event(123, IssueSeverity::Error,
+            IssueEventKind::Crash { control, control }, control, control, tags,
+            RuntimeMetadata {
+                "0.2.23", std::string("0.9.1"), "linux", "x86_64", { { "beat_this", false } } },
+            std::vector<IssueBreadcrumb>(kMaxBreadcrumbs + 1, IssueBreadcrumb { 1, control }),
+            std::nullopt);
+        const std::string status = scrub_and_truncate_text(control, kMaxMessageChars);
+        QueuedSupportReport entry;
+        entry.payload.report_id = "rep_000000000000";
+        entry.payload.diagnostics
+            = { status, { { "analysis", status }, { "control-plane", status }, { "web", status } },
+                  status, status };
+        entry.payload.recent_events.assign(kSupportReportRecentEvents, event);
+        entry.bundle_path = path_text(support_bundles_dir(home.path()) / "rep_000000000000.zip");
+        const std::vector<QueuedSupportReport> full(kSupportReportQueueLimit, entry);
+        ASSERT_TRUE(save_queue(home.path(), full));
+        const auto size = fs::file_size(support_report_queue_path(home.path()));
+        EXPECT_GT(size, std::uintmax_t { 16 } << 20) << "the case reaches past 16 MiB";
+        const auto loaded = load_queue(home.path());
+        EXPECT_EQ(loaded.size(), full.size());
+        EXPECT_TRUE(loaded == full);
+        EXPECT_EQ(std::distance(
+                      fs::directory_iterator(home / "issue-reporting"), fs::directory_iterator()),
+            1)
+            << "nothing set aside";
     }
 
     TEST(SupportReportQueue, QueueRecordsReadBothFormsAndWriteOne)
