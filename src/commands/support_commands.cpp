@@ -57,20 +57,14 @@ namespace {
             return fail("invalid args `feedback` for command `send_user_feedback`: "
                 + feedback.error());
         // Nothing of the feedback path is ever reported: a failure goes back to the user only.
+        // The record is loaded for its errors (and made when there is none); consent is then read
+        // from the file at each step, once more right before the request.
         TRY_ASSIGN(AppConfig settings, load_or_create_from(default_vexmold_home()));
-        auto valid
-            = validate_feedback_for_send(settings.issue_reporting_opt_in, std::move(*feedback));
-        if (!valid)
-            return fail(std::string(feedback_error_code(valid.error())));
-        const IssueReportingStatus status = sentry_config_health(settings.issue_reporting_opt_in);
-        auto reporter = SentryIssueReporter::from_env();
-        if (!reporter)
-            return fail(std::string(feedback_error_code(FeedbackSendError::TransportNotConfigured))
-                + ": " + status.message);
         TRY_ASSIGN(std::string id,
             run_blocking<std::string>(std::string(ctx.command()) + " task failed: ",
-                [reporter = std::move(*reporter), feedback = std::move(*valid)]() {
-                    return reporter.capture_feedback(feedback);
+                [home = settings.vexmold_home, feedback = std::move(*feedback)]() mutable {
+                    return send_feedback(
+                        std::move(feedback), [&home] { return issue_reporting_opt_in_now(home); });
                 }));
         Json answer = Json::object();
         answer["message"] = std::string(kFeedbackSentMessage);

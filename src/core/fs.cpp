@@ -116,41 +116,82 @@ Status write_file(const fs::path& path, std::string_view bytes) { return write_w
 
 Status append_file(const fs::path& path, std::string_view bytes) { return write_with_flags(path, bytes, O_APPEND); }
 
+namespace {
+
+    // The open of both readers, with the texts they answer.
+    Result<OpenedRegularFile> open_for_reading(const fs::path& path)
+    {
+        auto opened = open_regular_file_for_reading(path);
+        if (!opened) {
+            if (opened.error().kind == OpenRegularFailure::NotRegular) {
+                if (S_ISDIR(opened.error().mode))
+                    return fail(os_error_text(EISDIR));
+                return fail("Not a regular file: " + path_text(path));
+            }
+            return fail(os_error_text(opened.error().errnum));
+        }
+        return std::move(*opened);
+    }
+
+    // Appends to `out` what the descriptor yields from its position on, until the end of the file
+    // or until `out` holds `max_bytes`; answers whether the file went on beyond that. The bound
+    // holds on the bytes actually read, whatever size the file claimed at the open.
+    Result<bool> read_up_to(int fd, std::uint64_t max_bytes, std::string& out)
+    {
+        bool over = false;
+        auto read = read_blocks(fd, 65536, [&](std::string_view block) -> Status {
+            const std::uint64_t room = max_bytes - out.size();
+            if (block.size() > room) {
+                out.append(block.substr(0, static_cast<std::size_t>(room)));
+                over = true;
+                return fail(std::string());
+            }
+            out.append(block);
+            return ok();
+        });
+        if (over)
+            return true;
+        if (!read)
+            return fail(read.error());
+        return false;
+    }
+
+} // namespace
+
 Result<std::string> read_file(const fs::path& path, std::uint64_t max_bytes)
 {
-    auto opened = open_regular_file_for_reading(path);
-    if (!opened) {
-        if (opened.error().kind == OpenRegularFailure::NotRegular) {
-            if (S_ISDIR(opened.error().mode))
-                return fail(os_error_text(EISDIR));
-            return fail("Not a regular file: " + path_text(path));
-        }
-        return fail(os_error_text(opened.error().errnum));
-    }
+    TRY_ASSIGN(OpenedRegularFile opened, open_for_reading(path));
     const auto too_large = [&] {
         return fail(path_text(path) + " is larger than " + std::to_string(max_bytes) + " bytes");
     };
     // The size seen at the open is only a hint (the file may grow meanwhile, and /proc files
     // report 0): the bound is enforced on the bytes actually read.
-    const auto seen = static_cast<std::uint64_t>(std::max<off_t>(opened->status.st_size, 0));
+    const auto seen = static_cast<std::uint64_t>(std::max<off_t>(opened.status.st_size, 0));
     if (seen > max_bytes)
         return too_large();
     std::string out;
     out.reserve(static_cast<std::size_t>(seen));
-    bool over = false;
-    auto read = read_blocks(opened->fd.get(), 65536, [&](std::string_view block) -> Status {
-        if (block.size() > max_bytes - out.size()) {
-            over = true;
-            return fail(std::string());
-        }
-        out.append(block);
-        return ok();
-    });
+    TRY_ASSIGN(const bool over, read_up_to(opened.fd.get(), max_bytes, out));
     if (over)
         return too_large();
-    if (!read)
-        return fail(read.error());
     return out;
+}
+
+Result<FileTail> read_file_tail(const fs::path& path, std::uint64_t max_bytes)
+{
+    TRY_ASSIGN(OpenedRegularFile opened, open_for_reading(path));
+    const auto seen = static_cast<std::uint64_t>(std::max<off_t>(opened.status.st_size, 0));
+    FileTail tail;
+    if (seen > max_bytes) {
+        tail.offset = seen - max_bytes;
+        if (::lseek(opened.fd.get(), static_cast<off_t>(tail.offset), SEEK_SET) < 0)
+            return fail(last_os_error_text());
+    }
+    tail.bytes.reserve(static_cast<std::size_t>(std::min(seen, max_bytes)));
+    // Bytes appended since the open are read too, up to the bound; beyond it they wait for the
+    // next read.
+    TRY(read_up_to(opened.fd.get(), max_bytes, tail.bytes));
+    return tail;
 }
 
 Result<std::string> read_text_file(const fs::path& path, std::uint64_t max_bytes)

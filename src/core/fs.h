@@ -50,6 +50,18 @@ Result<std::string> read_file(
 // Same, and rejects bytes that are not valid UTF-8 ("stream did not contain valid UTF-8").
 Result<std::string> read_text_file(
     const fs::path& path, std::uint64_t max_bytes = kReadFileDefaultMaxBytes);
+// The end of a regular file, for files whose newest part is what counts (lines appended in order):
+// its last `max_bytes` bytes, or all of it when it is no longer. Opens and words its errors like
+// read_file, but a file over the bound is not an error, so such a file can still be read and cut
+// back. The size seen at the open decides where the tail starts; bytes appended meanwhile are read
+// up to the bound.
+struct FileTail {
+    std::string bytes;
+    // Where `bytes` start in the file: 0 when the file was read from its start. Otherwise the
+    // bytes may begin inside a line or a character, which the caller drops.
+    std::uint64_t offset = 0;
+};
+Result<FileTail> read_file_tail(const fs::path& path, std::uint64_t max_bytes);
 
 // mkdir -p with 0777 before the umask; succeeds when the directory already exists.
 Status create_dir_all(const fs::path& path);

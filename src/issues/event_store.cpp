@@ -16,7 +16,39 @@ namespace brx {
 namespace {
 
     // kMaxStoredEventLines events of bounded texts, each well under 128 KiB even fully escaped.
+    // The store is read from its end within this bound: its newest lines are the ones that count,
+    // so a store that grew past it (a damaged line of many megabytes, or trims that failed on a
+    // full disk while appends went on) is still read, and cut back by the next trim.
     constexpr std::uint64_t kEventStoreMaxBytes = 16 << 20;
+
+    // The store's newest bytes, starting at a line's start: when the read begins inside the file,
+    // the first line it holds is dropped, since it may be the end of a longer one. (When the cut
+    // happens to fall on a line's start, that line is dropped as well; only a store over its bound
+    // loses it.)
+    struct StoreTail {
+        std::string bytes;
+        // Where the first whole line starts in `bytes`.
+        std::size_t start = 0;
+        // True when older bytes lie before the tail.
+        bool cut = false;
+
+        std::string_view lines() const { return std::string_view(bytes).substr(start); }
+    };
+
+    std::optional<StoreTail> read_store_tail(const std::filesystem::path& path)
+    {
+        auto tail = read_file_tail(path, kEventStoreMaxBytes);
+        if (!tail)
+            return std::nullopt;
+        StoreTail out;
+        out.bytes = std::move(tail->bytes);
+        out.cut = tail->offset > 0;
+        if (out.cut) {
+            const std::size_t end = out.bytes.find('\n');
+            out.start = end == std::string::npos ? out.bytes.size() : end + 1;
+        }
+        return out;
+    }
 
     std::mutex& store_lock()
     {
@@ -74,15 +106,19 @@ namespace {
 
     void trim_store(const std::filesystem::path& path)
     {
-        auto bytes = read_file(path, kEventStoreMaxBytes);
-        if (!bytes)
+        auto tail = read_store_tail(path);
+        if (!tail)
             return;
-        const auto lines = split_lines(*bytes);
-        if (lines.size() <= kMaxStoredEventLines)
+        const auto lines = split_lines(tail->lines());
+        // A store over its bound is rewritten even when its tail holds few lines: the bytes before
+        // the tail go.
+        if (!tail->cut && lines.size() <= kMaxStoredEventLines)
             return;
+        const std::size_t first
+            = lines.size() > kMaxStoredEventLines ? lines.size() - kMaxStoredEventLines : 0;
         std::string kept;
-        kept.reserve(bytes->size());
-        for (std::size_t i = lines.size() - kMaxStoredEventLines; i < lines.size(); ++i) {
+        kept.reserve(tail->bytes.size() - tail->start);
+        for (std::size_t i = first; i < lines.size(); ++i) {
             kept.append(lines[i]);
             kept.push_back('\n');
         }
@@ -155,10 +191,10 @@ std::vector<StoredIssueEvent> load_recent_stored_events(
         return events;
     // Read as bytes and checked line by line: a line that is not valid UTF-8 (a torn write cut
     // inside a character) is skipped on its own like any other damaged line, never the whole file.
-    auto bytes = read_file(event_store_path(config), kEventStoreMaxBytes);
-    if (!bytes)
+    auto tail = read_store_tail(event_store_path(config));
+    if (!tail)
         return events;
-    for (std::string_view line : split_lines(*bytes)) {
+    for (std::string_view line : split_lines(tail->lines())) {
         if (!is_valid_utf8(line))
             continue;
         auto stored = parse_stored_line(line);

@@ -9,7 +9,10 @@
 // new file whole, and a trim cut short by a kill leaves only that file, which the next trim
 // overwrites. An append that fails or is cut short is taken back whole. The trim and the reader
 // work line by line on bytes, so a damaged line (even one that is not valid UTF-8) is skipped on
-// its own and only takes up a place until newer events push it out.
+// its own and only takes up a place until newer events push it out. Both read at most the store's
+// newest 16 MiB: a store that grew past that (a damaged line of many megabytes, or trims that
+// failed on a full disk) is read from its end, the first, possibly partial, line of what is read
+// dropped, and the next append trims it back.
 #pragma once
 
 #include "issues/issue_event.h"

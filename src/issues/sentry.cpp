@@ -358,11 +358,14 @@ Status post_envelope(const std::string& envelope_url, const std::string& envelop
     return deliver_envelope(envelope_url, envelope, options);
 }
 
-Result<std::string> SentryIssueReporter::capture_feedback(const UserFeedback& feedback) const
+Result<std::string> SentryIssueReporter::capture_feedback(
+    const UserFeedback& feedback, const std::function<bool()>& consent_now) const
 {
     auto built = build_feedback_envelope(feedback);
     if (!built)
         return fail(std::string(feedback_error_code(built.error())));
+    if (!consent_now())
+        return fail(std::string(feedback_error_code(FeedbackSendError::ConsentDisabled)));
     HttpClientOptions options;
     options.connect_timeout = kSendTimeout;
     options.stall_timeout = std::chrono::duration_cast<std::chrono::seconds>(kSendTimeout);
@@ -370,6 +373,18 @@ Result<std::string> SentryIssueReporter::capture_feedback(const UserFeedback& fe
     if (!deliver_envelope(m_envelope_url, built->second, options))
         return fail(std::string(feedback_error_code(FeedbackSendError::SendFailed)));
     return std::move(built->first);
+}
+
+Result<std::string> send_feedback(UserFeedback feedback, const std::function<bool()>& consent_now)
+{
+    auto valid = validate_feedback_for_send(consent_now(), std::move(feedback));
+    if (!valid)
+        return fail(std::string(feedback_error_code(valid.error())));
+    auto reporter = SentryIssueReporter::from_env();
+    if (!reporter)
+        return fail(std::string(feedback_error_code(FeedbackSendError::TransportNotConfigured))
+            + ": " + sentry_config_health(true).message);
+    return reporter->capture_feedback(*valid, consent_now);
 }
 
 void SentryIssueReporter::report(IssueEvent event)

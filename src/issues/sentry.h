@@ -11,6 +11,7 @@
 #include "issues/issue_event.h"
 
 #include <cstdint>
+#include <functional>
 #include <map>
 #include <memory>
 #include <optional>
@@ -92,11 +93,14 @@ public:
     Result<std::pair<std::string, std::string>> build_event_envelope_with_optional_attachment(
         const IssueEvent& event, const EnvelopeAttachment* attachment = nullptr) const;
 
-    // Posts a validated feedback as a user report and waits for the answer. The 3-second limit
-    // bounds connecting and any stretch without progress, not the whole upload, so a large
-    // screenshot on a slow but moving line still arrives. Answers the feedback id, or
-    // "screenshot_too_large", "invalid_screenshot" (both before any traffic) or "send_failed".
-    Result<std::string> capture_feedback(const UserFeedback& feedback) const;
+    // Posts a validated feedback as a user report and waits for the answer. `consent_now` is
+    // asked once the envelope is built, right before the request: a "no" answers
+    // "consent_disabled" and nothing leaves. The 3-second limit bounds connecting and any stretch
+    // without progress, not the whole upload, so a large screenshot on a slow but moving line
+    // still arrives. Answers the feedback id, or "screenshot_too_large", "invalid_screenshot",
+    // "consent_disabled" (all before any traffic) or "send_failed".
+    Result<std::string> capture_feedback(
+        const UserFeedback& feedback, const std::function<bool()>& consent_now) const;
 
     SentryIssueReporter(std::string envelope_url, std::optional<std::string> environment,
         std::map<std::string, std::string> default_tags);
@@ -106,6 +110,14 @@ private:
     std::optional<std::string> m_environment;
     std::map<std::string, std::string> m_default_tags;
 };
+
+// The whole send of the page's feedback: consent, the scrub and the message check
+// (validate_feedback_for_send), the transport from the environment, then capture_feedback, which
+// asks consent once more right before the request: scrubbing a long paste takes a while, and a
+// "no" given meanwhile holds. `consent_now` answers the consent as it stands at each call (the
+// shell reads the settings file). Errors are the FeedbackSendError codes; a missing transport
+// adds ": " and the status message. Answers the feedback id.
+Result<std::string> send_feedback(UserFeedback feedback, const std::function<bool()>& consent_now);
 
 // The Sentry reporter when a valid DSN is configured, else the no-op reporter.
 std::unique_ptr<IssueReporter> build_issue_reporter_from_env();

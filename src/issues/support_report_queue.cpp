@@ -29,8 +29,10 @@ namespace {
 
     namespace fs = std::filesystem;
 
-    // At most kSupportReportQueueLimit entries of scrubbed, truncated texts (bundles lie beside).
-    constexpr std::uint64_t kSupportReportQueueMaxBytes = 16 << 20;
+    // At most kSupportReportQueueLimit entries of scrubbed, truncated texts (bundles lie beside):
+    // with every text at its limit and of characters JSON writes in six bytes, a full queue comes
+    // to about 21 MB, so the bound leaves room above that.
+    constexpr std::uint64_t kSupportReportQueueMaxBytes = 32 << 20;
     using issues_detail::record_as_object;
 
     constexpr std::string_view kSummaryWhat = "struct SupportDiagnosticsSummary";
@@ -326,34 +328,62 @@ fs::path support_bundles_dir(const fs::path& data_dir)
     return data_dir / kIssueReportingDirName / kSupportBundlesDirName;
 }
 
-std::vector<QueuedSupportReport> load_queue(const fs::path& data_dir)
-{
-    const fs::path path = support_report_queue_path(data_dir);
-    auto bytes = read_file(path, kSupportReportQueueMaxBytes);
-    if (!bytes)
-        return {};
-    auto parse = [&]() -> Result<std::vector<QueuedSupportReport>> {
-        if (!is_valid_utf8(*bytes))
-            return fail(std::string("stream did not contain valid UTF-8"));
-        TRY_ASSIGN(Json value, parse_json(*bytes));
-        if (!value.is_array())
-            return fail(std::string("invalid type: expected a sequence"));
-        std::vector<QueuedSupportReport> entries;
-        for (const auto& item : value) {
-            TRY_ASSIGN(QueuedSupportReport entry, queued_support_report_from_json(item));
-            entries.push_back(std::move(entry));
+namespace {
+
+    // The queue as it stands, for a caller that is about to replace it. A file that cannot be read
+    // as a queue (damaged, over its bound, not a regular file, refused by the system) is moved
+    // aside, never left for the next save to overwrite: its reports, and the bundles they name,
+    // stay for recovery by hand. Only a missing file is an empty queue as it is. When the move
+    // fails, the answer is the error, so the caller saves nothing over the file.
+    Result<std::vector<QueuedSupportReport>> load_queue_for_update(const fs::path& data_dir)
+    {
+        const fs::path path = support_report_queue_path(data_dir);
+        auto parse = [&]() -> Result<std::vector<QueuedSupportReport>> {
+            TRY_ASSIGN(std::string bytes, read_file(path, kSupportReportQueueMaxBytes));
+            if (!is_valid_utf8(bytes))
+                return fail(std::string("stream did not contain valid UTF-8"));
+            TRY_ASSIGN(Json value, parse_json(bytes));
+            if (!value.is_array())
+                return fail(std::string("invalid type: expected a sequence"));
+            std::vector<QueuedSupportReport> entries;
+            for (const auto& item : value) {
+                TRY_ASSIGN(QueuedSupportReport entry, queued_support_report_from_json(item));
+                entries.push_back(std::move(entry));
+            }
+            return entries;
+        };
+        auto entries = parse();
+        if (entries)
+            return std::move(*entries);
+        // Nothing there (a link to nothing counts as something: it is moved aside like the rest).
+        if (!path_exists_no_follow(path))
+            return std::vector<QueuedSupportReport> {};
+        // A torn, edited or unreadable file still holds reports somebody may want: keep it under
+        // a name of its own.
+        const fs::path aside = free_damaged_name(path);
+        if (::rename(path.c_str(), aside.c_str()) != 0) {
+            if (errno == ENOENT) // gone meanwhile: nothing left to lose
+                return std::vector<QueuedSupportReport> {};
+            const std::string cause = last_os_error_text();
+            write_stderr("[issue-reporting:support-report] could not set aside an unreadable "
+                         "queue file "
+                + path_text(path) + ": " + cause + "\n");
+            return fail("Could not set aside the unreadable support-report queue " + path_text(path)
+                + ": " + cause);
         }
-        return entries;
-    };
-    auto entries = parse();
-    if (entries)
-        return std::move(*entries);
-    // A torn or edited file still holds reports somebody may want: keep it under a name of its own.
-    const fs::path aside = free_damaged_name(path);
-    if (::rename(path.c_str(), aside.c_str()) == 0)
         write_stderr("[issue-reporting:support-report] kept an unreadable queue file as "
             + path_text(aside) + ": " + entries.error() + "\n");
-    return {};
+        return std::vector<QueuedSupportReport> {};
+    }
+
+} // namespace
+
+std::vector<QueuedSupportReport> load_queue(const fs::path& data_dir)
+{
+    auto entries = load_queue_for_update(data_dir);
+    if (!entries)
+        return {};
+    return std::move(*entries);
 }
 
 Status save_queue(const fs::path& data_dir, const std::vector<QueuedSupportReport>& entries)
@@ -400,7 +430,9 @@ Result<SupportReportResult> enqueue_and_try_send(const AppConfig& config,
     const fs::path bundles = support_bundles_dir(data_dir);
 
     const std::uint64_t created = now();
-    std::vector<QueuedSupportReport> queue = load_queue(data_dir);
+    // A queue that cannot be read and cannot be set aside fails the call: saving over it would
+    // lose the reports it holds.
+    TRY_ASSIGN(std::vector<QueuedSupportReport> queue, load_queue_for_update(data_dir));
     const std::string report_id = new_report_id(created, queue, bundles);
 
     SupportReportPayload payload;

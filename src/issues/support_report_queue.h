@@ -14,8 +14,9 @@
 // Failure rule: only consent, the bundle and the queue file can fail the call; a failed send only
 // leaves its entry waiting. The whole call runs under one process-wide lock, so two reports made at
 // once neither lose each other's entries nor share an id; its answer is this call's own outcome.
-// A queue file that cannot be read as a queue is moved aside (never overwritten), and the bundles
-// of entries that leave the queue, delivered or dropped, are deleted with them.
+// A queue file that cannot be read as a queue is moved aside (never overwritten; the call fails
+// when it cannot be moved), and the bundles of entries that leave the queue, delivered or dropped,
+// are deleted with them.
 #pragma once
 
 #include "core/json.h"
@@ -88,9 +89,11 @@ Result<QueuedSupportReport> queued_support_report_from_json(const Json& value);
 std::filesystem::path support_report_queue_path(const std::filesystem::path& data_dir);
 std::filesystem::path support_bundles_dir(const std::filesystem::path& data_dir);
 
-// The entries in file order; an empty list when the file is missing or unreadable. A file that
-// exists but does not read as a queue is renamed to "support-report-queue.json.damaged-<seconds>"
-// (a free name) so its reports can still be recovered by hand, then reads as empty.
+// The entries in file order; an empty list when the file is missing. A file that is there but
+// cannot be read as a queue (damaged, over its 32 MiB bound, not a regular file, refused by the
+// system) is renamed to "support-report-queue.json.damaged-<seconds>" (a free name) so its reports
+// can still be recovered by hand, then reads as empty; when that rename fails it reads as empty
+// too, and enqueue_and_try_send fails rather than save over it.
 std::vector<QueuedSupportReport> load_queue(const std::filesystem::path& data_dir);
 // Replaces the queue file through a flushed temporary sibling and a rename.
 Status save_queue(

@@ -3,10 +3,11 @@
 // the user waits, as a Sentry "user_report" envelope (the screenshot as a PNG attachment), and never
 // stored or queued on this machine.
 //
-// Flow: read the page's JSON (UserFeedback::from_json), check consent and scrub
-// (validate_feedback_for_send), then SentryIssueReporter::capture_feedback builds the envelope and
-// posts it. Failures are the fixed code texts of FeedbackSendError, raised in this order: consent,
-// blank message, no transport (the command's own text), screenshot, HTTP.
+// Flow (send_feedback in sentry.h): read the page's JSON (UserFeedback::from_json), check consent
+// and scrub (validate_feedback_for_send), then SentryIssueReporter::capture_feedback builds the
+// envelope, reads consent once more (the scrub of a long paste takes a while) and posts it.
+// Failures are the fixed code texts of FeedbackSendError, raised in this order: consent, blank
+// message, no transport (with the status text), screenshot, consent again, HTTP.
 #pragma once
 
 #include "core/json.h"

@@ -89,12 +89,9 @@ void ServiceManager::refresh_consent()
 {
     // Consent is the user's to change at any moment (the Diagnostics screen), and the services
     // must not report on a "no" given after this manager took its copy: every launch reads it from
-    // the settings as they stand. Without a settings file (or one that cannot be read) the copy
-    // stays as it is.
-    if (!path_exists_following(config_file_path(m_config.vexmold_home)))
-        return;
-    if (auto current = load_or_create_from(m_config.vexmold_home))
-        m_config.issue_reporting_opt_in = current->issue_reporting_opt_in;
+    // the settings as they stand. A settings file that is missing, cannot be read or is damaged
+    // is no consent, as everywhere else; an earlier "yes" is never kept on a guess.
+    m_config.issue_reporting_opt_in = issue_reporting_opt_in_now(m_config.vexmold_home);
 }
 
 Result<LaunchPlan> ServiceManager::launch_plan() const

@@ -127,6 +127,44 @@ TEST_F(FsTest, ReadsWholeRegularFilesWithinABoundWithoutWaiting)
         std::string::npos);
 }
 
+// The tail reader opens like the whole-file reader, and a file over its bound is not an error: it
+// answers the file's last bytes and where they start.
+TEST_F(FsTest, ReadsTheTailOfARegularFileWithinABound)
+{
+    test::SpecialFiles special(m_dir);
+    for (const auto& file : special.all()) {
+        SCOPED_TRACE(file.name);
+        Result<FileTail> read = FileTail {};
+        EXPECT_TRUE(test::returns_without_waiting(
+            [&] { read = read_file_tail(file.path, 4096); }, file.release));
+        ASSERT_FALSE(read);
+        EXPECT_EQ(read.error(), "Not a regular file: " + file.path);
+    }
+    EXPECT_EQ(read_file_tail(m_dir, 16).error(), "Is a directory (os error 21)");
+    EXPECT_NE(read_file_tail(m_dir / "none", 16).error().find("(os error 2)"), std::string::npos);
+
+    std::string text;
+    for (int i = 0; text.size() < 200000; ++i)
+        text += std::to_string(i) + "\n";
+    ASSERT_TRUE(write_file(m_dir / "lines.txt", text));
+    struct Case {
+        std::uint64_t bound;
+        std::uint64_t offset;
+    };
+    for (const Case c : { Case { 1 << 20, 0 }, Case { text.size(), 0 }, Case { text.size() - 1, 1 },
+             Case { 65536 + 7, text.size() - 65543 }, Case { 0, text.size() } }) {
+        SCOPED_TRACE("bound " + std::to_string(c.bound));
+        auto tail = read_file_tail(m_dir / "lines.txt", c.bound);
+        ASSERT_TRUE(tail) << tail.error();
+        EXPECT_EQ(tail->offset, c.offset);
+        EXPECT_EQ(tail->bytes, text.substr(static_cast<std::size_t>(c.offset)));
+    }
+    // A file whose size says nothing is held to the bound by what it yields.
+    auto proc = read_file_tail("/proc/self/status", 16);
+    ASSERT_TRUE(proc) << proc.error();
+    EXPECT_EQ(proc->bytes.size(), 16u);
+}
+
 TEST_F(FsTest, ReadingRejectsDirectoriesAndInvalidUtf8)
 {
     EXPECT_EQ(read_file(m_dir).error(), "Is a directory (os error 21)");

@@ -2,6 +2,7 @@
 #include "core/fs.h"
 #include "core/process.h"
 #include "issues/event_store.h"
+#include "issues/sentry.h"
 #include "support/temp_dir.h"
 
 #include <gtest/gtest.h>
@@ -168,6 +169,58 @@ namespace {
 
             append_event_best_effort(config, event_named("after"));
             EXPECT_EQ(read_file(path).value(), before + line_of("after") + "\n");
+        }
+    }
+
+    // A store that grew past the bound its readers keep to (one damaged line of 17 MiB, or trims
+    // that failed on a full disk while appends went on) is read from its end: loads answer the
+    // newest events and the id of the last one, and the next append trims the store back to its
+    // newest lines.
+    TEST(EventStore, AStoreOverItsReadBoundIsReadFromItsEndAndTrimmedBack)
+    {
+        const std::size_t over = (17u << 20) + 123;
+        std::string many_events;
+        for (std::size_t i = 0; many_events.size() < over; ++i)
+            many_events += line_of("kept" + std::to_string(i)) + "\n";
+        struct Case {
+            const char* name;
+            std::string before;
+            std::size_t appends;
+            // Readable events after the appends.
+            std::size_t readable;
+        };
+        const std::vector<Case> cases = {
+            { "a damaged line between events", lines(5, "old") + std::string(over, 'x') + "\n", 60,
+                kMaxStoredEventLines },
+            { "a damaged last line without its end", lines(5, "old") + std::string(over, '{'), 1,
+                1 },
+            { "events only", many_events, 3, kMaxStoredEventLines },
+        };
+        auto id_of = [](std::size_t i) {
+            std::string id = std::to_string(i);
+            return std::string(32 - id.size(), 'a') + id;
+        };
+        for (const auto& c : cases) {
+            SCOPED_TRACE(c.name);
+            test::TempDir tmp;
+            const AppConfig config = config_in(tmp.path());
+            const auto path = event_store_path(config);
+            ASSERT_TRUE(create_dir_all(path.parent_path()));
+            ASSERT_TRUE(write_file(path, c.before));
+
+            for (std::size_t i = 0; i < c.appends; ++i) {
+                const std::string name = "new" + std::to_string(i);
+                append_event_best_effort(config, event_named(name), id_of(i));
+                EXPECT_EQ(
+                    messages(load_recent_events(config, 1)), std::vector<std::string> { name });
+                EXPECT_EQ(last_event_id_hex(config), id_of(i)) << name;
+            }
+            EXPECT_LT(std::filesystem::file_size(path), 64u * 1024u)
+                << "trimmed back to its newest lines";
+            const auto readable = messages(load_recent_events(config, 100));
+            ASSERT_EQ(readable.size(), c.readable);
+            EXPECT_EQ(readable.back(), "new" + std::to_string(c.appends - 1));
+            EXPECT_FALSE(std::filesystem::exists(path.string() + ".tmp"));
         }
     }
 

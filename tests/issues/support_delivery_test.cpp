@@ -4,6 +4,7 @@
 #include "core/base64.h"
 #include "core/fs.h"
 #include "issues/event_store.h"
+#include "issues/scrubber.h"
 #include "issues/sentry.h"
 #include "issues/sentry_sdk.h"
 #include "issues/support_report_queue.h"
@@ -12,6 +13,7 @@
 #include "support/non_regular_files.h"
 #include "support/temp_dir.h"
 #include "support/test_helpers.h"
+#include "support/unremovable.h"
 
 #include <atomic>
 #include <fcntl.h>
@@ -51,6 +53,12 @@ namespace {
         }
     };
 
+    // The consent of the reporter-level cases, which leave consent to their callers.
+    bool consenting()
+    {
+        return true;
+    }
+
     Json sdk_items(const std::string& envelope)
     {
         auto parsed = test::parse_with_sentry_sdk(envelope);
@@ -70,7 +78,7 @@ namespace {
         const UserFeedback feedback { "Please look", {}, "data:image/png;base64," + base64_encode(screenshot),
             "e1" };
 
-        auto sent = reporter->capture_feedback(feedback);
+        auto sent = reporter->capture_feedback(feedback, consenting);
         ASSERT_TRUE(sent) << sent.error();
         EXPECT_EQ(*sent, compute_feedback_id_hex(feedback));
         const auto requests = sentry.server.requests();
@@ -88,7 +96,7 @@ namespace {
 
         for (int status : { 302, 307, 500, 404 }) {
             sentry.status = status;
-            auto failed = reporter->capture_feedback(feedback);
+            auto failed = reporter->capture_feedback(feedback, consenting);
             ASSERT_FALSE(failed) << status;
             EXPECT_EQ(failed.error(), "send_failed") << status;
         }
@@ -102,7 +110,7 @@ namespace {
             = { std::nullopt, "", "  ", "data:image/png;base64," };
         for (const auto& empty : empties) {
             const UserFeedback plain { "Bug report", FeedbackCategory::Bug, empty, {} };
-            ASSERT_TRUE(reporter->capture_feedback(plain));
+            ASSERT_TRUE(reporter->capture_feedback(plain, consenting));
             const Json plain_items = sdk_items(sentry.server.requests().back().body);
             ASSERT_EQ(plain_items.size(), 1u) << empty.value_or("none");
             EXPECT_EQ(plain_items[0][1]["category"], "bug");
@@ -115,9 +123,10 @@ namespace {
         auto reporter = SentryIssueReporter::from_env();
         ASSERT_TRUE(reporter);
         const std::string over(kMaxScreenshotBytes + 1, 'x');
-        EXPECT_EQ(reporter->capture_feedback({ "m", {}, base64_encode(over), {} }).error(),
+        EXPECT_EQ(
+            reporter->capture_feedback({ "m", {}, base64_encode(over), {} }, consenting).error(),
             "screenshot_too_large");
-        EXPECT_EQ(reporter->capture_feedback({ "m", {}, "not base64!", {} }).error(),
+        EXPECT_EQ(reporter->capture_feedback({ "m", {}, "not base64!", {} }, consenting).error(),
             "invalid_screenshot");
         EXPECT_EQ(sentry.server.request_count(), 0u);
 
@@ -127,7 +136,8 @@ namespace {
         hang.path = kEnvelopePath;
         hang.delay = std::chrono::minutes(2);
         sentry.server.add(hang);
-        EXPECT_EQ(reporter->capture_feedback({ "m", {}, {}, {} }).error(), "send_failed");
+        EXPECT_EQ(
+            reporter->capture_feedback({ "m", {}, {}, {} }, consenting).error(), "send_failed");
 
         // An endpoint that refuses and then sends its body a byte every fifth of a second is
         // answered at its status line: the trickle holds nobody. (A 2xx answer whose body trickles
@@ -140,9 +150,64 @@ namespace {
         trickle.drip_bytes = 1;
         trickle.drip_interval = std::chrono::milliseconds(200);
         sentry.server.add(trickle);
-        auto trickled = reporter->capture_feedback({ "m", {}, {}, {} });
+        auto trickled = reporter->capture_feedback({ "m", {}, {}, {} }, consenting);
         ASSERT_FALSE(trickled);
         EXPECT_EQ(trickled.error(), "send_failed");
+    }
+
+    // Consent is read from the settings file at the first look and once more right before the
+    // request, after the scrub (which takes a while for a long paste): a "no" given in between
+    // holds, and nothing of the feedback leaves. The user withdraws right after a given look.
+    TEST(FeedbackDelivery, ConsentWithdrawnDuringTheScrubStopsTheSend)
+    {
+        struct Case {
+            const char* name;
+            bool consent;
+            // The look after which the settings file says no (0: never).
+            int withdrawn_after_look;
+            std::string error; // empty: sent
+            int looks;
+        };
+        const std::vector<Case> cases = {
+            { "no consent at the first look", false, 0, "consent_disabled", 1 },
+            { "withdrawn while the message is scrubbed", true, 1, "consent_disabled", 2 },
+            { "consent kept", true, 0, "", 2 },
+        };
+        FakeSentry sentry;
+        const std::string canary = "feedback-canary-7f3a";
+        std::string paste;
+        while (paste.size() < 512 * 1024)
+            paste += "INFO line of a pasted log password=" + canary + "\n";
+        for (const auto& c : cases) {
+            SCOPED_TRACE(c.name);
+            test::TempDir home("brx-feedback");
+            AppConfig settings = AppConfig::defaults();
+            settings.vexmold_home = home.path();
+            settings.issue_reporting_opt_in = c.consent;
+            ASSERT_TRUE(save(settings));
+            sentry.server.clear_requests();
+            int looks = 0;
+            auto consent_now = [&] {
+                const bool yes = issue_reporting_opt_in_now(home.path());
+                if (++looks == c.withdrawn_after_look) {
+                    AppConfig withdrawn = settings;
+                    withdrawn.issue_reporting_opt_in = false;
+                    EXPECT_TRUE(save(withdrawn));
+                }
+                return yes;
+            };
+            auto sent = send_feedback(UserFeedback { paste, {}, {}, {} }, consent_now);
+            EXPECT_EQ(looks, c.looks);
+            if (c.error.empty()) {
+                ASSERT_TRUE(sent) << sent.error();
+                ASSERT_EQ(sentry.server.request_count(), 1u);
+                EXPECT_EQ(sentry.server.requests()[0].body.find(canary), std::string::npos);
+            } else {
+                ASSERT_FALSE(sent);
+                EXPECT_EQ(sent.error(), c.error);
+                EXPECT_EQ(sentry.server.request_count(), 0u);
+            }
+        }
     }
 
     // ---- support reports ------------------------------------------------------------------------
@@ -326,7 +391,7 @@ namespace {
             EXPECT_TRUE(f.queue().empty());
             EXPECT_FALSE(fs::exists(f.bundle_of(result.report_id)));
 
-            auto feedback = reporter->capture_feedback({ "Please look", {}, {}, "e1" });
+            auto feedback = reporter->capture_feedback({ "Please look", {}, {}, "e1" }, consenting);
             EXPECT_TRUE(feedback) << (feedback ? "" : feedback.error());
         }
     }
@@ -538,6 +603,134 @@ namespace {
             ASSERT_EQ(aside.size(), 1u) << name;
             EXPECT_EQ(read_file(aside[0]).value(), text) << name;
         }
+    }
+
+    // A queue file that cannot be read (over its bound, not a regular file, a link that leads
+    // nowhere) is set aside like a damaged one and never saved over: the reports it holds keep
+    // their bundles for recovery by hand, and the new report goes into a fresh queue. Only a file
+    // that is merely missing is an empty queue as it is.
+    TEST(SupportReportQueue, AQueueThatCannotBeReadIsSetAsideNotOverwritten)
+    {
+        QueueFixture f;
+        test::ScopedEnv dsn(std::string(kSentryDsnVariable), "");
+        const fs::path file = support_report_queue_path(f.home.path());
+        QueuedSupportReport held;
+        held.payload.report_id = "rep_held00000000";
+        held.next_attempt_unix_seconds = 99999;
+
+        struct Case {
+            const char* name;
+            std::function<void()> plant;
+            // What the name set aside holds.
+            std::function<bool(const fs::path&)> kept;
+        };
+        std::string over_bound;
+        const std::vector<Case> cases = {
+            { "over its bound",
+                [&] {
+                    ASSERT_TRUE(save_queue(f.home.path(), { held }));
+                    over_bound = read_file(file).value() + std::string(32 << 20, ' ');
+                    ASSERT_TRUE(write_file(file, over_bound));
+                },
+                [&](const fs::path& aside) {
+                    return read_file(aside, std::uint64_t { 1 } << 30).value_or("") == over_bound;
+                } },
+            { "a FIFO", [&] { ASSERT_EQ(::mkfifo(file.c_str(), 0600), 0); },
+                [](const fs::path& aside) { return fs::is_fifo(fs::symlink_status(aside)); } },
+            { "a directory", [&] { ASSERT_TRUE(create_dir_all(file / "kept")); },
+                [](const fs::path& aside) { return fs::is_directory(aside / "kept"); } },
+            { "a link to itself", [&] { fs::create_symlink(file.filename(), file); },
+                [](const fs::path& aside) { return fs::is_symlink(aside); } },
+        };
+        for (const auto& c : cases) {
+            SCOPED_TRACE(c.name);
+            fs::remove_all(f.home.path() / "issue-reporting");
+            const fs::path bundle = f.home.write(
+                "issue-reporting/bundles/" + held.payload.report_id + ".zip", "held zip");
+            held.bundle_path = path_text(bundle);
+            c.plant();
+
+            testing::internal::CaptureStderr();
+            SupportReportResult result;
+            EXPECT_TRUE(test::returns_without_waiting([&] { result = f.send(); },
+                [&] {
+                    const int writer = ::open(file.c_str(), O_WRONLY | O_NONBLOCK);
+                    if (writer >= 0)
+                        ::close(writer);
+                }));
+            const std::string err = testing::internal::GetCapturedStderr();
+            EXPECT_NE(err.find("kept an unreadable queue file"), std::string::npos) << err;
+
+            const auto queue = f.queue();
+            ASSERT_EQ(queue.size(), 1u);
+            EXPECT_EQ(queue[0].payload.report_id, result.report_id);
+            std::vector<fs::path> aside;
+            for (const auto& item : fs::directory_iterator(file.parent_path())) {
+                if (item.path().filename().string().starts_with(
+                        "support-report-queue.json.damaged-"))
+                    aside.push_back(item.path());
+            }
+            ASSERT_EQ(aside.size(), 1u);
+            EXPECT_TRUE(c.kept(aside[0]));
+            EXPECT_EQ(read_file(bundle).value_or(""), "held zip")
+                << "the held report's bundle stays";
+        }
+
+        // A file that can be neither read nor moved aside fails the call and stays as it was
+        // (where the file system lets a file be made immovable).
+        fs::remove_all(f.home.path() / "issue-reporting");
+        ASSERT_TRUE(save_queue(f.home.path(), { held }));
+        const std::string stuck_text = read_file(file).value() + std::string(32 << 20, ' ');
+        ASSERT_TRUE(write_file(file, stuck_text));
+        test::Unremovable stuck(file);
+        if (!stuck.active())
+            return;
+        testing::internal::CaptureStderr();
+        auto refused = enqueue_and_try_send(f.config, f.source(), f.options);
+        testing::internal::GetCapturedStderr();
+        ASSERT_FALSE(refused);
+        EXPECT_TRUE(refused.error().starts_with(
+            "Could not set aside the unreadable support-report queue " + path_text(file) + ": "))
+            << refused.error();
+        EXPECT_EQ(read_file(file, std::uint64_t { 1 } << 30).value_or(""), stuck_text);
+    }
+
+    // The queue's read bound holds the largest queue the shell can write: 16 reports of 12 events
+    // whose every text is at its limit and of characters JSON escapes in six bytes. Such a queue
+    // reads back whole instead of being set aside.
+    TEST(SupportReportQueue, TheLargestQueueReadsWithinItsBound)
+    {
+        test::TempDir home;
+        const std::string control(kMaxDetailChars + 1, '\x01');
+        std::map<std::string, std::string> tags;
+        for (const char* key : { "component", "action", "code", "report_id", "service", "source",
+                 "step", "thread_name" })
+            tags[key] = control;
+        const IssueEvent event(123, IssueSeverity::Error,
+            IssueEventKind::Crash { control, control }, control, control, tags,
+            RuntimeMetadata {
+                "0.2.23", std::string("0.9.1"), "linux", "x86_64", { { "beat_this", false } } },
+            std::vector<IssueBreadcrumb>(kMaxBreadcrumbs + 1, IssueBreadcrumb { 1, control }),
+            std::nullopt);
+        const std::string status = scrub_and_truncate_text(control, kMaxMessageChars);
+        QueuedSupportReport entry;
+        entry.payload.report_id = "rep_000000000000";
+        entry.payload.diagnostics
+            = { status, { { "analysis", status }, { "control-plane", status }, { "web", status } },
+                  status, status };
+        entry.payload.recent_events.assign(kSupportReportRecentEvents, event);
+        entry.bundle_path = path_text(support_bundles_dir(home.path()) / "rep_000000000000.zip");
+        const std::vector<QueuedSupportReport> full(kSupportReportQueueLimit, entry);
+        ASSERT_TRUE(save_queue(home.path(), full));
+        const auto size = fs::file_size(support_report_queue_path(home.path()));
+        EXPECT_GT(size, std::uintmax_t { 16 } << 20) << "the case reaches past 16 MiB";
+        const auto loaded = load_queue(home.path());
+        EXPECT_EQ(loaded.size(), full.size());
+        EXPECT_TRUE(loaded == full);
+        EXPECT_EQ(std::distance(
+                      fs::directory_iterator(home / "issue-reporting"), fs::directory_iterator()),
+            1)
+            << "nothing set aside";
     }
 
     TEST(SupportReportQueue, QueueRecordsReadBothFormsAndWriteOne)

@@ -323,6 +323,52 @@ namespace {
         EXPECT_TRUE(started.error().starts_with("No Python binary found.")) << started.error();
     }
 
+    // Every launch takes consent from the settings file as it stands, whatever the manager's copy
+    // says: a file that is missing, damaged or cannot be read is no consent, as everywhere else.
+    TEST(StartAll, TheServicesGetTheConsentTheSettingsFileHoldsNow)
+    {
+        FakePayload payload;
+        AppConfig consenting = payload.config();
+        consenting.issue_reporting_opt_in = true;
+        const fs::path settings = config_file_path(payload.home());
+        struct Case {
+            const char* name;
+            std::function<void()> settings_file;
+            const char* consent;
+        };
+        const std::vector<Case> cases = {
+            { "consent in the file", [&] { ASSERT_TRUE(save(consenting)); }, "1" },
+            { "no settings file", [&] { fs::remove(settings); }, "0" },
+            { "consent in the file again", [&] { ASSERT_TRUE(save(consenting)); }, "1" },
+            { "a damaged file", [&] { ASSERT_TRUE(write_file(settings, "{\"issue_reporting")); },
+                "0" },
+            { "consent in the file once more", [&] { ASSERT_TRUE(save(consenting)); }, "1" },
+            { "a file that cannot be read",
+                [&] {
+                    fs::remove(settings);
+                    fs::create_directory(settings);
+                },
+                "0" },
+        };
+        ServiceManager manager(consenting, payload.workspace(), payload.runtime());
+        for (const auto& c : cases) {
+            SCOPED_TRACE(c.name);
+            fs::remove_all(settings);
+            c.settings_file();
+            for (const char* role : { "analysis", "web" })
+                fs::remove(payload.home() / ("fake-" + std::string(role) + ".json"));
+            auto started = manager.start_all();
+            ASSERT_TRUE(started.has_value()) << started.error();
+            for (const char* role : { "analysis", "web" }) {
+                SCOPED_TRACE(role);
+                ASSERT_TRUE(test::wait_until([&] { return payload.recorded(role).has_value(); }));
+                EXPECT_EQ((*payload.recorded(role))["env"]["VEXMOLD_ISSUE_REPORTING_OPT_IN"],
+                    std::string(c.consent));
+            }
+            manager.stop_all();
+        }
+    }
+
     // Two updates in one session while the services run: each prunes the payloads directory,
     // and the directory the services were started from survives both, also across a restart.
     // Once the services stop it is an old payload like any other.
