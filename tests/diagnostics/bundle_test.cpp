@@ -121,8 +121,8 @@ namespace {
 
         const auto content = [&](std::size_t i) { return by_libarchive[i].content; };
         EXPECT_EQ(content(1), scrubbed(exact)) << "100,000 bytes enter whole";
-        EXPECT_EQ(content(2),
-            scrubbed("... (truncated, 100001 bytes total)\n\n" + one_over.substr(2)));
+        EXPECT_EQ(
+            content(2), scrubbed("... (truncated, 100001 bytes total)\n\n" + one_over.substr(2)));
         EXPECT_EQ(content(3),
             scrubbed("... (truncated, 120040 bytes total)\n\n" + euros.substr(next_line)))
             << "a cut inside a line and a character moves to the next line";

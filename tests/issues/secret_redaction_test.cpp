@@ -251,8 +251,7 @@ namespace {
         ASSERT_GT(table.size(), 3000u);
         for (const test::SecretText& text : table) {
             const std::string once = scrub_and_truncate_text(text.text, kMaxDetailChars);
-            EXPECT_FALSE(test::leaks_canary(text, once))
-                << text.name << "\n" << text.text << "\n" << once;
+            EXPECT_FALSE(test::leaks_canary(text, once)) << text.name << ": " << once;
             EXPECT_EQ(scrub_and_truncate_text(once, kMaxDetailChars), once) << text.name;
         }
     }
