@@ -4,8 +4,9 @@
 // size (MB/s about constant across the three sizes) and reach at least 100 MB/s.
 //
 // Then hostile text: 1 MB of each form that could make one of the scrubber's passes rescan what it
-// has passed (repeated "x://", nested and unclosed quotes, long runs of key=value, markers without
-// their ends), each timed against the same size of realistic log text, the reference, in the same
+// has passed (repeated "x://" and its JSON-escaped form, nested, escaped and unclosed quotes, long
+// runs of key=value, markers without their ends, header values that stop at a quote, folded
+// headers), each timed against the same size of realistic log text, the reference, in the same
 // run. Goal: no hostile form takes more than twice the reference's time ("ratio" at most 2.00).
 // `sed -E` is timed on the same bytes for comparison.
 #include "core/clock.h"
@@ -84,6 +85,23 @@ constexpr HostileForm kHostileForms[] = {
     { "header params", "Authorization: a=\"b\\\"\" " },
     { "open header param", "authorization=x=\"" },
     { "bearer run", "bearer " },
+    // A header value that stops early at a quote, each later one on the line rescanning the rest
+    // if every header looked for its line's end anew.
+    { "header quote run", "Authorization: a\"" },
+    { "headers in JSON", "{\"h\":\"Authorization: Bearer t\"}," },
+    { "folded headers", "Authorization: Bearer\r\n\t" },
+    { "scheme, line break", "Authorization: Basic\n" },
+    { "padded, next key", "Authorization: Basic a=\",\"" },
+    { "rejected params", "Authorization: a=\"," },
+    { "escaped URLs", "x:\\/\\/" },
+    { "escaped URL parts", "https:\\/\\/u:p@h\\/?" },
+    { "quoted bearers", "bearer \"t\" " },
+    { "open quoted bearer", "Bearer \"" },
+    { "bearer params", "bearer a=\"b\"" },
+    { "placeholder tokens", "Bearer <redacted>x" },
+    { "escaped blanks", "bearer\\u00a0\\n" },
+    { "quote depths", "token=\\\\\\\"a token=\\\"b " },
+    { "open quote lines", "api_key='x\n" },
     { "home prefixes", "/home//Users/" },
     { "windows prefixes", "C:\\Users\\\\\\Users\\\\" },
     { "file urls", "file:///x:///" },

@@ -140,11 +140,6 @@ namespace {
         return out;
     }
 
-    bool is_continuation_byte(char c)
-    {
-        return (static_cast<unsigned char>(c) & 0xC0) == 0x80;
-    }
-
     // Replaces, in one line, the value that follows `marker` up to `stop` (or the line's end) by
     // `placeholder`. The line is rebuilt once, so a line crowded with markers costs no more than
     // its length.
@@ -303,17 +298,22 @@ std::optional<std::string> read_log_tail(const fs::path& path)
     const int fd = opened->fd.get();
     const auto size = static_cast<std::uint64_t>(opened->status.st_size);
     const bool cut = size > kLogTailBytes;
-    auto bytes = cut ? read_at(fd, size - kLogTailBytes, kLogTailBytes)
+    // With the byte before the tail, which tells whether the tail starts a line.
+    auto bytes = cut ? read_at(fd, size - kLogTailBytes - 1, kLogTailBytes + 1)
                      : read_at(fd, 0, static_cast<std::size_t>(size));
     if (!bytes)
         return std::string();
     std::string_view text = *bytes;
-    if (cut) {
-        // The cut may fall inside a character: its remaining bytes go too.
-        std::size_t skip = 0;
-        while (skip < text.size() && skip < 3 && is_continuation_byte(text[skip]))
-            ++skip;
-        text.remove_prefix(skip);
+    if (cut && !text.empty()) {
+        // A cut inside a line leaves its end without its start, where the name of a secret may
+        // have stood ("...ssword=hunter2"), so nothing would know to redact it: the tail starts
+        // at the next line. That also drops what is left of a character the cut fell inside.
+        const bool line_start = text.front() == '\n';
+        text.remove_prefix(1);
+        if (!line_start) {
+            const std::size_t line_break = text.find('\n');
+            text.remove_prefix(line_break == std::string_view::npos ? text.size() : line_break + 1);
+        }
     }
     if (!is_valid_utf8(text))
         return std::string();

@@ -3,7 +3,7 @@
 // user names and secrets, the whole archive at most 2 MiB. It is built in memory; the
 // support-report queue attaches it to a report, and export_bundle writes it for the user.
 //
-// Memory stays bounded whatever the logs weigh: only the last 100,000 bytes of a log are read.
+// Memory stays bounded whatever the logs weigh: only the last 100,001 bytes of a log are read.
 // "diagnostics.json" stays valid JSON: each string value of the report is scrubbed on its own and
 // the result is written in the pretty form.
 //
@@ -46,8 +46,9 @@ Json scrub_report_json(const Json& value);
 
 // What a log contributes before scrubbing: nothing when the file does not exist; the whole text
 // when it holds at most 100,000 bytes; else "... (truncated, N bytes total)\n\n" and its last
-// 100,000 bytes from the first character boundary on. Text that is not valid UTF-8, a folder or
-// anything unreadable gives the empty text.
+// 100,000 bytes from the first line that starts within them on (none, when no line does): a line
+// cut in two may have lost the name of a secret it holds. Text that is not valid UTF-8, a folder
+// or anything unreadable gives the empty text.
 std::optional<std::string> read_log_tail(const std::filesystem::path& path);
 
 // The audio log names the files it plays: every path, path list and track list in its lines

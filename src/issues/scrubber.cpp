@@ -99,18 +99,49 @@ namespace {
         std::size_t m_end = 0;
     };
 
+    // Where a URL's scheme ends: "://", or with its slashes escaped as JSON writes them
+    // (":\/\/", or ":\\\/\\\/" in a string in a string).
+    struct SchemeEnd {
+        std::size_t at = std::string_view::npos;
+        std::size_t length = 0;
+    };
+
+    // The first scheme end at or after `from`. Each colon is looked at once, with the
+    // backslashes after it.
+    SchemeEnd find_scheme_end(std::string_view s, std::size_t from)
+    {
+        for (std::size_t colon = s.find(':', from); colon != std::string_view::npos;
+             colon = s.find(':', colon + 1)) {
+            std::size_t i = colon + 1;
+            int slashes = 0;
+            while (slashes < 2) {
+                while (i < s.size() && s[i] == '\\')
+                    ++i;
+                if (i >= s.size() || s[i] != '/')
+                    break;
+                ++i;
+                ++slashes;
+            }
+            if (slashes == 2)
+                return { colon, i - colon };
+        }
+        return {};
+    }
+
     // Drops the "user:password@" part and the query string of every URL, the query together with
-    // whatever follows it up to the URL's end (its fragment, and any URL nested in it). Each "://"
-    // is looked at on its own, so a URL nested in another one loses its credentials too.
+    // whatever follows it up to the URL's end (its fragment, and any URL nested in it). Each
+    // scheme end is looked at on its own, so a URL nested in another one loses its credentials
+    // too.
     //
-    // Linear however the "://" crowd: an authority ends at the first "/", "?", "#" or backslash,
-    // and every "://" holds a slash, so no byte belongs to two authorities; the URL's end and the
-    // next "?" are found from positions that only grow, so each is searched for once per stretch.
+    // Linear however the scheme ends crowd: an authority ends at the first "/", "?", "#" or
+    // backslash, and every scheme end holds one, so no byte belongs to two authorities; the URL's
+    // end and the next "?" are found from positions that only grow, so each is searched for once
+    // per stretch.
     bool strip_url_credentials_and_queries(std::string_view s, std::string& out)
     {
         constexpr auto npos = std::string_view::npos;
-        constexpr std::string_view kSchemeEnd = "://";
-        std::size_t hit = s.find(kSchemeEnd);
+        SchemeEnd scheme_end = find_scheme_end(s, 0);
+        std::size_t hit = scheme_end.at;
         if (hit == npos)
             return false;
         UrlEnds url_ends(s);
@@ -120,7 +151,7 @@ namespace {
         std::size_t cut_end = npos;
         std::size_t pos = 0;
         while (hit != npos) {
-            const std::size_t authority = hit + 3;
+            const std::size_t authority = hit + scheme_end.length;
             std::size_t authority_end = authority;
             std::size_t at = npos;
             while (authority_end < s.size() && s[authority_end] != '/' && s[authority_end] != '?'
@@ -148,13 +179,15 @@ namespace {
                     cut_end = end;
                 }
             }
-            hit = s.find(kSchemeEnd, authority);
+            scheme_end = find_scheme_end(s, authority);
+            hit = scheme_end.at;
             if (cut_end != npos && (hit == npos || hit >= cut_from)) {
                 out.append(s.substr(pos, cut_from - pos));
                 pos = cut_end;
                 cut_end = npos;
                 // URLs nested in the query went with it.
-                hit = s.find(kSchemeEnd, pos);
+                scheme_end = find_scheme_end(s, pos);
+                hit = scheme_end.at;
             }
         }
         if (pos == 0)

@@ -1,10 +1,10 @@
 // The text scrubber. Every text that is stored in an issue event or leaves the machine passes
-// through scrub_and_truncate_text first: it strips credentials and query strings from URLs,
-// replaces local service URLs, file URLs, home-directory user names, absolute paths and quoted jam
-// names by fixed placeholders, collapses white space, redacts secrets (secret_redaction.h) and
-// cuts the result to a number of Unicode scalar values with a visible marker. Both functions are
-// pure and cannot fail; text that is not valid UTF-8 is decoded lossily first, so the output is
-// always valid UTF-8.
+// through scrub_and_truncate_text first: it strips credentials and query strings from URLs (also
+// where JSON escapes their slashes, "https:\/\/..."), replaces local service URLs, file URLs,
+// home-directory user names, absolute paths and quoted jam names by fixed placeholders, collapses
+// white space, redacts secrets (secret_redaction.h) and cuts the result to a number of Unicode
+// scalar values with a visible marker. Both functions are pure and cannot fail; text that is not
+// valid UTF-8 is decoded lossily first, so the output is always valid UTF-8.
 #pragma once
 
 #include <cstddef>

@@ -4,13 +4,16 @@
 // followed by "=" (or, quoted as in JSON, by ":"). Each value becomes "<redacted>"; the names stay
 // so support staff can see what was there. Letter case is ignored. Pure and linear in the text.
 //
-// A value is redacted whole. A quoted one ends at its closing quote (even on a later line); a
-// plain one at the first white space, separator, quote or closing bracket; a credential header's
+// A value is redacted whole. A quoted one ends at its closing quote (even on a later line; in a
+// string quoted inside another, at the quote escaped as deep as its opening one); a plain one at
+// the first white space, separator, quote or closing bracket; a credential header's
 // ("Authorization", "Proxy-Authorization") at the end of its line, whatever its scheme and
-// parameters, or at the quote that closes the string it was written in. What follows a value
-// still meets every other rule. scrub_and_truncate_text runs it before its own passes, on the text
-// as it came, so every text that leaves the machine is redacted and no placeholder or folded line
-// can cut a value short.
+// parameters, with the lines folded onto it, or at the quote that closes the string it was
+// written in. Names, schemes and credentials may be separated by any white space, line breaks
+// and white space written as escapes ("\n") included: a credential on the line after its scheme
+// or its "Bearer" goes too. What follows a value still meets every other rule.
+// scrub_and_truncate_text runs it before its own passes, on the text as it came, so every text
+// that leaves the machine is redacted and no placeholder or folded line can cut a value short.
 #pragma once
 
 #include <string>

@@ -1,6 +1,6 @@
 // The support bundle, read back by real peers: libarchive, `unzip -t` and Python's zipfile. Log
-// tails are cut at their byte limits and character boundaries; "diagnostics.json" stays valid JSON
-// while paths and secrets planted in the report's strings and in the logs disappear.
+// tails are cut at their byte limits and then at the start of a line; "diagnostics.json" stays
+// valid JSON while paths and secrets planted in the report's strings and in the logs disappear.
 #include "core/base64.h"
 #include "core/fs.h"
 #include "core/process.h"
@@ -69,10 +69,16 @@ namespace {
         test::TempDir tmp("brx-bundle");
         const fs::path logs = tmp / "logs";
         const std::string exact(kLogTailBytes, 'a');
-        const std::string one_over = "Z" + std::string(kLogTailBytes, 'b');
+        // The cut falls right before a line break, and the tail starts after it.
+        const std::string one_over = "Z\n" + std::string(kLogTailBytes - 1, 'b');
         std::string euros;
-        for (int i = 0; i < 40000; ++i)
+        for (int i = 0; i < 40000; ++i) {
             euros += "\u20ac"; // three bytes each: the cut falls on a third byte
+            if (i % 1000 == 499)
+                euros += "\n";
+        }
+        ASSERT_EQ(static_cast<unsigned char>(euros[euros.size() - kLogTailBytes]) & 0xC0, 0x80);
+        const std::size_t next_line = euros.find('\n', euros.size() - kLogTailBytes) + 1;
         const std::string audio
             = "[2025-01-01 00:00:00.000] [audio_engine] load_tracks_path track_id=t1 "
               "path=/Users/carol/Music/My Jam/stem 1.wav exists=true\n"
@@ -115,11 +121,11 @@ namespace {
 
         const auto content = [&](std::size_t i) { return by_libarchive[i].content; };
         EXPECT_EQ(content(1), scrubbed(exact)) << "100,000 bytes enter whole";
-        EXPECT_EQ(content(2),
-            scrubbed("... (truncated, 100001 bytes total)\n\n" + one_over.substr(1)));
+        EXPECT_EQ(
+            content(2), scrubbed("... (truncated, 100001 bytes total)\n\n" + one_over.substr(2)));
         EXPECT_EQ(content(3),
-            scrubbed("... (truncated, 120000 bytes total)\n\n" + euros.substr(20001)))
-            << "the cut moves to the next character boundary";
+            scrubbed("... (truncated, 120040 bytes total)\n\n" + euros.substr(next_line)))
+            << "a cut inside a line and a character moves to the next line";
         EXPECT_EQ(content(4), "") << "a log that is not UTF-8 enters empty";
         EXPECT_NE(content(5).find("load_tracks_path track_id=t1 path=<path> exists=true"),
             std::string::npos)
@@ -137,6 +143,48 @@ namespace {
         for (std::size_t i = 0; i < names.size(); ++i) {
             for (const auto& secret : kPlantedSecrets)
                 EXPECT_EQ(content(i).find(secret), std::string::npos) << names[i] << ": " << secret;
+        }
+    }
+
+    // A log's tail starts at a line: the rest of a line the cut fell inside may hold a secret
+    // whose name went with the line's start, and nothing would know to redact it.
+    TEST(SupportBundle, ATailStartsWhereALineStarts)
+    {
+        const std::string line = "login user=bob password=hunter2 ok\n";
+        const std::size_t inside_name = line.find("ssword");
+        // A log of that line, then `next` and filler, long enough for the cut to fall at byte
+        // `cut`.
+        auto then = [&](std::size_t cut, std::string_view next) {
+            std::string rest(next);
+            rest.append(kLogTailBytes + cut - line.size() - rest.size() - 1, 'r');
+            return line + rest + "\n";
+        };
+        struct Case {
+            const char* name;
+            std::string log;
+            std::string tail;
+        };
+        const std::vector<Case> cases = {
+            { "cut inside a secret's name", then(inside_name, "next line\n"),
+                then(inside_name, "next line\n").substr(line.size()) },
+            { "cut right before a line break", then(line.size() - 1, "next line\n"),
+                then(line.size() - 1, "next line\n").substr(line.size()) },
+            { "cut at the start of the next line", then(line.size(), "next line\n"),
+                then(line.size(), "next line\n").substr(line.size()) },
+            { "no line starts in the tail", line + std::string(kLogTailBytes + 1, 'r'), "" },
+        };
+        for (const Case& c : cases) {
+            SCOPED_TRACE(c.name);
+            test::TempDir tmp("brx-bundle");
+            tmp.write("logs/web-ui.log", c.log);
+            auto bytes = build_scrubbed_support_bundle_bytes(Json::object(), tmp / "logs");
+            ASSERT_TRUE(bytes) << bytes.error();
+            const auto entries = test::read_zip_entries(*bytes);
+            ASSERT_EQ(entries.size(), 2u);
+            EXPECT_EQ(entries[1].content,
+                scrubbed("... (truncated, " + std::to_string(c.log.size()) + " bytes total)\n\n"
+                    + c.tail));
+            EXPECT_EQ(entries[1].content.find("hunter2"), std::string::npos) << entries[1].content;
         }
     }
 

@@ -12,6 +12,7 @@
 #include "issues/sentry_sdk.h"
 #include "issues/support_report_queue.h"
 #include "issues/user_feedback.h"
+#include "secret_forms.h"
 #include "support/loopback_server.h"
 #include "support/temp_dir.h"
 #include "support/test_helpers.h"
@@ -241,15 +242,44 @@ namespace {
         }
     }
 
+    // The generated table (secret_forms.h): every secret form, with every separator between its
+    // parts, in every surrounding. No canary is left once scrubbed, and scrubbing again, as texts
+    // are on their way out with their lines folded by then, changes nothing.
+    TEST(SecretRedactionTest, GeneratedFormsLeaveNoCanaryAndScrubOnce)
+    {
+        const auto& table = test::generated_secret_texts();
+        ASSERT_GT(table.size(), 3000u);
+        for (const test::SecretText& text : table) {
+            const std::string once = scrub_and_truncate_text(text.text, kMaxDetailChars);
+            EXPECT_FALSE(test::leaks_canary(text, once)) << text.name << ": " << once;
+            EXPECT_EQ(scrub_and_truncate_text(once, kMaxDetailChars), once) << text.name;
+        }
+    }
+
     bool holds_secret(std::string_view text)
     {
         return text.find("SEKRIT") != std::string::npos;
     }
 
-    // Each form goes out by every path: the event constructor into the local store, an envelope
-    // built from a record an older shell stored unscrubbed, feedback, the support bundle (report
-    // strings and log tails), and a support report, kept in the queue by an endpoint that answers
-    // 500 while the request it refused is read here.
+    // What LeakFormsStayHomeOnEveryPathOut sends: every leak form and a sample of the generated
+    // table, its canaries all starting with "SEKRIT" as the leak forms' secrets do.
+    std::vector<std::pair<std::string, std::string>> texts_for_every_path_out()
+    {
+        std::vector<std::pair<std::string, std::string>> texts;
+        for (const LeakForm& form : leak_forms())
+            texts.emplace_back(form.name, form.input);
+        const auto& table = test::generated_secret_texts();
+        // A prime stride, so the sample goes through forms, separators and surroundings alike.
+        for (std::size_t i = 0; i < table.size(); i += 53)
+            texts.emplace_back(table[i].name, table[i].text);
+        return texts;
+    }
+
+    // Each form, and a sample of the generated table, goes out by every path: the event
+    // constructor into the local store, an envelope built from a record an older shell stored
+    // unscrubbed, feedback, the support bundle (report strings and log tails), and a support
+    // report, kept in the queue by an endpoint that answers 500 while the request it refused is
+    // read here.
     TEST(SecretRedactionTest, LeakFormsStayHomeOnEveryPathOut)
     {
         BRX_REQUIRE_SENTRY_SDK();
@@ -262,9 +292,8 @@ namespace {
         auto reporter = SentryIssueReporter::from_env();
         ASSERT_TRUE(reporter);
 
-        for (const LeakForm& form : leak_forms()) {
-            SCOPED_TRACE(form.name);
-            const std::string& text = form.input;
+        for (const auto& [form_name, text] : texts_for_every_path_out()) {
+            SCOPED_TRACE(form_name);
             test::TempDir home("brx-leak");
             AppConfig config;
             config.vexmold_home = home.path();

@@ -1,0 +1,223 @@
+#include "secret_forms.h"
+
+#include "core/json.h"
+
+#include <cstdint>
+#include <random>
+#include <string_view>
+
+namespace brx::test {
+
+namespace {
+
+    constexpr std::string_view kCanaryPrefix = "SEKRIT";
+
+    struct Form {
+        const char* name;
+        // "{s}" stands for the separator, "{c}" for a canary (a new one each time).
+        const char* pattern;
+        // Whether the form is one only with something between its parts ("Bearer" and a token).
+        bool needs_separator = false;
+        // Whether a line break may separate its parts: not after a scheme nobody knows, where
+        // nothing tells a credential on the next line from the next line of the log.
+        bool line_breaks = true;
+    };
+
+    const Form kForms[] = {
+        { "bearer header", "Authorization:{s}Bearer{s}{c}" },
+        { "basic header, padded", "Authorization: Basic{s}{c}==" },
+        { "basic assignment, padded", "authorization={s}Basic{s}{c}=" },
+        { "digest proxy header",
+            "Proxy-Authorization:{s}Digest{s}username=\"bob\", nonce=\"{c}\", response=\"{c}\"" },
+        { "negotiate header", "Authorization: Negotiate{s}{c}" },
+        { "ntlm header", "Authorization: NTLM{s}{c}" },
+        { "token parameter", "Authorization: Token{s}token=\"{c}\"" },
+        { "apikey header", "Authorization: ApiKey{s}{c}" },
+        { "dpop header", "Authorization: DPoP{s}{c}" },
+        { "hoba header", "Authorization: HOBA{s}result=\"{c}\"" },
+        { "mutual header", "Authorization: Mutual{s}sid={c}, data=\"{c}\"" },
+        { "signature header",
+            "Authorization: AWS4-HMAC-SHA256{s}Credential={c}/20240101/us-east-1/s3/aws4_request, "
+            "SignedHeaders=host, Signature={c}" },
+        { "unknown scheme", "authorization: Custom{s}a={c}", false, false },
+        { "quoted credential", "Authorization:{s}Bearer{s}\"{c}\"" },
+        { "header as a JSON member", "\"Authorization\":{s}\"Bearer{s}{c}\"" },
+        { "bearer token", "Bearer{s}{c}", true },
+        { "quoted bearer token", "bearer{s}\"{c}\"", true },
+        { "bearer token after the placeholder", "Bearer{s}<redacted>{c}", true },
+        { "token", "token={s}{c}" },
+        { "api key, spaced", "api_key{s}={s}{c}" },
+        { "client secret", "client_secret={c}" },
+        { "quoted password", "password={s}\"{c} x\"" },
+        { "JSON token", "\"access_token\":{s}\"{c}\"" },
+        { "single-quoted key", "'private_key':{s}'{c}'" },
+        { "key over several lines", "private_key=\"-----BEGIN KEY-----\n{c}\n-----END KEY-----\"" },
+        { "value that starts like the placeholder", "password=<redacted>{c}" },
+        { "value running into a home path", "password={s}{c}/home/bob/x" },
+        { "URL credentials", "https://user:{c}@h.example/p" },
+        { "URL credentials, escaped slashes", "https:\\/\\/user:{c}@h.example\\/p" },
+        { "URL query", "https://h.example/p?sig={c}&x=1" },
+        { "URL query, escaped slashes", "https:\\/\\/h.example\\/p?sig={c}" },
+    };
+
+    struct Separator {
+        const char* name;
+        const char* text;
+        bool line_break = false;
+    };
+
+    const Separator kSeparators[] = {
+        { "space", " " },
+        { "tab", "\t" },
+        { "line feed", "\n", true },
+        { "CR LF", "\r\n", true },
+        { "CR", "\r", true },
+        { "folded line", "\n  ", true },
+        { "folded CR LF", "\r\n\t", true },
+        { "NBSP", "\u00a0" },
+        { "ideographic space", "\u3000" },
+        { "line separator", "\u2028" },
+        { "VT", "\v" },
+        { "FF", "\f" },
+        { "none", "" },
+    };
+
+    std::string json_string(const std::string& text)
+    {
+        return Json(text).dump();
+    }
+
+    struct Surrounding {
+        const char* name;
+        // The text around a form; `other` is a canary for a secret the surrounding holds itself.
+        std::string (*wrap)(const std::string& form, const std::string& other);
+    };
+
+    const Surrounding kSurroundings[] = {
+        { "plain line",
+            [](const std::string& f, const std::string&) { return "at 12:00 " + f + "\ndone"; } },
+        { "JSON string",
+            [](const std::string& f, const std::string& other) {
+                return "{\"msg\":" + json_string(f) + ",\"client_secret\":\"" + other + "\"}";
+            } },
+        { "spaced JSON string",
+            [](const std::string& f, const std::string& other) {
+                return "{\"msg\": " + json_string(f) + ", \"password\": \"" + other + "\"}";
+            } },
+        { "escaped JSON",
+            [](const std::string& f, const std::string& other) {
+                return "{\"body\":"
+                    + json_string(
+                        "{\"msg\":" + json_string(f) + ",\"access_token\":\"" + other + "\"}")
+                    + "}";
+            } },
+        { "after a URL",
+            [](const std::string& f, const std::string&) {
+                return "GET https://h.example/p?x=1 " + f + " HTTP/1.1";
+            } },
+        { "in a URL fragment",
+            [](const std::string& f, const std::string&) {
+                return "see https://h.example/cb#" + f;
+            } },
+        { "header line",
+            [](const std::string& f, const std::string&) {
+                return "POST /v1 HTTP/1.1\r\nHost: h.example\r\n" + f + "\r\nAccept: */*\r\n";
+            } },
+        { "folded header",
+            [](const std::string& f, const std::string&) {
+                return "X-Note: see\r\n\t" + f + "\r\n more\r\nHost: h.example";
+            } },
+        { "next to placeholders",
+            [](const std::string& f, const std::string&) {
+                return "<redacted>" + f + "<user> <path>";
+            } },
+        { "before another key",
+            [](const std::string& f, const std::string& other) {
+                return "{\"h\":\"" + f + "\",\"client_secret\":\"" + other + "\"}";
+            } },
+        { "before another assignment",
+            [](const std::string& f, const std::string& other) {
+                return f + " \"password\": \"" + other + "\"";
+            } },
+    };
+
+    class Canaries {
+    public:
+        std::string next()
+        {
+            static constexpr std::string_view kAlphabet = "ABCDEFGHIJKLMNOPQRSTUVWXYZ0123456789";
+            std::string canary(kCanaryPrefix);
+            for (int i = 0; i < 8; ++i)
+                canary.push_back(kAlphabet[m_random() % kAlphabet.size()]);
+            return canary;
+        }
+
+    private:
+        std::mt19937 m_random { 20240607 };
+    };
+
+    // The form's pattern with the separator and fresh canaries put in.
+    std::string fill(std::string_view pattern, std::string_view separator, Canaries& canaries,
+        std::vector<std::string>& used)
+    {
+        std::string out;
+        for (std::size_t i = 0; i < pattern.size(); ++i) {
+            if (pattern.substr(i, 3) == "{s}") {
+                out.append(separator);
+                i += 2;
+            } else if (pattern.substr(i, 3) == "{c}") {
+                used.push_back(canaries.next());
+                out.append(used.back());
+                i += 2;
+            } else {
+                out.push_back(pattern[i]);
+            }
+        }
+        return out;
+    }
+
+} // namespace
+
+const std::vector<SecretText>& generated_secret_texts()
+{
+    static const std::vector<SecretText> table = [] {
+        std::vector<SecretText> out;
+        Canaries canaries;
+        for (const Form& form : kForms) {
+            const bool has_slot = std::string_view(form.pattern).find("{s}") != std::string::npos;
+            for (const Separator& separator : kSeparators) {
+                if ((form.needs_separator && *separator.text == '\0')
+                    || (!form.line_breaks && separator.line_break))
+                    continue;
+                for (const Surrounding& surrounding : kSurroundings) {
+                    SecretText text;
+                    text.name
+                        = std::string(form.name) + ", " + separator.name + ", " + surrounding.name;
+                    const std::string filled
+                        = fill(form.pattern, separator.text, canaries, text.canaries);
+                    text.canaries.push_back(canaries.next());
+                    text.text = surrounding.wrap(filled, text.canaries.back());
+                    out.push_back(std::move(text));
+                }
+                // A form without a separator in it is the same for every separator.
+                if (!has_slot)
+                    break;
+            }
+        }
+        return out;
+    }();
+    return table;
+}
+
+bool leaks_canary(const SecretText& text, const std::string& scrubbed)
+{
+    if (scrubbed.find(kCanaryPrefix) != std::string::npos)
+        return true;
+    for (const std::string& canary : text.canaries) {
+        if (scrubbed.find(canary.substr(kCanaryPrefix.size())) != std::string::npos)
+            return true;
+    }
+    return false;
+}
+
+} // namespace brx::test
