@@ -73,13 +73,20 @@ namespace {
             + ". Your answer holds until " + product + " is closed.";
     }
 
-    // The one origin-less shape of navigation that can load inside a document of the web UI:
-    // documents made from the frame's own data ("about:srcdoc", "blob:", "data:"). Any other
-    // "about:" address is an empty document that never meets the response check, the one place
-    // that tells the top window apart, and a frame may send the top window there: it goes nowhere.
+    // An "about:" address is an empty document (about:blank, about:srcdoc): it has no response,
+    // so the response check never sees it, at the top or in a frame.
+    bool is_empty_document_uri(const std::string& uri)
+    {
+        return uri.rfind("about:", 0) == 0;
+    }
+
+    // The origin-less shapes of navigation that can load inside a document of the web UI: empty
+    // documents, which the web UI clears a frame with or writes into, and documents made from the
+    // frame's own data ("blob:", "data:").
     bool is_local_document_uri(const std::string& uri)
     {
-        return uri == "about:srcdoc" || uri.rfind("blob:", 0) == 0 || uri.rfind("data:", 0) == 0;
+        return is_empty_document_uri(uri) || uri.rfind("blob:", 0) == 0
+            || uri.rfind("data:", 0) == 0;
     }
 
 } // namespace
@@ -99,6 +106,9 @@ struct WebView::State {
     // The address of the load the shell itself started (the first load, Restart Services), until
     // its document is decided or the load fails: the one top-level document that may commit.
     std::optional<std::string> shell_load;
+    // The address of the shell's latest load: the page that an empty document at the top gives way
+    // to.
+    std::string shell_page;
     std::function<void(const std::string&)> menu_test_hook;
 
     // The user's answers to the web UI's media requests, kept until the shell ends; requests that
@@ -113,6 +123,16 @@ struct WebView::State {
         , handlers(std::move(h))
         , automation(a)
     {
+    }
+
+    // The one way a document commits at the top: the shell names it first.
+    void load(const std::string& uri)
+    {
+        if (!view)
+            return;
+        shell_load = uri;
+        shell_page = uri;
+        webkit_web_view_load_uri(view, uri.c_str());
     }
 
     void open_external(const std::string& uri)
@@ -307,6 +327,25 @@ struct WebView::State {
         state->ask_next_question();
     }
 
+    // An empty document has no response, so the response check cannot keep it from the top.
+    // The web UI cannot move the top window at all (its frame is sandboxed without the
+    // top-navigation flags); what remains is a top-level "about:" load that no frame asked for,
+    // such as a link to about:blank dropped on the window. It has already replaced the page when
+    // WebKit says so, so the shell's page is loaded again at once rather than left blank.
+    static void on_load_changed_guard_top(
+        WebKitWebView* web_view, WebKitLoadEvent event, gpointer self)
+    {
+        if (event != WEBKIT_LOAD_COMMITTED)
+            return;
+        auto* state = static_cast<State*>(self);
+        const char* raw_uri = webkit_web_view_get_uri(web_view);
+        std::string uri = raw_uri ? raw_uri : "";
+        if (!is_empty_document_uri(uri) || state->shell_page.empty())
+            return;
+        log_line("blocked a top-level document from " + uri + ": the page is loaded again");
+        state->load(state->shell_page);
+    }
+
     static gboolean on_decide_policy(WebKitWebView*, WebKitPolicyDecision* decision,
         WebKitPolicyDecisionType type, gpointer self)
     {
@@ -344,11 +383,15 @@ struct WebView::State {
         if (type != WEBKIT_POLICY_DECISION_TYPE_NAVIGATION_ACTION)
             return FALSE;
         // Navigation actions come for the top-level document and for frames alike; WebKit does not
-        // tell them apart here. The response check above fences the top-level document; the
-        // page's policy lets its frame show pages of 127.0.0.1 only (the web UI). Frames inside
-        // the web UI are the web UI's to allow: its own pages and documents made from its data.
-        // No frame shows the app's own page, so a navigation to it that the shell did not start
-        // is refused here already, before the page is asked to unload.
+        // tell them apart here, so nothing that a frame may load is refused here. The top-level
+        // document is held elsewhere: the page's frame is sandboxed without the top-navigation
+        // flags, so the engine refuses the web UI and its frames every move of the top window;
+        // the response check above lets only the shell's own load commit there; the commit guard
+        // replaces an empty document that still arrives. The page's policy lets its frame show
+        // pages of 127.0.0.1 only (the web UI). Frames inside the web UI are the web UI's to
+        // allow: its own pages, empty documents and documents made from its data. No frame shows
+        // the app's own page, so a navigation to it that the shell did not start is refused here
+        // already, before the page is asked to unload.
         auto* navigation = WEBKIT_NAVIGATION_POLICY_DECISION(decision);
         WebKitNavigationAction* action
             = webkit_navigation_policy_decision_get_navigation_action(navigation);
@@ -438,6 +481,8 @@ WebView::WebView(const AppContext& context, const std::string& token, WebViewOpt
     if (std::getenv("BRIVANTA_REPORT_FIRST_PAINT"))
         g_signal_connect(
             state->view, "load-changed", G_CALLBACK(State::on_load_changed_report_paint), state);
+    g_signal_connect(
+        state->view, "load-changed", G_CALLBACK(State::on_load_changed_guard_top), state);
     g_signal_connect(state->view, "create", G_CALLBACK(State::on_create), state);
     g_signal_connect(
         state->view, "permission-request", G_CALLBACK(State::on_permission_request), state);
@@ -471,10 +516,7 @@ void WebView::choose_compositing(RendererProbe& probe)
 
 void WebView::load(const std::string& uri)
 {
-    if (!m_state->view)
-        return;
-    m_state->shell_load = uri;
-    webkit_web_view_load_uri(m_state->view, uri.c_str());
+    m_state->load(uri);
 }
 
 void WebView::evaluate(const std::string& script)
