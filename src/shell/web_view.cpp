@@ -89,6 +89,21 @@ namespace {
             || uri.rfind("data:", 0) == 0;
     }
 
+    // WebKit's own items that move the top window through its history or its loader, where only
+    // the shell's own loads may commit: they would do nothing but log a refusal.
+    bool is_top_navigation_item(WebKitContextMenuItem* item)
+    {
+        switch (webkit_context_menu_item_get_stock_action(item)) {
+        case WEBKIT_CONTEXT_MENU_ACTION_GO_BACK:
+        case WEBKIT_CONTEXT_MENU_ACTION_GO_FORWARD:
+        case WEBKIT_CONTEXT_MENU_ACTION_STOP:
+        case WEBKIT_CONTEXT_MENU_ACTION_RELOAD:
+            return true;
+        default:
+            return false;
+        }
+    }
+
 } // namespace
 
 bool is_loopback_web_uri(const std::string& uri)
@@ -106,9 +121,10 @@ struct WebView::State {
     // The address of the load the shell itself started (the first load, Restart Services), until
     // its document is decided or the load fails: the one top-level document that may commit.
     std::optional<std::string> shell_load;
-    // The address of the shell's latest load: the page that an empty document at the top gives way
-    // to.
+    // The address of the shell's latest load: the page that the context menu's Reload loads again.
     std::string shell_page;
+    // The context menu's Reload: the shell's own load of its page.
+    GSimpleAction* reload_action = nullptr;
     std::function<void(const std::string&)> menu_test_hook;
 
     // The user's answers to the web UI's media requests, kept until the shell ends; requests that
@@ -124,6 +140,15 @@ struct WebView::State {
         , automation(a)
     {
     }
+
+    ~State()
+    {
+        if (reload_action)
+            g_object_unref(reload_action);
+    }
+
+    State(const State&) = delete;
+    State& operator=(const State&) = delete;
 
     // The one way a document commits at the top: the shell names it first.
     void load(const std::string& uri)
@@ -327,6 +352,64 @@ struct WebView::State {
         state->ask_next_question();
     }
 
+    // WebKit's menu offers Back, Forward, Stop and Reload, which would move the top window
+    // through WebKit's own history and loader: the top commits only the shell's own loads, so
+    // they would do nothing. Back, Forward and Stop are not offered; Reload stays in its place
+    // as the shell's own load of its page, as the menu's Restart Services loads it. Everything
+    // else (Copy, Paste, Inspect Element, ...) is WebKit's as it was.
+    static gboolean on_context_menu(
+        WebKitWebView*, WebKitContextMenu* menu, GdkEvent*, WebKitHitTestResult*, gpointer self)
+    {
+        auto* state = static_cast<State*>(self);
+        std::vector<WebKitContextMenuItem*> items;
+        for (GList* item = webkit_context_menu_get_items(menu); item; item = item->next)
+            items.push_back(WEBKIT_CONTEXT_MENU_ITEM(item->data));
+        std::optional<guint> reload_at;
+        guint position = 0;
+        for (WebKitContextMenuItem* item : items) {
+            if (!is_top_navigation_item(item)) {
+                ++position;
+                continue;
+            }
+            if (webkit_context_menu_item_get_stock_action(item)
+                == WEBKIT_CONTEXT_MENU_ACTION_RELOAD)
+                reload_at = position;
+            webkit_context_menu_remove(menu, item);
+        }
+        if (reload_at && state->reload_action)
+            webkit_context_menu_insert(menu,
+                webkit_context_menu_item_new_from_gaction(
+                    G_ACTION(state->reload_action), "_Reload", nullptr),
+                static_cast<gint>(*reload_at));
+        drop_stray_separators(menu);
+        // A menu left with nothing in it is not shown.
+        return webkit_context_menu_get_n_items(menu) == 0;
+    }
+
+    // Separators that no longer stand between two items: at either end, or after another one.
+    static void drop_stray_separators(WebKitContextMenu* menu)
+    {
+        std::vector<WebKitContextMenuItem*> stray;
+        bool after_item = false;
+        WebKitContextMenuItem* pending = nullptr;
+        for (GList* entry = webkit_context_menu_get_items(menu); entry; entry = entry->next) {
+            auto* item = WEBKIT_CONTEXT_MENU_ITEM(entry->data);
+            if (!webkit_context_menu_item_is_separator(item)) {
+                after_item = true;
+                pending = nullptr;
+                continue;
+            }
+            if (!after_item || pending)
+                stray.push_back(item);
+            else
+                pending = item;
+        }
+        if (pending)
+            stray.push_back(pending);
+        for (WebKitContextMenuItem* item : stray)
+            webkit_context_menu_remove(menu, item);
+    }
+
     // An empty document has no response, so the response check cannot keep it from the top.
     // The web UI cannot move the top window at all (its frame is sandboxed without the
     // top-navigation flags); what remains is a top-level "about:" load that no frame asked for,
@@ -483,6 +566,15 @@ WebView::WebView(const AppContext& context, const std::string& token, WebViewOpt
             state->view, "load-changed", G_CALLBACK(State::on_load_changed_report_paint), state);
     g_signal_connect(
         state->view, "load-changed", G_CALLBACK(State::on_load_changed_guard_top), state);
+    state->reload_action = g_simple_action_new("reload", nullptr);
+    g_signal_connect(state->reload_action, "activate",
+        G_CALLBACK(+[](GSimpleAction*, GVariant*, gpointer self) {
+            auto* s = static_cast<State*>(self);
+            if (!s->shell_page.empty())
+                s->load(s->shell_page);
+        }),
+        state);
+    g_signal_connect(state->view, "context-menu", G_CALLBACK(State::on_context_menu), state);
     g_signal_connect(state->view, "create", G_CALLBACK(State::on_create), state);
     g_signal_connect(
         state->view, "permission-request", G_CALLBACK(State::on_permission_request), state);

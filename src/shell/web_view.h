@@ -12,7 +12,7 @@
 //
 // Navigation: pages of 127.0.0.1, empty documents (about:) and documents made from a frame's own
 // data (blob:, data:) may load in a frame; only the loads the shell starts itself (load(): the
-// first load, Restart Services) commit at the top, and the app's own
+// first load, Restart Services, the context menu's Reload) commit at the top, and the app's own
 // page loads nowhere else. WebKit says which frame a navigation is for only once a response has
 // come, so the top is held in three places: the page's frame is sandboxed without the
 // top-navigation flags (the engine refuses the web UI and every frame in it any move of the top
@@ -22,6 +22,9 @@
 // follow the web UI's own policy. A new browsing context and a link the user follows elsewhere go
 // to the system's default handler within the opener's scope; any other navigation elsewhere goes
 // nowhere.
+//
+// Context menu: WebKit's own, less Back, Forward and Stop; its Reload is the shell's own load of
+// the page.
 //
 // Permissions: media streams are on. The web UI's request for the microphone or for capturing
 // the screen is put to the user in a dialog that names it; the answer holds for that kind until
