@@ -121,7 +121,8 @@ struct WebView::State {
     // The address of the load the shell itself started (the first load, Restart Services), until
     // its document is decided or the load fails: the one top-level document that may commit.
     std::optional<std::string> shell_load;
-    // The address of the shell's latest load: the page that the context menu's Reload loads again.
+    // The address of the shell's latest load: the page that the context menu's Reload loads again
+    // and that an empty document at the top gives way to.
     std::string shell_page;
     // The context menu's Reload: the shell's own load of its page.
     GSimpleAction* reload_action = nullptr;
@@ -143,8 +144,11 @@ struct WebView::State {
 
     ~State()
     {
-        if (reload_action)
-            g_object_unref(reload_action);
+        if (!reload_action)
+            return;
+        // A menu still open holds the action: its activation must no longer reach this state.
+        g_signal_handlers_disconnect_by_data(reload_action, this);
+        g_object_unref(reload_action);
     }
 
     State(const State&) = delete;
