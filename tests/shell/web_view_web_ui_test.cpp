@@ -1,6 +1,7 @@
-// The window's context menu under a real X server (run_with_xvfb.sh): the embedded page with a
-// stand-in web UI in a frame made as the page makes it, right-clicked as GTK hands the click on.
-// What WebKit would offer is read before the shell sees the menu, what is offered after.
+// The embedded page under a real X server (run_with_xvfb.sh) with a stand-in web UI in a frame
+// made as the page makes it (its sandbox included), clicked as GTK hands clicks on: the context
+// menu, whose WebKit offer is read before the shell sees it and what is offered after; and a new
+// window the web UI opens, which still reaches the system's default handler.
 #include "gui_loop.h"
 #include "shell/app_context.h"
 #include "shell/ipc.h"
@@ -21,8 +22,10 @@ namespace {
 
     using gui_test::run_until;
 
+    // A link into a new window along the top; nothing but the page below it.
     constexpr const char* kWebUiPage = R"(<!doctype html><html><body style="margin:0">
-<p>web ui stand-in</p>
+<a target="_blank" href="https://example.invalid/new-window"
+   style="position:fixed;left:0;top:0;width:200px;height:100px;display:block">new window</a>
 <script>fetch("/loaded", { method: "POST", body: "{}" });</script></body></html>)";
 
     // One entry of a context menu: a separator, one of WebKit's own actions, or an action of the
@@ -83,7 +86,7 @@ namespace {
         return tidy;
     }
 
-    class WebViewContextMenu : public ::testing::Test {
+    class WebViewWebUi : public ::testing::Test {
     protected:
         void SetUp() override
         {
@@ -95,13 +98,13 @@ namespace {
             m_window = gtk_window_new(GTK_WINDOW_TOPLEVEL);
             gtk_window_set_default_size(GTK_WINDOW(m_window), 800, 600);
             m_web = std::make_unique<WebView>(m_context, "token", WebViewOptions {},
-                WebViewHandlers {
-                    [](const PostedCall&, PageAnswer) {}, [] {}, [](const std::string&) {} });
+                WebViewHandlers { [](const PostedCall&, PageAnswer) {}, [] {},
+                    [this](const std::string& uri) { m_opened.push_back(uri); } });
             WebKitWebView* view = m_web->view();
             gtk_container_add(GTK_CONTAINER(m_window), GTK_WIDGET(view));
             g_signal_connect(view, "load-changed",
                 G_CALLBACK(+[](WebKitWebView* v, WebKitLoadEvent event, gpointer self) {
-                    auto* test = static_cast<WebViewContextMenu*>(self);
+                    auto* test = static_cast<WebViewWebUi*>(self);
                     const char* uri = webkit_web_view_get_uri(v);
                     if (event == WEBKIT_LOAD_COMMITTED && uri && is_app_origin_uri(uri))
                         ++test->m_page_commits;
@@ -115,7 +118,7 @@ namespace {
                 +[](GSignalInvocationHint*, guint, const GValue* values,
                      gpointer self) -> gboolean {
                     auto* menu = WEBKIT_CONTEXT_MENU(g_value_get_object(&values[1]));
-                    static_cast<WebViewContextMenu*>(self)->m_offered = entries_of(menu);
+                    static_cast<WebViewWebUi*>(self)->m_offered = entries_of(menu);
                     return TRUE;
                 },
                 this, nullptr);
@@ -123,7 +126,7 @@ namespace {
             g_signal_connect_after(view, "context-menu",
                 G_CALLBACK(+[](WebKitWebView*, WebKitContextMenu* menu, GdkEvent*,
                                 WebKitHitTestResult*, gpointer self) -> gboolean {
-                    auto* test = static_cast<WebViewContextMenu*>(self);
+                    auto* test = static_cast<WebViewWebUi*>(self);
                     test->m_shown = entries_of(menu);
                     for (GList* item = webkit_context_menu_get_items(menu); item;
                          item = item->next) {
@@ -186,9 +189,10 @@ namespace {
         std::vector<Entry> m_offered;
         std::optional<std::vector<Entry>> m_shown;
         GAction* m_reload = nullptr;
+        std::vector<std::string> m_opened;
     };
 
-    TEST_F(WebViewContextMenu, OffersNothingThatMovesTheTopWindowAndReloadsTheShellsWay)
+    TEST_F(WebViewWebUi, OffersNothingThatMovesTheTopWindowAndReloadsTheShellsWay)
     {
         struct Place {
             const char* name;
@@ -196,7 +200,7 @@ namespace {
             double y;
         };
         for (const Place& place :
-            { Place { "the page", 600, 450 }, Place { "the web UI's frame", 200, 150 } }) {
+            { Place { "the page", 600, 450 }, Place { "the web UI's frame", 200, 250 } }) {
             SCOPED_TRACE(place.name);
             ASSERT_TRUE(right_click(place.x, place.y));
             // WebKit offers its history and loader items here, and the shell takes them away.
@@ -218,6 +222,16 @@ namespace {
         m_finished = false;
         g_action_activate(m_reload, nullptr);
         EXPECT_TRUE(run_until([&] { return m_page_commits == commits + 1 && m_finished; }));
+        EXPECT_TRUE(m_web->shows_app_page());
+    }
+
+    // The sandbox keeps the web UI's new windows as they were: a link into one, clicked, goes to
+    // the system's default handler.
+    TEST_F(WebViewWebUi, ANewWindowOfTheWebUiStillGoesToTheDefaultHandler)
+    {
+        gui_test::click_at(GTK_WIDGET(m_web->view()), 100, 50, 1);
+        ASSERT_TRUE(run_until([&] { return !m_opened.empty(); }));
+        EXPECT_EQ(m_opened.front(), "https://example.invalid/new-window");
         EXPECT_TRUE(m_web->shows_app_page());
     }
 
