@@ -1,7 +1,7 @@
 // The embedded page under a real X server (run_with_xvfb.sh) with a stand-in web UI in a frame
 // made as the page makes it (its sandbox included), clicked as GTK hands clicks on: the context
-// menu, whose WebKit offer is read before the shell sees it and what is offered after; and a new
-// window the web UI opens, which still reaches the system's default handler.
+// menu, whose WebKit offer is read before the shell sees it and what is offered after; and the
+// web UI's new windows, questions and downloads, which work as they did before the sandbox.
 #include "gui_loop.h"
 #include "shell/app_context.h"
 #include "shell/ipc.h"
@@ -22,10 +22,17 @@ namespace {
 
     using gui_test::run_until;
 
-    // A link into a new window along the top; nothing but the page below it.
+    // Along the top a link into a new window and one that downloads a file; nothing but the page
+    // below them. Asked by a message, it puts a question to the user and reports the answer.
     constexpr const char* kWebUiPage = R"(<!doctype html><html><body style="margin:0">
 <a target="_blank" href="https://example.invalid/new-window"
    style="position:fixed;left:0;top:0;width:200px;height:100px;display:block">new window</a>
+<a download="report.txt" href="/report.txt"
+   style="position:fixed;left:200px;top:0;width:200px;height:100px;display:block">download</a>
+<script>window.addEventListener("message", e => {
+  if (e.data === "confirm")
+    fetch("/confirmed", { method: "POST", body: JSON.stringify(confirm("Keep this jam?")) });
+});</script>
 <script>fetch("/loaded", { method: "POST", body: "{}" });</script></body></html>)";
 
     // One entry of a context menu: a separator, one of WebKit's own actions, or an action of the
@@ -92,8 +99,10 @@ namespace {
         {
             ASSERT_TRUE(gtk_init_check(nullptr, nullptr)) << "these tests need a display";
             m_web_ui.get("/webui.html", kWebUiPage, 200, { { "Content-Type", "text/html" } });
-            m_web_ui.post(
-                "/loaded", [](const test::RecordedRequest&) { return test::ServerResponse {}; });
+            m_web_ui.get("/report.txt", "report", 200, { { "Content-Type", "text/plain" } });
+            for (const char* path : { "/loaded", "/confirmed" })
+                m_web_ui.post(
+                    path, [](const test::RecordedRequest&) { return test::ServerResponse {}; });
 
             m_window = gtk_window_new(GTK_WINDOW_TOPLEVEL);
             gtk_window_set_default_size(GTK_WINDOW(m_window), 800, 600);
@@ -225,13 +234,43 @@ namespace {
         EXPECT_TRUE(m_web->shows_app_page());
     }
 
-    // The sandbox keeps the web UI's new windows as they were: a link into one, clicked, goes to
-    // the system's default handler.
-    TEST_F(WebViewWebUi, ANewWindowOfTheWebUiStillGoesToTheDefaultHandler)
+    // The sandbox keeps what the web UI does besides as it was: a link into a new window,
+    // clicked, goes to the system's default handler; a question it asks reaches the user (here
+    // it is answered No); a file it downloads starts downloading (here it is cancelled).
+    TEST_F(WebViewWebUi, NewWindowsQuestionsAndDownloadsOfTheWebUiWorkAsBefore)
     {
         gui_test::click_at(GTK_WIDGET(m_web->view()), 100, 50, 1);
         ASSERT_TRUE(run_until([&] { return !m_opened.empty(); }));
         EXPECT_EQ(m_opened.front(), "https://example.invalid/new-window");
+
+        std::string asked;
+        g_signal_connect(m_web->view(), "script-dialog",
+            G_CALLBACK(+[](WebKitWebView*, WebKitScriptDialog* dialog, gpointer out) -> gboolean {
+                *static_cast<std::string*>(out) = webkit_script_dialog_get_message(dialog);
+                webkit_script_dialog_confirm_set_confirmed(dialog, FALSE);
+                return TRUE;
+            }),
+            &asked);
+        m_web->evaluate("document.getElementById('e2e-webui').contentWindow.postMessage("
+                        "'confirm', '*')");
+        ASSERT_TRUE(run_until([&] { return !m_web_ui.requests_to("/confirmed").empty(); }));
+        EXPECT_EQ(asked, "Keep this jam?");
+        EXPECT_EQ(m_web_ui.requests_to("/confirmed")[0].body, "false");
+
+        std::string downloaded;
+        WebKitWebContext* web_context = webkit_web_view_get_context(m_web->view());
+        g_signal_connect(web_context, "download-started",
+            G_CALLBACK(+[](WebKitWebContext*, WebKitDownload* download, gpointer out) {
+                WebKitURIRequest* request = webkit_download_get_request(download);
+                *static_cast<std::string*>(out) = webkit_uri_request_get_uri(request);
+                webkit_download_cancel(download);
+            }),
+            &downloaded);
+        gui_test::click_at(GTK_WIDGET(m_web->view()), 300, 50, 1);
+        const bool started = run_until([&] { return !downloaded.empty(); });
+        g_signal_handlers_disconnect_by_data(web_context, &downloaded);
+        ASSERT_TRUE(started);
+        EXPECT_EQ(downloaded, m_web_ui.url("/report.txt"));
         EXPECT_TRUE(m_web->shows_app_page());
     }
 
