@@ -73,13 +73,35 @@ namespace {
             + ". Your answer holds until " + product + " is closed.";
     }
 
-    // The one origin-less shape of navigation that can load inside a document of the web UI:
-    // documents made from the frame's own data ("about:srcdoc", "blob:", "data:"). Any other
-    // "about:" address is an empty document that never meets the response check, the one place
-    // that tells the top window apart, and a frame may send the top window there: it goes nowhere.
+    // An "about:" address is an empty document (about:blank, about:srcdoc): it has no response,
+    // so the response check never sees it, at the top or in a frame.
+    bool is_empty_document_uri(const std::string& uri)
+    {
+        return uri.rfind("about:", 0) == 0;
+    }
+
+    // The origin-less shapes of navigation that can load inside a document of the web UI: empty
+    // documents, which the web UI clears a frame with or writes into, and documents made from the
+    // frame's own data ("blob:", "data:").
     bool is_local_document_uri(const std::string& uri)
     {
-        return uri == "about:srcdoc" || uri.rfind("blob:", 0) == 0 || uri.rfind("data:", 0) == 0;
+        return is_empty_document_uri(uri) || uri.rfind("blob:", 0) == 0
+            || uri.rfind("data:", 0) == 0;
+    }
+
+    // WebKit's own items that move the top window through its history or its loader, where only
+    // the shell's own loads may commit: they would do nothing but log a refusal.
+    bool is_top_navigation_item(WebKitContextMenuItem* item)
+    {
+        switch (webkit_context_menu_item_get_stock_action(item)) {
+        case WEBKIT_CONTEXT_MENU_ACTION_GO_BACK:
+        case WEBKIT_CONTEXT_MENU_ACTION_GO_FORWARD:
+        case WEBKIT_CONTEXT_MENU_ACTION_STOP:
+        case WEBKIT_CONTEXT_MENU_ACTION_RELOAD:
+            return true;
+        default:
+            return false;
+        }
     }
 
 } // namespace
@@ -99,6 +121,11 @@ struct WebView::State {
     // The address of the load the shell itself started (the first load, Restart Services), until
     // its document is decided or the load fails: the one top-level document that may commit.
     std::optional<std::string> shell_load;
+    // The address of the shell's latest load: the page that the context menu's Reload loads again
+    // and that an empty document at the top gives way to.
+    std::string shell_page;
+    // The context menu's Reload: the shell's own load of its page.
+    GSimpleAction* reload_action = nullptr;
     std::function<void(const std::string&)> menu_test_hook;
 
     // The user's answers to the web UI's media requests, kept until the shell ends; requests that
@@ -113,6 +140,28 @@ struct WebView::State {
         , handlers(std::move(h))
         , automation(a)
     {
+    }
+
+    ~State()
+    {
+        if (!reload_action)
+            return;
+        // A menu still open holds the action: its activation must no longer reach this state.
+        g_signal_handlers_disconnect_by_data(reload_action, this);
+        g_object_unref(reload_action);
+    }
+
+    State(const State&) = delete;
+    State& operator=(const State&) = delete;
+
+    // The one way a document commits at the top: the shell names it first.
+    void load(const std::string& uri)
+    {
+        if (!view)
+            return;
+        shell_load = uri;
+        shell_page = uri;
+        webkit_web_view_load_uri(view, uri.c_str());
     }
 
     void open_external(const std::string& uri)
@@ -307,6 +356,83 @@ struct WebView::State {
         state->ask_next_question();
     }
 
+    // WebKit's menu offers Back, Forward, Stop and Reload, which would move the top window
+    // through WebKit's own history and loader: the top commits only the shell's own loads, so
+    // they would do nothing. Back, Forward and Stop are not offered; Reload stays in its place
+    // as the shell's own load of its page, as the menu's Restart Services loads it. Everything
+    // else (Copy, Paste, Inspect Element, ...) is WebKit's as it was.
+    static gboolean on_context_menu(
+        WebKitWebView*, WebKitContextMenu* menu, GdkEvent*, WebKitHitTestResult*, gpointer self)
+    {
+        auto* state = static_cast<State*>(self);
+        std::vector<WebKitContextMenuItem*> items;
+        for (GList* item = webkit_context_menu_get_items(menu); item; item = item->next)
+            items.push_back(WEBKIT_CONTEXT_MENU_ITEM(item->data));
+        std::optional<guint> reload_at;
+        guint position = 0;
+        for (WebKitContextMenuItem* item : items) {
+            if (!is_top_navigation_item(item)) {
+                ++position;
+                continue;
+            }
+            if (webkit_context_menu_item_get_stock_action(item)
+                == WEBKIT_CONTEXT_MENU_ACTION_RELOAD)
+                reload_at = position;
+            webkit_context_menu_remove(menu, item);
+        }
+        if (reload_at && state->reload_action)
+            webkit_context_menu_insert(menu,
+                webkit_context_menu_item_new_from_gaction(
+                    G_ACTION(state->reload_action), "_Reload", nullptr),
+                static_cast<gint>(*reload_at));
+        drop_stray_separators(menu);
+        // A menu left with nothing in it is not shown.
+        return webkit_context_menu_get_n_items(menu) == 0;
+    }
+
+    // Separators that no longer stand between two items: at either end, or after another one.
+    static void drop_stray_separators(WebKitContextMenu* menu)
+    {
+        std::vector<WebKitContextMenuItem*> stray;
+        bool after_item = false;
+        WebKitContextMenuItem* pending = nullptr;
+        for (GList* entry = webkit_context_menu_get_items(menu); entry; entry = entry->next) {
+            auto* item = WEBKIT_CONTEXT_MENU_ITEM(entry->data);
+            if (!webkit_context_menu_item_is_separator(item)) {
+                after_item = true;
+                pending = nullptr;
+                continue;
+            }
+            if (!after_item || pending)
+                stray.push_back(item);
+            else
+                pending = item;
+        }
+        if (pending)
+            stray.push_back(pending);
+        for (WebKitContextMenuItem* item : stray)
+            webkit_context_menu_remove(menu, item);
+    }
+
+    // An empty document has no response, so the response check cannot keep it from the top.
+    // The web UI cannot move the top window at all (its frame is sandboxed without the
+    // top-navigation flags); what remains is a top-level "about:" load that no frame asked for,
+    // such as a link to about:blank dropped on the window. It has already replaced the page when
+    // WebKit says so, so the shell's page is loaded again at once rather than left blank.
+    static void on_load_changed_guard_top(
+        WebKitWebView* web_view, WebKitLoadEvent event, gpointer self)
+    {
+        if (event != WEBKIT_LOAD_COMMITTED)
+            return;
+        auto* state = static_cast<State*>(self);
+        const char* raw_uri = webkit_web_view_get_uri(web_view);
+        std::string uri = raw_uri ? raw_uri : "";
+        if (!is_empty_document_uri(uri) || state->shell_page.empty())
+            return;
+        log_line("blocked a top-level document from " + uri + ": the page is loaded again");
+        state->load(state->shell_page);
+    }
+
     static gboolean on_decide_policy(WebKitWebView*, WebKitPolicyDecision* decision,
         WebKitPolicyDecisionType type, gpointer self)
     {
@@ -344,11 +470,15 @@ struct WebView::State {
         if (type != WEBKIT_POLICY_DECISION_TYPE_NAVIGATION_ACTION)
             return FALSE;
         // Navigation actions come for the top-level document and for frames alike; WebKit does not
-        // tell them apart here. The response check above fences the top-level document; the
-        // page's policy lets its frame show pages of 127.0.0.1 only (the web UI). Frames inside
-        // the web UI are the web UI's to allow: its own pages and documents made from its data.
-        // No frame shows the app's own page, so a navigation to it that the shell did not start
-        // is refused here already, before the page is asked to unload.
+        // tell them apart here, so nothing that a frame may load is refused here. The top-level
+        // document is held elsewhere: the page's frame is sandboxed without the top-navigation
+        // flags, so the engine refuses the web UI and its frames every move of the top window;
+        // the response check above lets only the shell's own load commit there; the commit guard
+        // replaces an empty document that still arrives. The page's policy lets its frame show
+        // pages of 127.0.0.1 only (the web UI). Frames inside the web UI are the web UI's to
+        // allow: its own pages, empty documents and documents made from its data. No frame shows
+        // the app's own page, so a navigation to it that the shell did not start is refused here
+        // already, before the page is asked to unload.
         auto* navigation = WEBKIT_NAVIGATION_POLICY_DECISION(decision);
         WebKitNavigationAction* action
             = webkit_navigation_policy_decision_get_navigation_action(navigation);
@@ -438,6 +568,17 @@ WebView::WebView(const AppContext& context, const std::string& token, WebViewOpt
     if (std::getenv("BRIVANTA_REPORT_FIRST_PAINT"))
         g_signal_connect(
             state->view, "load-changed", G_CALLBACK(State::on_load_changed_report_paint), state);
+    g_signal_connect(
+        state->view, "load-changed", G_CALLBACK(State::on_load_changed_guard_top), state);
+    state->reload_action = g_simple_action_new("reload", nullptr);
+    g_signal_connect(state->reload_action, "activate",
+        G_CALLBACK(+[](GSimpleAction*, GVariant*, gpointer self) {
+            auto* s = static_cast<State*>(self);
+            if (!s->shell_page.empty())
+                s->load(s->shell_page);
+        }),
+        state);
+    g_signal_connect(state->view, "context-menu", G_CALLBACK(State::on_context_menu), state);
     g_signal_connect(state->view, "create", G_CALLBACK(State::on_create), state);
     g_signal_connect(
         state->view, "permission-request", G_CALLBACK(State::on_permission_request), state);
@@ -471,10 +612,7 @@ void WebView::choose_compositing(RendererProbe& probe)
 
 void WebView::load(const std::string& uri)
 {
-    if (!m_state->view)
-        return;
-    m_state->shell_load = uri;
-    webkit_web_view_load_uri(m_state->view, uri.c_str());
+    m_state->load(uri);
 }
 
 void WebView::evaluate(const std::string& script)

@@ -10,12 +10,21 @@
 // arguments unread, and an answer that replies to the page on the main thread (the IPC call path
 // decides what it says).
 //
-// Navigation: pages of 127.0.0.1 and documents made from a frame's own data (about:, blob:, data:)
-// may load in a frame; only the loads the shell starts itself (load(): the first load, Restart
-// Services) commit at the top, and the app's own page loads nowhere else. The page's policy
-// keeps its frame on 127.0.0.1; frames inside the web UI follow the web UI's own policy. A new
-// browsing context and a link the user follows elsewhere go to the system's default handler within
-// the opener's scope; any other navigation elsewhere goes nowhere.
+// Navigation: pages of 127.0.0.1, empty documents (about:) and documents made from a frame's own
+// data (blob:, data:) may load in a frame; only the loads the shell starts itself (load(): the
+// first load, Restart Services, the context menu's Reload) commit at the top, and the app's own
+// page loads nowhere else. WebKit says which frame a navigation is for only once a response has
+// come, so the top is held in three places: the page's frame is sandboxed without the
+// top-navigation flags (the engine refuses the web UI and every frame in it any move of the top
+// window, by script or click); the response check commits only the shell's own load at the top;
+// an empty document, which has no response, that still commits at the top is replaced by the
+// shell's page at once. The page's policy keeps its frame on 127.0.0.1; frames inside the web UI
+// follow the web UI's own policy. A new browsing context and a link the user follows elsewhere go
+// to the system's default handler within the opener's scope; any other navigation elsewhere goes
+// nowhere.
+//
+// Context menu: WebKit's own, less Back, Forward and Stop; its Reload is the shell's own load of
+// the page.
 //
 // Permissions: media streams are on. The web UI's request for the microphone or for capturing
 // the screen is put to the user in a dialog that names it; the answer holds for that kind until

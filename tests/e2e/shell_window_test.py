@@ -140,19 +140,40 @@ function frame(setup, written) {
   document.body.appendChild(f);
   if (written) { f.contentDocument.open(); f.contentDocument.write(written); f.contentDocument.close(); }
   f.addEventListener("load", () => { loads += 1; report({ loaded: loaded, loads: loads }); });
+  return f;
 }
 frame(f => { f.srcdoc = child("srcdoc"); });
 frame(f => { f.src = "data:text/html," + encodeURIComponent(child("data")); });
 frame(f => { f.src = URL.createObjectURL(new Blob([child("blob")], { type: "text/html" })); });
 frame(f => { f.src = "/child.html"; });
 frame(f => {}, child("blank"));
+// A frame cleared with about:blank once its page is in: the page gives way to an empty document.
+const cleared = frame(f => { f.src = "/child.html?to-clear"; });
+cleared.addEventListener("load", () => {
+  const shows = cleared.contentWindow.location.href;
+  if (shows.endsWith("/child.html?to-clear")) cleared.src = "about:blank";
+  else if (shows === "about:blank" && cleared.contentDocument.body.childElementCount === 0) {
+    loaded.cleared = true;
+    report({ loaded: loaded });
+  }
+});
+// A frame pointed at about:blank once it is in the document, written into when that has loaded.
+const written = frame(f => {});
+written.addEventListener("load", () => {
+  if (written.contentWindow.location.href !== "about:blank" || written.dataset.written) return;
+  written.dataset.written = "1";
+  const d = written.contentDocument;
+  d.open(); d.write(child("written-on-load")); d.close();
+}, false);
+written.src = "about:blank";
 </script></body></html>"""
 
 CHILD_PAGE = """<!doctype html><script>parent.postMessage({ loaded: "loopback" }, "*")</script>"""
 
 # A frame that moves the top window to the address in its query ("to"): at once, or on a click of
-# the button that covers it ("click=1"), which gives it the user's activation. With "then", it
-# tries that address next, in a later task.
+# the button that covers it ("click=1"), which gives it the user's activation. It assigns the top
+# window's address, or with "how=open" opens the address in the top window ("_top"). The outcome
+# says whether the engine refused it on the spot: an exception, or no window for "_top".
 NAV_PAGE = """<!doctype html><html><body style="margin:0">
 <button id="go" style="position:fixed;inset:0;width:100%;height:100%">go</button>
 <script>
@@ -162,12 +183,12 @@ function go() {
   let to = params.get("to");
   if (to === "blob") to = URL.createObjectURL(new Blob(["<p>elsewhere</p>"], { type: "text/html" }));
   try {
-    if (to === "back") history.back(); else window.top.location.href = to;
-    outcome = "assigned";
+    if (to === "back") { history.back(); outcome = "assigned"; }
+    else if (params.get("how") === "open") outcome = window.open(to, "_top") === null ? "refused" : "opened";
+    else { window.top.location.href = to; outcome = "assigned"; }
   }
   catch (e) { outcome = "blocked: " + e.name; }
   fetch("/nav-report", { method: "POST", body: JSON.stringify({ to, outcome }) });
-  if (params.get("then")) setTimeout(() => { window.top.location.href = params.get("then"); }, 0);
 }
 if (params.get("click") === "1") document.getElementById("go").addEventListener("click", go);
 else go();
@@ -196,7 +217,7 @@ def make_server(recorder):
                 self._send(200, FRAME_PAGE, "text/html")
             elif self.path == "/webui.html":
                 self._send(200, WEB_UI_PAGE, "text/html")
-            elif self.path == "/child.html":
+            elif self.path.split("?")[0] == "/child.html":
                 self._send(200, CHILD_PAGE, "text/html")
             elif self.path.startswith("/nav.html?"):
                 self._send(200, NAV_PAGE, "text/html")
@@ -555,6 +576,7 @@ def main():
         check_top_navigation(wd, port, recorder, shell_log, checks)
 
         check_web_ui_frame(wd, port, recorder, checks)
+        check_top_blank_replaced(wd, shell_log, checks)
     except Exception as error:  # a broken step fails the run, with what happened
         checks.check("run completed", False, repr(error))
     finally:
@@ -572,42 +594,50 @@ def main():
     return 0 if checks.failed == 0 else 1
 
 
+# Makes a frame as the page makes its web UI's frame: a copy of "web-frame" with all the page's
+# attributes on it (the sandbox among them), laid over the page, pointed at arguments[0] and then
+# given the permissions. Answers nothing.
+PAGE_FRAME = """
+    const [address, id, allow] = arguments;
+    const f = document.getElementById('web-frame').cloneNode(false);
+    f.id = id;
+    f.style.cssText = 'position:fixed;left:0;top:0;width:400px;height:300px;z-index:2147483647';
+    document.body.appendChild(f);
+    f.src = address;
+    f.setAttribute('allow', allow);
+"""
+
+
 def check_top_navigation(wd, port, recorder, shell_log, checks):
-    """A frame of the web UI's place cannot move the top window anywhere: not to its own origin,
-    not to the app's own page (which would run the start-up again), not to about:blank; by script
-    alone or after the user clicked in it. Each refusal is awaited as the shell's log line, and the
-    top document must be the same one afterwards. WebKit itself stops a frame that moves the top
-    window to another origin or to about:blank without the user's activation, before the shell
-    hears of it: there the frame tries the app's page next, and the shell's refusal of that says
-    the first try is over."""
+    """The web UI, in a frame as the page makes it, cannot move the top window anywhere: not to its
+    own origin, not to the app's own page (which would run the start-up again), not to about:blank;
+    by script alone or after the user clicked in it; by assigning the top window's address or by
+    opening an address in it. Each refusal is awaited where it happens: the engine refuses it on
+    the spot (an exception, or no window), or the shell logs it; and the top document must be the
+    same one afterwards."""
     wd.execute("""
         window.__e2eSameDocument = true;
         window.addEventListener('beforeunload', () => { window.__e2eUnloads += 1; });
     """)
     own = "http://127.0.0.1:%d/top-navigation" % port
-    cases = [(target, click) for target in (own, "brx://app/index.html", "about:blank")
-             for click in (False, True)]
-    # A document the frame makes from its own data, and the app's page by another spelling.
-    cases += [("blob", True), ("brx://app/", False), ("about:blank#top", True)]
-    for target, click in cases:
+    cases = [(target, click, how) for target in (own, "brx://app/index.html", "about:blank")
+             for click in (False, True) for how in ("assign", "open")]
+    # A document the frame makes from its own data, and the app's page and about:blank by other
+    # spellings.
+    cases += [("blob", True, "assign"), ("brx://app/", False, "assign"),
+              ("about:blank#top", True, "assign"), ("about:srcdoc", True, "open")]
+    for target, click, how in cases:
         wd.execute("window.__e2eUnloads = 0")
-        name = "frame cannot navigate the top window to %s (%s)" % (
-            target, "after a click in the frame" if click else "by script")
+        name = "frame cannot navigate the top window to %s (%s, %s)" % (
+            target, "after a click in the frame" if click else "by script",
+            "opening it there" if how == "open" else "assigning its address")
         reports = len(recorder.posted("/nav-report"))
         with open(shell_log, errors="replace") as f:
             logged = len(f.read())
-        query = {"to": target, "click": "1" if click else "0"}
+        query = {"to": target, "click": "1" if click else "0", "how": how}
         awaited = target if target != "blob" else "blob:http://127.0.0.1:%d/" % port
-        if target in (own, "about:blank") and not click:
-            awaited = query["then"] = "brx://app/index.html?after=" + urllib.parse.quote(target, safe="")
         address = "http://127.0.0.1:%d/nav.html?%s" % (port, urllib.parse.urlencode(query))
-        wd.execute("""
-            const f = document.createElement('iframe');
-            f.id = 'e2e-nav';
-            f.style.cssText = 'position:fixed;left:0;top:0;width:400px;height:300px;z-index:2147483647';
-            f.src = arguments[0];
-            document.body.appendChild(f);
-        """, [address])
+        wd.execute(PAGE_FRAME, [address, "e2e-nav", WEB_FRAME_ALLOW])
         if click:
             frame = wd.element("#e2e-nav")
             wd.enter_frame(frame)
@@ -616,14 +646,16 @@ def check_top_navigation(wd, port, recorder, shell_log, checks):
                 wd.click(wd.element("#go"))
             finally:
                 wd.leave_frame()
-        tried = wait_for(lambda: len(recorder.posted("/nav-report")) > reports, timeout=20)
+        tried = wait_for(lambda: recorder.posted("/nav-report")[reports:], timeout=20)
+        outcome = tried[0]["outcome"] if tried else None
 
-        def refused():
+        def refused_by_shell():
             with open(shell_log, errors="replace") as f:
                 text = f.read()[logged:]
             return any("[shell] blocked %s %s" % (what, awaited) in text
                        for what in ("a navigation to", "a top-level document from"))
-        blocked = wait_for(refused, timeout=20)
+        refused_on_the_spot = outcome is not None and (outcome.startswith("blocked: ") or outcome == "refused")
+        blocked = refused_on_the_spot or wait_for(refused_by_shell, timeout=20)
         state = wd.execute("""return { url: location.href, same: window.__e2eSameDocument === true,
                                        unloads: window.__e2eUnloads,
                                        bridge: typeof window.__BRX_IPC__ }""")
@@ -632,7 +664,7 @@ def check_top_navigation(wd, port, recorder, shell_log, checks):
         unload_ok = state["unloads"] == 0 or target in (own, "blob")
         checks.check(name, tried and blocked and state["url"].startswith("brx://app/")
                      and state["same"] and unload_ok and state["bridge"] == "object",
-                     (bool(tried), bool(blocked), state))
+                     (outcome, bool(blocked), state))
         wd.execute("const f = document.getElementById('e2e-nav'); if (f) f.remove();")
 
     # The shell's own reload (the menu's Restart Services) still commits, once.
@@ -645,11 +677,7 @@ def check_top_navigation(wd, port, recorder, shell_log, checks):
     # Nor can a frame take the top window back to the page before that reload.
     wd.execute("window.__e2eSameDocument = true; window.__e2eBack = history.length;")
     logged = os.path.getsize(shell_log)
-    wd.execute("""
-        const f = document.createElement('iframe');
-        f.src = arguments[0];
-        document.body.appendChild(f);
-    """, ["http://127.0.0.1:%d/nav.html?to=back&click=0" % port])
+    wd.execute(PAGE_FRAME, ["http://127.0.0.1:%d/nav.html?to=back&click=0" % port, "e2e-back", WEB_FRAME_ALLOW])
 
     def went_back_refused():
         with open(shell_log, errors="replace") as f:
@@ -660,6 +688,7 @@ def check_top_navigation(wd, port, recorder, shell_log, checks):
                        " back: window.__e2eBack, url: location.href }")
     checks.check("frame cannot take the top window back to the page before", blocked and state["same"],
                  (blocked, state))
+    wd.execute("const f = document.getElementById('e2e-back'); if (f) f.remove();")
 
 
 def _has_element(wd, css):
@@ -675,23 +704,44 @@ WEB_FRAME_ALLOW = "autoplay; fullscreen; microphone; display-capture; clipboard-
 
 def check_web_ui_frame(wd, port, recorder, checks):
     """The web UI in a frame as the page makes it: the frames it holds load, those made from its
-    own data (srcdoc, data:, blob:), its own pages and a frame without an address that it writes
-    into alike."""
-    # The page's own steps: the address first, then the permissions.
-    wd.execute("""
-        const f = document.createElement('iframe');
-        f.id = 'e2e-webui';
-        document.body.appendChild(f);
-        f.src = arguments[0];
-        f.setAttribute('allow', arguments[1]);
-    """, ["http://127.0.0.1:%d/webui.html" % port, WEB_FRAME_ALLOW])
+    own data (srcdoc, data:, blob:), its own pages, a frame without an address that it writes into,
+    one it clears with about:blank and one it points at about:blank and writes into once that has
+    loaded alike."""
+    wd.execute(PAGE_FRAME, ["http://127.0.0.1:%d/webui.html" % port, "e2e-webui", WEB_FRAME_ALLOW])
+    expected = ["blank", "blob", "cleared", "data", "loopback", "srcdoc", "written-on-load"]
     # A frame's load event may come before the message its document posted, so the reports are
     # awaited until every frame has said it loaded.
-    wait_for(lambda: [r for r in recorder.posted("/frames") if len(r["loaded"]) == 5], timeout=30)
+    wait_for(lambda: [r for r in recorder.posted("/frames") if len(r["loaded"]) == len(expected)], timeout=30)
     reports = recorder.posted("/frames")
     loaded = sorted(max(reports, key=lambda r: len(r["loaded"]))["loaded"]) if reports else []
-    checks.check("frames inside the web UI load (srcdoc, data, blob, its own pages, one it writes)",
-                 loaded == ["blank", "blob", "data", "loopback", "srcdoc"], loaded)
+    checks.check("frames inside the web UI load (srcdoc, data, blob, its own pages, one it writes, "
+                 "one it clears with about:blank, one it writes into once about:blank has loaded)",
+                 loaded == expected, loaded)
+    wd.execute("const f = document.getElementById('e2e-webui'); if (f) f.remove();")
+
+
+def check_top_blank_replaced(wd, shell_log, checks):
+    """An empty document that reaches the top window anyway (here the page's own script, as a link
+    to about:blank dropped on the window would) is replaced by the shell's page at once."""
+    wd.execute("window.__e2eSameDocument = true")
+    logged = os.path.getsize(shell_log)
+    wd.execute("setTimeout(() => { location.href = 'about:blank'; }, 0)")
+
+    def replaced():
+        with open(shell_log, errors="replace") as f:
+            f.seek(logged)
+            return "[shell] blocked a top-level document from about:blank" in f.read()
+    blocked = wait_for(replaced, timeout=20)
+
+    def page_again():
+        try:
+            return wd.execute(
+                "return window.__e2eSameDocument !== true && document.readyState === 'complete'"
+                " && location.href.startsWith('brx://app/') && typeof window.__BRX_IPC__ === 'object'")
+        except RuntimeError:  # the document went away while the script ran
+            return False
+    back = wait_for(page_again, timeout=30)
+    checks.check("about:blank at the top is replaced by the shell's page", blocked and back, wd.url())
 
 
 def check_exit_on_sigterm(binary, env, checks):

@@ -163,7 +163,7 @@ describe("markup at load", () => {
     );
   });
 
-  test("fixed texts, document order and the closed details disclosure", async () => {
+  test("fixed texts, document order, the closed details disclosure and the frame's sandbox", async () => {
     const facts = await page.evaluate(() => {
       const q = (selector) => document.querySelector(selector);
       const order = (ids) =>
@@ -184,6 +184,7 @@ describe("markup at load", () => {
         progressBar: q(".recovery-progress > .recovery-progress-bar > #recovery-progress-fill") !== null,
         detailsOpen: q("#error-details").open,
         frameSrc: q("#web-frame").getAttribute("src"),
+        frameSandbox: [...q("#web-frame").sandbox].sort(),
         heading: q(".diagnostics-header > h1")?.textContent,
         feedbackRow: [...document.querySelectorAll(".feedback-row > [id]")].map((el) => el.id),
         hintLive: q("#diagnostics-hint").getAttribute("aria-live"),
@@ -223,6 +224,17 @@ describe("markup at load", () => {
       progressBar: true,
       detailsOpen: false,
       frameSrc: null,
+      // Everything the web UI does stays open to it; moving the top window does not (no
+      // "allow-top-navigation" of any kind).
+      frameSandbox: [
+        "allow-downloads",
+        "allow-forms",
+        "allow-modals",
+        "allow-popups",
+        "allow-same-origin",
+        "allow-scripts",
+        "allow-storage-access-by-user-activation",
+      ],
       heading: "Diagnostics",
       feedbackRow: ["issue-reporting-card", "send-diagnostics-card", "user-feedback-card"],
       hintLive: "polite",

@@ -1,13 +1,13 @@
 // The window's web view under a real X server (run_with_xvfb.sh) with WebKit's stand-in capture
-// devices: the embedded page, a stand-in web UI in a frame made as the page makes it, and the
-// permission question answered by pressing its buttons.
+// devices: the embedded page, a stand-in web UI in a frame made as the page makes it (sandbox
+// and permissions alike), and the permission question answered by pressing its buttons.
 #include "core/json.h"
+#include "gui_loop.h"
 #include "shell/app_context.h"
 #include "shell/ipc.h"
 #include "shell/web_view.h"
 #include "support/loopback_server.h"
 
-#include <chrono>
 #include <filesystem>
 #include <functional>
 #include <gtest/gtest.h>
@@ -19,10 +19,7 @@
 namespace brx::shell {
 namespace {
 
-    using namespace std::chrono_literals;
-
-    constexpr const char* kFrameAllow
-        = "autoplay; fullscreen; microphone; display-capture; clipboard-read; clipboard-write";
+    using gui_test::run_until;
 
     // Asks for a device when the page posts {capture: kind} or when the user clicks anywhere in
     // it (capturing the screen needs a click), and reports the outcome; after {arm:
@@ -72,18 +69,6 @@ navigator.mediaDevices.getUserMedia({ audio: true }).then(
   e => ({ kind: "nested", ok: false, error: e.name })
 ).then(out => fetch("/media", { method: "POST", body: JSON.stringify(out) }));
 </script>)";
-
-    // Runs the GTK loop until `done` holds; 60 s is only a safety bound.
-    bool run_until(const std::function<bool()>& done)
-    {
-        const auto deadline = std::chrono::steady_clock::now() + 60s;
-        guint wake = g_timeout_add(20, [](gpointer) -> gboolean { return G_SOURCE_CONTINUE; },
-            nullptr);
-        while (!done() && std::chrono::steady_clock::now() < deadline)
-            g_main_context_iteration(nullptr, TRUE);
-        g_source_remove(wake);
-        return done();
-    }
 
     GtkWidget* open_question()
     {
@@ -154,16 +139,8 @@ navigator.mediaDevices.getUserMedia({ audio: true }).then(
             gtk_window_present(GTK_WINDOW(m_window));
             m_web->load(std::string(kAppOrigin) + "/index.html");
             ASSERT_TRUE(run_until([&] { return m_loaded; }));
-            // The page's own steps for its frame: the address first, then the permissions.
-            m_web->evaluate(R"(
-                const f = document.createElement("iframe");
-                f.id = "e2e-webui";
-                f.style.cssText = "position:fixed;left:0;top:0;width:600px;height:400px;"
-                    + "z-index:2147483647;border:0;background:#fff";
-                document.body.appendChild(f);
-                f.src = ")" + m_web_ui.url("/webui.html")
-                + R"(";
-                f.setAttribute("allow", ")" + std::string(kFrameAllow) + R"(");)");
+            m_web->evaluate(
+                gui_test::web_ui_frame_script("e2e-webui", m_web_ui.url("/webui.html"), 600, 400));
         }
 
         void TearDown() override
@@ -192,32 +169,7 @@ navigator.mediaDevices.getUserMedia({ audio: true }).then(
         }
 
         // A click of the primary button in the middle of the web UI's frame, as GTK hands it on.
-        void click_in_web_ui()
-        {
-            GtkWidget* view = GTK_WIDGET(m_web->view());
-            GdkWindow* target = gtk_widget_get_window(view);
-            GdkSeat* seat = gdk_display_get_default_seat(gtk_widget_get_display(view));
-            for (GdkEventType type : { GDK_MOTION_NOTIFY, GDK_BUTTON_PRESS, GDK_BUTTON_RELEASE }) {
-                GdkEvent* event = gdk_event_new(type);
-                if (type == GDK_MOTION_NOTIFY) {
-                    event->motion.window = GDK_WINDOW(g_object_ref(target));
-                    event->motion.x = 300;
-                    event->motion.y = 200;
-                    event->motion.time = GDK_CURRENT_TIME;
-                } else {
-                    event->button.window = GDK_WINDOW(g_object_ref(target));
-                    event->button.x = 300;
-                    event->button.y = 200;
-                    event->button.button = 1;
-                    event->button.time = GDK_CURRENT_TIME;
-                    if (type == GDK_BUTTON_RELEASE)
-                        event->button.state = GDK_BUTTON1_MASK;
-                }
-                gdk_event_set_device(event, gdk_seat_get_pointer(seat));
-                gtk_main_do_event(event);
-                gdk_event_free(event);
-            }
-        }
+        void click_in_web_ui() { gui_test::click_at(GTK_WIDGET(m_web->view()), 300, 200, 1); }
 
         AppContext m_context = app_context();
         test::LoopbackServer m_web_ui;
