@@ -5,6 +5,7 @@
 
 #include <algorithm>
 #include <cstdlib>
+#include <iterator>
 #include <limits>
 #include <string_view>
 #include <vector>
@@ -22,6 +23,26 @@ namespace {
 
     // The manifest's file below a base's platform folder.
     constexpr std::string_view kManifestFileName = "payload-manifest.json";
+
+    // "." or ".." with at least one of its dots written as "%2e".
+    bool is_escaped_dot_segment(std::string_view segment)
+    {
+        int dots = 0;
+        bool escaped = false;
+        while (!segment.empty()) {
+            if (segment.front() == '.') {
+                segment.remove_prefix(1);
+            } else if (segment.size() >= 3 && segment[0] == '%' && segment[1] == '2'
+                && (segment[2] == 'e' || segment[2] == 'E')) {
+                segment.remove_prefix(3);
+                escaped = true;
+            } else {
+                return false;
+            }
+            ++dots;
+        }
+        return escaped && dots <= 2;
+    }
 
     // A variable whose value is not valid UTF-8 counts as unset, like one that is missing.
     std::optional<std::string> env_text(const char* name)
@@ -70,21 +91,40 @@ std::string builtin_runtime_update_public_key()
 
 std::optional<std::string> channel_named_by(std::string_view manifest_url)
 {
-    // The path: after "scheme://authority", before a query or fragment.
+    // The path: after "scheme://authority", which ends at the first "/", "?" or "#", and before a
+    // query or fragment.
     std::string_view path = manifest_url;
     if (const auto scheme = path.find("://"); scheme != std::string_view::npos) {
         path.remove_prefix(scheme + 3);
-        const auto slash = path.find('/');
-        path = slash == std::string_view::npos ? std::string_view() : path.substr(slash);
+        const auto end = path.find_first_of("/?#");
+        path = end == std::string_view::npos || path[end] != '/' ? std::string_view()
+                                                                 : path.substr(end);
     }
     path = path.substr(0, path.find_first_of("?#"));
-    std::vector<std::string_view> segments;
+    // The segments of the path curl requests: it resolves "." and ".." before sending, so
+    // ".../runtime/./linux-x64/..." asks for the base ".../runtime". An empty segment counts while
+    // they are resolved ("a//.." is "a/"), as it does for curl, and is dropped after. A dot segment
+    // written with escapes ("%2e") is sent as it is, and a server may resolve it or not, so a path
+    // holding one names no channel.
+    std::vector<std::string_view> resolved;
     for (std::size_t at = 0; at <= path.size();) {
         const std::size_t end = std::min(path.find('/', at), path.size());
-        if (end > at)
-            segments.push_back(path.substr(at, end - at));
+        const std::string_view segment = path.substr(at, end - at);
         at = end + 1;
+        if (segment == ".")
+            continue;
+        if (segment == "..") {
+            if (!resolved.empty())
+                resolved.pop_back();
+            continue;
+        }
+        if (is_escaped_dot_segment(segment))
+            return std::nullopt;
+        resolved.push_back(segment);
     }
+    std::vector<std::string_view> segments;
+    std::copy_if(resolved.begin(), resolved.end(), std::back_inserter(segments),
+        [](std::string_view segment) { return !segment.empty(); });
     // Only a path that ends as a channel's base with the platform's manifest below it names a
     // channel. A base that ends in "runtime" itself, or a full URL of any other shape, names none,
     // even where a segment follows "runtime": reading the platform folder or a version folder as a

@@ -41,8 +41,9 @@ struct RuntimeUpdateConfig {
 std::string builtin_runtime_update_base_url();
 std::string builtin_runtime_update_public_key();
 
-// The release channel a manifest URL asks for. A URL names one only when its path ends as the
-// base shape does, "runtime/<channel>/linux-x64/payload-manifest.json" (the built-in base is
+// The release channel a manifest URL asks for. A URL names one only when its path, with "." and
+// ".." resolved as curl resolves them before sending, ends as the base shape does,
+// "runtime/<channel>/linux-x64/payload-manifest.json" (the built-in base is
 // "<update host>/runtime/stable"), and the channel is never the platform folder nor "runtime".
 // Any other path names none ("https://host/runtime/linux-x64/payload-manifest.json" from the base
 // "https://host/runtime", "https://host/runtime/v2/payload-manifest.json"), and a manifest is then

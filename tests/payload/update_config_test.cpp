@@ -140,6 +140,26 @@ namespace {
             { "https://runtime/beta.json", std::nullopt },
             { "https://h.example/x/runtime", std::nullopt },
             { "", std::nullopt },
+            // The path as curl sends it: its dot segments resolved, after the authority only.
+            { "https://h.example/runtime/beta/../stable/linux-x64/payload-manifest.json",
+                "stable" },
+            { "https://h.example/runtime/beta/./linux-x64/payload-manifest.json", "beta" },
+            { "https://h.example/runtime/x/y/../../beta/linux-x64/payload-manifest.json", "beta" },
+            { "https://h.example/runtime/x//../beta/linux-x64/payload-manifest.json",
+                std::nullopt },
+            { "https://h.example/runtime/./linux-x64/payload-manifest.json", std::nullopt },
+            { "https://h.example/runtime/../linux-x64/payload-manifest.json", std::nullopt },
+            { "https://h.example/runtime/beta/../linux-x64/payload-manifest.json", std::nullopt },
+            { "https://h.example/runtime/runtime/../linux-x64/payload-manifest.json",
+                std::nullopt },
+            { "https://h.example?/runtime/beta/linux-x64/payload-manifest.json", std::nullopt },
+            { "https://h.example#/runtime/beta/linux-x64/payload-manifest.json", std::nullopt },
+            // A dot segment written with escapes may be resolved by the server or not.
+            { "https://h.example/runtime/%2e/linux-x64/payload-manifest.json", std::nullopt },
+            { "https://h.example/runtime/%2E%2e/linux-x64/payload-manifest.json", std::nullopt },
+            { "https://h.example/runtime/.%2E/linux-x64/payload-manifest.json", std::nullopt },
+            { "https://h.example/runtime/beta/%2e%2e/linux-x64/payload-manifest.json",
+                std::nullopt },
         };
         for (const auto& [url, channel] : cases) {
             SCOPED_TRACE(url);
@@ -154,6 +174,9 @@ namespace {
             { "https://h.example/runtime/", std::nullopt },
             { "https://h.example/runtime/beta", "beta" },
             { "https://h.example/runtime/beta//", "beta" },
+            { "https://h.example/runtime/.", std::nullopt },
+            { "https://h.example/runtime/..", std::nullopt },
+            { "https://h.example/runtime/stable/../beta", "beta" },
             { "https://h.example/runtime/linux-x64", std::nullopt },
             { "https://h.example/updates", std::nullopt },
         };
