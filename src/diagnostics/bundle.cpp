@@ -119,27 +119,6 @@ namespace {
         std::time_t m_mtime = 0;
     };
 
-    // Reads up to `length` bytes at `offset`; fewer when the file is shorter by now.
-    Result<std::string> read_at(int fd, std::uint64_t offset, std::size_t length)
-    {
-        std::string out(length, '\0');
-        std::size_t got = 0;
-        while (got < length) {
-            const ssize_t n = ::pread(fd, out.data() + got, length - got,
-                static_cast<off_t>(offset + got));
-            if (n < 0) {
-                if (errno == EINTR)
-                    continue;
-                return fail(os_error_text(errno));
-            }
-            if (n == 0)
-                break;
-            got += static_cast<std::size_t>(n);
-        }
-        out.resize(got);
-        return out;
-    }
-
     // Replaces, in one line, the value that follows `marker` up to `stop` (or the line's end) by
     // `placeholder`. The line is rebuilt once, so a line crowded with markers costs no more than
     // its length.
@@ -291,19 +270,14 @@ std::optional<std::string> read_log_tail(const fs::path& path)
     struct stat st { };
     if (::stat(path.c_str(), &st) != 0)
         return std::nullopt;
-    // A FIFO planted in the logs folder cannot hold the build up.
-    auto opened = open_regular_file_for_reading(path);
-    if (!opened)
+    // A FIFO planted in the logs folder cannot hold the build up. With the byte before the tail,
+    // which tells whether the tail starts a line.
+    auto read = read_file_tail(path, kLogTailBytes + 1);
+    if (!read)
         return std::string();
-    const int fd = opened->fd.get();
-    const auto size = static_cast<std::uint64_t>(opened->status.st_size);
+    const std::uint64_t size = read->offset + read->bytes.size();
     const bool cut = size > kLogTailBytes;
-    // With the byte before the tail, which tells whether the tail starts a line.
-    auto bytes = cut ? read_at(fd, size - kLogTailBytes - 1, kLogTailBytes + 1)
-                     : read_at(fd, 0, static_cast<std::size_t>(size));
-    if (!bytes)
-        return std::string();
-    std::string_view text = *bytes;
+    std::string_view text = read->bytes;
     if (cut && !text.empty()) {
         // A cut inside a line leaves its end without its start, where the name of a secret may
         // have stood ("...ssword=hunter2"), so nothing would know to redact it: the tail starts
