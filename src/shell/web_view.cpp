@@ -104,6 +104,43 @@ namespace {
         }
     }
 
+    // Whether an address carries the token that the page hands the web UI in its frame's address
+    // (the query parameter "desktopToken"): the token never leaves the page.
+    bool carries_frame_token(const char* uri)
+    {
+        if (!uri)
+            return false;
+        GUri* parsed = g_uri_parse(uri, G_URI_FLAGS_ENCODED_QUERY, nullptr);
+        if (!parsed)
+            return false;
+        bool carries = false;
+        if (const char* query = g_uri_get_query(parsed)) {
+            if (GHashTable* params
+                = g_uri_parse_params(query, -1, "&;", G_URI_PARAMS_NONE, nullptr)) {
+                carries = g_hash_table_contains(params, "desktopToken");
+                g_hash_table_unref(params);
+            }
+        }
+        g_uri_unref(parsed);
+        return carries;
+    }
+
+    // WebKit's items that hand an address to the default browser or to the clipboard: the
+    // frame's own, always the web UI's address with the page's token; a link's, when the link
+    // carries that token.
+    bool hands_token_on(WebKitContextMenuItem* item, WebKitHitTestResult* hit)
+    {
+        switch (webkit_context_menu_item_get_stock_action(item)) {
+        case WEBKIT_CONTEXT_MENU_ACTION_OPEN_FRAME_IN_NEW_WINDOW:
+            return true;
+        case WEBKIT_CONTEXT_MENU_ACTION_OPEN_LINK_IN_NEW_WINDOW:
+        case WEBKIT_CONTEXT_MENU_ACTION_COPY_LINK_TO_CLIPBOARD:
+            return carries_frame_token(webkit_hit_test_result_get_link_uri(hit));
+        default:
+            return false;
+        }
+    }
+
 } // namespace
 
 bool is_loopback_web_uri(const std::string& uri)
@@ -359,10 +396,13 @@ struct WebView::State {
     // WebKit's menu offers Back, Forward, Stop and Reload, which would move the top window
     // through WebKit's own history and loader: the top commits only the shell's own loads, so
     // they would do nothing. Back, Forward and Stop are not offered; Reload stays in its place
-    // as the shell's own load of its page, as the menu's Restart Services loads it. Everything
-    // else (Copy, Paste, Inspect Element, ...) is WebKit's as it was.
+    // as the shell's own load of its page, as the menu's Restart Services loads it. Nor is any
+    // item offered that would hand the token in the web UI's address to the default browser or
+    // to the clipboard: Open Frame in New Window, and Open Link in New Window and Copy Link for a
+    // link that carries it. Everything else (Copy, Paste, Inspect Element, ...) is WebKit's as it
+    // was.
     static gboolean on_context_menu(
-        WebKitWebView*, WebKitContextMenu* menu, GdkEvent*, WebKitHitTestResult*, gpointer self)
+        WebKitWebView*, WebKitContextMenu* menu, GdkEvent*, WebKitHitTestResult* hit, gpointer self)
     {
         auto* state = static_cast<State*>(self);
         std::vector<WebKitContextMenuItem*> items;
@@ -371,6 +411,10 @@ struct WebView::State {
         std::optional<guint> reload_at;
         guint position = 0;
         for (WebKitContextMenuItem* item : items) {
+            if (hands_token_on(item, hit)) {
+                webkit_context_menu_remove(menu, item);
+                continue;
+            }
             if (!is_top_navigation_item(item)) {
                 ++position;
                 continue;

@@ -23,8 +23,10 @@
 // to the system's default handler within the opener's scope; any other navigation elsewhere goes
 // nowhere.
 //
-// Context menu: WebKit's own, less Back, Forward and Stop; its Reload is the shell's own load of
-// the page.
+// Context menu: WebKit's own, less Back, Forward and Stop, and less the items that would hand the
+// token in the web UI's frame address to the default browser or the clipboard (Open Frame in New
+// Window; Open Link in New Window and Copy Link for a link that carries it); its Reload is the
+// shell's own load of the page.
 //
 // Permissions: media streams are on. The web UI's request for the microphone or for capturing
 // the screen is put to the user in a dialog that names it; the answer holds for that kind until

@@ -8,6 +8,7 @@
 #include "shell/web_view.h"
 #include "support/loopback_server.h"
 
+#include <algorithm>
 #include <gtest/gtest.h>
 #include <gtk/gtk.h>
 #include <memory>
@@ -29,6 +30,9 @@ namespace {
    style="position:fixed;left:0;top:0;width:200px;height:100px;display:block">new window</a>
 <a download="report.txt" href="/report.txt"
    style="position:fixed;left:200px;top:0;width:200px;height:100px;display:block">download</a>
+<a id="self" href="/"
+   style="position:fixed;left:0;top:100px;width:200px;height:100px;display:block">itself</a>
+<script>document.getElementById("self").href = location.href;</script>
 <script>window.addEventListener("message", e => {
   if (e.data === "confirm")
     fetch("/confirmed", { method: "POST", body: JSON.stringify(confirm("Keep this jam?")) });
@@ -69,15 +73,20 @@ namespace {
         return entries;
     }
 
-    // What WebKit's menu becomes when the four items that move the top window go and Reload is
-    // the shell's: the expectation, derived from what WebKit offered.
+    // The token the page hands the web UI in its frame's address, as the page draws it.
+    constexpr const char* kFrameToken = "0b6f1c1e-5d2a-4c33-9e8f-7a41d2c9b3e0";
+
+    // What WebKit's menu becomes, where no link is, when the four items that move the top window
+    // and Open Frame in New Window (whose address carries the page's token) go and Reload is the
+    // shell's: the expectation, derived from what WebKit offered.
     std::vector<Entry> expected_from(const std::vector<Entry>& offered)
     {
         std::vector<Entry> kept;
         for (const Entry& entry : offered) {
             if (entry.stock == WEBKIT_CONTEXT_MENU_ACTION_RELOAD)
                 kept.push_back({ false, WEBKIT_CONTEXT_MENU_ACTION_CUSTOM, "reload" });
-            else if (entry.stock != WEBKIT_CONTEXT_MENU_ACTION_GO_BACK
+            else if (entry.stock != WEBKIT_CONTEXT_MENU_ACTION_OPEN_FRAME_IN_NEW_WINDOW
+                && entry.stock != WEBKIT_CONTEXT_MENU_ACTION_GO_BACK
                 && entry.stock != WEBKIT_CONTEXT_MENU_ACTION_GO_FORWARD
                 && entry.stock != WEBKIT_CONTEXT_MENU_ACTION_STOP)
                 kept.push_back(entry);
@@ -137,25 +146,28 @@ namespace {
                                 WebKitHitTestResult*, gpointer self) -> gboolean {
                     auto* test = static_cast<WebViewWebUi*>(self);
                     test->m_shown = entries_of(menu);
+                    test->forget_handing_on();
                     for (GList* item = webkit_context_menu_get_items(menu); item;
                          item = item->next) {
                         auto* menu_item = WEBKIT_CONTEXT_MENU_ITEM(item->data);
                         GAction* action = webkit_context_menu_item_get_gaction(menu_item);
+                        if (action && hands_address_on(menu_item))
+                            test->m_handing_on.push_back(G_ACTION(g_object_ref(action)));
                         if (!action || !test->is_shell_reload(menu_item))
                             continue;
                         if (test->m_reload)
                             g_object_unref(test->m_reload);
                         test->m_reload = G_ACTION(g_object_ref(action));
                     }
-                    return TRUE;
+                    return !test->m_show_menu;
                 }),
                 this);
             gtk_widget_show_all(m_window);
             gtk_window_present(GTK_WINDOW(m_window));
             m_web->load(std::string(kAppOrigin) + "/index.html");
             ASSERT_TRUE(run_until([&] { return m_finished; }));
-            m_web->evaluate(
-                gui_test::web_ui_frame_script("e2e-webui", m_web_ui.url("/webui.html"), 400, 300));
+            m_web->evaluate(gui_test::web_ui_frame_script("e2e-webui",
+                m_web_ui.url("/webui.html") + "?desktop=1&desktopToken=" + kFrameToken, 400, 300));
             ASSERT_TRUE(run_until([&] { return !m_web_ui.requests_to("/loaded").empty(); }));
         }
 
@@ -165,6 +177,8 @@ namespace {
                 g_signal_lookup("context-menu", WEBKIT_TYPE_WEB_VIEW), m_hook);
             if (m_reload)
                 g_object_unref(m_reload);
+            forget_handing_on();
+            close_menus();
             if (m_window)
                 gtk_widget_destroy(m_window);
         }
@@ -177,6 +191,38 @@ namespace {
                 && webkit_context_menu_item_get_stock_action(item)
                 == WEBKIT_CONTEXT_MENU_ACTION_CUSTOM
                 && std::string(g_action_get_name(action)) == "reload";
+        }
+
+        // WebKit's items that hand an address to the default browser or to the clipboard.
+        static bool hands_address_on(WebKitContextMenuItem* item)
+        {
+            switch (webkit_context_menu_item_get_stock_action(item)) {
+            case WEBKIT_CONTEXT_MENU_ACTION_OPEN_FRAME_IN_NEW_WINDOW:
+            case WEBKIT_CONTEXT_MENU_ACTION_OPEN_LINK_IN_NEW_WINDOW:
+            case WEBKIT_CONTEXT_MENU_ACTION_COPY_LINK_TO_CLIPBOARD:
+                return true;
+            default:
+                return false;
+            }
+        }
+
+        void forget_handing_on()
+        {
+            for (GAction* action : m_handing_on)
+                g_object_unref(action);
+            m_handing_on.clear();
+        }
+
+        // Closes a context menu that was shown, so that the next click reaches the view.
+        static void close_menus()
+        {
+            GList* toplevels = gtk_window_list_toplevels();
+            for (GList* window = toplevels; window; window = window->next) {
+                GtkWidget* child = gtk_bin_get_child(GTK_BIN(window->data));
+                if (child && GTK_IS_MENU(child))
+                    gtk_menu_shell_deactivate(GTK_MENU_SHELL(child));
+            }
+            g_list_free(toplevels);
         }
 
         // Right-clicks at (x, y) of the view; answers whether a menu came to be shown.
@@ -199,6 +245,10 @@ namespace {
         std::optional<std::vector<Entry>> m_shown;
         GAction* m_reload = nullptr;
         std::vector<std::string> m_opened;
+        // Whether the menu the shell's handler left is shown, so that its items can be activated.
+        bool m_show_menu = false;
+        // The actions of the items of the last menu that hand an address on.
+        std::vector<GAction*> m_handing_on;
     };
 
     TEST_F(WebViewWebUi, OffersNothingThatMovesTheTopWindowAndReloadsTheShellsWay)
@@ -232,6 +282,56 @@ namespace {
         g_action_activate(m_reload, nullptr);
         EXPECT_TRUE(run_until([&] { return m_page_commits == commits + 1 && m_finished; }));
         EXPECT_TRUE(m_web->shows_app_page());
+    }
+
+    // The token in the web UI's frame address never leaves the page: none of the menu's items
+    // hands that address to the default browser or to the clipboard, neither for the frame nor
+    // for a link to it; a link without the token is still offered to open in the default browser.
+    // Whatever the menu offers of those items is activated to prove it.
+    TEST_F(WebViewWebUi, MenuHandsNoAddressWithTheFrameTokenOn)
+    {
+        struct Place {
+            const char* name;
+            double x;
+            double y;
+            bool token;
+        };
+        m_show_menu = true;
+        GtkClipboard* clipboard = gtk_clipboard_get(GDK_SELECTION_CLIPBOARD);
+        gtk_clipboard_set_text(clipboard, "", -1);
+        const auto leaked = [&] {
+            for (const std::string& uri : m_opened)
+                if (uri.find(kFrameToken) != std::string::npos)
+                    return true;
+            gchar* text = gtk_clipboard_wait_for_text(clipboard);
+            const bool copied = text && std::string(text).find(kFrameToken) != std::string::npos;
+            g_free(text);
+            return copied;
+        };
+        for (const Place& place : { Place { "the web UI's frame", 200, 250, true },
+                 Place { "a link to the frame's address", 100, 150, true },
+                 Place { "a link elsewhere", 100, 50, false } }) {
+            SCOPED_TRACE(place.name);
+            m_shown.reset();
+            gui_test::click_at(GTK_WIDGET(m_web->view()), place.x, place.y, 3);
+            ASSERT_TRUE(run_until([&] { return m_shown.has_value(); }));
+            if (!place.token) {
+                EXPECT_NE(
+                    std::find(m_shown->begin(), m_shown->end(),
+                        Entry { false, WEBKIT_CONTEXT_MENU_ACTION_OPEN_LINK_IN_NEW_WINDOW, "" }),
+                    m_shown->end());
+                close_menus();
+                continue;
+            }
+            for (GAction* action : m_handing_on)
+                g_action_activate(action, nullptr);
+            if (!m_handing_on.empty()) {
+                EXPECT_FALSE(run_until(leaked)) << "the token left the page";
+            }
+            EXPECT_TRUE(m_handing_on.empty());
+            EXPECT_FALSE(leaked());
+            close_menus();
+        }
     }
 
     // The sandbox keeps what the web UI does besides as it was: a link into a new window,
