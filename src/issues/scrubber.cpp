@@ -69,11 +69,12 @@ namespace {
         return kind == 1 || (kind == 2 && whitespace_length_at(s, i) != 0);
     }
 
-    // Where URLs end, for a pass that asks about ever later positions: at white space or at a
-    // character that cannot stand in a URL and commonly delimits one in log text (quotes, angle
-    // brackets, backticks). Every position up to a stop has that same stop as its end, so the
-    // answer is remembered and each byte is looked at once, however many "://" one URL holds
-    // ("x://x://x://..." would otherwise be rescanned to its end for each of them).
+    // Where URLs end, for a pass that asks about ever later positions: at white space, also
+    // written as an escape, or at a character that cannot stand in a URL and commonly delimits one
+    // in log text (quotes, angle brackets, backticks). Every position up to a stop has that same
+    // stop as its end, so the answer is remembered and each byte is looked at once, however many
+    // "://" one URL holds ("x://x://x://..." would otherwise be rescanned to its end for each of
+    // them).
     class UrlEnds {
     public:
         explicit UrlEnds(std::string_view s)
@@ -86,8 +87,19 @@ namespace {
             if (m_scanned && pos <= m_end)
                 return m_end;
             std::size_t i = pos;
-            while (i < m_s.size() && !is_url_stop_at(m_s, i))
-                ++i;
+            while (i < m_s.size() && !is_url_stop_at(m_s, i)) {
+                if (m_s[i] != '\\') {
+                    ++i;
+                    continue;
+                }
+                // White space written as an escape ends a URL too: a JSON log writes the line
+                // break after a request line as "\n", and a query taken up to the next real
+                // white space would take the header name on the next line and leave its value.
+                if (escaped_whitespace_length_at(m_s, i) != 0)
+                    break;
+                while (i < m_s.size() && m_s[i] == '\\')
+                    ++i;
+            }
             m_scanned = true;
             m_end = i;
             return i;

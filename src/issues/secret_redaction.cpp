@@ -73,43 +73,6 @@ namespace {
         std::size_t end = 0;
     };
 
-    // The length of white space written as an escape at `i`, as JSON and C strings write it
-    // ("\n", "\t", "\u00a0"), after any number of backslashes (a string quoted inside another
-    // doubles them); 0 for anything else. The text is in lower case.
-    std::size_t escaped_whitespace_length_at(std::string_view s, std::size_t i)
-    {
-        std::size_t j = i;
-        while (j < s.size() && s[j] == '\\')
-            ++j;
-        if (j == i || j >= s.size())
-            return 0;
-        switch (s[j]) {
-        case 'n':
-        case 'r':
-        case 't':
-        case 'f':
-        case 'v':
-            return j + 1 - i;
-        case 'u': {
-            if (s.size() - j < 5)
-                return 0;
-            char32_t c = 0;
-            for (std::size_t k = j + 1; k < j + 5; ++k) {
-                const char h = s[k];
-                if (h >= '0' && h <= '9')
-                    c = c * 16 + static_cast<char32_t>(h - '0');
-                else if (h >= 'a' && h <= 'f')
-                    c = c * 16 + static_cast<char32_t>(h - 'a' + 10);
-                else
-                    return 0;
-            }
-            return is_unicode_whitespace(c) ? j + 5 - i : 0;
-        }
-        default:
-            return 0;
-        }
-    }
-
     // Skips Unicode white space, line breaks included, and with `escaped` also white space
     // written as escapes.
     std::size_t skip_whitespace(std::string_view s, std::size_t i, bool escaped)
@@ -482,7 +445,56 @@ namespace {
         return true;
     }
 
+    // Whether a word starts at `i`: nothing, or no letter or digit, is before it, or white space
+    // written as an escape is ("line\nBearer abc" in a JSON string).
+    bool starts_word(std::string_view s, std::size_t i)
+    {
+        if (i == 0 || !is_word_char(s[i - 1]))
+            return true;
+        return (i >= 2 && escaped_whitespace_length_at(s, i - 2) == 2)
+            || (i >= 6 && escaped_whitespace_length_at(s, i - 6) == 6);
+    }
+
 } // namespace
+
+// The length of white space written as an escape at `i`, as JSON and C strings write it
+// ("\n", "\t", "\u00a0"), after any number of backslashes (a string quoted inside another
+// doubles them); 0 for anything else.
+std::size_t escaped_whitespace_length_at(std::string_view s, std::size_t i)
+{
+    std::size_t j = i;
+    while (j < s.size() && s[j] == '\\')
+        ++j;
+    if (j == i || j >= s.size())
+        return 0;
+    switch (s[j]) {
+    case 'n':
+    case 'r':
+    case 't':
+    case 'f':
+    case 'v':
+        return j + 1 - i;
+    case 'u': {
+        if (s.size() - j < 5)
+            return 0;
+        char32_t c = 0;
+        for (std::size_t k = j + 1; k < j + 5; ++k) {
+            const char h = s[k];
+            if (h >= '0' && h <= '9')
+                c = c * 16 + static_cast<char32_t>(h - '0');
+            else if (h >= 'a' && h <= 'f')
+                c = c * 16 + static_cast<char32_t>(h - 'a' + 10);
+            else if (h >= 'A' && h <= 'F')
+                c = c * 16 + static_cast<char32_t>(h - 'A' + 10);
+            else
+                return 0;
+        }
+        return is_unicode_whitespace(c) ? j + 5 - i : 0;
+    }
+    default:
+        return 0;
+    }
+}
 
 bool redact_secrets_into(std::string_view text, std::string& out)
 {
@@ -509,7 +521,7 @@ bool redact_secrets_into(std::string_view text, std::string& out)
         if (c == 'a' && s.substr(i, kHeaderName.size()) == kHeaderName) {
             matched
                 = find_assigned_value(s, i + kHeaderName.size(), NameKind::Header, closer, value);
-        } else if (c == 'b' && s.substr(i, 6) == "bearer" && (i == 0 || !is_word_char(s[i - 1]))) {
+        } else if (c == 'b' && s.substr(i, 6) == "bearer" && starts_word(s, i)) {
             matched = find_bearer_token(s, i + 6, value);
         } else if (c == 't' || c == 'k' || c == 's' || c == 'p') {
             for (std::string_view name : kNameSuffixes) {

@@ -115,6 +115,10 @@ namespace {
             [](const std::string& f, const std::string&) {
                 return "GET https://h.example/p?x=1 " + f + " HTTP/1.1";
             } },
+        { "after a URL query in a JSON string",
+            [](const std::string& f, const std::string&) {
+                return "{\"msg\":" + json_string("GET https://h.example/p?x=1\n" + f) + "}";
+            } },
         { "in a URL fragment",
             [](const std::string& f, const std::string&) {
                 return "see https://h.example/cb#" + f;
