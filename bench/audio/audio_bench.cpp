@@ -73,9 +73,16 @@ void mixing_cost()
 {
     Mixer mixer(kRate);
     std::vector<Voice*> voices;
-    for (std::size_t i = 0; i < kStems; ++i)
-        voices.push_back(
-            mixer.add_voice(std::make_unique<ToneSource>(110.0 * static_cast<double>(i + 1))));
+    for (std::size_t i = 0; i < kStems; ++i) {
+        auto added
+            = mixer.add_voice(std::make_unique<ToneSource>(110.0 * static_cast<double>(i + 1)));
+        if (!added || !*added) {
+            std::fprintf(stderr, "could not add a voice: %s\n",
+                added ? "no free voice" : added.error().c_str());
+            std::exit(1);
+        }
+        voices.push_back(*added);
+    }
     for (auto* v : voices) {
         mixer.set_voice_level(v, -6.0);
         mixer.set_state(v, PlaybackState::Playing);

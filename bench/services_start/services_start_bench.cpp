@@ -85,8 +85,10 @@ double shell_run(const fs::path& home)
         }
     };
     host.log_line = [](const std::string&) {};
-    host.spawn_blocking
-        = [&](std::function<void()> task) { blocking.emplace_back(std::move(task)); };
+    host.spawn_blocking = [&](std::function<void()> task) -> brx::Status {
+        blocking.emplace_back(std::move(task));
+        return brx::ok();
+    };
     host.resource_dir = [] { return brx::Result<fs::path>(brx::fail("no shipped payload")); };
 
     brx::Stopwatch watch;

@@ -18,6 +18,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <filesystem>
+#include <functional>
 #include <mutex>
 #include <optional>
 #include <string>
@@ -94,6 +95,15 @@ namespace {
         app.navigate_main_to_app();
     }
 
+    // Menu work that waits runs on a blocking worker; when no thread can be started for it, the
+    // item does nothing and the log says why.
+    void run_menu_item_on_worker(const std::string& id, std::function<void()> work)
+    {
+        if (auto spawned = TaskRuntime::global().spawn_blocking(std::move(work)); !spawned)
+            std::fputs(
+                ("[menu] " + id + " could not be run: " + spawned.error() + "\n").c_str(), stderr);
+    }
+
     void handle_menu_event(Application& app, const std::string& id)
     {
         if (id == "zoom_in" || id == "zoom_out" || id == "zoom_reset") {
@@ -112,13 +122,12 @@ namespace {
         } else if (id == "open_diagnostics") {
             app.emit("brivanta://open-diagnostics", Json(nullptr));
         } else if (id == "open_in_browser") {
-            TaskRuntime::global().spawn_blocking([&app] { open_in_browser_from_menu(app); });
+            run_menu_item_on_worker(id, [&app] { open_in_browser_from_menu(app); });
         } else if (id == "restart_services") {
             auto slot = app.states().get<ServiceManagerSlot>();
             // The stop may wait for a start-up and for busy analysis jobs: a blocking worker's
             // work, never a command worker's.
-            TaskRuntime::global().spawn_blocking(
-                [&app, slot] { restart_services_from_menu(app, slot); });
+            run_menu_item_on_worker(id, [&app, slot] { restart_services_from_menu(app, slot); });
         }
     }
 

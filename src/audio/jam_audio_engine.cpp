@@ -251,8 +251,10 @@ Status JamAudioEngine::load_tracks(const std::vector<TrackRequest>& tracks)
         }
         // Each track is committed on its own, so a track counts as loaded only once the output has
         // taken it; one the output could not take is a failure to start, and its sound is gone.
-        Voice* voice = mixer.add_voice(std::move(*source));
-        Status started = fail("the main track has no free voice");
+        auto added = mixer.add_voice(std::move(*source));
+        Voice* voice = added ? *added : nullptr;
+        Status started
+            = fail(added ? std::string("the main track has no free voice") : added.error());
         if (voice) {
             mixer.set_state(voice, PlaybackState::Paused);
             started = mixer.commit();

@@ -1,8 +1,11 @@
 #include "audio/mixer.h"
 
+#include "core/os_error.h"
+
 #include <algorithm>
 #include <chrono>
 #include <cmath>
+#include <system_error>
 
 namespace brx::audio {
 
@@ -29,7 +32,17 @@ Voice::Voice(std::unique_ptr<SoundSource> source)
 {
     for (auto& block : m_blocks)
         block.samples.assign(kBlockFrames * kOutputChannels, 0.0F);
-    m_streamer = std::thread([this] { stream(); });
+}
+
+Status Voice::start_streamer()
+{
+    try {
+        m_streamer = std::thread([this] { stream(); });
+    } catch (const std::system_error& error) {
+        return fail("no thread could be started to stream the sound ("
+            + error_code_text(error.code()) + ")");
+    }
+    return ok();
 }
 
 Voice::~Voice()
@@ -156,13 +169,14 @@ void Mixer::push(const Command& command)
     ++m_queue_written;
 }
 
-Voice* Mixer::add_voice(std::unique_ptr<SoundSource> source)
+Result<Voice*> Mixer::add_voice(std::unique_ptr<SoundSource> source)
 {
     collect_garbage();
     std::size_t slots_in_use = m_live.size() + m_retired.size();
     if (slots_in_use >= kMaxVoices)
         return nullptr;
     std::unique_ptr<Voice> voice(new Voice(std::move(source)));
+    TRY(voice->start_streamer());
     Voice* raw = voice.get();
     m_live.push_back(std::move(voice));
     m_added.push_back(raw);

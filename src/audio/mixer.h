@@ -84,9 +84,10 @@ public:
     std::uint32_t sample_rate() const { return m_sample_rate; }
 
     // Control side; one thread at a time. Commands become visible to the output only at `commit`.
-    // A new sound starts paused at frame 0; answers null when every voice slot is taken. The sound
+    // A new sound starts paused at frame 0; answers null when every voice slot is taken, and an
+    // error when no thread can be started to stream it (the sound is then freed). The sound
     // belongs to the mixer only once its commit succeeds; a failed commit frees it.
-    Voice* add_voice(std::unique_ptr<SoundSource> source);
+    Result<Voice*> add_voice(std::unique_ptr<SoundSource> source);
     void set_state(Voice* voice, PlaybackState state);
     void seek(Voice* voice, std::uint64_t frame);
     void set_voice_level(Voice* voice, double level_db);
@@ -212,6 +213,8 @@ private:
     };
 
     explicit Voice(std::unique_ptr<SoundSource> source);
+    // Starts the streamer; fails with the reason when the system cannot start a thread.
+    Status start_streamer();
     void request_seek(std::uint64_t generation, std::uint64_t frame);
     void request_quit();
     void stream();

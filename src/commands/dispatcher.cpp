@@ -228,6 +228,11 @@ std::vector<std::string> CommandTable::names() const
     return out;
 }
 
+std::string could_not_run_text(std::string_view command, std::string_view reason)
+{
+    return "command " + std::string(command) + " could not be run: " + std::string(reason);
+}
+
 void run_command(const Handler& handler, Invocation& invocation)
 {
     std::optional<Result<Json>> outcome;
@@ -266,7 +271,7 @@ bool Dispatcher::dispatch(Invocation invocation) const
         m_runtime->spawn(std::move(task));
     } else if (auto spawned = m_runtime->spawn_blocking(std::move(task)); !spawned) {
         // Dispatch runs on the GTK thread: the call is answered, the shell goes on.
-        reply.reject("command " + command + " could not be run: " + spawned.error());
+        reply.reject(could_not_run_text(command, spawned.error()));
     }
     return true;
 }

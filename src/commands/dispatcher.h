@@ -187,6 +187,10 @@ private:
     TaskRuntime* m_runtime;
 };
 
+// The rejection of a call whose task could not be handed to a blocking worker (no thread could be
+// started for it): "command <cmd> could not be run: <reason>".
+std::string could_not_run_text(std::string_view command, std::string_view reason);
+
 // Runs one handler in place, converting a panic or an escaped exception into a rejection. Used by
 // the dispatcher's tasks; exposed for tests.
 void run_command(const Handler& handler, Invocation& invocation);

@@ -144,7 +144,7 @@ namespace {
         std::uint64_t generation, AppConfig settings, EventEmitter emit)
     {
         std::weak_ptr<ServiceManagerSlot> weak = slot;
-        TaskRuntime::global().spawn_blocking(
+        auto spawned = TaskRuntime::global().spawn_blocking(
             [weak, generation, settings = std::move(settings), emit = std::move(emit)] {
                 health::HealthWaitOptions options;
                 options.cancelled = [weak, generation] {
@@ -153,6 +153,12 @@ namespace {
                 };
                 (void)health::wait_for_healthy(settings, kRestartHealthLimit, emit, options);
             });
+        // The restart itself is done, and the page runs its start-up sequence after it, with a
+        // health wait of its own: this one is missed, not the restart.
+        if (!spawned)
+            std::fputs(
+                ("[restart] the health wait could not start: " + spawned.error() + "\n").c_str(),
+                stderr);
     }
 
     Result<Json> restart_services(CommandContext& ctx)

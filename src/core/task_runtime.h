@@ -63,7 +63,7 @@ public:
     bool spawn(Task task);
     // Answers an error (and drops the task) once shutdown has begun, or when no thread could be
     // created to run it and no blocking thread is left to take it from the queue.
-    Status spawn_blocking(Task task);
+    [[nodiscard]] Status spawn_blocking(Task task);
     // Runs the task on the quick pool once the delay has passed. Answers 0 after shutdown.
     TimerId schedule_after(std::chrono::milliseconds delay, Task task);
     // True when the timer had not fired yet and now never will.

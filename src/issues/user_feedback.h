@@ -40,6 +40,10 @@ enum class FeedbackSendError {
 std::string_view feedback_error_code(FeedbackSendError error);
 
 inline constexpr std::size_t kMaxFeedbackMessageChars = 2000;
+// The longest message (in UTF-16 code units, as the page counts) that a feedback call is sized
+// for. The page sends the text as typed or pasted; secrets are redacted before it is cut to
+// kMaxFeedbackMessageChars, so the shell takes a long pasted log whole rather than refusing it.
+inline constexpr std::size_t kMaxFeedbackMessageSentChars = 4 * 1024 * 1024;
 inline constexpr std::size_t kMaxFeedbackEventIdChars = 120;
 inline constexpr std::size_t kMaxScreenshotBytes = 5000000;
 inline constexpr std::string_view kFeedbackSentMessage = "Feedback sent. Thank you!";

@@ -14,6 +14,7 @@
 #include <mutex>
 #include <sys/ioctl.h>
 #include <sys/stat.h>
+#include <system_error>
 #include <unistd.h>
 
 namespace brx::payload {
@@ -129,8 +130,15 @@ ReusePass::ReusePass(std::filesystem::path source_root, std::filesystem::path st
         workers = default_workers();
     workers = static_cast<unsigned>(std::min<std::size_t>(workers, m_candidates.size()));
     m_workers.reserve(workers);
-    for (unsigned i = 0; i < workers; ++i)
-        m_workers.emplace_back([this] { run_worker(); });
+    for (unsigned i = 0; i < workers; ++i) {
+        try {
+            m_workers.emplace_back([this] { run_worker(); });
+        } catch (const std::system_error&) {
+            // The system's limit on threads is reached: fewer workers do the same pass, and with
+            // none at all the caller's own thread does it at its first wait.
+            break;
+        }
+    }
 }
 
 ReusePass::~ReusePass()
@@ -168,6 +176,8 @@ void ReusePass::run_worker()
 
 Result<ReuseOutcome> ReusePass::wait(std::size_t index)
 {
+    if (m_workers.empty())
+        run_worker();
     std::unique_lock lock(m_mutex);
     m_done.wait(lock, [&] { return m_results[index].has_value(); });
     return *m_results[index];

@@ -48,7 +48,8 @@ Result<ReuseOutcome> reuse_file(
 class ReusePass {
 public:
     // Starts the workers at once. The candidates must outlive the pass. `workers` 0 picks the
-    // machine's cores, capped.
+    // machine's cores, capped. Workers whose threads cannot be created are done without; when not
+    // one can be, the first wait does the whole pass on the caller's thread.
     ReusePass(std::filesystem::path source_root, std::filesystem::path staging_root,
         std::span<const ReuseCandidate> candidates, unsigned workers = 0);
     // Stops handing out candidates and joins the workers; copies in flight finish first.

@@ -1,15 +1,15 @@
 #include "payload/staging.h"
 
 #include "core/clock.h"
-#include "core/sha256.h"
 #include "core/fs.h"
 #include "core/os_error.h"
+#include "core/sha256.h"
 #include "core/text.h"
 #include "payload/downloads.h"
 #include "payload/package_archive.h"
 #include "payload/path_rules.h"
-#include "payload/reuse_pass.h"
 #include "payload/payload_pointer.h"
+#include "payload/reuse_pass.h"
 #include "payload/tree_writer.h"
 #include "payload/update_state.h"
 
@@ -20,6 +20,7 @@
 #include <fcntl.h>
 #include <future>
 #include <sys/stat.h>
+#include <system_error>
 #include <unistd.h>
 #include <unordered_set>
 
@@ -149,8 +150,14 @@ Status stage_attempt(const PayloadManifest& manifest, const std::filesystem::pat
     summary.downloaded_files.clear();
     summary.reused_files.clear();
     // The manifest's pretty form (large for a runtime of tens of thousands of files) is made while
-    // the files are staged.
-    auto manifest_json = std::async(std::launch::async, [&manifest] { return manifest_pretty_json(manifest); });
+    // the files are staged; when no thread can be started for it, it is made once they are.
+    const auto pretty = [&manifest] { return manifest_pretty_json(manifest); };
+    std::future<std::string> manifest_json;
+    try {
+        manifest_json = std::async(std::launch::async, pretty);
+    } catch (const std::system_error&) {
+        manifest_json = std::async(std::launch::deferred, pretty);
+    }
     if (!manifest.packages.empty()) {
         TRY(stage_packages(manifest, staging, client, emitter, summary));
     } else {

@@ -87,8 +87,9 @@ StartupHost StartupHost::application(EventEmitter emit)
     StartupHost host;
     host.home = default_vexmold_home();
     host.emit = std::move(emit);
-    host.spawn_blocking
-        = [](std::function<void()> task) { TaskRuntime::global().spawn_blocking(std::move(task)); };
+    host.spawn_blocking = [](std::function<void()> task) {
+        return TaskRuntime::global().spawn_blocking(std::move(task));
+    };
     host.resource_dir = [] { return platform::resource_dir(); };
     return host;
 }
@@ -144,6 +145,29 @@ namespace {
             return error;
         }
     };
+
+    // Starts the health wait and the crash monitor of services about to be stored under
+    // `generation`; either ends by itself once that generation is over.
+    Status watch_new_services(const StartupHost& host,
+        const std::shared_ptr<ServiceManagerSlot>& slot, const AppConfig& config,
+        std::uint64_t generation)
+    {
+        if (host.spawn_blocking) {
+            std::weak_ptr<ServiceManagerSlot> weak = slot;
+            auto superseded = [weak, generation] {
+                auto current = weak.lock();
+                return !current || current->generation.load() != generation;
+            };
+            auto spawned = host.spawn_blocking(
+                [emit = host.emit, config, limit = host.health_limit,
+                    interval = host.health_poll_interval, superseded, run_id = host.run_id] {
+                    wait_for_startup_health(emit, config, limit, interval, superseded, run_id);
+                });
+            if (!spawned)
+                return fail("Failed to start waiting for the local services: " + spawned.error());
+        }
+        return start_crash_monitor(slot, host.emit, { host.crash_monitor_interval, generation });
+    }
 
 } // namespace
 
@@ -231,40 +255,39 @@ Result<std::vector<ServiceInfo>> start_services(
     run.timing_line("start_all (processes spawned)", run.t0);
     issue_seam::record_startup_duration(config, run.t0);
 
-    auto guard = slot->manager.lock();
-    if (!guard) {
-        // Nobody could reach these services through a poisoned slot; do not leave them running.
-        manager.stop_all();
-        return fail(guard.error());
+    std::string unwatched;
+    {
+        auto guard = slot->manager.lock();
+        if (!guard) {
+            // Nobody could reach these services through a poisoned slot; do not leave them
+            // running.
+            manager.stop_all();
+            return fail(guard.error());
+        }
+        // The exit began while the services were launching and is waiting for this start-up to
+        // end; the process ends right after it, so these services are stopped here, not handed
+        // over.
+        if (slot->closing.load()) {
+            manager.stop_all();
+            return fail(std::string(kClosingText));
+        }
+        // The watch starts before the services are stored, under the slot's lock: the crash
+        // monitor looks at the slot only after that lock is released, and when either part of
+        // the watch cannot start, nothing else has seen these services yet.
+        const std::uint64_t generation = slot->generation.fetch_add(1) + 1;
+        auto watched = watch_new_services(host, slot, config, generation);
+        if (watched) {
+            std::vector<ServiceInfo> statuses = manager.get_status();
+            (**guard).emplace(std::move(manager));
+            return statuses;
+        }
+        // The part that did start sees its generation end, and ends quietly.
+        slot->generation.fetch_add(1);
+        unwatched = std::move(watched).error();
     }
-    // The exit began while the services were launching and is waiting for this start-up to end;
-    // the process ends right after it, so these services are stopped here, not handed over.
-    if (slot->closing.load()) {
-        manager.stop_all();
-        return fail(std::string(kClosingText));
-    }
-    std::optional<ServiceManager>& stored = **guard;
-    stored.emplace(std::move(manager));
-    std::uint64_t generation = slot->generation.fetch_add(1) + 1;
-
-    if (host.spawn_blocking) {
-        std::weak_ptr<ServiceManagerSlot> weak = slot;
-        auto superseded = [weak, generation] {
-            auto current = weak.lock();
-            return !current || current->generation.load() != generation;
-        };
-        host.spawn_blocking(
-            [emit = host.emit, config, limit = host.health_limit,
-                interval = host.health_poll_interval, superseded, run_id = host.run_id] {
-                wait_for_startup_health(emit, config, limit, interval, superseded, run_id);
-            });
-    }
-
-    std::vector<ServiceInfo> statuses = stored->get_status();
-    CrashMonitorOptions monitor { host.crash_monitor_interval, generation };
-    if (auto monitored = start_crash_monitor(slot, host.emit, monitor); !monitored)
-        return fail(monitored.error());
-    return statuses;
+    // Services that nothing watches, of a start-up the page is told has failed, do not stay.
+    manager.stop_all();
+    return fail(std::move(unwatched));
 }
 
 Result<std::string> get_web_url(const std::filesystem::path& home)

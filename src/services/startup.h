@@ -6,11 +6,14 @@
 // Start-ups are serialised: a page reload or a retry waits for the one in progress, then stops the
 // manager it left before launching anew. The settings are loaded once at the start, but the
 // sequence writes back only its own fields (the first-run mark, the ports) into the record as it
-// stands then, so what the user changes meanwhile stays changed. The two failures the user can act on (the runtime cannot
-// be prepared, a service cannot be started) become a failed step event, a KPI update and an issue
-// event, classified by the stage that failed; every other failure is answered as its text alone.
-// Once the exit path has closed the slot, a start-up launches nothing, and one that launched its
-// services meanwhile stops them again instead of storing them.
+// stands then, so what the user changes meanwhile stays changed. The two failures the user can act
+// on (the runtime cannot be prepared, a service cannot be started) become a failed step event, a
+// KPI update and an issue event, classified by the stage that failed; every other failure is
+// answered as its text alone. Once the exit path has closed the slot, a start-up launches nothing,
+// and one that launched its services meanwhile stops them again instead of storing them. So does
+// one whose health wait or crash monitor cannot be started (the system's limit on threads reached):
+// it answers the reason, and no service is left running that nothing watches and the page counts as
+// not started.
 #pragma once
 
 #include "config/app_config.h"
@@ -53,8 +56,9 @@ Result<std::filesystem::path> detect_workspace_root(const AppConfig& config);
 struct StartupHost {
     std::filesystem::path home; // the data directory (default_vexmold_home() in the shell)
     EventEmitter emit;
-    // Hands a task to a blocking worker without waiting for it.
-    std::function<void(std::function<void()>)> spawn_blocking;
+    // Hands a task to a blocking worker without waiting for it; an error with the reason when no
+    // worker can take it (no thread could be started).
+    std::function<Status(std::function<void()>)> spawn_blocking;
     std::function<Result<std::filesystem::path>()> resource_dir;
     std::function<void(const std::string&)> log_line; // standard error when empty
     std::chrono::seconds health_limit { 90 };

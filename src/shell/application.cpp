@@ -183,10 +183,12 @@ struct Application::Impl {
             return;
         }
         // The hand-over to the desktop's tool waits for it: never on the GTK thread.
-        TaskRuntime::global().spawn_blocking([this, uri] {
+        auto spawned = TaskRuntime::global().spawn_blocking([this, uri] {
             if (auto opened = app.open_url(uri); !opened)
                 log_line("could not open " + uri + ": " + opened.error());
         });
+        if (!spawned)
+            log_line("could not open " + uri + ": " + spawned.error());
     }
 
     // ----- menu -------------------------------------------------------------------------------

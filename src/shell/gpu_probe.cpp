@@ -10,6 +10,7 @@
 #include <condition_variable>
 #include <cstring>
 #include <mutex>
+#include <system_error>
 #include <thread>
 
 namespace brx::shell {
@@ -93,13 +94,20 @@ struct RendererProbe::State {
 RendererProbe::RendererProbe()
     : m_state(std::make_shared<State>())
 {
-    std::thread([state = m_state] {
-        auto renderer = probe_gl_renderer();
-        std::lock_guard lock(state->mutex);
-        state->renderer = std::move(renderer);
-        state->finished = true;
-        state->done.notify_all();
-    }).detach();
+    try {
+        std::thread([state = m_state] {
+            auto renderer = probe_gl_renderer();
+            std::lock_guard lock(state->mutex);
+            state->renderer = std::move(renderer);
+            state->finished = true;
+            state->done.notify_all();
+        }).detach();
+    } catch (const std::system_error&) {
+        // No thread for the probe (the system's limit on threads reached): the answer is none at
+        // once, and the window keeps WebKit's own choice of compositing.
+        std::lock_guard lock(m_state->mutex);
+        m_state->finished = true;
+    }
 }
 
 std::optional<std::string> RendererProbe::wait(std::chrono::milliseconds limit)

@@ -23,7 +23,7 @@ bool is_software_renderer(std::string_view renderer);
 
 // The probe, run on a thread of its own from the start of the shell so it overlaps the window's
 // construction; `wait` gives its answer, or none when it did not come in time (the thread then
-// finishes by itself and its answer is dropped).
+// finishes by itself and its answer is dropped) or no thread could be started for it.
 class RendererProbe {
 public:
     RendererProbe();

@@ -73,6 +73,7 @@
 #pragma once
 
 #include "core/json.h"
+#include "issues/user_feedback.h"
 
 #include <cstddef>
 #include <cstdint>
@@ -100,11 +101,37 @@ enum class CallOrigin {
     Remote, // anything else: a frame, another origin, a stale or missing token
 };
 
-// The most characters (UTF-16 code units) of JSON text a call's arguments may take. The largest
-// call the page makes (a console line, a feedback message, a list of tracks) takes a few
-// kilobytes; the bound keeps a call the web UI has the page relay from freezing the window while
-// the shell converts and parses it.
-inline constexpr std::size_t kMaxCallArgsLength = 4 * 1024 * 1024;
+namespace call_size {
+    // JSON.stringify writes one UTF-16 code unit as at most six characters ("\u001f", a lone
+    // surrogate as "\udc00").
+    inline constexpr std::size_t kMaxEscapedCharsPerUnit = 6;
+    // Base64 of `bytes` bytes, padded.
+    constexpr std::size_t base64_length(std::size_t bytes)
+    {
+        return (bytes + 2) / 3 * 4;
+    }
+    // A data URL's head, "data:<type>/<subtype>;base64,", with a type and subtype of the longest
+    // names media types may have (127 characters each); they are plain ASCII, written as is.
+    inline constexpr std::size_t kMaxDataUrlHeadLength
+        = std::string_view("data:/;base64,").size() + 2 * 127;
+    // The feedback call with every field empty: its keys, quotes and braces.
+    inline constexpr std::string_view kFeedbackCallSkeleton = R"({"feedback":{"message":"",)"
+                                                              R"("screenshot_data":"",)"
+                                                              R"("associated_event_id":"",)"
+                                                              R"("category":"general"}})";
+    // The largest call a command takes: the feedback with the longest message, every character
+    // of it escaped, and the largest screenshot as a data URL. Console lines are cut by the page
+    // before they are sent, and every other call is a few kilobytes.
+    inline constexpr std::size_t kLargestFeedbackCall = kFeedbackCallSkeleton.size()
+        + kMaxEscapedCharsPerUnit * (kMaxFeedbackMessageSentChars + kMaxFeedbackEventIdChars)
+        + kMaxDataUrlHeadLength + base64_length(kMaxScreenshotBytes);
+} // namespace call_size
+
+// The most characters (UTF-16 code units) of JSON text a call's arguments may take: exactly the
+// largest call a command takes, so that every such call passes and anything larger (a web UI
+// that has the page relay more than any command reads) is refused before the shell converts and
+// parses it on the window's thread.
+inline constexpr std::size_t kMaxCallArgsLength = call_size::kLargestFeedbackCall;
 // The longest command key and token a message may carry; longer ones are not read.
 inline constexpr std::size_t kMaxCommandLength = 256;
 inline constexpr std::size_t kMaxTokenLength = 128;

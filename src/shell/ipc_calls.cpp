@@ -143,20 +143,11 @@ std::optional<Result<Json>> IpcCalls::framework_command(
     return Result<Json>(fail(not_found_text(cmd)));
 }
 
-// The updater fetches and unpacks, the opener starts the desktop's tools: both run on a blocking
-// worker; the updater's progress goes back to the page on the call's channel.
-void IpcCalls::run_on_blocking_worker(const IpcCall& call, const commands::Reply& reply)
+void run_facility_call(TaskRuntime& runtime, std::shared_ptr<updater::UpdaterFacility> facility,
+    IpcCall call, commands::Reply reply, commands::Channel::Sender send)
 {
-    std::shared_ptr<updater::UpdaterFacility> facility;
-    if (is_updater_command(call.cmd)) {
-        facility = updater_facility();
-        if (!facility) {
-            reply.answer(Result<Json>(fail("The updater cannot locate the application folder")));
-            return;
-        }
-    }
-    auto send = [this](std::uint32_t id, const Json& payload) { deliver_channel(id, payload); };
-    TaskRuntime::global().spawn_blocking([facility, call, reply, send] {
+    const std::string command = call.cmd;
+    auto spawned = runtime.spawn_blocking([facility, call, reply, send] {
         const std::string& cmd = call.cmd;
         Result<Json> outcome = fail(not_found_text(cmd));
         catch_panic([&] {
@@ -181,6 +172,25 @@ void IpcCalls::run_on_blocking_worker(const IpcCall& call, const commands::Reply
         });
         reply.answer(std::move(outcome));
     });
+    // The task, and the copy of the reply it held, are gone: the call is answered here.
+    if (!spawned)
+        reply.reject(commands::could_not_run_text(command, spawned.error()));
+}
+
+// The updater fetches and unpacks, the opener starts the desktop's tools: both run on a blocking
+// worker; the updater's progress goes back to the page on the call's channel.
+void IpcCalls::run_on_blocking_worker(const IpcCall& call, const commands::Reply& reply)
+{
+    std::shared_ptr<updater::UpdaterFacility> facility;
+    if (is_updater_command(call.cmd)) {
+        facility = updater_facility();
+        if (!facility) {
+            reply.answer(Result<Json>(fail("The updater cannot locate the application folder")));
+            return;
+        }
+    }
+    run_facility_call(TaskRuntime::global(), std::move(facility), call, reply,
+        [this](std::uint32_t id, const Json& payload) { deliver_channel(id, payload); });
 }
 
 std::shared_ptr<updater::UpdaterFacility> IpcCalls::updater_facility()

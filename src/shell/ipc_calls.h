@@ -20,6 +20,7 @@
 #pragma once
 
 #include "commands/dispatcher.h"
+#include "core/task_runtime.h"
 #include "shell/events_facility.h"
 #include "shell/ipc.h"
 #include "shell/updater/facility.h"
@@ -33,6 +34,12 @@
 namespace brx::shell {
 
 class Application;
+
+// Runs an updater or opener call on a blocking worker of `runtime` and answers it there; the
+// updater's progress goes out through `send`. `facility` is null for the opener's calls. A call
+// that no worker can be started for is answered at once, with the reason.
+void run_facility_call(TaskRuntime& runtime, std::shared_ptr<updater::UpdaterFacility> facility,
+    IpcCall call, commands::Reply reply, commands::Channel::Sender send);
 
 class IpcCalls {
 public:

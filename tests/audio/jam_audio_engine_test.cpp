@@ -1,6 +1,7 @@
 #include "audio/jam_audio_engine.h"
 #include "audio_fixtures.h"
 #include "support/temp_dir.h"
+#include "support/test_helpers.h"
 
 #include <chrono>
 #include <cmath>
@@ -607,10 +608,45 @@ TEST(JamAudioEngine, AStemDamagedMidStreamPlaysAgainFromASeekBeforeTheDamage)
     }
 }
 
+// Runs in the death test's child, whose address space is capped while the tracks load.
+[[noreturn]] void load_without_room_for_threads()
+{
+    brx::test::ChildChecks checks;
+    Jam jam;
+    auto engine = jam.engine();
+    const std::vector<TrackRequest> tracks { { "drums", { jam.write("drums.wav", jam.signal) } } };
+    {
+        brx::test::NoRoomForNewThreads limit;
+        checks.check(limit.active(), "the address space is capped");
+        auto load = engine.load_tracks(tracks);
+        checks.check(!load
+                && load.error().starts_with("failed to start track drums: no thread could be "
+                                            "started to stream the sound ("),
+            load ? std::string("loaded") : load.error());
+        checks.check(engine.status().loaded_track_ids.empty(), "no track counts as loaded");
+    }
+    auto again = engine.load_tracks(tracks);
+    checks.check(again.has_value(), again ? std::string("loaded") : again.error());
+    checks.check(engine.status().loaded_track_ids == std::vector<std::string> { "drums" },
+        "the track loads once threads can be started");
+    checks.end();
+}
+
+// A sound streams on a thread of its own. When none can be started (the system's limits reached,
+// in a child process of its own whose address space is capped), the track fails to start with the
+// reason and the engine goes on: nothing escapes into the command, no lock is left poisoned.
+TEST(JamAudioEngineDeathTest, ATrackWhoseStreamerCannotStartFailsWithTheReason)
+{
+    GTEST_FLAG_SET(death_test_style, "threadsafe");
+    EXPECT_EXIT(load_without_room_for_threads(), ::testing::ExitedWithCode(0), "");
+}
+
 TEST(Mixer, ARemovalGetsThroughAFullQueueAndTheSoundIsFreedOnlyOnceTheOutputLetGo)
 {
     Mixer mixer(kRate);
-    Voice* voice = mixer.add_voice(std::make_unique<ConstantSource>());
+    auto added = mixer.add_voice(std::make_unique<ConstantSource>());
+    ASSERT_TRUE(added) << added.error();
+    Voice* voice = *added;
     ASSERT_NE(voice, nullptr);
     mixer.set_state(voice, PlaybackState::Playing);
     mixer.commit();

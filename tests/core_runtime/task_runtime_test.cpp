@@ -77,10 +77,11 @@ namespace {
         std::atomic<int> after = 0;
         for (int i = 0; i < 3; ++i) {
             runtime.spawn([] { panic("quick task failed"); });
-            runtime.spawn_blocking([] { throw std::runtime_error("blocking task failed"); });
+            EXPECT_TRUE(
+                runtime.spawn_blocking([] { throw std::runtime_error("blocking task failed"); }));
         }
         runtime.spawn([&] { ++after; });
-        runtime.spawn_blocking([&] { ++after; });
+        EXPECT_TRUE(runtime.spawn_blocking([&] { ++after; }));
         EXPECT_TRUE(wait_until([&] { return after == 2; }));
         set_panic_hook({});
     }
@@ -97,7 +98,7 @@ namespace {
             ++done;
         };
         runtime.spawn(record);
-        runtime.spawn_blocking(record);
+        ASSERT_TRUE(runtime.spawn_blocking(record));
         ASSERT_TRUE(wait_until([&] { return done == 2; }));
         EXPECT_EQ(names, (std::set<std::string> { "rt-worker-1", "rt-blocking-1" }));
     }
@@ -137,7 +138,7 @@ namespace {
         ASSERT_TRUE(wait_until([&] { return gate.waiting() == 1; }));
         for (int i = 0; i < 4; ++i) {
             runtime.spawn([&] { ++ran; });
-            runtime.spawn_blocking([&] { ++ran; });
+            EXPECT_TRUE(runtime.spawn_blocking([&] { ++ran; }));
         }
         runtime.schedule_after(1h, [&] { ran += 100; });
         std::thread closer([&] { runtime.shutdown(); });
@@ -204,7 +205,7 @@ namespace {
     {
         EXPECT_EQ(&TaskRuntime::global(), &TaskRuntime::global());
         std::atomic<bool> done = false;
-        TaskRuntime::global().spawn_blocking([&] { done = true; });
+        ASSERT_TRUE(TaskRuntime::global().spawn_blocking([&] { done = true; }));
         EXPECT_TRUE(wait_until([&] { return done.load(); }));
     }
 

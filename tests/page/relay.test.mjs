@@ -95,6 +95,8 @@ describe("relay tests, by a dispatched message event", () => {
     ["restart_app is not relayed", "frame", "frame", { cmd: "restart_app" }, { type: "tauri-invoke-error", err: "unauthorized command" }, null],
     ["arguments passed unchanged", "frame", "frame", { cmd: "audio_seek", args: { positionSeconds: 12.5, nested: { a: [1, "x"] } } }, { type: "tauri-invoke-result", res: null }, { positionSeconds: 12.5, nested: { a: [1, "x"] } }],
     ["shell failure text passes unchanged", "frame", "frame", { cmd: "log_browser_event", args: { level: "info", message: "m" } }, { type: "tauri-invoke-error", err: "Failed to load settings: denied" }, { level: "info", message: "m" }],
+    // A console line longer than the shell logs is sent as what is logged of it, whatever its length.
+    ["a console line is cut to what the shell logs", "frame", "frame", { cmd: "log_browser_event", args: { level: "w".repeat(40), message: `${"a".repeat(8191)}\u{1F600}${"b".repeat(100_000)}`, extra: "x".repeat(10) } }, { type: "tauri-invoke-error", err: "Failed to load settings: denied" }, { level: "w".repeat(32), message: `${"a".repeat(8191)}\u{1F600}` }],
   ];
 
   let caseNumber = 0;

@@ -103,6 +103,38 @@ TEST_F(StagingTest, UnchangedFilesAreReusedFromTheActivePayload)
     EXPECT_EQ(st.st_mode & 0777, 0755u);
 }
 
+// An update whose files are all in the active payload, staged when the system's limit on threads
+// is reached (in a child process of its own, whose address space is capped): no helper thread can
+// be started, and the update is still staged, verified and activated. The child keeps no stacks
+// of ended threads for reuse (the earlier downloads' threads would leave some), so that every
+// thread the staging asks for needs new room.
+TEST_F(StagingTest, AnUpdateIsStagedWhenNoThreadCanBeStarted)
+{
+    GTEST_FLAG_SET(death_test_style, "threadsafe");
+    test::ScopedEnv no_stack_cache("GLIBC_TUNABLES", "glibc.pthread.stack_cache_size=0");
+    EXPECT_EXIT(
+        {
+            test::ChildChecks checks;
+            checks.check(apply(m_host.publish_files(bootable("1.0.0"))).has_value(), "1.0.0");
+            const auto manifest = m_host.publish_files(bootable("1.1.0"));
+            auto client = *build_runtime_update_client_with_timeout(5);
+            Result<ApplyPayloadSummary> summary = fail("not applied");
+            {
+                test::NoRoomForNewThreads limit;
+                checks.check(limit.active(), "the address space is capped");
+                summary = apply_payload_manifest(config(), manifest, 2, client, nullptr);
+            }
+            checks.check(summary.has_value(), summary ? "" : summary.error());
+            checks.check(summary && summary->reused_files.size() == 6, "every file reused");
+            checks.check(active_payload_version(config()) == "1.1.0", "1.1.0 is active");
+            checks.check(read_file(payloads() / "1.1.0" / "payload-manifest.json").value_or("")
+                    == manifest_pretty_json(manifest),
+                "the manifest copy is written");
+            checks.end();
+        },
+        ::testing::ExitedWithCode(0), "");
+}
+
 TEST_F(StagingTest, UnreusableFileIsDownloadedInstead)
 {
     ASSERT_TRUE(apply(m_host.publish_files(bootable("1.0.0"))));

@@ -40,8 +40,10 @@ namespace {
             events.emplace_back(std::string(event), payload);
         };
         host.log_line = [](const std::string&) {};
-        host.spawn_blocking
-            = [&](std::function<void()> task) { blocking.emplace_back(std::move(task)); };
+        host.spawn_blocking = [&](std::function<void()> task) -> Status {
+            blocking.emplace_back(std::move(task));
+            return ok();
+        };
         host.resource_dir = [resources] { return Result<fs::path>(resources); };
         host.health_limit = 60s;
         host.health_poll_interval = 50ms;

@@ -3,8 +3,9 @@
 
 #include "core/fs.h"
 #include "core/panic.h"
-#include "fake_payload.h"
 #include "core/process.h"
+#include "core/task_runtime.h"
+#include "fake_payload.h"
 #include "platform/process_stat.h"
 #include "services/health.h"
 #include "services/startup.h"
@@ -39,9 +40,10 @@ namespace {
                 std::lock_guard lock(m_mutex);
                 m_lines.push_back(line);
             };
-            host.spawn_blocking = [this](std::function<void()> task) {
+            host.spawn_blocking = [this](std::function<void()> task) -> Status {
                 std::lock_guard lock(m_mutex);
                 m_threads.emplace_back(std::move(task));
+                return ok();
             };
             host.resource_dir = [] { return Result<fs::path>(fail("no resources in this test")); };
             host.health_limit = 20s;
@@ -647,6 +649,59 @@ namespace {
             EXPECT_TRUE(test::live_processes_mentioning(payload.runtime().string()).empty());
             EXPECT_TRUE(test::zombie_children().empty());
         }
+    }
+
+    // Runs in the death test's child, whose address space is capped while the start-up hands its
+    // health wait to a real blocking pool, so that no thread can be started for it.
+    [[noreturn]] void start_up_whose_health_wait_cannot_start()
+    {
+        test::ChildChecks checks;
+        test::FakePayload payload;
+        StartupHarness harness(payload.home());
+        TaskRuntime runtime { TaskRuntime::Options { .quick_workers = 1 } };
+        test::wait_until_runtime_settled(runtime);
+        bool capped = false;
+        harness.host.spawn_blocking = [&](std::function<void()> task) {
+            test::NoRoomForNewThreads limit;
+            capped = limit.active();
+            return runtime.spawn_blocking(std::move(task));
+        };
+        auto answer = start_services(harness.host, harness.slot);
+        checks.check(capped, "the address space is capped");
+        checks.check(!answer
+                && answer.error().starts_with("Failed to start waiting for the local services: "
+                                              "no thread could be started to run it ("),
+            answer ? std::string("started") : answer.error());
+        {
+            auto guard = harness.slot->manager.lock();
+            checks.check(guard && !**guard, "the slot holds no services");
+        }
+        checks.check(test::wait_until([&] {
+            return test::live_processes_mentioning(payload.runtime().string()).empty();
+        }),
+            "no service of the failed start-up keeps running");
+
+        // Once threads can be created, the next start-up starts and its health wait runs.
+        harness.host.spawn_blocking
+            = [&](std::function<void()> task) { return runtime.spawn_blocking(std::move(task)); };
+        auto again = start_services(harness.host, harness.slot);
+        checks.check(again.has_value(), again ? std::string("started") : again.error());
+        checks.check(test::wait_until([&] {
+            auto health = harness.events_named("brivanta://health-update");
+            return !health.empty() && health.back()["all_healthy"] == true;
+        }),
+            "the health wait of the next start-up runs");
+        harness.shut_down();
+        runtime.shutdown();
+        checks.end();
+    }
+
+    // A start-up whose health wait cannot be started fails with the reason, and stops the
+    // services it launched: nothing would ever tell the page that they answer.
+    TEST(StartServicesDeathTest, AHealthWaitThatCannotStartFailsTheStartUpWithTheReason)
+    {
+        GTEST_FLAG_SET(death_test_style, "threadsafe");
+        EXPECT_EXIT(start_up_whose_health_wait_cannot_start(), ::testing::ExitedWithCode(0), "");
     }
 
     TEST(StartupInfo, KeysInOrderAndTheFirstRunFlag)

@@ -1,4 +1,5 @@
 #include "shell/gpu_probe.h"
+#include "support/test_helpers.h"
 
 #include <filesystem>
 #include <gtest/gtest.h>
@@ -37,6 +38,25 @@ namespace {
         const auto renderer = probe.wait(std::chrono::seconds(60));
         ASSERT_TRUE(renderer.has_value());
         EXPECT_TRUE(is_software_renderer(*renderer)) << *renderer;
+    }
+
+    [[noreturn]] void probe_without_room_for_threads()
+    {
+        test::ChildChecks checks;
+        test::NoRoomForNewThreads limit;
+        checks.check(limit.active(), "the address space is capped");
+        RendererProbe probe;
+        checks.check(!probe.wait(std::chrono::hours(1)).has_value(), "no renderer is answered");
+        checks.end();
+    }
+
+    // The probe starts with the window, on the GTK thread: when no thread can be started for it
+    // (the system's limits reached, in a child process of its own whose address space is capped),
+    // it answers none at once instead of taking the shell down.
+    TEST(GpuProbeDeathTest, AProbeWithoutAThreadAnswersNoneAtOnce)
+    {
+        GTEST_FLAG_SET(death_test_style, "threadsafe");
+        EXPECT_EXIT(probe_without_room_for_threads(), ::testing::ExitedWithCode(0), "");
     }
 
 } // namespace

@@ -1,7 +1,11 @@
+#include "core/base64.h"
+#include "issues/user_feedback.h"
 #include "shell/ipc.h"
 
+#include <cstdint>
 #include <gtest/gtest.h>
 #include <jsc/jsc.h>
+#include <string>
 
 namespace brx::shell {
 namespace {
@@ -103,8 +107,71 @@ namespace {
         text = call.args_text();
         ASSERT_FALSE(text);
         EXPECT_EQ(text.error(),
-            "the arguments of command log_browser_event are too large: more than 4194304 "
-            "characters of JSON");
+            "the arguments of command log_browser_event are too large: more than "
+                + std::to_string(kMaxCallArgsLength) + " characters of JSON");
+    }
+
+    // The feedback call as the page's bridge writes it (JSON.stringify in the engine), read as
+    // the shell reads it: a real screenshot of the largest size the page and the shell allow
+    // passes with its bytes intact, and so does the call with every field at its largest and
+    // every character of its texts escaped; one character more is refused with the bound's text.
+    TEST_F(PostedMessage, TheLargestFeedbackCallPassesAndOneCharacterMoreIsRefused)
+    {
+        std::string screenshot(kMaxScreenshotBytes, '\0');
+        std::uint32_t seed = 2463534242u;
+        for (char& byte : screenshot) {
+            seed ^= seed << 13;
+            seed ^= seed >> 17;
+            seed ^= seed << 5;
+            byte = static_cast<char>(seed >> 24);
+        }
+        const std::string base64 = base64_encode(screenshot);
+        struct Case {
+            const char* name;
+            std::string message; // JavaScript expressions
+            std::string media_type;
+            std::string event_id;
+            bool passes;
+            bool at_bound; // the call is exactly as long as the bound
+        };
+        const std::string longest_message
+            = "'\\u0001'.repeat(" + std::to_string(kMaxFeedbackMessageSentChars) + ")";
+        const std::string longest_id
+            = "'\\u0001'.repeat(" + std::to_string(kMaxFeedbackEventIdChars) + ")";
+        const std::string longest_type = "'t'.repeat(127) + '/' + 's'.repeat(127)";
+        const Case cases[] = {
+            { "a screenshot of the largest size", "'The mixer froze.'", "'image/png'",
+                "'0123456789abcdef0123456789abcdef'", true, false },
+            { "every field at its largest", longest_message, longest_type, longest_id, true, true },
+            { "one character more", longest_message + " + 'x'", longest_type, longest_id, false,
+                false },
+        };
+        for (const auto& c : cases) {
+            SCOPED_TRACE(c.name);
+            PostedCall call = read("{ cmd: 'send_user_feedback', args: JSON.stringify({ feedback: {"
+                                   " message: "
+                + c.message + ", screenshot_data: 'data:' + " + c.media_type + " + ';base64,"
+                + base64 + "', associated_event_id: " + c.event_id
+                + ", category: 'general' } }) }");
+            auto text = call.args_text();
+            if (!c.passes) {
+                ASSERT_FALSE(text);
+                EXPECT_EQ(text.error(),
+                    "the arguments of command send_user_feedback are too large: more than "
+                        + std::to_string(kMaxCallArgsLength) + " characters of JSON");
+                continue;
+            }
+            ASSERT_TRUE(text) << text.error();
+            EXPECT_EQ(text->size() == kMaxCallArgsLength, c.at_bound) << text->size();
+            auto args = parse_call_args(std::move(*text));
+            ASSERT_TRUE(args) << args.error();
+            auto feedback = UserFeedback::from_json((*args)["feedback"]);
+            ASSERT_TRUE(feedback) << feedback.error();
+            auto decoded = decode_feedback_screenshot(feedback->screenshot_data);
+            ASSERT_TRUE(decoded);
+            ASSERT_TRUE(decoded->has_value());
+            EXPECT_TRUE(**decoded == screenshot);
+        }
     }
 
     TEST(IpcArgumentsTest, UnpairedSurrogatesAreReadAsReplacementCharacters)

@@ -40,6 +40,12 @@ export const RELAYED_COMMANDS: ReadonlySet<string> = new Set([
   "get_service_metrics",
 ]);
 
+// What the shell writes of a console line: its level and its message cut to these many
+// characters (code points). The relay cuts a line to them before it is sent, so that a long line
+// is logged as its beginning instead of being refused whole by the shell's bound on a call's size.
+export const CONSOLE_LEVEL_CHARS = 32;
+export const CONSOLE_MESSAGE_CHARS = 8192;
+
 export const FRAME_ALLOW = "autoplay; fullscreen; microphone; display-capture; clipboard-read; clipboard-write";
 
 const LOOPBACK_ORIGINS = [/^https?:\/\/127\.0\.0\.1:\d+$/, /^https?:\/\/localhost:\d+$/];
@@ -107,6 +113,41 @@ export async function showWebUi(deps: ShowWebUiDeps = {}): Promise<void> {
   }
 }
 
+function isLowSurrogate(unit: number): boolean {
+  return unit >= 0xdc00 && unit <= 0xdfff;
+}
+
+/** The first `max` characters of the text, counted as the shell counts them: a surrogate pair is
+ * one character, and so is a lone surrogate (the shell reads it as U+FFFD). */
+export function firstCharacters(text: string, max: number): string {
+  if (text.length <= max) return text;
+  let end = 0;
+  for (let count = 0; count < max && end < text.length; count++) {
+    const unit = text.charCodeAt(end);
+    const pair = unit >= 0xd800 && unit <= 0xdbff && end + 1 < text.length && isLowSurrogate(text.charCodeAt(end + 1));
+    end += pair ? 2 : 1;
+  }
+  return text.slice(0, end);
+}
+
+/** A console line's arguments as the shell logs them: the level and the message, each cut to what
+ * is logged of it. Arguments that are not an object, and fields that are not texts, go on as they
+ * are, for the shell to answer with its own error. */
+export function consoleLineArgs(args: unknown): unknown {
+  if (typeof args !== "object" || args === null || Array.isArray(args)) return args;
+  const fields = args as Record<string, unknown>;
+  const line: Record<string, unknown> = {};
+  for (const [key, max] of [
+    ["level", CONSOLE_LEVEL_CHARS],
+    ["message", CONSOLE_MESSAGE_CHARS],
+  ] as const) {
+    if (!Object.hasOwn(fields, key)) continue;
+    const value = fields[key];
+    line[key] = typeof value === "string" ? firstCharacters(value, max) : value;
+  }
+  return line;
+}
+
 interface RelayRequest {
   type?: unknown;
   id?: unknown;
@@ -155,7 +196,8 @@ export function handleFrameMessage(event: MessageEvent): void {
     answer({ type: "tauri-invoke-error", id, err: "unauthorized command" });
     return;
   }
-  const args = data.args === undefined ? {} : (data.args as Record<string, unknown>);
+  const sent = data.args === undefined ? {} : data.args;
+  const args = (cmd === "log_browser_event" ? consoleLineArgs(sent) : sent) as Record<string, unknown>;
   // Through a promise, so that an invocation that throws instead of rejecting is answered too.
   Promise.resolve()
     .then(() => relayInvoke(cmd, args))
