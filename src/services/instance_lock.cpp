@@ -87,7 +87,9 @@ namespace {
     using Clock = std::chrono::steady_clock;
 
     // Which socket file lies beside the lock, if any. The change time tells a new file from a
-    // removed one whose inode number it happens to get again.
+    // removed one whose inode number it happens to get again. Anything else there (a plain file,
+    // a pipe, a link to nothing) counts as none: no shell listens on it, so it is no sign that
+    // another shell took the lock.
     struct SocketIdentity {
         bool present = false;
         dev_t device = 0;
@@ -100,7 +102,7 @@ namespace {
     SocketIdentity socket_file_identity(const fs::path& home)
     {
         struct stat st { };
-        if (::stat((home / kInstanceSocketFileName).c_str(), &st) != 0)
+        if (::stat((home / kInstanceSocketFileName).c_str(), &st) != 0 || !S_ISSOCK(st.st_mode))
             return {};
         return { true, st.st_dev, st.st_ino, static_cast<std::int64_t>(st.st_ctim.tv_sec),
             static_cast<std::int64_t>(st.st_ctim.tv_nsec) };

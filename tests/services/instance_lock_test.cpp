@@ -20,6 +20,7 @@
 #include <string>
 #include <sys/inotify.h>
 #include <sys/socket.h>
+#include <sys/stat.h>
 #include <sys/un.h>
 #include <thread>
 #include <unistd.h>
@@ -218,7 +219,8 @@ namespace {
     // closing and lets the lock go, one that stays closing, one that answers nothing and one that
     // drops the request: the start ends at once, goes on with the lock, or ends after its limit
     // saying why. A shell that takes the lock after a closing one is asked until it answers,
-    // however late it starts to listen or to answer.
+    // however late it starts to listen or to answer; a file that is no socket, left where the
+    // socket was, is no such shell.
     TEST(InstanceLock, ASecondStartWaitsForAClosingShellWithinItsLimit)
     {
         enum class Holder {
@@ -236,6 +238,10 @@ namespace {
             ClosesAndIsFollowedByASilentShell,
             // Accepts the question, never answers, and lets the lock go once the start gave up.
             AnswersNothingAndEndsWhenLeft,
+            // Something that is no socket takes the socket file's place while the holder closes:
+            // no shell can listen there, so no shell followed it.
+            ClosesAndItsSocketBecomesAPipe,
+            ClosesAndItsSocketBecomesAFile,
         };
         using std::chrono::milliseconds;
         // A case that ends on an event has limits it never reaches.
@@ -302,6 +308,18 @@ namespace {
                 { "BRIVANTIX is already running for ",
                     ", but it did not answer (no answer); nothing was started.\n" },
                 true },
+            { Holder::ClosesAndItsSocketBecomesAPipe,
+                limits(std::chrono::seconds(1), kNever, kNever), false, 1,
+                { "BRIVANTIX is closing for ",
+                    "; waiting up to 1 s for it to end before starting.\n",
+                    "BRIVANTIX is still closing for ",
+                    " after 1 s; nothing was started. Start it again once it has closed.\n" } },
+            { Holder::ClosesAndItsSocketBecomesAFile,
+                limits(std::chrono::seconds(1), kNever, kNever), false, 1,
+                { "BRIVANTIX is closing for ",
+                    "; waiting up to 1 s for it to end before starting.\n",
+                    "BRIVANTIX is still closing for ",
+                    " after 1 s; nothing was started. Start it again once it has closed.\n" } },
         };
         test::TempDir root("brx-instance");
         for (const Case& c : cases) {
@@ -329,6 +347,18 @@ namespace {
                                         && !*silent_follower) {
                                         *silent_follower = bind_stand_in(home);
                                         EXPECT_EQ(::listen(silent_follower->get(), 8), 0);
+                                    }
+                                    // In place before the answer, so the start finds it in the
+                                    // round after it.
+                                    if (c.holder == Holder::ClosesAndItsSocketBecomesAPipe
+                                        || c.holder == Holder::ClosesAndItsSocketBecomesAFile) {
+                                        const fs::path socket = home / "shell.sock";
+                                        EXPECT_EQ(::unlink(socket.c_str()), 0);
+                                        if (c.holder == Holder::ClosesAndItsSocketBecomesAPipe)
+                                            EXPECT_EQ(::mkfifo(socket.c_str(), 0600), 0);
+                                        else
+                                            EXPECT_TRUE(
+                                                write_file(socket, "closing\n").has_value());
                                     }
                                     if (c.holder == Holder::Presents)
                                         respond(PresentAnswer::Presented);
