@@ -26,6 +26,8 @@ import urllib.parse
 import urllib.request
 
 START_ZOOM = 0.7561436672967865
+# The most characters of JSON a call's arguments may take (kMaxCallArgsLength in src/shell/ipc.h).
+MAX_CALL_ARGS_LENGTH = 31833574
 
 
 _reserved_ports = []
@@ -532,14 +534,15 @@ def main():
                                 and m["payload"] != {"n": 1}], timeout=5)
         checks.check("a lone surrogate is read as U+FFFD", answer == {"ok": True, "value": None}
                      and got and got[0]["payload"] == {"cut": "ab\ufffd"}, (answer, got))
-        # Arguments over the bound are refused with their reason, before anything reaches the shell.
+        # Arguments over the bound (the largest feedback call, kMaxCallArgsLength) are refused with
+        # their reason, before anything reaches the shell.
         answer = wd.execute_async(INVOKE.replace("const [cmd, args, done] = arguments;",
                                                  "const [cmd, , done] = arguments; const args = "
-                                                 "{ event: 'e2e-ping', payload: 'x'.repeat(4 * 1024 * 1024) };"),
+                                                 "{ event: 'e2e-ping', payload: 'x'.repeat(%d) };" % MAX_CALL_ARGS_LENGTH),
                                   ["plugin:event|emit", {}])
-        checks.check("arguments over 4 MiB are refused", answer == {
+        checks.check("arguments over the largest call are refused", answer == {
             "ok": False, "error": "the arguments of command plugin:event|emit are too large: "
-                                  "more than 4194304 characters of JSON"}, answer)
+                                  "more than %d characters of JSON" % MAX_CALL_ARGS_LENGTH}, answer)
         for item, event in (("open_diagnostics", "brivanta://open-diagnostics"), ("open_help", "brivanta://open-help")):
             wd.execute("window.dispatchEvent(new CustomEvent('brx-test-menu', { detail: arguments[0] }))", [item])
             got = wait_for(lambda: [m for m in messages() if m.get("event") == event], timeout=5)
