@@ -85,6 +85,7 @@ namespace {
     }
 
     using Clock = std::chrono::steady_clock;
+    using Now = std::function<Clock::time_point()>;
 
     // Which socket file lies beside the lock, if any. The change time tells a new file from a
     // removed one whose inode number it happens to get again. Anything else there (a plain file,
@@ -139,7 +140,7 @@ namespace {
     // Connects and sends the request at once: a listener that is not listening yet, or whose
     // queue is full, refuses instead of holding the start, and a few bytes into a fresh socket
     // never wait. The answer is read later, from the wait's own loop.
-    Result<PendingAsk> send_present_request(const fs::path& home, std::chrono::milliseconds answer)
+    Result<PendingAsk> send_present_request(const fs::path& home, Clock::time_point until)
     {
         PendingAsk ask;
         TRY_ASSIGN(SocketAddress address, SocketAddress::of(home));
@@ -150,17 +151,18 @@ namespace {
             return fail(last_os_error_text());
         if (!send_text(ask.fd.get(), kPresentRequest))
             return fail(last_os_error_text());
-        ask.until = Clock::now() + answer;
+        ask.until = until;
         return ask;
     }
 
-    // Waits until `until` for the rest of the answer. Answers it once its line is whole, "no
-    // answer" once the listener closed the connection or said something else, and nullopt when
-    // `until` came first.
-    std::optional<Result<PresentAnswer>> await_answer(PendingAsk& ask, Clock::time_point until)
+    // Waits until `until` on the clock `now` for the rest of the answer. Answers it once its line
+    // is whole, "no answer" once the listener closed the connection or said something else, and
+    // nullopt when `until` came first (on a clock that stands still, once as long has passed).
+    std::optional<Result<PresentAnswer>> await_answer(
+        PendingAsk& ask, Clock::time_point until, const Now& now)
     {
         for (;;) {
-            const auto left = std::chrono::ceil<std::chrono::milliseconds>(until - Clock::now());
+            const auto left = std::chrono::ceil<std::chrono::milliseconds>(until - now());
             if (left.count() <= 0)
                 return std::nullopt;
             pollfd ready { ask.fd.get(), POLLIN, 0 };
@@ -171,7 +173,7 @@ namespace {
             if (polled < 0)
                 return fail(last_os_error_text());
             if (polled == 0)
-                continue;
+                return std::nullopt;
             char buffer[64];
             const ssize_t got = ::recv(ask.fd.get(), buffer, sizeof buffer, MSG_DONTWAIT);
             if (got < 0 && (errno == EINTR || errno == EAGAIN || errno == EWOULDBLOCK))
@@ -299,8 +301,10 @@ Status InstanceLock::listen(std::function<void(PresentResponder)> on_present)
 
 Result<PresentAnswer> ask_running_shell_to_present(const fs::path& home)
 {
-    TRY_ASSIGN(PendingAsk ask, send_present_request(home, std::chrono::seconds(kExchangeSeconds)));
-    auto heard = await_answer(ask, ask.until);
+    const Now now = &Clock::now;
+    TRY_ASSIGN(
+        PendingAsk ask, send_present_request(home, now() + std::chrono::seconds(kExchangeSeconds)));
+    auto heard = await_answer(ask, ask.until, now);
     if (!heard)
         return fail(std::string(kNoAnswer));
     return std::move(*heard);
@@ -312,11 +316,12 @@ SecondStart answer_second_start(const fs::path& home,
     const std::string running = "BRIVANTIX is already running for " + path_text(home);
     const std::string seconds
         = std::to_string(std::chrono::ceil<std::chrono::seconds>(limits.closing).count()) + " s";
+    const Now now = limits.now ? limits.now : Now(&Clock::now);
     SecondStart out;
     // One limit while nobody has answered at all, from the first question on: it covers the
     // wait for an answer and the wait for the lock alike. A shell that says it is closing sets
     // the longer one, from its answer.
-    auto deadline = Clock::now() + limits.unanswered;
+    auto deadline = now() + limits.unanswered;
     bool closing = false;
     // The socket file of the shell that said it is closing: it is not asked again, while any
     // other listener is, for as long as the wait lasts.
@@ -327,7 +332,7 @@ SecondStart answer_second_start(const fs::path& home,
     std::optional<PendingAsk> ask;
     Result<std::optional<InstanceLock>> claim = std::optional<InstanceLock>();
     for (;;) {
-        const auto round_end = std::min(Clock::now() + kLockRetry, deadline);
+        const auto round_end = std::min(now() + kLockRetry, deadline);
         // A listener that refused (a shell between its bind and its listen, or one whose queue
         // is full), dropped the question or let it go unanswered is asked again each round, so
         // a shell whose start-up is slow is still found once it answers. The socket file is
@@ -337,7 +342,7 @@ SecondStart answer_second_start(const fs::path& home,
             const SocketIdentity socket = socket_file_identity(home);
             if (!closing || (socket.present && socket != closing_socket)) {
                 asked_socket = socket;
-                if (auto sent = send_present_request(home, limits.answer)) {
+                if (auto sent = send_present_request(home, now() + limits.answer)) {
                     ask = std::move(*sent);
                     ask->socket = socket;
                 } else {
@@ -348,7 +353,7 @@ SecondStart answer_second_start(const fs::path& home,
         // The rest of the round waits for the answer, or simply passes.
         while (ask) {
             const auto until = std::min(round_end, ask->until);
-            auto heard = await_answer(*ask, until);
+            auto heard = await_answer(*ask, until, now);
             if (!heard)
                 break;
             if (*heard && **heard == PresentAnswer::Presented) {
@@ -358,7 +363,7 @@ SecondStart answer_second_start(const fs::path& home,
             if (*heard) {
                 if (!closing) {
                     closing = true;
-                    deadline = Clock::now() + limits.closing;
+                    deadline = now() + limits.closing;
                     say("BRIVANTIX is closing for " + path_text(home) + "; waiting up to " + seconds
                         + " for it to end before starting.\n");
                 }
@@ -368,14 +373,15 @@ SecondStart answer_second_start(const fs::path& home,
             }
             ask.reset();
         }
-        std::this_thread::sleep_until(round_end);
+        if (const auto rest = round_end - now(); rest > Clock::duration::zero())
+            std::this_thread::sleep_for(rest);
         claim = InstanceLock::acquire(home);
-        if (!claim || *claim || Clock::now() >= deadline)
+        if (!claim || *claim || now() >= deadline)
             break;
         // Given up on only now, while there is time to ask again; a question still open at the
         // end stays open until the start has decided, so a shell that ends once it is left
         // alone is not mistaken for one that ended in time.
-        if (ask && Clock::now() >= ask->until) {
+        if (ask && now() >= ask->until) {
             cause = std::string(kNoAnswer);
             ask.reset();
         }
