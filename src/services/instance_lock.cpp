@@ -318,9 +318,11 @@ SecondStart answer_second_start(const fs::path& home,
         = std::to_string(std::chrono::ceil<std::chrono::seconds>(limits.closing).count()) + " s";
     const Now now = limits.now ? limits.now : Now(&Clock::now);
     SecondStart out;
-    // One limit while nobody has answered at all, from the first question on: it covers the
-    // wait for an answer and the wait for the lock alike. A shell that says it is closing sets
-    // the longer one, from its answer.
+    // One limit while nobody has answered at all, from the first question on: questions are
+    // asked and the lock is waited for within it. A shell that says it is closing sets the longer
+    // one, from its answer. A question asked within the limit has its own time to be answered
+    // even past it (a shell that listens late, or whose loop is slow, may still answer it), and
+    // the lock is still tried meanwhile.
     auto deadline = now() + limits.unanswered;
     bool closing = false;
     // The socket file of the shell that said it is closing: it is not asked again, while any
@@ -330,15 +332,17 @@ SecondStart answer_second_start(const fs::path& home,
     SocketIdentity asked_socket;
     std::string cause;
     std::optional<PendingAsk> ask;
+    bool asked = false;
+    const auto wait_end = [&] { return ask ? std::max(deadline, ask->until) : deadline; };
     Result<std::optional<InstanceLock>> claim = std::optional<InstanceLock>();
     for (;;) {
-        const auto round_end = std::min(now() + kLockRetry, deadline);
         // A listener that refused (a shell between its bind and its listen, or one whose queue
-        // is full), dropped the question or let it go unanswered is asked again each round, so
-        // a shell whose start-up is slow is still found once it answers. The socket file is
-        // looked at before the question, so a listener that starts while it is answered is
-        // still new.
-        if (!ask) {
+        // is full), dropped the question or let it go unanswered is asked again each round
+        // within the limit, so a shell whose start-up is slow is still found once it answers.
+        // The first question is asked whenever the start gets to it. The socket file is looked at
+        // before the question, so a listener that starts while it is answered is still new.
+        if (!ask && (!asked || now() < deadline)) {
+            asked = true;
             const SocketIdentity socket = socket_file_identity(home);
             if (!closing || (socket.present && socket != closing_socket)) {
                 asked_socket = socket;
@@ -350,6 +354,7 @@ SecondStart answer_second_start(const fs::path& home,
                 }
             }
         }
+        const auto round_end = std::min(now() + kLockRetry, wait_end());
         // The rest of the round waits for the answer, or simply passes.
         while (ask) {
             const auto until = std::min(round_end, ask->until);
@@ -376,7 +381,7 @@ SecondStart answer_second_start(const fs::path& home,
         if (const auto rest = round_end - now(); rest > Clock::duration::zero())
             std::this_thread::sleep_for(rest);
         claim = InstanceLock::acquire(home);
-        if (!claim || *claim || now() >= deadline)
+        if (!claim || *claim || now() >= wait_end())
             break;
         // Given up on only now, while there is time to ask again; a question still open at the
         // end stays open until the start has decided, so a shell that ends once it is left
