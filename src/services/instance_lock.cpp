@@ -158,16 +158,16 @@ namespace {
     // Waits until `until` on the clock `now` for the rest of the answer. Answers it once its line
     // is whole, "no answer" once the listener closed the connection or said something else, and
     // nullopt when `until` came first (on a clock that stands still, once as long has passed).
+    // What has come is read even when `until` has passed: a start that did not run meanwhile (a
+    // busy machine) was still answered in time.
     std::optional<Result<PresentAnswer>> await_answer(
         PendingAsk& ask, Clock::time_point until, const Now& now)
     {
         for (;;) {
             const auto left = std::chrono::ceil<std::chrono::milliseconds>(until - now());
-            if (left.count() <= 0)
-                return std::nullopt;
             pollfd ready { ask.fd.get(), POLLIN, 0 };
             const int polled = ::poll(
-                &ready, 1, static_cast<int>(std::min<std::int64_t>(left.count(), INT32_MAX)));
+                &ready, 1, static_cast<int>(std::clamp<std::int64_t>(left.count(), 0, INT32_MAX)));
             if (polled < 0 && errno == EINTR)
                 continue;
             if (polled < 0)
@@ -334,6 +334,27 @@ SecondStart answer_second_start(const fs::path& home,
     std::optional<PendingAsk> ask;
     bool asked = false;
     const auto wait_end = [&] { return ask ? std::max(deadline, ask->until) : deadline; };
+    // Takes in what the question heard, which ends it: true when the window was brought to the
+    // front, which leaves nothing to wait for.
+    const auto hear = [&](Result<PresentAnswer> heard) {
+        if (heard && *heard == PresentAnswer::Presented) {
+            say(running + "; its window was brought to the front.\n");
+            return true;
+        }
+        if (heard) {
+            if (!closing) {
+                closing = true;
+                deadline = now() + limits.closing;
+                say("BRIVANTIX is closing for " + path_text(home) + "; waiting up to " + seconds
+                    + " for it to end before starting.\n");
+            }
+            closing_socket = ask->socket;
+        } else {
+            cause = heard.error();
+        }
+        ask.reset();
+        return false;
+    };
     Result<std::optional<InstanceLock>> claim = std::optional<InstanceLock>();
     for (;;) {
         // A listener that refused (a shell between its bind and its listen, or one whose queue
@@ -357,36 +378,33 @@ SecondStart answer_second_start(const fs::path& home,
         const auto round_end = std::min(now() + kLockRetry, wait_end());
         // The rest of the round waits for the answer, or simply passes.
         while (ask) {
-            const auto until = std::min(round_end, ask->until);
-            auto heard = await_answer(*ask, until, now);
+            auto heard = await_answer(*ask, std::min(round_end, ask->until), now);
             if (!heard)
                 break;
-            if (*heard && **heard == PresentAnswer::Presented) {
-                say(running + "; its window was brought to the front.\n");
+            if (hear(std::move(*heard)))
                 return out;
-            }
-            if (*heard) {
-                if (!closing) {
-                    closing = true;
-                    deadline = now() + limits.closing;
-                    say("BRIVANTIX is closing for " + path_text(home) + "; waiting up to " + seconds
-                        + " for it to end before starting.\n");
-                }
-                closing_socket = ask->socket;
-            } else {
-                cause = heard->error();
-            }
-            ask.reset();
         }
         if (const auto rest = round_end - now(); rest > Clock::duration::zero())
             std::this_thread::sleep_for(rest);
         claim = InstanceLock::acquire(home);
-        if (!claim || *claim || now() >= wait_end())
+        if (!claim || *claim)
+            break;
+        // The time decides only after a last look at the question, so an answer that came while
+        // the start did not run (a busy machine) counts, as it came in time.
+        const auto at = now();
+        if (ask) {
+            if (auto heard = await_answer(*ask, at, now)) {
+                if (hear(std::move(*heard)))
+                    return out;
+                continue;
+            }
+        }
+        if (at >= wait_end())
             break;
         // Given up on only now, while there is time to ask again; a question still open at the
         // end stays open until the start has decided, so a shell that ends once it is left
         // alone is not mistaken for one that ended in time.
-        if (ask && now() >= ask->until) {
+        if (ask && at >= ask->until) {
             cause = std::string(kNoAnswer);
             ask.reset();
         }

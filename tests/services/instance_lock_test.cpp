@@ -481,16 +481,34 @@ namespace {
         }
     }
 
-    // A clock that stands still until the test moves it on.
+    // A clock that stands still until the test moves it on. It can hold the start still once, as
+    // a machine too busy to run it does: the next reading waits there until the test lets it go.
     class PausedClock {
     public:
-        std::chrono::steady_clock::time_point now() const { return m_now.load(); }
+        std::chrono::steady_clock::time_point now()
+        {
+            if (m_hold.exchange(false)) {
+                m_held.signal();
+                char c = 0;
+                // Returns once the test has let go: the end of the pipe is there to read.
+                while (::read(m_go.read.get(), &c, 1) < 0 && errno == EINTR) { }
+            }
+            return m_now.load();
+        }
         void advance(std::chrono::milliseconds by) { m_now.store(m_now.load() + by); }
+
+        void hold() { m_hold.store(true); }
+        // Waits until the start is held; false once stopped.
+        bool held(const Stop& stop) { return readable(m_held.read.get(), stop); }
+        void let_go() { m_go.signal(); }
 
     private:
         std::atomic<std::chrono::steady_clock::time_point> m_now {
             std::chrono::steady_clock::now()
         };
+        std::atomic<bool> m_hold { false };
+        Stop m_held;
+        Stop m_go;
     };
 
     // A shell that starts to listen late within the start's limit and answers only after it (its
@@ -508,6 +526,8 @@ namespace {
             EndsUnanswered,
             // The question has had its time once the clock reaches 9.5 s.
             StaysSilent,
+            // Answers while the start does not run, and the start runs again only at 10.5 s.
+            AnswersWhileTheStartIsHeld,
         };
         struct Case {
             Late late;
@@ -528,6 +548,9 @@ namespace {
             { Late::StaysSilent, false,
                 { "BRIVANTIX is already running for ",
                     ", but it did not answer (no answer); nothing was started.\n" } },
+            { Late::AnswersWhileTheStartIsHeld, false,
+                { "BRIVANTIX is already running for ",
+                    "; its window was brought to the front.\n" } },
         };
         using std::chrono::milliseconds;
         test::TempDir root("brx-instance");
@@ -556,6 +579,16 @@ namespace {
                 UniqueFd question = accept_question(listener.get(), stop);
                 if (!question)
                     return false;
+                if (c.late == Late::AnswersWhileTheStartIsHeld) {
+                    clock.hold();
+                    if (!clock.held(stop))
+                        return false;
+                    (void)::send(question.get(), "ok\n", 3, MSG_NOSIGNAL);
+                    clock.advance(milliseconds(6000));
+                    clock.let_go();
+                    (void)readable(stop.read.get(), stop);
+                    return true;
+                }
                 clock.advance(milliseconds(1000));
                 // The first round that begins after the move sees the limit pass; the start has
                 // decided on it once the next one begins (its open comes before its lock is tried).
@@ -578,6 +611,8 @@ namespace {
                 case Late::StaysSilent:
                     clock.advance(milliseconds(4000));
                     break;
+                case Late::AnswersWhileTheStartIsHeld:
+                    break;
                 }
                 // Open until the start has decided.
                 (void)readable(stop.read.get(), stop);
@@ -585,8 +620,10 @@ namespace {
             };
             std::thread shell([&] {
                 // A part cut short would leave the start on a clock that stands still.
-                if (!play())
+                if (!play()) {
                     clock.advance(std::chrono::hours(1));
+                    clock.let_go();
+                }
             });
             std::string said;
             SecondStart second = answer_second_start(
