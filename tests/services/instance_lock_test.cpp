@@ -515,7 +515,8 @@ namespace {
     // loop is slow): the question asked within the limit has its own time to be answered, and the
     // start says what became of it. The start's clock moves only where the shell's day does: it
     // listens 4.5 s after the start has first asked and tried the lock, and takes 1 s over the
-    // question, so the answer comes at 5.5 s, when the start has seen its 5 s pass.
+    // question, so the answer comes at 5.5 s, when the start has seen its 5 s pass. An answer that
+    // came while the start did not run (a busy machine) is read before its time decides anything.
     TEST(InstanceLock, AQuestionAskedWithinTheLimitHasItsOwnTimeToBeAnswered)
     {
         enum class Late {
@@ -586,15 +587,15 @@ namespace {
                     (void)::send(question.get(), "ok\n", 3, MSG_NOSIGNAL);
                     clock.advance(milliseconds(6000));
                     clock.let_go();
-                    (void)readable(stop.read.get(), stop);
-                    return true;
+                } else {
+                    clock.advance(milliseconds(1000));
+                    // The first round that begins after the move sees the limit pass; the start
+                    // has decided on it once the next one begins (its open comes before its lock
+                    // is tried).
+                    rounds.forget();
+                    if (!rounds.wait(2, stop))
+                        return false;
                 }
-                clock.advance(milliseconds(1000));
-                // The first round that begins after the move sees the limit pass; the start has
-                // decided on it once the next one begins (its open comes before its lock is tried).
-                rounds.forget();
-                if (!rounds.wait(2, stop))
-                    return false;
                 switch (c.late) {
                 case Late::Presents:
                     (void)::send(question.get(), "ok\n", 3, MSG_NOSIGNAL);
