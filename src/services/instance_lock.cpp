@@ -85,6 +85,7 @@ namespace {
     }
 
     using Clock = std::chrono::steady_clock;
+    using Now = std::function<Clock::time_point()>;
 
     // Which socket file lies beside the lock, if any. The change time tells a new file from a
     // removed one whose inode number it happens to get again. Anything else there (a plain file,
@@ -139,7 +140,7 @@ namespace {
     // Connects and sends the request at once: a listener that is not listening yet, or whose
     // queue is full, refuses instead of holding the start, and a few bytes into a fresh socket
     // never wait. The answer is read later, from the wait's own loop.
-    Result<PendingAsk> send_present_request(const fs::path& home, std::chrono::milliseconds answer)
+    Result<PendingAsk> send_present_request(const fs::path& home, Clock::time_point until)
     {
         PendingAsk ask;
         TRY_ASSIGN(SocketAddress address, SocketAddress::of(home));
@@ -150,28 +151,29 @@ namespace {
             return fail(last_os_error_text());
         if (!send_text(ask.fd.get(), kPresentRequest))
             return fail(last_os_error_text());
-        ask.until = Clock::now() + answer;
+        ask.until = until;
         return ask;
     }
 
-    // Waits until `until` for the rest of the answer. Answers it once its line is whole, "no
-    // answer" once the listener closed the connection or said something else, and nullopt when
-    // `until` came first.
-    std::optional<Result<PresentAnswer>> await_answer(PendingAsk& ask, Clock::time_point until)
+    // Waits until `until` on the clock `now` for the rest of the answer. Answers it once its line
+    // is whole, "no answer" once the listener closed the connection or said something else, and
+    // nullopt when `until` came first (on a clock that stands still, once as long has passed).
+    // What has come is read even when `until` has passed: a start that did not run meanwhile (a
+    // busy machine) was still answered in time.
+    std::optional<Result<PresentAnswer>> await_answer(
+        PendingAsk& ask, Clock::time_point until, const Now& now)
     {
         for (;;) {
-            const auto left = std::chrono::ceil<std::chrono::milliseconds>(until - Clock::now());
-            if (left.count() <= 0)
-                return std::nullopt;
+            const auto left = std::chrono::ceil<std::chrono::milliseconds>(until - now());
             pollfd ready { ask.fd.get(), POLLIN, 0 };
             const int polled = ::poll(
-                &ready, 1, static_cast<int>(std::min<std::int64_t>(left.count(), INT32_MAX)));
+                &ready, 1, static_cast<int>(std::clamp<std::int64_t>(left.count(), 0, INT32_MAX)));
             if (polled < 0 && errno == EINTR)
                 continue;
             if (polled < 0)
                 return fail(last_os_error_text());
             if (polled == 0)
-                continue;
+                return std::nullopt;
             char buffer[64];
             const ssize_t got = ::recv(ask.fd.get(), buffer, sizeof buffer, MSG_DONTWAIT);
             if (got < 0 && (errno == EINTR || errno == EAGAIN || errno == EWOULDBLOCK))
@@ -299,8 +301,10 @@ Status InstanceLock::listen(std::function<void(PresentResponder)> on_present)
 
 Result<PresentAnswer> ask_running_shell_to_present(const fs::path& home)
 {
-    TRY_ASSIGN(PendingAsk ask, send_present_request(home, std::chrono::seconds(kExchangeSeconds)));
-    auto heard = await_answer(ask, ask.until);
+    const Now now = &Clock::now;
+    TRY_ASSIGN(
+        PendingAsk ask, send_present_request(home, now() + std::chrono::seconds(kExchangeSeconds)));
+    auto heard = await_answer(ask, ask.until, now);
     if (!heard)
         return fail(std::string(kNoAnswer));
     return std::move(*heard);
@@ -312,11 +316,14 @@ SecondStart answer_second_start(const fs::path& home,
     const std::string running = "BRIVANTIX is already running for " + path_text(home);
     const std::string seconds
         = std::to_string(std::chrono::ceil<std::chrono::seconds>(limits.closing).count()) + " s";
+    const Now now = limits.now ? limits.now : Now(&Clock::now);
     SecondStart out;
-    // One limit while nobody has answered at all, from the first question on: it covers the
-    // wait for an answer and the wait for the lock alike. A shell that says it is closing sets
-    // the longer one, from its answer.
-    auto deadline = Clock::now() + limits.unanswered;
+    // One limit while nobody has answered at all, from the first question on: questions are
+    // asked and the lock is waited for within it. A shell that says it is closing sets the longer
+    // one, from its answer. A question asked within the limit has its own time to be answered
+    // even past it (a shell that listens late, or whose loop is slow, may still answer it), and
+    // the lock is still tried meanwhile.
+    auto deadline = now() + limits.unanswered;
     bool closing = false;
     // The socket file of the shell that said it is closing: it is not asked again, while any
     // other listener is, for as long as the wait lasts.
@@ -325,19 +332,42 @@ SecondStart answer_second_start(const fs::path& home,
     SocketIdentity asked_socket;
     std::string cause;
     std::optional<PendingAsk> ask;
+    bool asked = false;
+    const auto wait_end = [&] { return ask ? std::max(deadline, ask->until) : deadline; };
+    // Takes in what the question heard, which ends it: true when the window was brought to the
+    // front, which leaves nothing to wait for.
+    const auto hear = [&](Result<PresentAnswer> heard) {
+        if (heard && *heard == PresentAnswer::Presented) {
+            say(running + "; its window was brought to the front.\n");
+            return true;
+        }
+        if (heard) {
+            if (!closing) {
+                closing = true;
+                deadline = now() + limits.closing;
+                say("BRIVANTIX is closing for " + path_text(home) + "; waiting up to " + seconds
+                    + " for it to end before starting.\n");
+            }
+            closing_socket = ask->socket;
+        } else {
+            cause = heard.error();
+        }
+        ask.reset();
+        return false;
+    };
     Result<std::optional<InstanceLock>> claim = std::optional<InstanceLock>();
     for (;;) {
-        const auto round_end = std::min(Clock::now() + kLockRetry, deadline);
         // A listener that refused (a shell between its bind and its listen, or one whose queue
-        // is full), dropped the question or let it go unanswered is asked again each round, so
-        // a shell whose start-up is slow is still found once it answers. The socket file is
-        // looked at before the question, so a listener that starts while it is answered is
-        // still new.
-        if (!ask) {
+        // is full), dropped the question or let it go unanswered is asked again each round
+        // within the limit, so a shell whose start-up is slow is still found once it answers.
+        // The first question is asked whenever the start gets to it. The socket file is looked at
+        // before the question, so a listener that starts while it is answered is still new.
+        if (!ask && (!asked || now() < deadline)) {
+            asked = true;
             const SocketIdentity socket = socket_file_identity(home);
             if (!closing || (socket.present && socket != closing_socket)) {
                 asked_socket = socket;
-                if (auto sent = send_present_request(home, limits.answer)) {
+                if (auto sent = send_present_request(home, now() + limits.answer)) {
                     ask = std::move(*sent);
                     ask->socket = socket;
                 } else {
@@ -345,37 +375,36 @@ SecondStart answer_second_start(const fs::path& home,
                 }
             }
         }
+        const auto round_end = std::min(now() + kLockRetry, wait_end());
         // The rest of the round waits for the answer, or simply passes.
         while (ask) {
-            const auto until = std::min(round_end, ask->until);
-            auto heard = await_answer(*ask, until);
+            auto heard = await_answer(*ask, std::min(round_end, ask->until), now);
             if (!heard)
                 break;
-            if (*heard && **heard == PresentAnswer::Presented) {
-                say(running + "; its window was brought to the front.\n");
+            if (hear(std::move(*heard)))
                 return out;
-            }
-            if (*heard) {
-                if (!closing) {
-                    closing = true;
-                    deadline = Clock::now() + limits.closing;
-                    say("BRIVANTIX is closing for " + path_text(home) + "; waiting up to " + seconds
-                        + " for it to end before starting.\n");
-                }
-                closing_socket = ask->socket;
-            } else {
-                cause = heard->error();
-            }
-            ask.reset();
         }
-        std::this_thread::sleep_until(round_end);
+        if (const auto rest = round_end - now(); rest > Clock::duration::zero())
+            std::this_thread::sleep_for(rest);
         claim = InstanceLock::acquire(home);
-        if (!claim || *claim || Clock::now() >= deadline)
+        if (!claim || *claim)
+            break;
+        // The time decides only after a last look at the question, so an answer that came while
+        // the start did not run (a busy machine) counts, as it came in time.
+        const auto at = now();
+        if (ask) {
+            if (auto heard = await_answer(*ask, at, now)) {
+                if (hear(std::move(*heard)))
+                    return out;
+                continue;
+            }
+        }
+        if (at >= wait_end())
             break;
         // Given up on only now, while there is time to ask again; a question still open at the
         // end stays open until the start has decided, so a shell that ends once it is left
         // alone is not mistaken for one that ended in time.
-        if (ask && Clock::now() >= ask->until) {
+        if (ask && at >= ask->until) {
             cause = std::string(kNoAnswer);
             ask.reset();
         }

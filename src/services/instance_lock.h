@@ -68,13 +68,18 @@ private:
 Result<PresentAnswer> ask_running_shell_to_present(const std::filesystem::path& home);
 
 // How long a second start waits. While no shell has answered at all, one limit from the first
-// question covers both the answer and the lock; a shell that says it is closing sets the longer
-// one (its longest graceful stop of the services, with room), from its answer. A question without
-// an answer is asked again after `answer`, until the limit.
+// question bounds the wait for the lock and the time to ask; a shell that says it is closing sets
+// the longer one (its longest graceful stop of the services, with room), from its answer. Every
+// question has `answer` to be answered, one asked late within the limit too: the wait lasts until
+// it has had that time. A question without an answer is asked again after `answer`, until the
+// limit.
+// The limits are measured on the monotonic clock unless `now` gives another: a test that drives
+// its own clock holds the limits still, and a wait then lasts a round at a time until it moves.
 struct SecondStartLimits {
     std::chrono::milliseconds closing = std::chrono::seconds(180);
     std::chrono::milliseconds unanswered = std::chrono::seconds(5);
     std::chrono::milliseconds answer = std::chrono::seconds(5);
+    std::function<std::chrono::steady_clock::time_point()> now;
 };
 
 // What becomes of a start that finds the lock of `home` taken. It asks the running shell to bring

@@ -215,6 +215,19 @@ namespace {
         UniqueFd m_fd;
     };
 
+    // What a start said: these parts, in this order, and nothing else.
+    void expect_said(const std::string& said, const std::vector<std::string>& parts)
+    {
+        std::size_t from = 0;
+        for (const std::string& part : parts) {
+            const std::size_t at = said.find(part, from);
+            EXPECT_NE(at, std::string::npos) << part << " in " << said;
+            if (at != std::string::npos)
+                from = at + part.size();
+        }
+        EXPECT_EQ(from, said.size()) << said;
+    }
+
     // A start that finds the lock taken, against a holder that presents its window, one that is
     // closing and lets the lock go, one that stays closing, one that answers nothing and one that
     // drops the request: the start ends at once, goes on with the lock, or ends after its limit
@@ -294,17 +307,18 @@ namespace {
             { Holder::ClosesAndIsFollowedByASlowAnswer, limits(kNever, kNever, milliseconds(200)),
                 false, 0, joined(closing_for_60, presented_by_follower) },
             // A shell runs there: the start says so, not that one is still closing. The limit
-            // leaves room for the round that asks the follower.
+            // leaves room for the round that asks the follower, whose questions have a second
+            // each to be answered.
             { Holder::ClosesAndIsFollowedByASilentShell,
-                limits(std::chrono::seconds(3), kNever, kNever), false, 0,
+                limits(std::chrono::seconds(3), kNever, std::chrono::seconds(1)), false, 0,
                 { "BRIVANTIX is closing for ",
                     "; waiting up to 3 s for it to end before starting.\n",
                     "BRIVANTIX is already running for ",
                     ", but it did not answer (no answer); nothing was started.\n" } },
-            // One limit for the answer and the lock: once it is over, the start has given up and
-            // a lock let go after that starts nothing.
-            { Holder::AnswersNothingAndEndsWhenLeft, limits(kNever, milliseconds(300), kNever),
-                false, 0,
+            // Once the limit is over and the question has had its time, the start has given up,
+            // and a lock let go after that starts nothing.
+            { Holder::AnswersNothingAndEndsWhenLeft,
+                limits(kNever, milliseconds(300), milliseconds(300)), false, 0,
                 { "BRIVANTIX is already running for ",
                     ", but it did not answer (no answer); nothing was started.\n" },
                 true },
@@ -450,15 +464,7 @@ namespace {
                 ender.join();
             EXPECT_EQ(second.lock.has_value(), c.starts) << said;
             EXPECT_EQ(second.exit_code, c.exit_code);
-            // The parts appear in this order, and nothing but them is said.
-            std::size_t from = 0;
-            for (const std::string& part : c.said) {
-                const std::size_t at = said.find(part, from);
-                EXPECT_NE(at, std::string::npos) << part << " in " << said;
-                if (at != std::string::npos)
-                    from = at + part.size();
-            }
-            EXPECT_EQ(from, said.size()) << said;
+            expect_said(said, c.said);
             const bool followed = c.holder == Holder::ClosesAndIsFollowed
                 || c.holder == Holder::ClosesAndIsFollowedByALateListener
                 || c.holder == Holder::ClosesAndIsFollowedByASlowAnswer;
@@ -472,6 +478,168 @@ namespace {
             else
                 EXPECT_FALSE(InstanceLock::acquire(home).value().has_value())
                     << "the running shell keeps it";
+        }
+    }
+
+    // A clock that stands still until the test moves it on. It can hold the start still once, as
+    // a machine too busy to run it does: the next reading waits there until the test lets it go.
+    class PausedClock {
+    public:
+        std::chrono::steady_clock::time_point now()
+        {
+            if (m_hold.exchange(false)) {
+                m_held.signal();
+                char c = 0;
+                // Returns once the test has let go: the end of the pipe is there to read.
+                while (::read(m_go.read.get(), &c, 1) < 0 && errno == EINTR) { }
+            }
+            return m_now.load();
+        }
+        void advance(std::chrono::milliseconds by) { m_now.store(m_now.load() + by); }
+
+        void hold() { m_hold.store(true); }
+        // Waits until the start is held; false once stopped.
+        bool held(const Stop& stop) { return readable(m_held.read.get(), stop); }
+        void let_go() { m_go.signal(); }
+
+    private:
+        std::atomic<std::chrono::steady_clock::time_point> m_now {
+            std::chrono::steady_clock::now()
+        };
+        std::atomic<bool> m_hold { false };
+        Stop m_held;
+        Stop m_go;
+    };
+
+    // A shell that starts to listen late within the start's limit and answers only after it (its
+    // loop is slow): the question asked within the limit has its own time to be answered, and the
+    // start says what became of it. The start's clock moves only where the shell's day does: it
+    // listens 4.5 s after the start has first asked and tried the lock, and takes 1 s over the
+    // question, so the answer comes at 5.5 s, when the start has seen its 5 s pass. An answer that
+    // came while the start did not run (a busy machine) is read before its time decides anything.
+    TEST(InstanceLock, AQuestionAskedWithinTheLimitHasItsOwnTimeToBeAnswered)
+    {
+        enum class Late {
+            Presents,
+            SaysClosingAndEnds,
+            // Lets the lock go with the question still open: it did not end because the start
+            // left it.
+            EndsUnanswered,
+            // The question has had its time once the clock reaches 9.5 s.
+            StaysSilent,
+            // Answers while the start does not run, and the start runs again only at 10.5 s.
+            AnswersWhileTheStartIsHeld,
+        };
+        struct Case {
+            Late late;
+            bool starts;
+            std::vector<std::string> said;
+        };
+        const std::vector<Case> cases {
+            { Late::Presents, false,
+                { "BRIVANTIX is already running for ",
+                    "; its window was brought to the front.\n" } },
+            { Late::SaysClosingAndEnds, true,
+                { "BRIVANTIX is closing for ",
+                    "; waiting up to 60 s for it to end before starting.\n",
+                    "BRIVANTIX has closed; starting.\n" } },
+            { Late::EndsUnanswered, true,
+                { "BRIVANTIX is already running for ",
+                    " did not answer (no answer), but it has ended; starting.\n" } },
+            { Late::StaysSilent, false,
+                { "BRIVANTIX is already running for ",
+                    ", but it did not answer (no answer); nothing was started.\n" } },
+            { Late::AnswersWhileTheStartIsHeld, false,
+                { "BRIVANTIX is already running for ",
+                    "; its window was brought to the front.\n" } },
+        };
+        using std::chrono::milliseconds;
+        test::TempDir root("brx-instance");
+        for (const Case& c : cases) {
+            SCOPED_TRACE(static_cast<int>(c.late));
+            const fs::path home = root.path() / std::to_string(static_cast<int>(c.late));
+            auto held = take(home);
+            ASSERT_TRUE(held.has_value());
+            LockRounds rounds(home);
+            Stop stop;
+            // Written once the start has said the shell is closing.
+            Stop closing_said;
+            PausedClock clock;
+            SecondStartLimits limits;
+            limits.closing = std::chrono::seconds(60);
+            limits.now = [&clock] { return clock.now(); };
+
+            auto play = [&] {
+                // The start has asked once, while nobody listened, and tried the lock.
+                if (!rounds.wait(1, stop))
+                    return false;
+                clock.advance(milliseconds(4500));
+                UniqueFd listener = bind_stand_in(home);
+                if (::listen(listener.get(), 8) != 0)
+                    return false;
+                UniqueFd question = accept_question(listener.get(), stop);
+                if (!question)
+                    return false;
+                if (c.late == Late::AnswersWhileTheStartIsHeld) {
+                    clock.hold();
+                    if (!clock.held(stop))
+                        return false;
+                    (void)::send(question.get(), "ok\n", 3, MSG_NOSIGNAL);
+                    clock.advance(milliseconds(6000));
+                    clock.let_go();
+                } else {
+                    clock.advance(milliseconds(1000));
+                    // The first round that begins after the move sees the limit pass; the start
+                    // has decided on it once the next one begins (its open comes before its lock
+                    // is tried).
+                    rounds.forget();
+                    if (!rounds.wait(2, stop))
+                        return false;
+                }
+                switch (c.late) {
+                case Late::Presents:
+                    (void)::send(question.get(), "ok\n", 3, MSG_NOSIGNAL);
+                    break;
+                case Late::SaysClosingAndEnds:
+                    (void)::send(question.get(), "closing\n", 8, MSG_NOSIGNAL);
+                    if (!readable(closing_said.read.get(), stop))
+                        return false;
+                    held.reset();
+                    break;
+                case Late::EndsUnanswered:
+                    held.reset();
+                    break;
+                case Late::StaysSilent:
+                    clock.advance(milliseconds(4000));
+                    break;
+                case Late::AnswersWhileTheStartIsHeld:
+                    break;
+                }
+                // Open until the start has decided.
+                (void)readable(stop.read.get(), stop);
+                return true;
+            };
+            std::thread shell([&] {
+                // A part cut short would leave the start on a clock that stands still.
+                if (!play()) {
+                    clock.advance(std::chrono::hours(1));
+                    clock.let_go();
+                }
+            });
+            std::string said;
+            SecondStart second = answer_second_start(
+                home,
+                [&](const std::string& text) {
+                    said += text;
+                    if (text.starts_with("BRIVANTIX is closing"))
+                        closing_said.signal();
+                },
+                limits);
+            stop.signal();
+            shell.join();
+            expect_said(said, c.said);
+            EXPECT_EQ(second.lock.has_value(), c.starts) << said;
+            EXPECT_EQ(second.exit_code, 0);
         }
     }
 
