@@ -107,10 +107,14 @@ namespace {
         }
     }
 
-    // The address one of WebKit's copy items puts on the clipboard, or null for other items.
+    // The address one of WebKit's copy items puts on the clipboard, or null for other items. Its
+    // Copy Image puts the image's address there too, as text, as a list of addresses and in the
+    // markup beside the picture.
     const char* copied_address(WebKitContextMenuItem* item, WebKitHitTestResult* hit)
     {
         switch (webkit_context_menu_item_get_stock_action(item)) {
+        case WEBKIT_CONTEXT_MENU_ACTION_COPY_IMAGE_TO_CLIPBOARD:
+            return webkit_hit_test_result_get_image_uri(hit);
         case WEBKIT_CONTEXT_MENU_ACTION_COPY_LINK_TO_CLIPBOARD:
             return webkit_hit_test_result_get_link_uri(hit);
         case WEBKIT_CONTEXT_MENU_ACTION_COPY_IMAGE_URL_TO_CLIPBOARD:
@@ -415,7 +419,8 @@ struct WebView::State {
     // top-level document that is not the app's page) its Back, Forward, Stop and Reload would act
     // on the top window, where only the shell's own loads commit, so they are not offered; in the
     // web UI they act on the clicked frame as WebKit has them do. And an item that copies an
-    // address carrying the frame's token is the shell's own copy of it without the token; the
+    // address carrying the frame's token is the shell's own copy of it without the token (Copy
+    // Image of such a picture, which would copy the address beside it, is not offered); the
     // items that open an address in a new window hand it to the shell's new-window path, which
     // takes the token out on the way to the default browser.
     static gboolean on_context_menu(
@@ -435,6 +440,12 @@ struct WebView::State {
             }
             const char* address = copied_address(item, hit);
             if (address && without_frame_token(address) != address) {
+                // The picture cannot be copied without its address: that item is not offered.
+                if (webkit_context_menu_item_get_stock_action(item)
+                    == WEBKIT_CONTEXT_MENU_ACTION_COPY_IMAGE_TO_CLIPBOARD) {
+                    webkit_context_menu_remove(menu, item);
+                    continue;
+                }
                 webkit_context_menu_insert(
                     menu, shell_copy_item(item, address), static_cast<gint>(position));
                 webkit_context_menu_remove(menu, item);

@@ -39,6 +39,7 @@ namespace {
   <input type="hidden" name="desktopToken" id="form-token"><input type="hidden" name="q" value="a b">
   <button style="position:static;width:100px;height:100px">send</button></form>
 <a id="blank" target="_blank" href="/" style="left:0;top:200px">new window with the token</a>
+<img id="image" src="/pixel.png" style="position:fixed;left:100px;top:200px;width:80px;height:100px">
 <button id="open" style="left:300px;top:200px">window.open</button>
 <script>
 const token = new URLSearchParams(location.search).get("desktopToken");
@@ -46,6 +47,7 @@ document.getElementById("self").href = location.href;
 document.getElementById("top").href = location.href + "&after=%2Fx#part";
 document.getElementById("blank").href = location.href.replace("?", "?first=1;");
 document.getElementById("form-token").value = token;
+document.getElementById("image").src = "/pixel.png" + location.search;
 document.getElementById("open").addEventListener("click",
   () => window.open(location.href + "&via=open", "_blank"));
 </script>
@@ -53,9 +55,21 @@ document.getElementById("open").addEventListener("click",
   if (e.data === "confirm")
     fetch("/confirmed", { method: "POST", body: JSON.stringify(confirm("Keep this jam?")) });
   if (e.data === "page2") location.href = "/page2.html";
+  if (e.data === "reach") {
+    const handlers = window.webkit && window.webkit.messageHandlers;
+    fetch("/reach", { method: "POST", body: String(!!(handlers && handlers.brxmenu)) });
+  }
 });</script>
 <script>window.addEventListener("pageshow", () => fetch("/shown", { method: "POST", body: "webui" }));
 fetch("/loaded", { method: "POST", body: "{}" });</script></body></html>)";
+
+    // A red pixel.
+    const std::string kPixelPng(
+        "\x89\x50\x4e\x47\x0d\x0a\x1a\x0a\x00\x00\x00\x0d\x49\x48\x44\x52\x00\x00\x00\x01\x00\x00"
+        "\x00\x01\x08\x02\x00\x00\x00\x90\x77\x53\xde\x00\x00\x00\x0c\x49\x44\x41\x54\x78\x9c\x63"
+        "\xf8\xcf\xc0\x00\x00\x03\x01\x01\x00\xc9\xfe\x92\xef\x00\x00\x00\x00\x49\x45\x4e\x44\xae"
+        "\x42\x60\x82",
+        69);
 
     constexpr const char* kWebUiSecondPage = R"(<!doctype html><html><body><p>page 2</p>
 <script>window.addEventListener("pageshow", () => fetch("/shown", { method: "POST", body: "page2" }));
@@ -132,7 +146,8 @@ fetch("/loaded", { method: "POST", body: "{}" });</script></body></html>)";
             m_web_ui.get("/webui.html", kWebUiPage, 200, { { "Content-Type", "text/html" } });
             m_web_ui.get("/page2.html", kWebUiSecondPage, 200, { { "Content-Type", "text/html" } });
             m_web_ui.get("/report.txt", "report", 200, { { "Content-Type", "text/plain" } });
-            for (const char* path : { "/loaded", "/confirmed", "/shown" })
+            m_web_ui.get("/pixel.png", kPixelPng, 200, { { "Content-Type", "image/png" } });
+            for (const char* path : { "/loaded", "/confirmed", "/shown", "/reach" })
                 m_web_ui.post(
                     path, [](const test::RecordedRequest&) { return test::ServerResponse {}; });
 
@@ -399,6 +414,24 @@ fetch("/loaded", { method: "POST", body: "{}" });</script></body></html>)";
         EXPECT_EQ(m_shell_page_words, words + 1);
     }
 
+    // The word that a menu is for the shell's page comes from the shell's own script world alone:
+    // neither the web UI in its frame nor the page's own scripts can reach its handler, so none
+    // of them can take the web UI's Back, Forward and Reload away.
+    TEST_F(WebViewWebUi, NeitherTheWebUiNorThePagesScriptsCanSayAMenuIsTheShells)
+    {
+        m_web->evaluate("const h = window.webkit && window.webkit.messageHandlers;"
+                        "fetch('"
+            + m_web_ui.url("/reach")
+            + "', { method: 'POST', body: String(!!(h && h.brxmenu)) });"
+              "document.getElementById('e2e-webui').contentWindow.postMessage('reach', '*');");
+        ASSERT_TRUE(run_until([&] { return m_web_ui.requests_to("/reach").size() == 2; }));
+        for (const auto& request : m_web_ui.requests_to("/reach"))
+            EXPECT_EQ(request.body, "false");
+        ASSERT_TRUE(right_click(kEmptyFrameX, kEmptyFrameY));
+        EXPECT_EQ(*m_shown, m_offered);
+        EXPECT_TRUE(shown_has(WEBKIT_CONTEXT_MENU_ACTION_GO_BACK));
+    }
+
     // Every way an address of the web UI leaves for the default browser takes the frame's token
     // out and keeps the rest: a "_top" link and a "_top" form (new windows to the engine, the
     // frame being without top navigation), a "_blank" link, window.open.
@@ -428,9 +461,10 @@ fetch("/loaded", { method: "POST", body: "{}" });</script></body></html>)";
     }
 
     // The menu's items that hand an address on are offered for the web UI's own address again,
-    // and what they hand on carries no token: Open Link and Open Frame in New Window go to the
-    // default browser without it; Copy Link is the shell's own copy of the address without it,
-    // made for that menu's link alone. A link elsewhere keeps WebKit's own items.
+    // and what they hand on carries no token: Open Link, Open Frame and Open Image in New Window
+    // go to the default browser without it; Copy Link and Copy Image Address are the shell's own
+    // copy of the address without it, made for that menu's item alone. A link elsewhere keeps
+    // WebKit's own items.
     TEST_F(WebViewWebUi, MenuItemsHandAddressesOnWithoutTheFrameToken)
     {
         m_show_menu = true;
@@ -451,6 +485,9 @@ fetch("/loaded", { method: "POST", body: "{}" });</script></body></html>)";
                     page + "?desktop=1&after=%2Fx#part" },
                 Place { "the web UI's frame", kEmptyFrameX, kEmptyFrameY,
                     WEBKIT_CONTEXT_MENU_ACTION_OPEN_FRAME_IN_NEW_WINDOW, page + "?desktop=1" },
+                Place { "a picture whose address has the token", 140, 250,
+                    WEBKIT_CONTEXT_MENU_ACTION_OPEN_IMAGE_IN_NEW_WINDOW,
+                    m_web_ui.url("/pixel.png") + "?desktop=1" },
             }) {
             SCOPED_TRACE(place.name);
             ASSERT_TRUE(right_click(place.x, place.y));
@@ -458,11 +495,15 @@ fetch("/loaded", { method: "POST", body: "{}" });</script></body></html>)";
             ASSERT_TRUE(activate(place.open));
             ASSERT_TRUE(run_until([&] { return !m_opened.empty(); }));
             EXPECT_EQ(m_opened, std::vector<std::string> { place.leaves });
-            if (place.open != WEBKIT_CONTEXT_MENU_ACTION_OPEN_LINK_IN_NEW_WINDOW)
+            if (place.open == WEBKIT_CONTEXT_MENU_ACTION_OPEN_FRAME_IN_NEW_WINDOW)
                 continue;
             // A menu of its own for each link: the copy is this link's, never the one before.
+            // WebKit's own copy items, which would copy the address as it is (Copy Image with
+            // the picture), are not offered.
             ASSERT_TRUE(right_click(place.x, place.y));
             EXPECT_FALSE(shown_has(WEBKIT_CONTEXT_MENU_ACTION_COPY_LINK_TO_CLIPBOARD));
+            EXPECT_FALSE(shown_has(WEBKIT_CONTEXT_MENU_ACTION_COPY_IMAGE_URL_TO_CLIPBOARD));
+            EXPECT_FALSE(shown_has(WEBKIT_CONTEXT_MENU_ACTION_COPY_IMAGE_TO_CLIPBOARD));
             gtk_clipboard_set_text(gtk_clipboard_get(GDK_SELECTION_CLIPBOARD), "", -1);
             ASSERT_TRUE(activate(shell_copy));
             EXPECT_TRUE(run_until([&] { return clipboard_text() == place.leaves; }))
