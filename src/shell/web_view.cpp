@@ -24,6 +24,13 @@ namespace {
         std::fprintf(stderr, "[shell] %s\n", text.c_str());
     }
 
+    // A refused load, named by its address without the frame's token: the log is read elsewhere.
+    void log_blocked(std::string_view what, const std::string& uri, std::string_view after = {})
+    {
+        log_line(
+            "blocked " + std::string(what) + " " + without_frame_token(uri) + std::string(after));
+    }
+
     // One pending reply of the page's postMessage promise. WebKit objects are touched only on the
     // main thread: the reply is answered and released there.
     struct PendingReply {
@@ -415,7 +422,8 @@ struct WebView::State {
         state->ask_next_question();
     }
 
-    // WebKit's menu as WebKit offers it, with two changes. On the shell's own screens (and any
+    // WebKit's menu as WebKit offers it, less Open Link (below), with two changes. On the shell's
+    // own screens (and any
     // top-level document that is not the app's page) its Back, Forward, Stop and Reload would act
     // on the top window, where only the shell's own loads commit, so they are not offered; in the
     // web UI they act on the clicked frame as WebKit has them do. And an item that copies an
@@ -434,7 +442,13 @@ struct WebView::State {
             items.push_back(WEBKIT_CONTEXT_MENU_ITEM(item->data));
         guint position = 0;
         for (WebKitContextMenuItem* item : items) {
-            if (for_shell_page && is_history_or_loader_item(item)) {
+            // WebKit's Open Link loads the link in its target, "_top" included, past the frame's
+            // sandbox: the web UI's link to about:blank would replace the shell's page, which
+            // the commit guard then loads again, with a new start-up run. Open Link in New Window
+            // stays.
+            if (webkit_context_menu_item_get_stock_action(item)
+                    == WEBKIT_CONTEXT_MENU_ACTION_OPEN_LINK
+                || (for_shell_page && is_history_or_loader_item(item))) {
                 webkit_context_menu_remove(menu, item);
                 continue;
             }
@@ -496,7 +510,7 @@ struct WebView::State {
         std::string uri = raw_uri ? raw_uri : "";
         if (!is_empty_document_uri(uri) || state->shell_page.empty())
             return;
-        log_line("blocked a top-level document from " + uri + ": the page is loaded again");
+        log_blocked("a top-level document from", uri, ": the page is loaded again");
         state->load(state->shell_page);
     }
 
@@ -530,7 +544,7 @@ struct WebView::State {
                 state->shell_load.reset();
                 return FALSE;
             }
-            log_line("blocked a top-level document from " + uri);
+            log_blocked("a top-level document from", uri);
             webkit_policy_decision_ignore(decision);
             return TRUE;
         }
@@ -555,7 +569,7 @@ struct WebView::State {
         if (is_app_origin_uri(uri)) {
             if (state->shell_load == uri)
                 return FALSE;
-            log_line("blocked a navigation to " + uri);
+            log_blocked("a navigation to", uri);
             webkit_policy_decision_ignore(decision);
             return TRUE;
         }
@@ -569,7 +583,7 @@ struct WebView::State {
                 == WEBKIT_NAVIGATION_TYPE_LINK_CLICKED)
             state->open_external(uri);
         else
-            log_line("blocked a navigation to " + uri);
+            log_blocked("a navigation to", uri);
         webkit_policy_decision_ignore(decision);
         return TRUE;
     }

@@ -15,6 +15,7 @@
 #include <optional>
 #include <ostream>
 #include <string>
+#include <tuple>
 #include <vector>
 #include <webkit2/webkit2.h>
 
@@ -55,6 +56,10 @@ document.getElementById("open").addEventListener("click",
   if (e.data === "confirm")
     fetch("/confirmed", { method: "POST", body: JSON.stringify(confirm("Keep this jam?")) });
   if (e.data === "page2") location.href = "/page2.html";
+  if (e.data && e.data.top) {
+    document.getElementById("top").href = e.data.top;
+    fetch("/top", { method: "POST", body: e.data.top });
+  }
   if (e.data === "reach") {
     const handlers = window.webkit && window.webkit.messageHandlers;
     fetch("/reach", { method: "POST", body: String(!!(handlers && handlers.brxmenu)) });
@@ -147,7 +152,7 @@ fetch("/loaded", { method: "POST", body: "{}" });</script></body></html>)";
             m_web_ui.get("/page2.html", kWebUiSecondPage, 200, { { "Content-Type", "text/html" } });
             m_web_ui.get("/report.txt", "report", 200, { { "Content-Type", "text/plain" } });
             m_web_ui.get("/pixel.png", kPixelPng, 200, { { "Content-Type", "image/png" } });
-            for (const char* path : { "/loaded", "/confirmed", "/shown", "/reach" })
+            for (const char* path : { "/loaded", "/confirmed", "/shown", "/reach", "/top" })
                 m_web_ui.post(
                     path, [](const test::RecordedRequest&) { return test::ServerResponse {}; });
 
@@ -430,6 +435,24 @@ fetch("/loaded", { method: "POST", body: "{}" });</script></body></html>)";
         ASSERT_TRUE(right_click(kEmptyFrameX, kEmptyFrameY));
         EXPECT_EQ(*m_shown, m_offered);
         EXPECT_TRUE(shown_has(WEBKIT_CONTEXT_MENU_ACTION_GO_BACK));
+    }
+
+    // WebKit's Open Link loads a link in its target past the frame's sandbox: from a "_top" link
+    // to about:blank it would replace the shell's page (and the page loaded again would run the
+    // start-up anew). It is not offered, for any link; Open Link in New Window is.
+    TEST_F(WebViewWebUi, NoLinkIsOpenedInPlaceFromTheMenu)
+    {
+        m_web->evaluate("document.getElementById('e2e-webui').contentWindow.postMessage("
+                        "{ top: 'about:blank' }, '*')");
+        ASSERT_TRUE(run_until([&] { return !m_web_ui.requests_to("/top").empty(); }));
+        for (const auto& [name, x, y] : { std::tuple { "a _top link to about:blank", 250.0, 150.0 },
+                 std::tuple { "a link to the frame's address", 100.0, 150.0 },
+                 std::tuple { "a link elsewhere", 100.0, 50.0 } }) {
+            SCOPED_TRACE(name);
+            ASSERT_TRUE(right_click(x, y));
+            EXPECT_FALSE(shown_has(WEBKIT_CONTEXT_MENU_ACTION_OPEN_LINK));
+            EXPECT_TRUE(shown_has(WEBKIT_CONTEXT_MENU_ACTION_OPEN_LINK_IN_NEW_WINDOW));
+        }
     }
 
     // Every way an address of the web UI leaves for the default browser takes the frame's token
