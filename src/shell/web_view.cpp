@@ -120,10 +120,9 @@ namespace {
     const char* copied_address(WebKitContextMenuItem* item, WebKitHitTestResult* hit)
     {
         switch (webkit_context_menu_item_get_stock_action(item)) {
-        case WEBKIT_CONTEXT_MENU_ACTION_COPY_IMAGE_TO_CLIPBOARD:
-            return webkit_hit_test_result_get_image_uri(hit);
         case WEBKIT_CONTEXT_MENU_ACTION_COPY_LINK_TO_CLIPBOARD:
             return webkit_hit_test_result_get_link_uri(hit);
+        case WEBKIT_CONTEXT_MENU_ACTION_COPY_IMAGE_TO_CLIPBOARD:
         case WEBKIT_CONTEXT_MENU_ACTION_COPY_IMAGE_URL_TO_CLIPBOARD:
             return webkit_hit_test_result_get_image_uri(hit);
         case WEBKIT_CONTEXT_MENU_ACTION_COPY_VIDEO_LINK_TO_CLIPBOARD:
@@ -213,8 +212,6 @@ struct WebView::State {
         , automation(a)
     {
     }
-
-    ~State() = default;
 
     State(const State&) = delete;
     State& operator=(const State&) = delete;
@@ -423,10 +420,10 @@ struct WebView::State {
     }
 
     // WebKit's menu as WebKit offers it, less Open Link (below), with two changes. On the shell's
-    // own screens (and any
-    // top-level document that is not the app's page) its Back, Forward, Stop and Reload would act
-    // on the top window, where only the shell's own loads commit, so they are not offered; in the
-    // web UI they act on the clicked frame as WebKit has them do. And an item that copies an
+    // own screens (and any top-level document that is not the app's page) its Back, Forward, Stop
+    // and Reload would act on the top window, where only the shell's own loads commit, so they
+    // are not offered; in the web UI they act on the clicked frame as WebKit has them do. And an
+    // item that copies an
     // address carrying the frame's token is the shell's own copy of it without the token (Copy
     // Image of such a picture, which would copy the address beside it, is not offered); the
     // items that open an address in a new window hand it to the shell's new-window path, which

@@ -24,11 +24,12 @@
 // opener's scope; any other navigation elsewhere goes nowhere. Every address handed on leaves
 // without the token the page gives the web UI in its frame's address (frame_token.h).
 //
-// Context menu: WebKit's own. In the web UI its Back, Forward, Stop and Reload act on the clicked
-// frame, as WebKit has them; on the shell's own screens they are not offered, since there they
-// would act on the top window. WebKit does not say where the click was, so a script of the shell's
-// own world in the top document says so when the right-click reached it, which a click in the
-// web UI's frame never does. An item that copies an address with the frame's token copies it
+// Context menu: WebKit's own, less Open Link (which would load a "_top" link of the web UI at the
+// top, past the frame's sandbox). In the web UI its Back, Forward, Stop and Reload act on the
+// clicked frame, as WebKit has them; on the shell's own screens they are not offered, since there
+// they would act on the top window. WebKit does not say where the click was, so a script of the
+// shell's own world in the top document says so when the right-click reached it, which a click in
+// the web UI's frame never does. An item that copies an address with the frame's token copies it
 // without the token, through the shell's own action; the items that open an address in a new
 // window take the new-window path above.
 //
