@@ -1,5 +1,10 @@
+#include "core/fs.h"
 #include "shell/frame_token.h"
+#include "shell/opener_facility.h"
+#include "support/temp_dir.h"
+#include "support/test_helpers.h"
 
+#include <filesystem>
 #include <gtest/gtest.h>
 
 namespace brx::shell {
@@ -70,6 +75,29 @@ namespace {
         };
         for (const Case& c : cases)
             EXPECT_EQ(without_frame_token(c.in), c.out) << c.in;
+    }
+
+    // The opener is the one door to the default browser, whoever asks (the page's own calls, the
+    // menu's Open in Browser, the web view): what reaches the desktop's tool has no token, and an
+    // address without one reaches it unchanged.
+    TEST(FrameToken, TheOpenerHandsTheDefaultBrowserNoToken)
+    {
+        test::TempDir tools("brx-opener-tools");
+        const auto calls = tools / "calls";
+        tools.write("gio", "#!/bin/sh\nprintf '%s\\n' \"$*\" >> \"$OPENER_CALLS\"\n");
+        std::filesystem::permissions(tools / "gio", std::filesystem::perms::owner_all);
+        test::ScopedEnv path { "PATH", tools.path().string() };
+        test::ScopedEnv log { "OPENER_CALLS", calls.string() };
+        for (const char* url : { "http://127.0.0.1:3001/?desktop=1&desktopToken=T&x=%2F#f",
+                 "https://example.com/docs?q=a+b" }) {
+            auto opened = opener_command("plugin:opener|open_url", Json { { "url", url } });
+            ASSERT_TRUE(opened && *opened) << url;
+        }
+        ASSERT_TRUE(open_with_default_handler("mailto:help@example.com?desktop%54oken=T"));
+        EXPECT_EQ(read_file(calls).value_or(""),
+            "open http://127.0.0.1:3001/?desktop=1&x=%2F#f\n"
+            "open https://example.com/docs?q=a+b\n"
+            "open mailto:help@example.com\n");
     }
 
 } // namespace
