@@ -162,13 +162,26 @@ namespace {
     // own page, that the context menu on its way is for that page: the event reaches the top
     // document only when it happened there, never for the web UI (its frame is another origin,
     // whose events stay in it). The message goes through the web process's one connection, ahead
-    // of the menu that the same event brings.
+    // of the menu that the same event brings. One event of the top document brings a menu for
+    // the frame: the menu key while the page has the focus, which WebKit sends to the frame
+    // element at the view's corner and answers with the menu of what lies there; a point inside a
+    // frame element's content is the frame's, and the menu is left to be the web UI's.
     constexpr const char* kShellWorld = "brx-shell";
     constexpr const char* kShellPageMenuHandler = "brxmenu";
     constexpr const char* kShellPageMenuScript = R"JS(
         if (location.protocol === "brx:" && location.host === "app" && window.top === window) {
+          const insideFrame = function (e) {
+            const element = e.target;
+            if (!(element instanceof HTMLIFrameElement))
+              return false;
+            const box = element.getBoundingClientRect();
+            const x = e.clientX - box.left - element.clientLeft;
+            const y = e.clientY - box.top - element.clientTop;
+            return x >= 0 && y >= 0 && x < element.clientWidth && y < element.clientHeight;
+          };
           window.addEventListener("contextmenu", function (e) {
-            if (e.isTrusted) window.webkit.messageHandlers.brxmenu.postMessage(0);
+            if (e.isTrusted && !insideFrame(e))
+              window.webkit.messageHandlers.brxmenu.postMessage(0);
           }, true);
         })JS";
 

@@ -375,6 +375,58 @@ fetch("/loaded", { method: "POST", body: "{}" });</script></body></html>)";
         }
     }
 
+    // The menu key, with the page focused, brings WebKit's menu for what lies at the view's top
+    // left corner, though its event reaches the page (at the frame element): where that corner
+    // holds the web UI, the menu is the web UI's and keeps Back, Forward and Reload for its frame;
+    // where it holds the page, it is the page's and has none of them.
+    TEST_F(WebViewWebUi, TheMenuKeyBringsTheMenuOfWhatLiesAtTheCorner)
+    {
+        m_show_menu = true;
+        const int commits = m_page_commits;
+        struct Case {
+            const char* name;
+            guint keyval;
+            guint state;
+            // Where the web UI's frame lies, so that an empty spot of it, or the page, is at the
+            // view's top left corner.
+            const char* frame_at;
+            bool shells_page;
+        };
+        for (const Case& c : {
+                 Case { "Shift+F10 over the page", GDK_KEY_F10, GDK_SHIFT_MASK,
+                     "left:100px;top:100px", true },
+                 Case { "Shift+F10 over the web UI", GDK_KEY_F10, GDK_SHIFT_MASK,
+                     "left:-190px;top:-240px", false },
+                 Case { "the Menu key over the web UI", GDK_KEY_Menu, 0, "left:-190px;top:-240px",
+                     false },
+             }) {
+            SCOPED_TRACE(c.name);
+            m_web->evaluate(std::string("document.getElementById('e2e-webui').style.cssText += '")
+                + c.frame_at + "'; document.activeElement.blur();");
+            close_menus();
+            gui_test::click_at(GTK_WIDGET(m_web->view()), kShellsPageX, kShellsPageY, 1);
+            forget_menu();
+            m_shown.reset();
+            gtk_widget_grab_focus(GTK_WIDGET(m_web->view()));
+            gui_test::press_key(GTK_WIDGET(m_web->view()), c.keyval, c.state);
+            ASSERT_TRUE(run_until([&] { return m_menu != nullptr; }));
+            if (!m_shown)
+                m_shown = entries_of(m_menu);
+            EXPECT_NE(std::find(m_offered.begin(), m_offered.end(),
+                          Entry { false, WEBKIT_CONTEXT_MENU_ACTION_RELOAD, "" }),
+                m_offered.end());
+            EXPECT_EQ(*m_shown, c.shells_page ? expected_on_the_shells_page(m_offered) : m_offered);
+            if (c.shells_page)
+                continue;
+            // Its Reload reloads the web UI, not the shell's page.
+            const std::size_t shown = shown_pages("webui");
+            ASSERT_TRUE(activate(WEBKIT_CONTEXT_MENU_ACTION_RELOAD));
+            EXPECT_TRUE(run_until([&] { return shown_pages("webui") == shown + 1; }));
+            close_menus();
+        }
+        EXPECT_EQ(m_page_commits, commits);
+    }
+
     // In the web UI, Back and Forward move its own history and Reload reloads its document, as
     // WebKit has them: page 2, Back to page 1, Forward to page 2, Reload of page 2. The shell's
     // page is never loaded again (a second start-up run would restart the services).
