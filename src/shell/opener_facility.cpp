@@ -3,6 +3,7 @@
 #include "commands/dispatcher.h"
 #include "platform/desktop_tools.h"
 #include "shell/access.h"
+#include "shell/frame_token.h"
 
 namespace brx::shell {
 
@@ -21,14 +22,16 @@ namespace {
 
 Status open_with_default_handler(const std::string& uri)
 {
+    // The one door to the default browser: whoever asks, the frame's token stays behind.
+    const std::string address = without_frame_token(uri);
     return status_of(
-        "Failed to open " + uri + ": ", platform::open_address_with_default_handler(uri));
+        "Failed to open " + address + ": ", platform::open_address_with_default_handler(address));
 }
 
 Status open_path_with_default_handler(const std::filesystem::path& path)
 {
-    return status_of("Failed to open " + path.string() + ": ",
-        platform::open_with_default_handler(path));
+    return status_of(
+        "Failed to open " + path.string() + ": ", platform::open_with_default_handler(path));
 }
 
 Status reveal_in_file_manager(const std::filesystem::path& path)

@@ -2,7 +2,8 @@
 // showing an item in the file manager, through the desktop's tools (platform/desktop_tools.h:
 // argument vectors, time limits). Each call waits for the tool's hand-over, so callers run it off
 // the GTK thread. The page's calls ("plugin:opener|open_url", "plugin:opener|reveal_item_in_dir")
-// are held against the opener's scope (mailto, tel, http, https) first.
+// are held against the opener's scope (mailto, tel, http, https) first. An address leaves without
+// the frame's token (frame_token.h).
 #pragma once
 
 #include "core/json.h"

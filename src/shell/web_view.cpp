@@ -2,6 +2,7 @@
 
 #include "shell/access.h"
 #include "shell/assets.h"
+#include "shell/frame_token.h"
 #include "shell/ipc.h"
 #include "shell/webview_folders.h"
 
@@ -10,6 +11,7 @@
 #include <gtk/gtk.h>
 #include <map>
 #include <optional>
+#include <utility>
 #include <vector>
 #include <webkit2/webkit2.h>
 
@@ -20,6 +22,13 @@ namespace {
     void log_line(const std::string& text)
     {
         std::fprintf(stderr, "[shell] %s\n", text.c_str());
+    }
+
+    // A refused load, named by its address without the frame's token: the log is read elsewhere.
+    void log_blocked(std::string_view what, const std::string& uri, std::string_view after = {})
+    {
+        log_line(
+            "blocked " + std::string(what) + " " + without_frame_token(uri) + std::string(after));
     }
 
     // One pending reply of the page's postMessage promise. WebKit objects are touched only on the
@@ -89,9 +98,10 @@ namespace {
             || uri.rfind("data:", 0) == 0;
     }
 
-    // WebKit's own items that move the top window through its history or its loader, where only
-    // the shell's own loads may commit: they would do nothing but log a refusal.
-    bool is_top_navigation_item(WebKitContextMenuItem* item)
+    // WebKit's own items that move through the page's history, or reload or stop the clicked
+    // document. In the web UI they act on its frame; on the shell's own screens they would act on
+    // the top window, where only the shell's own loads commit, and would do nothing.
+    bool is_history_or_loader_item(WebKitContextMenuItem* item)
     {
         switch (webkit_context_menu_item_get_stock_action(item)) {
         case WEBKIT_CONTEXT_MENU_ACTION_GO_BACK:
@@ -104,42 +114,76 @@ namespace {
         }
     }
 
-    // Whether an address carries the token that the page hands the web UI in its frame's address
-    // (the query parameter "desktopToken"): the token never leaves the page.
-    bool carries_frame_token(const char* uri)
-    {
-        if (!uri)
-            return false;
-        GUri* parsed = g_uri_parse(uri, G_URI_FLAGS_ENCODED_QUERY, nullptr);
-        if (!parsed)
-            return false;
-        bool carries = false;
-        if (const char* query = g_uri_get_query(parsed)) {
-            if (GHashTable* params
-                = g_uri_parse_params(query, -1, "&;", G_URI_PARAMS_NONE, nullptr)) {
-                carries = g_hash_table_contains(params, "desktopToken");
-                g_hash_table_unref(params);
-            }
-        }
-        g_uri_unref(parsed);
-        return carries;
-    }
-
-    // WebKit's items that hand an address to the default browser or to the clipboard: the
-    // frame's own, always the web UI's address with the page's token; a link's, when the link
-    // carries that token.
-    bool hands_token_on(WebKitContextMenuItem* item, WebKitHitTestResult* hit)
+    // The address one of WebKit's copy items puts on the clipboard, or null for other items. Its
+    // Copy Image puts the image's address there too, as text, as a list of addresses and in the
+    // markup beside the picture.
+    const char* copied_address(WebKitContextMenuItem* item, WebKitHitTestResult* hit)
     {
         switch (webkit_context_menu_item_get_stock_action(item)) {
-        case WEBKIT_CONTEXT_MENU_ACTION_OPEN_FRAME_IN_NEW_WINDOW:
-            return true;
-        case WEBKIT_CONTEXT_MENU_ACTION_OPEN_LINK_IN_NEW_WINDOW:
         case WEBKIT_CONTEXT_MENU_ACTION_COPY_LINK_TO_CLIPBOARD:
-            return carries_frame_token(webkit_hit_test_result_get_link_uri(hit));
+            return webkit_hit_test_result_get_link_uri(hit);
+        case WEBKIT_CONTEXT_MENU_ACTION_COPY_IMAGE_TO_CLIPBOARD:
+        case WEBKIT_CONTEXT_MENU_ACTION_COPY_IMAGE_URL_TO_CLIPBOARD:
+            return webkit_hit_test_result_get_image_uri(hit);
+        case WEBKIT_CONTEXT_MENU_ACTION_COPY_VIDEO_LINK_TO_CLIPBOARD:
+        case WEBKIT_CONTEXT_MENU_ACTION_COPY_AUDIO_LINK_TO_CLIPBOARD:
+            return webkit_hit_test_result_get_media_uri(hit);
         default:
-            return false;
+            return nullptr;
         }
     }
+
+    // In place of WebKit's copy item, the shell's own copy of the address without the frame's
+    // token, under WebKit's label. The action is made for this item alone and carries the
+    // address as the item's target: it lives as long as this menu does, and no later menu finds
+    // it or an address of an earlier one.
+    WebKitContextMenuItem* shell_copy_item(WebKitContextMenuItem* webkit_item, const char* address)
+    {
+        GSimpleAction* action = g_simple_action_new("copy-address", G_VARIANT_TYPE_STRING);
+        g_signal_connect(action, "activate",
+            G_CALLBACK(+[](GSimpleAction*, GVariant* target, gpointer) {
+                gtk_clipboard_set_text(gtk_clipboard_get(GDK_SELECTION_CLIPBOARD),
+                    g_variant_get_string(target, nullptr), -1);
+            }),
+            nullptr);
+        G_GNUC_BEGIN_IGNORE_DEPRECATIONS
+        GtkAction* webkit_action = webkit_context_menu_item_get_action(webkit_item);
+        const char* label = webkit_action ? gtk_action_get_label(webkit_action) : nullptr;
+        G_GNUC_END_IGNORE_DEPRECATIONS
+        WebKitContextMenuItem* item = webkit_context_menu_item_new_from_gaction(G_ACTION(action),
+            label ? label : "Copy Link Loc_ation",
+            g_variant_new_string(without_frame_token(address).c_str()));
+        g_object_unref(action);
+        return item;
+    }
+
+    // The shell's own script world: what runs and is registered there, the page's scripts and the
+    // web UI's never see. Its script tells the shell, at a right-click or a menu key on the shell's
+    // own page, that the context menu on its way is for that page: the event reaches the top
+    // document only when it happened there, never for the web UI (its frame is another origin,
+    // whose events stay in it). The message goes through the web process's one connection, ahead
+    // of the menu that the same event brings. One event of the top document brings a menu for
+    // the frame: the menu key while the page has the focus, which WebKit sends to the frame
+    // element at the view's corner and answers with the menu of what lies there; a point inside a
+    // frame element's content is the frame's, and the menu is left to be the web UI's.
+    constexpr const char* kShellWorld = "brx-shell";
+    constexpr const char* kShellPageMenuHandler = "brxmenu";
+    constexpr const char* kShellPageMenuScript = R"JS(
+        if (location.protocol === "brx:" && location.host === "app" && window.top === window) {
+          const insideFrame = function (e) {
+            const element = e.target;
+            if (!(element instanceof HTMLIFrameElement))
+              return false;
+            const box = element.getBoundingClientRect();
+            const x = e.clientX - box.left - element.clientLeft;
+            const y = e.clientY - box.top - element.clientTop;
+            return x >= 0 && y >= 0 && x < element.clientWidth && y < element.clientHeight;
+          };
+          window.addEventListener("contextmenu", function (e) {
+            if (e.isTrusted && !insideFrame(e))
+              window.webkit.messageHandlers.brxmenu.postMessage(0);
+          }, true);
+        })JS";
 
 } // namespace
 
@@ -158,11 +202,14 @@ struct WebView::State {
     // The address of the load the shell itself started (the first load, Restart Services), until
     // its document is decided or the load fails: the one top-level document that may commit.
     std::optional<std::string> shell_load;
-    // The address of the shell's latest load: the page that the context menu's Reload loads again
-    // and that an empty document at the top gives way to.
+    // The address of the shell's latest load: the page that an empty document at the top gives
+    // way to.
     std::string shell_page;
-    // The context menu's Reload: the shell's own load of its page.
-    GSimpleAction* reload_action = nullptr;
+    // The shell's page said that the context menu on its way is for it, not for the web UI. Set
+    // by the shell world's message; cleared by the next press of a button or key on the view and
+    // by the menu that takes it, so a right-click whose menu never came (the page prevented it)
+    // leaves nothing for a later click in the web UI.
+    bool menu_for_shell_page = false;
     std::function<void(const std::string&)> menu_test_hook;
 
     // The user's answers to the web UI's media requests, kept until the shell ends; requests that
@@ -179,15 +226,6 @@ struct WebView::State {
     {
     }
 
-    ~State()
-    {
-        if (!reload_action)
-            return;
-        // A menu still open holds the action: its activation must no longer reach this state.
-        g_signal_handlers_disconnect_by_data(reload_action, this);
-        g_object_unref(reload_action);
-    }
-
     State(const State&) = delete;
     State& operator=(const State&) = delete;
 
@@ -201,10 +239,11 @@ struct WebView::State {
         webkit_web_view_load_uri(view, uri.c_str());
     }
 
+    // Every address the web view hands on leaves without the frame's token.
     void open_external(const std::string& uri)
     {
         if (handlers.open_external)
-            handlers.open_external(uri);
+            handlers.open_external(without_frame_token(uri));
     }
 
     static void on_scheme_request(WebKitURISchemeRequest* request, gpointer self)
@@ -393,42 +432,50 @@ struct WebView::State {
         state->ask_next_question();
     }
 
-    // WebKit's menu offers Back, Forward, Stop and Reload, which would move the top window
-    // through WebKit's own history and loader: the top commits only the shell's own loads, so
-    // they would do nothing. Back, Forward and Stop are not offered; Reload stays in its place
-    // as the shell's own load of its page, as the menu's Restart Services loads it. Nor is any
-    // item offered that would hand the token in the web UI's address to the default browser or
-    // to the clipboard: Open Frame in New Window, and Open Link in New Window and Copy Link for a
-    // link that carries it. Everything else (Copy, Paste, Inspect Element, ...) is WebKit's as it
-    // was.
+    // WebKit's menu as WebKit offers it, less Open Link (below), with two changes. On the shell's
+    // own screens (and any top-level document that is not the app's page) its Back, Forward, Stop
+    // and Reload would act on the top window, where only the shell's own loads commit, so they
+    // are not offered; in the web UI they act on the clicked frame as WebKit has them do. And an
+    // item that copies an
+    // address carrying the frame's token is the shell's own copy of it without the token (Copy
+    // Image of such a picture, which would copy the address beside it, is not offered); the
+    // items that open an address in a new window hand it to the shell's new-window path, which
+    // takes the token out on the way to the default browser.
     static gboolean on_context_menu(
         WebKitWebView*, WebKitContextMenu* menu, GdkEvent*, WebKitHitTestResult* hit, gpointer self)
     {
         auto* state = static_cast<State*>(self);
+        const bool for_shell_page
+            = std::exchange(state->menu_for_shell_page, false) || !state->shows_app_page();
         std::vector<WebKitContextMenuItem*> items;
         for (GList* item = webkit_context_menu_get_items(menu); item; item = item->next)
             items.push_back(WEBKIT_CONTEXT_MENU_ITEM(item->data));
-        std::optional<guint> reload_at;
         guint position = 0;
         for (WebKitContextMenuItem* item : items) {
-            if (hands_token_on(item, hit)) {
+            // WebKit's Open Link loads the link in its target, "_top" included, past the frame's
+            // sandbox: the web UI's link to about:blank would replace the shell's page, which
+            // the commit guard then loads again, with a new start-up run. Open Link in New Window
+            // stays.
+            if (webkit_context_menu_item_get_stock_action(item)
+                    == WEBKIT_CONTEXT_MENU_ACTION_OPEN_LINK
+                || (for_shell_page && is_history_or_loader_item(item))) {
                 webkit_context_menu_remove(menu, item);
                 continue;
             }
-            if (!is_top_navigation_item(item)) {
-                ++position;
-                continue;
+            const char* address = copied_address(item, hit);
+            if (address && without_frame_token(address) != address) {
+                // The picture cannot be copied without its address: that item is not offered.
+                if (webkit_context_menu_item_get_stock_action(item)
+                    == WEBKIT_CONTEXT_MENU_ACTION_COPY_IMAGE_TO_CLIPBOARD) {
+                    webkit_context_menu_remove(menu, item);
+                    continue;
+                }
+                webkit_context_menu_insert(
+                    menu, shell_copy_item(item, address), static_cast<gint>(position));
+                webkit_context_menu_remove(menu, item);
             }
-            if (webkit_context_menu_item_get_stock_action(item)
-                == WEBKIT_CONTEXT_MENU_ACTION_RELOAD)
-                reload_at = position;
-            webkit_context_menu_remove(menu, item);
+            ++position;
         }
-        if (reload_at && state->reload_action)
-            webkit_context_menu_insert(menu,
-                webkit_context_menu_item_new_from_gaction(
-                    G_ACTION(state->reload_action), "_Reload", nullptr),
-                static_cast<gint>(*reload_at));
         drop_stray_separators(menu);
         // A menu left with nothing in it is not shown.
         return webkit_context_menu_get_n_items(menu) == 0;
@@ -473,7 +520,7 @@ struct WebView::State {
         std::string uri = raw_uri ? raw_uri : "";
         if (!is_empty_document_uri(uri) || state->shell_page.empty())
             return;
-        log_line("blocked a top-level document from " + uri + ": the page is loaded again");
+        log_blocked("a top-level document from", uri, ": the page is loaded again");
         state->load(state->shell_page);
     }
 
@@ -507,7 +554,7 @@ struct WebView::State {
                 state->shell_load.reset();
                 return FALSE;
             }
-            log_line("blocked a top-level document from " + uri);
+            log_blocked("a top-level document from", uri);
             webkit_policy_decision_ignore(decision);
             return TRUE;
         }
@@ -532,7 +579,7 @@ struct WebView::State {
         if (is_app_origin_uri(uri)) {
             if (state->shell_load == uri)
                 return FALSE;
-            log_line("blocked a navigation to " + uri);
+            log_blocked("a navigation to", uri);
             webkit_policy_decision_ignore(decision);
             return TRUE;
         }
@@ -546,7 +593,7 @@ struct WebView::State {
                 == WEBKIT_NAVIGATION_TYPE_LINK_CLICKED)
             state->open_external(uri);
         else
-            log_line("blocked a navigation to " + uri);
+            log_blocked("a navigation to", uri);
         webkit_policy_decision_ignore(decision);
         return TRUE;
     }
@@ -583,6 +630,19 @@ WebView::WebView(const AppContext& context, const std::string& token, WebViewOpt
             WEBKIT_USER_SCRIPT_INJECT_AT_DOCUMENT_START, nullptr, nullptr);
     webkit_user_content_manager_add_script(content, script);
     webkit_user_script_unref(script);
+    std::string menu_signal = std::string("script-message-received::") + kShellPageMenuHandler;
+    g_signal_connect(content, menu_signal.c_str(),
+        G_CALLBACK(+[](WebKitUserContentManager*, WebKitJavascriptResult*, gpointer self) {
+            static_cast<State*>(self)->menu_for_shell_page = true;
+        }),
+        state);
+    webkit_user_content_manager_register_script_message_handler_in_world(
+        content, kShellPageMenuHandler, kShellWorld);
+    WebKitUserScript* menu_script = webkit_user_script_new_for_world(kShellPageMenuScript,
+        WEBKIT_USER_CONTENT_INJECT_TOP_FRAME, WEBKIT_USER_SCRIPT_INJECT_AT_DOCUMENT_START,
+        kShellWorld, nullptr, nullptr);
+    webkit_user_content_manager_add_script(content, menu_script);
+    webkit_user_script_unref(menu_script);
 
     WebKitSettings* settings = webkit_settings_new();
     webkit_settings_set_enable_developer_extras(
@@ -614,14 +674,15 @@ WebView::WebView(const AppContext& context, const std::string& token, WebViewOpt
             state->view, "load-changed", G_CALLBACK(State::on_load_changed_report_paint), state);
     g_signal_connect(
         state->view, "load-changed", G_CALLBACK(State::on_load_changed_guard_top), state);
-    state->reload_action = g_simple_action_new("reload", nullptr);
-    g_signal_connect(state->reload_action, "activate",
-        G_CALLBACK(+[](GSimpleAction*, GVariant*, gpointer self) {
-            auto* s = static_cast<State*>(self);
-            if (!s->shell_page.empty())
-                s->load(s->shell_page);
-        }),
-        state);
+    // A press reaches these handlers before WebKit's own, which hands it to the page: whatever
+    // menu it brings is told apart afresh.
+    for (const char* press : { "button-press-event", "key-press-event", "touch-event" })
+        g_signal_connect(state->view, press,
+            G_CALLBACK(+[](GtkWidget*, GdkEvent*, gpointer self) -> gboolean {
+                static_cast<State*>(self)->menu_for_shell_page = false;
+                return FALSE;
+            }),
+            state);
     g_signal_connect(state->view, "context-menu", G_CALLBACK(State::on_context_menu), state);
     g_signal_connect(state->view, "create", G_CALLBACK(State::on_create), state);
     g_signal_connect(

@@ -12,21 +12,26 @@
 //
 // Navigation: pages of 127.0.0.1, empty documents (about:) and documents made from a frame's own
 // data (blob:, data:) may load in a frame; only the loads the shell starts itself (load(): the
-// first load, Restart Services, the context menu's Reload) commit at the top, and the app's own
-// page loads nowhere else. WebKit says which frame a navigation is for only once a response has
-// come, so the top is held in three places: the page's frame is sandboxed without the
-// top-navigation flags (the engine refuses the web UI and every frame in it any move of the top
-// window, by script or click); the response check commits only the shell's own load at the top;
-// an empty document, which has no response, that still commits at the top is replaced by the
-// shell's page at once. The page's policy keeps its frame on 127.0.0.1; frames inside the web UI
-// follow the web UI's own policy. A new browsing context and a link the user follows elsewhere go
-// to the system's default handler within the opener's scope; any other navigation elsewhere goes
-// nowhere.
+// first load, Restart Services) commit at the top, and the app's own page loads nowhere else.
+// WebKit says which frame a navigation is for only once a response has come, so the top is held
+// in three places: the page's frame is sandboxed without the top-navigation flags (the engine
+// refuses the web UI and every frame in it any move of the top window, by script or click); the
+// response check commits only the shell's own load at the top; an empty document, which has no
+// response, that still commits at the top is replaced by the shell's page at once. The page's
+// policy keeps its frame on 127.0.0.1; frames inside the web UI follow the web UI's own policy. A
+// new browsing context (which is also what the engine makes of the web UI's "_top" links and
+// forms) and a link the user follows elsewhere go to the system's default handler within the
+// opener's scope; any other navigation elsewhere goes nowhere. Every address handed on leaves
+// without the token the page gives the web UI in its frame's address (frame_token.h).
 //
-// Context menu: WebKit's own, less Back, Forward and Stop, and less the items that would hand the
-// token in the web UI's frame address to the default browser or the clipboard (Open Frame in New
-// Window; Open Link in New Window and Copy Link for a link that carries it); its Reload is the
-// shell's own load of the page.
+// Context menu: WebKit's own, less Open Link (which would load a "_top" link of the web UI at the
+// top, past the frame's sandbox). In the web UI its Back, Forward, Stop and Reload act on the
+// clicked frame, as WebKit has them; on the shell's own screens they are not offered, since there
+// they would act on the top window. WebKit does not say where the click was, so a script of the
+// shell's own world in the top document says so when the right-click reached it, which a click in
+// the web UI's frame never does. An item that copies an address with the frame's token copies it
+// without the token, through the shell's own action; the items that open an address in a new
+// window take the new-window path above.
 //
 // Permissions: media streams are on. The web UI's request for the microphone or for capturing
 // the screen is put to the user in a dialog that names it; the answer holds for that kind until

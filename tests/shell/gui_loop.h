@@ -48,6 +48,29 @@ inline void click_at(GtkWidget* widget, double x, double y, guint button)
     }
 }
 
+// `keyval` with the modifiers in `state` is pressed and released on the widget's window, as the
+// keyboard hands it on: to the window's focus.
+inline void press_key(GtkWidget* widget, guint keyval, guint state)
+{
+    GdkDisplay* display = gtk_widget_get_display(widget);
+    GdkKeymapKey* keys = nullptr;
+    gint n_keys = 0;
+    gdk_keymap_get_entries_for_keyval(gdk_keymap_get_for_display(display), keyval, &keys, &n_keys);
+    for (GdkEventType type : { GDK_KEY_PRESS, GDK_KEY_RELEASE }) {
+        GdkEvent* event = gdk_event_new(type);
+        event->key.window
+            = GDK_WINDOW(g_object_ref(gtk_widget_get_window(gtk_widget_get_toplevel(widget))));
+        event->key.keyval = keyval;
+        event->key.state = state;
+        event->key.time = GDK_CURRENT_TIME;
+        event->key.hardware_keycode = n_keys > 0 ? static_cast<guint16>(keys[0].keycode) : 0;
+        gdk_event_set_device(event, gdk_seat_get_keyboard(gdk_display_get_default_seat(display)));
+        gtk_main_do_event(event);
+        gdk_event_free(event);
+    }
+    g_free(keys);
+}
+
 inline constexpr const char* kFrameAllow
     = "autoplay; fullscreen; microphone; display-capture; clipboard-read; clipboard-write";
 

@@ -15,6 +15,7 @@
 #include <optional>
 #include <ostream>
 #include <string>
+#include <tuple>
 #include <vector>
 #include <webkit2/webkit2.h>
 
@@ -23,21 +24,61 @@ namespace {
 
     using gui_test::run_until;
 
-    // Along the top a link into a new window and one that downloads a file; nothing but the page
-    // below them. Asked by a message, it puts a question to the user and reports the answer.
+    // Along the top a link into a new window and one that downloads a file; below them a link to
+    // the frame's own address, and ways that address leaves with more on it: a "_top" link, a
+    // "_top" form, a "_blank" link and window.open. The spot at (200, 250) holds nothing. Asked by
+    // a message, it puts a question to the user and reports the answer, or goes to its second
+    // page. Every page says when it is shown.
     constexpr const char* kWebUiPage = R"(<!doctype html><html><body style="margin:0">
+<style>a, button, form { position:fixed; width:100px; height:100px; display:block; margin:0 }</style>
 <a target="_blank" href="https://example.invalid/new-window"
-   style="position:fixed;left:0;top:0;width:200px;height:100px;display:block">new window</a>
-<a download="report.txt" href="/report.txt"
-   style="position:fixed;left:200px;top:0;width:200px;height:100px;display:block">download</a>
-<a id="self" href="/"
-   style="position:fixed;left:0;top:100px;width:200px;height:100px;display:block">itself</a>
-<script>document.getElementById("self").href = location.href;</script>
+   style="left:0;top:0;width:200px">new window</a>
+<a download="report.txt" href="/report.txt" style="left:200px;top:0;width:200px">download</a>
+<a id="self" href="/" style="left:0;top:100px;width:200px">itself</a>
+<a id="top" target="_top" href="/" style="left:200px;top:100px">to the top</a>
+<form target="_top" action="/webui.html" style="left:300px;top:100px">
+  <input type="hidden" name="desktopToken" id="form-token"><input type="hidden" name="q" value="a b">
+  <button style="position:static;width:100px;height:100px">send</button></form>
+<a id="blank" target="_blank" href="/" style="left:0;top:200px">new window with the token</a>
+<img id="image" src="/pixel.png" style="position:fixed;left:100px;top:200px;width:80px;height:100px">
+<button id="open" style="left:300px;top:200px">window.open</button>
+<script>
+const token = new URLSearchParams(location.search).get("desktopToken");
+document.getElementById("self").href = location.href;
+document.getElementById("top").href = location.href + "&after=%2Fx#part";
+document.getElementById("blank").href = location.href.replace("?", "?first=1;");
+document.getElementById("form-token").value = token;
+document.getElementById("image").src = "/pixel.png" + location.search;
+document.getElementById("open").addEventListener("click",
+  () => window.open(location.href + "&via=open", "_blank"));
+</script>
 <script>window.addEventListener("message", e => {
   if (e.data === "confirm")
     fetch("/confirmed", { method: "POST", body: JSON.stringify(confirm("Keep this jam?")) });
+  if (e.data === "page2") location.href = "/page2.html";
+  if (e.data && e.data.top) {
+    document.getElementById("top").href = e.data.top;
+    fetch("/top", { method: "POST", body: e.data.top });
+  }
+  if (e.data === "reach") {
+    const handlers = window.webkit && window.webkit.messageHandlers;
+    fetch("/reach", { method: "POST", body: String(!!(handlers && handlers.brxmenu)) });
+  }
 });</script>
-<script>fetch("/loaded", { method: "POST", body: "{}" });</script></body></html>)";
+<script>window.addEventListener("pageshow", () => fetch("/shown", { method: "POST", body: "webui" }));
+fetch("/loaded", { method: "POST", body: "{}" });</script></body></html>)";
+
+    // A red pixel.
+    const std::string kPixelPng(
+        "\x89\x50\x4e\x47\x0d\x0a\x1a\x0a\x00\x00\x00\x0d\x49\x48\x44\x52\x00\x00\x00\x01\x00\x00"
+        "\x00\x01\x08\x02\x00\x00\x00\x90\x77\x53\xde\x00\x00\x00\x0c\x49\x44\x41\x54\x78\x9c\x63"
+        "\xf8\xcf\xc0\x00\x00\x03\x01\x01\x00\xc9\xfe\x92\xef\x00\x00\x00\x00\x49\x45\x4e\x44\xae"
+        "\x42\x60\x82",
+        69);
+
+    constexpr const char* kWebUiSecondPage = R"(<!doctype html><html><body><p>page 2</p>
+<script>window.addEventListener("pageshow", () => fetch("/shown", { method: "POST", body: "page2" }));
+</script></body></html>)";
 
     // One entry of a context menu: a separator, one of WebKit's own actions, or an action of the
     // shell's, by its name.
@@ -76,23 +117,23 @@ namespace {
     // The token the page hands the web UI in its frame's address, as the page draws it.
     constexpr const char* kFrameToken = "0b6f1c1e-5d2a-4c33-9e8f-7a41d2c9b3e0";
 
-    // What WebKit's menu becomes, where no link is, when the four items that move the top window
-    // and Open Frame in New Window (whose address carries the page's token) go and Reload is the
-    // shell's: the expectation, derived from what WebKit offered.
-    std::vector<Entry> expected_from(const std::vector<Entry>& offered)
+    bool is_history_or_loader(WebKitContextMenuAction stock)
     {
-        std::vector<Entry> kept;
-        for (const Entry& entry : offered) {
-            if (entry.stock == WEBKIT_CONTEXT_MENU_ACTION_RELOAD)
-                kept.push_back({ false, WEBKIT_CONTEXT_MENU_ACTION_CUSTOM, "reload" });
-            else if (entry.stock != WEBKIT_CONTEXT_MENU_ACTION_OPEN_FRAME_IN_NEW_WINDOW
-                && entry.stock != WEBKIT_CONTEXT_MENU_ACTION_GO_BACK
-                && entry.stock != WEBKIT_CONTEXT_MENU_ACTION_GO_FORWARD
-                && entry.stock != WEBKIT_CONTEXT_MENU_ACTION_STOP)
-                kept.push_back(entry);
-        }
+        return stock == WEBKIT_CONTEXT_MENU_ACTION_GO_BACK
+            || stock == WEBKIT_CONTEXT_MENU_ACTION_GO_FORWARD
+            || stock == WEBKIT_CONTEXT_MENU_ACTION_STOP
+            || stock == WEBKIT_CONTEXT_MENU_ACTION_RELOAD;
+    }
+
+    // What WebKit's menu becomes on the shell's own page, where Back, Forward, Stop and Reload
+    // would act on the top window: the same without them, and without the separators they leave
+    // standing alone. The expectation, derived from what WebKit offered.
+    std::vector<Entry> expected_on_the_shells_page(const std::vector<Entry>& offered)
+    {
         std::vector<Entry> tidy;
-        for (const Entry& entry : kept) {
+        for (const Entry& entry : offered) {
+            if (is_history_or_loader(entry.stock))
+                continue;
             if (entry.separator && (tidy.empty() || tidy.back().separator))
                 continue;
             tidy.push_back(entry);
@@ -108,8 +149,10 @@ namespace {
         {
             ASSERT_TRUE(gtk_init_check(nullptr, nullptr)) << "these tests need a display";
             m_web_ui.get("/webui.html", kWebUiPage, 200, { { "Content-Type", "text/html" } });
+            m_web_ui.get("/page2.html", kWebUiSecondPage, 200, { { "Content-Type", "text/html" } });
             m_web_ui.get("/report.txt", "report", 200, { { "Content-Type", "text/plain" } });
-            for (const char* path : { "/loaded", "/confirmed" })
+            m_web_ui.get("/pixel.png", kPixelPng, 200, { { "Content-Type", "image/png" } });
+            for (const char* path : { "/loaded", "/confirmed", "/shown", "/reach", "/top" })
                 m_web_ui.post(
                     path, [](const test::RecordedRequest&) { return test::ServerResponse {}; });
 
@@ -130,35 +173,34 @@ namespace {
                         test->m_finished = true;
                 }),
                 this);
-            // WebKit's own menu, read before any handler of the view's signal has changed it.
+            // The shell page's word that a menu is for it, counted as it reaches the shell.
+            g_signal_connect_after(webkit_web_view_get_user_content_manager(view),
+                "script-message-received::brxmenu",
+                G_CALLBACK(+[](WebKitUserContentManager*, WebKitJavascriptResult*, gpointer self) {
+                    ++static_cast<WebViewWebUi*>(self)->m_shell_page_words;
+                }),
+                this);
+            // WebKit's own menu, read before any handler of the view's signal has changed it, and
+            // held to read what the shell's handler left of it once the signal is done, when the
+            // signal ended at the shell's handler (a menu left empty is not shown).
             m_hook = g_signal_add_emission_hook(
                 g_signal_lookup("context-menu", WEBKIT_TYPE_WEB_VIEW), 0,
                 +[](GSignalInvocationHint*, guint, const GValue* values,
                      gpointer self) -> gboolean {
+                    auto* test = static_cast<WebViewWebUi*>(self);
                     auto* menu = WEBKIT_CONTEXT_MENU(g_value_get_object(&values[1]));
-                    static_cast<WebViewWebUi*>(self)->m_offered = entries_of(menu);
+                    test->m_offered = entries_of(menu);
+                    test->forget_menu();
+                    test->m_menu = WEBKIT_CONTEXT_MENU(g_object_ref(menu));
                     return TRUE;
                 },
                 this, nullptr);
-            // What the shell's handler left: recorded after it, and then not shown.
+            // What the shell's handler left, read after it; shown only when the test picks items.
             g_signal_connect_after(view, "context-menu",
                 G_CALLBACK(+[](WebKitWebView*, WebKitContextMenu* menu, GdkEvent*,
                                 WebKitHitTestResult*, gpointer self) -> gboolean {
                     auto* test = static_cast<WebViewWebUi*>(self);
                     test->m_shown = entries_of(menu);
-                    test->forget_handing_on();
-                    for (GList* item = webkit_context_menu_get_items(menu); item;
-                         item = item->next) {
-                        auto* menu_item = WEBKIT_CONTEXT_MENU_ITEM(item->data);
-                        GAction* action = webkit_context_menu_item_get_gaction(menu_item);
-                        if (action && hands_address_on(menu_item))
-                            test->m_handing_on.push_back(G_ACTION(g_object_ref(action)));
-                        if (!action || !test->is_shell_reload(menu_item))
-                            continue;
-                        if (test->m_reload)
-                            g_object_unref(test->m_reload);
-                        test->m_reload = G_ACTION(g_object_ref(action));
-                    }
                     return !test->m_show_menu;
                 }),
                 this);
@@ -166,8 +208,9 @@ namespace {
             gtk_window_present(GTK_WINDOW(m_window));
             m_web->load(std::string(kAppOrigin) + "/index.html");
             ASSERT_TRUE(run_until([&] { return m_finished; }));
-            m_web->evaluate(gui_test::web_ui_frame_script("e2e-webui",
-                m_web_ui.url("/webui.html") + "?desktop=1&desktopToken=" + kFrameToken, 400, 300));
+            m_frame_address
+                = m_web_ui.url("/webui.html") + "?desktop=1&desktopToken=" + kFrameToken;
+            m_web->evaluate(gui_test::web_ui_frame_script("e2e-webui", m_frame_address, 400, 300));
             ASSERT_TRUE(run_until([&] { return !m_web_ui.requests_to("/loaded").empty(); }));
         }
 
@@ -175,163 +218,379 @@ namespace {
         {
             g_signal_remove_emission_hook(
                 g_signal_lookup("context-menu", WEBKIT_TYPE_WEB_VIEW), m_hook);
-            if (m_reload)
-                g_object_unref(m_reload);
-            forget_handing_on();
+            forget_menu();
             close_menus();
             if (m_window)
                 gtk_widget_destroy(m_window);
         }
 
-        // The shell's Reload: an action of its own named "reload", not WebKit's.
-        static bool is_shell_reload(WebKitContextMenuItem* item)
+        void forget_menu()
         {
-            GAction* action = webkit_context_menu_item_get_gaction(item);
-            return action
-                && webkit_context_menu_item_get_stock_action(item)
-                == WEBKIT_CONTEXT_MENU_ACTION_CUSTOM
-                && std::string(g_action_get_name(action)) == "reload";
+            if (m_menu)
+                g_object_unref(m_menu);
+            m_menu = nullptr;
         }
 
-        // WebKit's items that hand an address to the default browser or to the clipboard.
-        static bool hands_address_on(WebKitContextMenuItem* item)
+        // The context menus on the screen.
+        static std::vector<GtkMenuShell*> shown_menus()
         {
-            switch (webkit_context_menu_item_get_stock_action(item)) {
-            case WEBKIT_CONTEXT_MENU_ACTION_OPEN_FRAME_IN_NEW_WINDOW:
-            case WEBKIT_CONTEXT_MENU_ACTION_OPEN_LINK_IN_NEW_WINDOW:
-            case WEBKIT_CONTEXT_MENU_ACTION_COPY_LINK_TO_CLIPBOARD:
-                return true;
-            default:
-                return false;
+            std::vector<GtkMenuShell*> menus;
+            GList* toplevels = gtk_window_list_toplevels();
+            for (GList* window = toplevels; window; window = window->next) {
+                GtkWidget* child = gtk_bin_get_child(GTK_BIN(window->data));
+                if (child && GTK_IS_MENU(child) && gtk_widget_get_visible(child))
+                    menus.push_back(GTK_MENU_SHELL(child));
             }
-        }
-
-        void forget_handing_on()
-        {
-            for (GAction* action : m_handing_on)
-                g_object_unref(action);
-            m_handing_on.clear();
+            g_list_free(toplevels);
+            return menus;
         }
 
         // Closes a context menu that was shown, so that the next click reaches the view.
         static void close_menus()
         {
-            GList* toplevels = gtk_window_list_toplevels();
-            for (GList* window = toplevels; window; window = window->next) {
-                GtkWidget* child = gtk_bin_get_child(GTK_BIN(window->data));
-                if (child && GTK_IS_MENU(child))
-                    gtk_menu_shell_deactivate(GTK_MENU_SHELL(child));
-            }
-            g_list_free(toplevels);
+            for (GtkMenuShell* menu : shown_menus())
+                gtk_menu_shell_deactivate(menu);
         }
 
-        // Right-clicks at (x, y) of the view; answers whether a menu came to be shown.
+        // Right-clicks at (x, y) of the view; answers whether WebKit brought a menu, and reads
+        // what the shell left of it.
         bool right_click(double x, double y)
         {
+            close_menus();
+            forget_menu();
             m_offered.clear();
             m_shown.reset();
             gui_test::click_at(GTK_WIDGET(m_web->view()), x, y, 3);
-            return run_until([&] { return m_shown.has_value(); });
+            if (!run_until([&] { return m_menu != nullptr; }))
+                return false;
+            if (!m_shown)
+                m_shown = entries_of(m_menu);
+            return true;
+        }
+
+        bool shown_has(const Entry& entry) const
+        {
+            return m_shown && std::find(m_shown->begin(), m_shown->end(), entry) != m_shown->end();
+        }
+
+        bool shown_has(WebKitContextMenuAction stock) const
+        {
+            return shown_has(Entry { false, stock, "" });
+        }
+
+        // Picks the item of the menu on the screen, as the user does; false if it has none. The
+        // screen's menu holds the items of the shell's menu in their order.
+        bool activate(const Entry& entry)
+        {
+            if (!m_shown || !run_until([] { return shown_menus().size() == 1; }))
+                return false;
+            std::vector<Entry> items;
+            for (const Entry& shown : *m_shown)
+                if (!shown.separator)
+                    items.push_back(shown);
+            const auto at = std::find(items.begin(), items.end(), entry);
+            if (at == items.end())
+                return false;
+            std::vector<GtkWidget*> widgets;
+            GList* children = gtk_container_get_children(GTK_CONTAINER(shown_menus().front()));
+            for (GList* child = children; child; child = child->next)
+                if (!GTK_IS_SEPARATOR_MENU_ITEM(child->data))
+                    widgets.push_back(GTK_WIDGET(child->data));
+            g_list_free(children);
+            if (widgets.size() != items.size())
+                return false;
+            gtk_menu_item_activate(GTK_MENU_ITEM(widgets[at - items.begin()]));
+            return true;
+        }
+
+        bool activate(WebKitContextMenuAction stock)
+        {
+            return activate(Entry { false, stock, "" });
+        }
+
+        // How many times the web UI's frame showed a page of that name.
+        std::size_t shown_pages(const std::string& name) const
+        {
+            std::size_t count = 0;
+            for (const auto& request : m_web_ui.requests_to("/shown"))
+                count += request.body == name;
+            return count;
+        }
+
+        std::string clipboard_text()
+        {
+            gchar* text = gtk_clipboard_wait_for_text(gtk_clipboard_get(GDK_SELECTION_CLIPBOARD));
+            std::string copied = text ? text : "";
+            g_free(text);
+            return copied;
         }
 
         AppContext m_context = app_context();
         test::LoopbackServer m_web_ui;
+        std::string m_frame_address;
         GtkWidget* m_window = nullptr;
         std::unique_ptr<WebView> m_web;
         gulong m_hook = 0;
         bool m_finished = false;
         int m_page_commits = 0;
+        int m_shell_page_words = 0;
         std::vector<Entry> m_offered;
         std::optional<std::vector<Entry>> m_shown;
-        GAction* m_reload = nullptr;
         std::vector<std::string> m_opened;
         // Whether the menu the shell's handler left is shown, so that its items can be activated.
         bool m_show_menu = false;
-        // The actions of the items of the last menu that hand an address on.
-        std::vector<GAction*> m_handing_on;
+        // WebKit's last menu, as the shell's handler left it.
+        WebKitContextMenu* m_menu = nullptr;
     };
 
-    TEST_F(WebViewWebUi, OffersNothingThatMovesTheTopWindowAndReloadsTheShellsWay)
+    constexpr double kShellsPageX = 600, kShellsPageY = 450;
+    constexpr double kEmptyFrameX = 200, kEmptyFrameY = 250;
+
+    // On the shell's own page WebKit's Back, Forward, Stop and Reload would act on the top window,
+    // where only the shell's loads commit, and are not offered; in the web UI's frame WebKit's menu
+    // is offered as WebKit makes it (nothing of the shell's own, no Reload of the shell's page).
+    TEST_F(WebViewWebUi, HistoryAndReloadAreOfferedInTheWebUiAndNotOnTheShellsPage)
     {
         struct Place {
             const char* name;
             double x;
             double y;
+            bool shells_page;
         };
-        for (const Place& place :
-            { Place { "the page", 600, 450 }, Place { "the web UI's frame", 200, 250 } }) {
+        for (const Place& place : { Place { "the page", kShellsPageX, kShellsPageY, true },
+                 Place { "the web UI's frame", kEmptyFrameX, kEmptyFrameY, false },
+                 Place { "the page again", kShellsPageX, kShellsPageY, true },
+                 Place { "the web UI's frame again", kEmptyFrameX, kEmptyFrameY, false } }) {
             SCOPED_TRACE(place.name);
             ASSERT_TRUE(right_click(place.x, place.y));
-            // WebKit offers its history and loader items here, and the shell takes them away.
+            // WebKit offers its history and loader items in both places.
             const auto offers = [&](WebKitContextMenuAction stock) {
-                for (const Entry& entry : m_offered)
-                    if (entry.stock == stock)
-                        return true;
-                return false;
+                return std::find(m_offered.begin(), m_offered.end(), Entry { false, stock, "" })
+                    != m_offered.end();
             };
             EXPECT_TRUE(offers(WEBKIT_CONTEXT_MENU_ACTION_GO_BACK));
             EXPECT_TRUE(offers(WEBKIT_CONTEXT_MENU_ACTION_RELOAD));
-            EXPECT_EQ(*m_shown, expected_from(m_offered));
+            EXPECT_EQ(
+                *m_shown, place.shells_page ? expected_on_the_shells_page(m_offered) : m_offered);
         }
+    }
 
-        // The Reload that is offered loads the page again as the shell's own load: a new
-        // document of the app's page commits at the top.
-        ASSERT_NE(m_reload, nullptr);
+    // The menu key, with the page focused, brings WebKit's menu for what lies at the view's top
+    // left corner, though its event reaches the page (at the frame element): where that corner
+    // holds the web UI, the menu is the web UI's and keeps Back, Forward and Reload for its frame;
+    // where it holds the page, it is the page's and has none of them.
+    TEST_F(WebViewWebUi, TheMenuKeyBringsTheMenuOfWhatLiesAtTheCorner)
+    {
+        m_show_menu = true;
         const int commits = m_page_commits;
-        m_finished = false;
-        g_action_activate(m_reload, nullptr);
-        EXPECT_TRUE(run_until([&] { return m_page_commits == commits + 1 && m_finished; }));
+        struct Case {
+            const char* name;
+            guint keyval;
+            guint state;
+            // Where the web UI's frame lies, so that an empty spot of it, or the page, is at the
+            // view's top left corner.
+            const char* frame_at;
+            bool shells_page;
+        };
+        for (const Case& c : {
+                 Case { "Shift+F10 over the page", GDK_KEY_F10, GDK_SHIFT_MASK,
+                     "left:100px;top:100px", true },
+                 Case { "Shift+F10 over the web UI", GDK_KEY_F10, GDK_SHIFT_MASK,
+                     "left:-190px;top:-240px", false },
+                 Case { "the Menu key over the web UI", GDK_KEY_Menu, 0, "left:-190px;top:-240px",
+                     false },
+             }) {
+            SCOPED_TRACE(c.name);
+            m_web->evaluate(std::string("document.getElementById('e2e-webui').style.cssText += '")
+                + c.frame_at + "'; document.activeElement.blur();");
+            close_menus();
+            gui_test::click_at(GTK_WIDGET(m_web->view()), kShellsPageX, kShellsPageY, 1);
+            forget_menu();
+            m_shown.reset();
+            gtk_widget_grab_focus(GTK_WIDGET(m_web->view()));
+            gui_test::press_key(GTK_WIDGET(m_web->view()), c.keyval, c.state);
+            ASSERT_TRUE(run_until([&] { return m_menu != nullptr; }));
+            if (!m_shown)
+                m_shown = entries_of(m_menu);
+            EXPECT_NE(std::find(m_offered.begin(), m_offered.end(),
+                          Entry { false, WEBKIT_CONTEXT_MENU_ACTION_RELOAD, "" }),
+                m_offered.end());
+            EXPECT_EQ(*m_shown, c.shells_page ? expected_on_the_shells_page(m_offered) : m_offered);
+            if (c.shells_page)
+                continue;
+            // Its Reload reloads the web UI, not the shell's page.
+            const std::size_t shown = shown_pages("webui");
+            ASSERT_TRUE(activate(WEBKIT_CONTEXT_MENU_ACTION_RELOAD));
+            EXPECT_TRUE(run_until([&] { return shown_pages("webui") == shown + 1; }));
+            close_menus();
+        }
+        EXPECT_EQ(m_page_commits, commits);
+    }
+
+    // In the web UI, Back and Forward move its own history and Reload reloads its document, as
+    // WebKit has them: page 2, Back to page 1, Forward to page 2, Reload of page 2. The shell's
+    // page is never loaded again (a second start-up run would restart the services).
+    TEST_F(WebViewWebUi, HistoryAndReloadInTheWebUiActOnItsFrame)
+    {
+        m_show_menu = true;
+        const int commits = m_page_commits;
+        m_web->evaluate("document.getElementById('e2e-webui').contentWindow.postMessage("
+                        "'page2', '*')");
+        ASSERT_TRUE(run_until([&] { return shown_pages("page2") == 1; }));
+
+        struct Step {
+            WebKitContextMenuAction item;
+            const char* shows;
+        };
+        for (const Step& step : { Step { WEBKIT_CONTEXT_MENU_ACTION_GO_BACK, "webui" },
+                 Step { WEBKIT_CONTEXT_MENU_ACTION_GO_FORWARD, "page2" },
+                 Step { WEBKIT_CONTEXT_MENU_ACTION_RELOAD, "page2" } }) {
+            SCOPED_TRACE(static_cast<int>(step.item));
+            ASSERT_TRUE(right_click(kEmptyFrameX, kEmptyFrameY));
+            const std::size_t before = shown_pages(step.shows);
+            ASSERT_TRUE(activate(step.item));
+            EXPECT_TRUE(run_until([&] { return shown_pages(step.shows) == before + 1; }));
+            close_menus();
+        }
+        EXPECT_EQ(m_page_commits, commits);
         EXPECT_TRUE(m_web->shows_app_page());
     }
 
-    // The token in the web UI's frame address never leaves the page: none of the menu's items
-    // hands that address to the default browser or to the clipboard, neither for the frame nor
-    // for a link to it; a link without the token is still offered to open in the default browser.
-    // Whatever the menu offers of those items is activated to prove it.
-    TEST_F(WebViewWebUi, MenuHandsNoAddressWithTheFrameTokenOn)
+    // A right-click on the shell's page whose menu the page prevented leaves nothing behind: the
+    // next right-click, in the web UI, gets the web UI's menu.
+    TEST_F(WebViewWebUi, APreventedMenuOnTheShellsPageLeavesNothingForTheWebUi)
     {
+        m_web->evaluate("window.addEventListener('contextmenu', e => e.preventDefault(),"
+                        " { once: true })");
+        const int words = m_shell_page_words;
+        gui_test::click_at(GTK_WIDGET(m_web->view()), kShellsPageX, kShellsPageY, 3);
+        ASSERT_TRUE(run_until([&] { return m_shell_page_words == words + 1; }));
+        ASSERT_TRUE(right_click(kEmptyFrameX, kEmptyFrameY));
+        EXPECT_EQ(*m_shown, m_offered);
+        EXPECT_TRUE(shown_has(WEBKIT_CONTEXT_MENU_ACTION_RELOAD));
+        EXPECT_EQ(m_shell_page_words, words + 1);
+    }
+
+    // The word that a menu is for the shell's page comes from the shell's own script world alone:
+    // neither the web UI in its frame nor the page's own scripts can reach its handler, so none
+    // of them can take the web UI's Back, Forward and Reload away.
+    TEST_F(WebViewWebUi, NeitherTheWebUiNorThePagesScriptsCanSayAMenuIsTheShells)
+    {
+        m_web->evaluate("const h = window.webkit && window.webkit.messageHandlers;"
+                        "fetch('"
+            + m_web_ui.url("/reach")
+            + "', { method: 'POST', body: String(!!(h && h.brxmenu)) });"
+              "document.getElementById('e2e-webui').contentWindow.postMessage('reach', '*');");
+        ASSERT_TRUE(run_until([&] { return m_web_ui.requests_to("/reach").size() == 2; }));
+        for (const auto& request : m_web_ui.requests_to("/reach"))
+            EXPECT_EQ(request.body, "false");
+        ASSERT_TRUE(right_click(kEmptyFrameX, kEmptyFrameY));
+        EXPECT_EQ(*m_shown, m_offered);
+        EXPECT_TRUE(shown_has(WEBKIT_CONTEXT_MENU_ACTION_GO_BACK));
+    }
+
+    // WebKit's Open Link loads a link in its target past the frame's sandbox: from a "_top" link
+    // to about:blank it would replace the shell's page (and the page loaded again would run the
+    // start-up anew). It is not offered, for any link; Open Link in New Window is.
+    TEST_F(WebViewWebUi, NoLinkIsOpenedInPlaceFromTheMenu)
+    {
+        m_web->evaluate("document.getElementById('e2e-webui').contentWindow.postMessage("
+                        "{ top: 'about:blank' }, '*')");
+        ASSERT_TRUE(run_until([&] { return !m_web_ui.requests_to("/top").empty(); }));
+        for (const auto& [name, x, y] : { std::tuple { "a _top link to about:blank", 250.0, 150.0 },
+                 std::tuple { "a link to the frame's address", 100.0, 150.0 },
+                 std::tuple { "a link elsewhere", 100.0, 50.0 } }) {
+            SCOPED_TRACE(name);
+            ASSERT_TRUE(right_click(x, y));
+            EXPECT_FALSE(shown_has(WEBKIT_CONTEXT_MENU_ACTION_OPEN_LINK));
+            EXPECT_TRUE(shown_has(WEBKIT_CONTEXT_MENU_ACTION_OPEN_LINK_IN_NEW_WINDOW));
+        }
+    }
+
+    // Every way an address of the web UI leaves for the default browser takes the frame's token
+    // out and keeps the rest: a "_top" link and a "_top" form (new windows to the engine, the
+    // frame being without top navigation), a "_blank" link, window.open.
+    TEST_F(WebViewWebUi, AddressesLeaveForTheBrowserWithoutTheFrameToken)
+    {
+        const std::string page = m_web_ui.url("/webui.html");
+        struct Click {
+            const char* name;
+            double x;
+            double y;
+            std::string leaves;
+        };
+        for (const Click& click : {
+                 Click { "a _top link", 250, 150, page + "?desktop=1&after=%2Fx#part" },
+                 Click { "a _top form", 350, 150, page + "?q=a+b" },
+                 Click { "a _blank link", 50, 250, page + "?first=1;desktop=1" },
+                 Click { "window.open", 350, 250, page + "?desktop=1&via=open" },
+                 Click { "a link elsewhere", 100, 50, "https://example.invalid/new-window" },
+             }) {
+            SCOPED_TRACE(click.name);
+            m_opened.clear();
+            gui_test::click_at(GTK_WIDGET(m_web->view()), click.x, click.y, 1);
+            ASSERT_TRUE(run_until([&] { return !m_opened.empty(); }));
+            EXPECT_EQ(m_opened, std::vector<std::string> { click.leaves });
+        }
+        EXPECT_TRUE(m_web->shows_app_page());
+    }
+
+    // The menu's items that hand an address on are offered for the web UI's own address again,
+    // and what they hand on carries no token: Open Link, Open Frame and Open Image in New Window
+    // go to the default browser without it; Copy Link and Copy Image Address are the shell's own
+    // copy of the address without it, made for that menu's item alone. A link elsewhere keeps
+    // WebKit's own items.
+    TEST_F(WebViewWebUi, MenuItemsHandAddressesOnWithoutTheFrameToken)
+    {
+        m_show_menu = true;
+        const std::string page = m_web_ui.url("/webui.html");
+        const Entry shell_copy { false, WEBKIT_CONTEXT_MENU_ACTION_CUSTOM, "copy-address" };
         struct Place {
             const char* name;
             double x;
             double y;
-            bool token;
+            WebKitContextMenuAction open;
+            std::string leaves;
         };
-        m_show_menu = true;
-        GtkClipboard* clipboard = gtk_clipboard_get(GDK_SELECTION_CLIPBOARD);
-        gtk_clipboard_set_text(clipboard, "", -1);
-        const auto leaked = [&] {
-            for (const std::string& uri : m_opened)
-                if (uri.find(kFrameToken) != std::string::npos)
-                    return true;
-            gchar* text = gtk_clipboard_wait_for_text(clipboard);
-            const bool copied = text && std::string(text).find(kFrameToken) != std::string::npos;
-            g_free(text);
-            return copied;
-        };
-        for (const Place& place : { Place { "the web UI's frame", 200, 250, true },
-                 Place { "a link to the frame's address", 100, 150, true },
-                 Place { "a link elsewhere", 100, 50, false } }) {
+        for (const Place& place :
+            {
+                Place { "a link to the frame's address", 100, 150,
+                    WEBKIT_CONTEXT_MENU_ACTION_OPEN_LINK_IN_NEW_WINDOW, page + "?desktop=1" },
+                Place { "a _top link", 250, 150, WEBKIT_CONTEXT_MENU_ACTION_OPEN_LINK_IN_NEW_WINDOW,
+                    page + "?desktop=1&after=%2Fx#part" },
+                Place { "the web UI's frame", kEmptyFrameX, kEmptyFrameY,
+                    WEBKIT_CONTEXT_MENU_ACTION_OPEN_FRAME_IN_NEW_WINDOW, page + "?desktop=1" },
+                Place { "a picture whose address has the token", 140, 250,
+                    WEBKIT_CONTEXT_MENU_ACTION_OPEN_IMAGE_IN_NEW_WINDOW,
+                    m_web_ui.url("/pixel.png") + "?desktop=1" },
+            }) {
             SCOPED_TRACE(place.name);
-            m_shown.reset();
-            gui_test::click_at(GTK_WIDGET(m_web->view()), place.x, place.y, 3);
-            ASSERT_TRUE(run_until([&] { return m_shown.has_value(); }));
-            if (!place.token) {
-                EXPECT_NE(
-                    std::find(m_shown->begin(), m_shown->end(),
-                        Entry { false, WEBKIT_CONTEXT_MENU_ACTION_OPEN_LINK_IN_NEW_WINDOW, "" }),
-                    m_shown->end());
-                close_menus();
+            ASSERT_TRUE(right_click(place.x, place.y));
+            m_opened.clear();
+            ASSERT_TRUE(activate(place.open));
+            ASSERT_TRUE(run_until([&] { return !m_opened.empty(); }));
+            EXPECT_EQ(m_opened, std::vector<std::string> { place.leaves });
+            if (place.open == WEBKIT_CONTEXT_MENU_ACTION_OPEN_FRAME_IN_NEW_WINDOW)
                 continue;
-            }
-            for (GAction* action : m_handing_on)
-                g_action_activate(action, nullptr);
-            if (!m_handing_on.empty()) {
-                EXPECT_FALSE(run_until(leaked)) << "the token left the page";
-            }
-            EXPECT_TRUE(m_handing_on.empty());
-            EXPECT_FALSE(leaked());
-            close_menus();
+            // A menu of its own for each link: the copy is this link's, never the one before.
+            // WebKit's own copy items, which would copy the address as it is (Copy Image with
+            // the picture), are not offered.
+            ASSERT_TRUE(right_click(place.x, place.y));
+            EXPECT_FALSE(shown_has(WEBKIT_CONTEXT_MENU_ACTION_COPY_LINK_TO_CLIPBOARD));
+            EXPECT_FALSE(shown_has(WEBKIT_CONTEXT_MENU_ACTION_COPY_IMAGE_URL_TO_CLIPBOARD));
+            EXPECT_FALSE(shown_has(WEBKIT_CONTEXT_MENU_ACTION_COPY_IMAGE_TO_CLIPBOARD));
+            gtk_clipboard_set_text(gtk_clipboard_get(GDK_SELECTION_CLIPBOARD), "", -1);
+            ASSERT_TRUE(activate(shell_copy));
+            EXPECT_TRUE(run_until([&] { return clipboard_text() == place.leaves; }))
+                << clipboard_text();
         }
+
+        ASSERT_TRUE(right_click(100, 50));
+        EXPECT_TRUE(shown_has(WEBKIT_CONTEXT_MENU_ACTION_OPEN_LINK_IN_NEW_WINDOW));
+        EXPECT_TRUE(shown_has(WEBKIT_CONTEXT_MENU_ACTION_COPY_LINK_TO_CLIPBOARD));
+        EXPECT_FALSE(shown_has(shell_copy));
+        for (const std::string& uri : m_opened)
+            EXPECT_EQ(uri.find(kFrameToken), std::string::npos) << uri;
     }
 
     // The sandbox keeps what the web UI does besides as it was: a link into a new window,
