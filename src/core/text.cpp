@@ -248,7 +248,15 @@ bool starts_with_ignoring_ascii_case(std::string_view text, std::string_view pre
 {
     if (text.size() < prefix.size())
         return false;
-    return to_lower_ascii(text.substr(0, prefix.size())) == to_lower_ascii(prefix);
+    // Compared in place: the redaction asks this at every letter of long texts.
+    auto lower = [](char c) {
+        return c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A' + 'a') : c;
+    };
+    for (std::size_t i = 0; i < prefix.size(); ++i) {
+        if (lower(text[i]) != lower(prefix[i]))
+            return false;
+    }
+    return true;
 }
 
 } // namespace brx
