@@ -314,7 +314,8 @@ namespace {
             const Quote value_quote = quote_at(s, after);
             if (value_quote.length != 0)
                 return !closes_a_string(s, after + value_quote.length);
-            return is_token_char(s[after]) && s[after] != '=';
+            return (is_token_char(s[after]) && s[after] != '=')
+                || word_at(s, after, kRedactedValue);
         }
         std::size_t k = j;
         while (k < n && is_blank(s[k]))
@@ -322,27 +323,21 @@ namespace {
         return k > j && k < n && (s[k] == '=' || s[k] == ':');
     }
 
-    // Whether a parameter of a credential starts at `i`: a name, "=" and its value, with no
-    // blank between ("nonce=\"...\"", "Signature=...").
-    bool starts_with_parameter(std::string_view s, std::size_t i)
+    // Whether the white space in [from, to) holds a line break, also one written as an escape
+    // ("\n" or "\r" after any number of backslashes).
+    bool holds_line_break(std::string_view s, std::size_t from, std::size_t to)
     {
-        std::size_t j = i;
-        while (j < s.size() && is_name_char(s[j]))
-            ++j;
-        return j > i && j + 1 < s.size() && s[j] == '=' && whitespace_length_at(s, j + 1) == 0;
-    }
-
-    // Whether the line at `i` reads as the credential of the scheme before it, which stands alone
-    // at the end of the line before: a token or a quoted one ("Bearer\nabc"), or with a scheme
-    // that takes them, parameters ("Digest\nusername=\"bob\", nonce=..."). Never an assignment or
-    // a header line of its own ("password = x", "Content-Length: 0").
-    bool continues_with_credential(std::string_view s, std::size_t i, Scheme scheme)
-    {
-        if (i >= s.size() || is_line_break(s[i]))
-            return false;
-        if (!names_an_assignment(s, i, Assignments::All))
-            return true;
-        return scheme == Scheme::Parameters && starts_with_parameter(s, i);
+        for (std::size_t i = from; i < to; ++i) {
+            if (is_line_break(s[i]))
+                return true;
+            if (s[i] == '\\') {
+                while (i < to && s[i] == '\\')
+                    ++i;
+                if (i < to && (s[i] == 'n' || s[i] == 'r'))
+                    return true;
+            }
+        }
+        return false;
     }
 
     // Whether a folded line at `i` (after its leading blanks) reads as text of its own: a key of
@@ -362,6 +357,29 @@ namespace {
         while (k < s.size() && is_blank(s[k]))
             ++k;
         return k > j && k < s.size() && (s[k] == '=' || s[k] == ':');
+    }
+
+    // Whether a parameter of a credential starts at `i`: a name, "=" and its value, with no
+    // blank between ("nonce=\"...\"", "Signature=...").
+    bool starts_with_parameter(std::string_view s, std::size_t i)
+    {
+        std::size_t j = i;
+        while (j < s.size() && is_name_char(s[j]))
+            ++j;
+        return j > i && j + 1 < s.size() && s[j] == '=' && whitespace_length_at(s, j + 1) == 0;
+    }
+
+    // Whether the line at `i` reads as the credential of the scheme before it, which stands alone
+    // at the end of the line before: a token or a quoted one ("Bearer\nabc"), or with a scheme
+    // that takes them, parameters ("Digest\nusername=\"bob\", nonce=..."). Never an assignment or
+    // a header line of its own ("password = x", "Content-Length: 0").
+    bool continues_with_credential(std::string_view s, std::size_t i, Scheme scheme)
+    {
+        if (i >= s.size() || is_line_break(s[i]) || reads_as_own_line(s, i))
+            return false;
+        if (!names_an_assignment(s, i, Assignments::All))
+            return true;
+        return scheme == Scheme::Parameters && starts_with_parameter(s, i);
     }
 
     // Whether a line of an HTTP message's head is in [begin, end): a request line ("GET /x
@@ -634,6 +652,28 @@ namespace {
             && rest[1] == ':' && (rest[2] == '/' || rest[2] == '\\');
     }
 
+    // Whether the token in [begin, end), on the line after its "Bearer", is that line's credential
+    // rather than the line's first word ("Bearer\nretry in 5s"): alone on its line, or made like
+    // a credential, at least 8 characters with a digit, a symbol or a capital past its first.
+    bool looks_like_credential(std::string_view s, std::size_t begin, std::size_t end)
+    {
+        std::size_t after = end;
+        while (after < s.size() && is_blank(s[after]))
+            ++after;
+        if (after >= s.size() || is_line_break(s[after])
+            || escaped_whitespace_length_at(s, after) != 0 || is_quote(s[after])
+            || ends_plain_value(s[after]))
+            return true;
+        if (end - begin < 8)
+            return false;
+        for (std::size_t i = begin; i < end; ++i) {
+            const char c = s[i];
+            if (!(c >= 'a' && c <= 'z') && !(i == begin && c >= 'A' && c <= 'Z'))
+                return true;
+        }
+        return false;
+    }
+
     // The parameters of a challenge ("WWW-Authenticate: Bearer realm=\"api\",
     // error=\"invalid_token\""): they say why a request was refused, and hold no credential.
     bool is_challenge_parameter(std::string_view word)
@@ -662,8 +702,10 @@ namespace {
         const std::size_t after_blank = skip_whitespace(s, pos, true);
         if (after_blank == pos)
             return false;
-        if (names_an_assignment(s, after_blank, Assignments::All))
+        if (names_an_assignment(s, after_blank, Assignments::All)
+            || reads_as_own_line(s, after_blank))
             return false;
+        const bool next_line = holds_line_break(s, pos, after_blank);
         const Quote open = quote_at(s, after_blank);
         const std::size_t start = after_blank + open.length;
         if (open.length == 0 && whitespace_ends_at(s, start) && is_path_word(s, start))
@@ -679,6 +721,8 @@ namespace {
             end -= kHeaderName.size();
         const std::string_view word = s.substr(token, end - token);
         if (word.empty() || is_word(word, "bearer") || is_challenge_parameter(word))
+            return false;
+        if (next_line && open.length == 0 && !looks_like_credential(s, token, end))
             return false;
         if (open.length != 0) {
             const Quote close = quote_at(s, end);
