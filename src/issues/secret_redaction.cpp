@@ -118,9 +118,13 @@ namespace {
         return i;
     }
 
+    // A plain value ends at white space, also at white space written as an escape: in a JSON
+    // string "key=abc\npassword = x" holds two lines, and the second name is no part of the
+    // first value.
     std::size_t plain_value_end(std::string_view s, std::size_t from)
     {
-        while (from < s.size() && !ends_plain_value(s[from]) && whitespace_length_at(s, from) == 0)
+        while (from < s.size() && !ends_plain_value(s[from]) && whitespace_length_at(s, from) == 0
+            && escaped_whitespace_length_at(s, from) == 0)
             ++from;
         return from;
     }
@@ -277,8 +281,9 @@ namespace {
 
     // Whether the name of an assignment or of a header line starts at `i`, so what starts there
     // is no credential of its own: a word, bare or quoted (with its quotes escaped at any depth),
-    // followed by ":" and white space or a quote, by blanks and "=" or ":", or (with
-    // Assignments::All) by one "=" and a value ("password=x", "KEY=\"...\""). A word that only
+    // followed by ":" and white space, a quote or the end of the text, by blanks and "=" or ":", or
+    // (with Assignments::All) by one "=" and a value ("password=x", "KEY=\"...\""). A word that
+    // only
     // "=" padding follows ("dXNlcg==") is a credential. A text scrubbed once reads the same: its
     // line breaks became blanks, so nothing here asks whether a line starts at `i`.
     bool names_an_assignment(std::string_view s, std::size_t i, Assignments which)
@@ -300,8 +305,8 @@ namespace {
         }
         if (j < n && s[j] == ':') {
             const std::size_t after = j + 1;
-            return after < n
-                && (whitespace_length_at(s, after) != 0
+            return after >= n
+                || (whitespace_length_at(s, after) != 0
                     || escaped_whitespace_length_at(s, after) != 0
                     || quote_at(s, after).length != 0);
         }
@@ -323,40 +328,66 @@ namespace {
         return k > j && k < n && (s[k] == '=' || s[k] == ':');
     }
 
-    // Whether the white space in [from, to) holds a line break, also one written as an escape
-    // ("\n" or "\r" after any number of backslashes).
-    bool holds_line_break(std::string_view s, std::size_t from, std::size_t to)
-    {
-        for (std::size_t i = from; i < to; ++i) {
-            if (is_line_break(s[i]))
-                return true;
-            if (s[i] == '\\') {
-                while (i < to && s[i] == '\\')
-                    ++i;
-                if (i < to && (s[i] == 'n' || s[i] == 'r'))
-                    return true;
-            }
-        }
-        return false;
-    }
-
-    // Whether a folded line at `i` (after its leading blanks) reads as text of its own: a key of
-    // a settings file ("timeout: 30", "retries = 3") or a frame of a stack trace ("at f (x.js:1)").
+    // Whether a line at `i` (after its leading blanks) reads as text of its own: a key of a
+    // settings file ("timeout: 30", "retries = 3"), a header or a status line, or a frame of a
+    // stack trace ("at f (x.js:1)").
     bool reads_as_own_line(std::string_view s, std::size_t i)
     {
-        if (word_at(s, i, "at ") || word_at(s, i, "at\t"))
-            return true;
-        std::size_t j = i;
-        while (j < s.size() && is_name_char(s[j]))
-            ++j;
-        if (j == i)
-            return false;
-        if (j < s.size() && s[j] == ':')
-            return true;
-        std::size_t k = j;
-        while (k < s.size() && is_blank(s[k]))
-            ++k;
-        return k > j && k < s.size() && (s[k] == '=' || s[k] == ':');
+        return word_at(s, i, "at ") || word_at(s, i, "at\t") || word_at(s, i, "HTTP/")
+            || names_an_assignment(s, i, Assignments::Spaced);
+    }
+
+    bool is_lower_letter(char c)
+    {
+        return c >= 'a' && c <= 'z';
+    }
+
+    // Where a credential run together with the name after it ends ("SEKRIT7NQ8password=x",
+    // "...7NQ8Authorization: ...", "...7NQ8API_KEY = x", "...7NQ8=password=x"), for a value or a
+    // token that reads as a name: the name starts where lower case follows capitals or digits (at
+    // the capital before, when a name the rules know starts there), or, with no lower case, at
+    // the first name a rule reads or after "=" padding. Only what reads as a credential is split
+    // off: at least 8 characters without lower case, and with a digit or 12 characters without a
+    // separator unless lower case marks where the name starts ("PRIVATE_KEY",
+    // "STRIPE_PUBLISHABLE_KEY" are names). npos when no credential is run together at `begin`.
+    std::size_t glued_credential_end(std::string_view s, std::size_t begin)
+    {
+        static constexpr std::size_t kShortest = 8;
+        static constexpr std::size_t kShortestWithoutDigit = 12;
+        static constexpr std::array<std::string_view, 5> kRuleNames
+            = { "authorization", "token", "key", "secret", "password" };
+        static constexpr std::array<std::string_view, 3> kCapitalisedNames
+            = { "authorization", "proxy-authorization", "bearer" };
+        auto names_at = [&](std::size_t i, const auto& names) {
+            return std::any_of(names.begin(), names.end(),
+                [&](std::string_view name) { return word_at(s, i, name); });
+        };
+        bool digit = false;
+        bool separated = false; // a separator among the first kShortestWithoutDigit characters
+        auto credential_before = [&](std::size_t i) {
+            return i - begin >= kShortest
+                && (digit || (!separated && i - begin >= kShortestWithoutDigit));
+        };
+        std::size_t i = begin;
+        for (; i < s.size() && is_name_char(s[i]); ++i) {
+            if (is_lower_letter(s[i])) {
+                std::size_t name = i;
+                if (i > begin && !is_lower_letter(s[i - 1]) && names_at(i - 1, kCapitalisedNames))
+                    name = i - 1;
+                return name - begin >= kShortest ? name : npos;
+            }
+            if (i > begin && credential_before(i) && names_at(i, kRuleNames))
+                return i;
+            digit = digit || (s[i] >= '0' && s[i] <= '9');
+            if (i - begin < kShortestWithoutDigit && !is_word_char(s[i]))
+                separated = true;
+        }
+        // "=" padding, then the next name.
+        if (!credential_before(i) || i >= s.size() || s[i] != '=')
+            return npos;
+        while (i < s.size() && s[i] == '=')
+            ++i;
+        return i < s.size() && (is_name_char(s[i]) || quote_at(s, i).length != 0) ? i : npos;
     }
 
     // Whether a parameter of a credential starts at `i`: a name, "=" and its value, with no
@@ -375,11 +406,14 @@ namespace {
     // a header line of its own ("password = x", "Content-Length: 0").
     bool continues_with_credential(std::string_view s, std::size_t i, Scheme scheme)
     {
-        if (i >= s.size() || is_line_break(s[i]) || reads_as_own_line(s, i))
+        if (i >= s.size() || is_line_break(s[i]))
             return false;
-        if (!names_an_assignment(s, i, Assignments::All))
+        if (!reads_as_own_line(s, i) && !names_an_assignment(s, i, Assignments::All))
             return true;
-        return scheme == Scheme::Parameters && starts_with_parameter(s, i);
+        if (glued_credential_end(s, i) != npos)
+            return true;
+        return scheme == Scheme::Parameters && !reads_as_own_line(s, i)
+            && starts_with_parameter(s, i);
     }
 
     // Whether a line of an HTTP message's head is in [begin, end): a request line ("GET /x
@@ -473,11 +507,26 @@ namespace {
         std::size_t first_word_end = npos; // where white space first followed the value's text
         bool past_first_word = false;
         char last_seen = 0;
+        std::size_t word_start = from; // where the last word began
+        // The scheme the value's line ends in: its first word alone, or a last word that ends in
+        // a scheme's name, as where another header runs into the line ("...=, Proxy-Authorization:
+        // Basic").
+        auto scheme_at_line_end = [&](std::size_t at) {
+            if (!past_first_word)
+                return auth_scheme(
+                    s.substr(from, (first_word_end == npos ? at : first_word_end) - from));
+            const std::string_view last
+                = s.substr(word_start, content_end > word_start ? content_end - word_start : 0);
+            for (std::string_view scheme :
+                { std::string_view("bearer"), std::string_view("basic") }) {
+                if (last.size() >= scheme.size()
+                    && word_at(last, last.size() - scheme.size(), scheme))
+                    return Scheme::Token;
+            }
+            return Scheme::None;
+        };
         auto scheme_alone = [&](std::size_t at) {
-            if (past_first_word)
-                return Scheme::None;
-            return auth_scheme(
-                s.substr(from, (first_word_end == npos ? at : first_word_end) - from));
+            return past_first_word ? Scheme::None : scheme_at_line_end(at);
         };
         while (i < n) {
             const char c = s[i];
@@ -490,7 +539,7 @@ namespace {
                 continue;
             }
             if (is_line_break(c)) {
-                const Scheme scheme = scheme_alone(i);
+                const Scheme scheme = scheme_at_line_end(i);
                 if (scheme != Scheme::None) {
                     const std::size_t credential = skip_whitespace(s, i, false);
                     if (!continues_with_credential(s, credential, scheme))
@@ -498,6 +547,7 @@ namespace {
                     if (first_word_end == npos)
                         first_word_end = i;
                     i = credential;
+                    word_start = i;
                     continue;
                 }
                 const std::size_t next = i + (c == '\r' && i + 1 < n && s[i + 1] == '\n' ? 2 : 1);
@@ -511,6 +561,7 @@ namespace {
                 if (first_word_end == npos)
                     first_word_end = i;
                 i = folded;
+                word_start = i;
                 continue;
             }
             if (is_quote(c)) {
@@ -542,6 +593,7 @@ namespace {
                 if (first_word_end == npos)
                     first_word_end = i;
                 i += ws;
+                word_start = i;
                 continue;
             }
             if (first_word_end != npos)
@@ -563,7 +615,7 @@ namespace {
             return false;
         const std::size_t end = from + kRedactedValue.size();
         return end == s.size() || whitespace_length_at(s, end) != 0 || ends_plain_value(s[end])
-            || quote_at(s, end).length != 0;
+            || quote_at(s, end).length != 0 || names_an_assignment(s, end, Assignments::All);
     }
 
     enum class NameKind {
@@ -594,8 +646,15 @@ namespace {
             return false;
         const std::size_t after_sign = i + 1;
         i = skip_whitespace(s, after_sign, true);
-        if (i > after_sign && names_an_assignment(s, i, Assignments::Spaced))
-            return false;
+        if (i > after_sign
+            && names_an_assignment(
+                s, i, kind == NameKind::Header ? Assignments::Spaced : Assignments::All)) {
+            const std::size_t glued = glued_credential_end(s, i);
+            if (glued == npos)
+                return false;
+            value = { i, glued };
+            return true;
+        }
         const Quote value_quote = quote_at(s, i);
         const std::size_t after_quote = i + value_quote.length;
         const std::optional<std::size_t> close
@@ -703,9 +762,13 @@ namespace {
         if (after_blank == pos)
             return false;
         if (names_an_assignment(s, after_blank, Assignments::All)
-            || reads_as_own_line(s, after_blank))
-            return false;
-        const bool next_line = holds_line_break(s, pos, after_blank);
+            || reads_as_own_line(s, after_blank)) {
+            const std::size_t glued = glued_credential_end(s, after_blank);
+            if (glued == npos)
+                return false;
+            value = { after_blank, glued };
+            return true;
+        }
         const Quote open = quote_at(s, after_blank);
         const std::size_t start = after_blank + open.length;
         if (open.length == 0 && whitespace_ends_at(s, start) && is_path_word(s, start))
@@ -714,6 +777,9 @@ namespace {
         if (word_at(s, start, kRedactedValue))
             end += kRedactedValue.size();
         const std::size_t token = end;
+        // The placeholder before a name is a token an earlier pass redacted.
+        if (token != start && names_an_assignment(s, token, Assignments::All))
+            return false;
         while (end < s.size() && is_token_char(s[end]))
             ++end;
         if (end < s.size() && s[end] == ':' && end - token >= kHeaderName.size()
@@ -722,7 +788,7 @@ namespace {
         const std::string_view word = s.substr(token, end - token);
         if (word.empty() || is_word(word, "bearer") || is_challenge_parameter(word))
             return false;
-        if (next_line && open.length == 0 && !looks_like_credential(s, token, end))
+        if (open.length == 0 && !looks_like_credential(s, token, end))
             return false;
         if (open.length != 0) {
             const Quote close = quote_at(s, end);
