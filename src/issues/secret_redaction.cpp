@@ -331,10 +331,14 @@ namespace {
     // Whether a line at `i` (after its leading blanks) reads as text of its own: a key of a
     // settings file ("timeout: 30", "retries = 3"), a header or a status line, or a frame of a
     // stack trace ("at f (x.js:1)").
+    bool starts_frame_or_status_line(std::string_view s, std::size_t i)
+    {
+        return word_at(s, i, "at ") || word_at(s, i, "at\t") || word_at(s, i, "HTTP/");
+    }
+
     bool reads_as_own_line(std::string_view s, std::size_t i)
     {
-        return word_at(s, i, "at ") || word_at(s, i, "at\t") || word_at(s, i, "HTTP/")
-            || names_an_assignment(s, i, Assignments::Spaced);
+        return starts_frame_or_status_line(s, i) || names_an_assignment(s, i, Assignments::Spaced);
     }
 
     bool is_lower_letter(char c)
@@ -761,8 +765,9 @@ namespace {
         const std::size_t after_blank = skip_whitespace(s, pos, true);
         if (after_blank == pos)
             return false;
-        if (names_an_assignment(s, after_blank, Assignments::All)
-            || reads_as_own_line(s, after_blank)) {
+        // Every name reads_as_own_line sees is one of Assignments::All.
+        if (starts_frame_or_status_line(s, after_blank)
+            || names_an_assignment(s, after_blank, Assignments::All)) {
             const std::size_t glued = glued_credential_end(s, after_blank);
             if (glued == npos)
                 return false;
