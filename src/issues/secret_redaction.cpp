@@ -5,7 +5,6 @@
 #include <algorithm>
 #include <array>
 #include <bit>
-#include <iterator>
 #include <optional>
 #include <vector>
 
@@ -934,17 +933,41 @@ namespace {
         });
     }
 
-    // The union of sorted spans: overlapping ones become one. Spans that only touch stay two.
-    std::vector<Span> span_union(std::vector<Span> spans)
+    // Appends the text with the union of the rules' spans redacted, in one merge of the sorted
+    // lists: spans that overlap become one placeholder, spans that only touch stay two.
+    void append_redacted(std::string_view text,
+        const std::array<const std::vector<Span>*, 3>& lists, std::string& out)
     {
-        std::vector<Span> out;
-        for (const Span& span : spans) {
-            if (!out.empty() && span.begin < out.back().end)
-                out.back().end = std::max(out.back().end, span.end);
-            else
-                out.push_back(span);
+        std::array<std::size_t, 3> next {};
+        std::size_t copied = 0;
+        std::optional<Span> open;
+        auto close = [&] {
+            out.append(text.substr(copied, open->begin - copied));
+            out.append(kRedactedValue);
+            copied = open->end;
+        };
+        for (;;) {
+            std::size_t pick = lists.size();
+            for (std::size_t k = 0; k < lists.size(); ++k) {
+                if (next[k] < lists[k]->size()
+                    && (pick == lists.size()
+                        || (*lists[k])[next[k]].begin < (*lists[pick])[next[pick]].begin))
+                    pick = k;
+            }
+            if (pick == lists.size())
+                break;
+            const Span span = (*lists[pick])[next[pick]++];
+            if (open && span.begin < open->end) {
+                open->end = std::max(open->end, span.end);
+            } else {
+                if (open)
+                    close();
+                open = span;
+            }
         }
-        return out;
+        if (open)
+            close();
+        out.append(text.substr(copied));
     }
 
 } // namespace
@@ -959,23 +982,7 @@ bool redact_secrets_into(std::string_view text, std::string& out)
     const std::vector<Span> names = name_spans(text);
     if (headers.empty() && bearers.empty() && names.empty())
         return false;
-    auto by_begin = [](const Span& a, const Span& b) { return a.begin < b.begin; };
-    std::vector<Span> two;
-    two.reserve(headers.size() + bearers.size());
-    std::merge(headers.begin(), headers.end(), bearers.begin(), bearers.end(),
-        std::back_inserter(two), by_begin);
-    std::vector<Span> all;
-    all.reserve(two.size() + names.size());
-    std::merge(
-        two.begin(), two.end(), names.begin(), names.end(), std::back_inserter(all), by_begin);
-
-    std::size_t copied = 0;
-    for (const Span& value : span_union(std::move(all))) {
-        out.append(text.substr(copied, value.begin - copied));
-        out.append(kRedactedValue);
-        copied = value.end;
-    }
-    out.append(text.substr(copied));
+    append_redacted(text, { &headers, &bearers, &names }, out);
     return true;
 }
 
