@@ -207,6 +207,21 @@ namespace {
         std::array<Miss, 2> m_misses {};
     };
 
+    // The separators of JSON and of lists that follow the end of a string.
+    bool separates_after_a_string(char c)
+    {
+        switch (c) {
+        case ',':
+        case ';':
+        case ':':
+        case '}':
+        case ']':
+            return true;
+        default:
+            return false;
+        }
+    }
+
     // Whether the quoted text from `open` to `close` on a header's line is no quoted parameter
     // but the end of the string the header was written in and the start of the next one: what
     // it holds starts with a separator of JSON or of a list ("Basic dXNlcjpwYXNz==\",\"client_
@@ -215,18 +230,8 @@ namespace {
     bool ends_the_string(std::string_view s, std::size_t open, std::size_t close)
     {
         const std::size_t inside = skip_whitespace(s, open + 1, false);
-        if (inside < close) {
-            switch (s[inside]) {
-            case ',':
-            case ';':
-            case ':':
-            case '}':
-            case ']':
-                return true;
-            default:
-                break;
-            }
-        }
+        if (inside < close && separates_after_a_string(s[inside]))
+            return true;
         const std::size_t after = skip_whitespace(s, close + 1, false);
         return after < s.size() && (s[after] == ':' || s[after] == '=');
     }
@@ -254,18 +259,7 @@ namespace {
     // of JSON or of a list, or the end of the text, follows it.
     bool closes_a_string(std::string_view s, std::size_t i)
     {
-        if (i >= s.size())
-            return true;
-        switch (s[i]) {
-        case ',':
-        case ';':
-        case ':':
-        case '}':
-        case ']':
-            return true;
-        default:
-            return false;
-        }
+        return i >= s.size() || separates_after_a_string(s[i]);
     }
 
     // Which assignments names_an_assignment counts.
