@@ -928,7 +928,7 @@ namespace {
     }
 
     // Appends the text with the union of the rules' spans redacted, in one merge of the sorted
-    // lists: spans that overlap become one placeholder, spans that only touch stay two.
+    // lists: spans that overlap or touch become one placeholder, as a later scrub reads them.
     void append_redacted(std::string_view text,
         const std::array<const std::vector<Span>*, 3>& lists, std::string& out)
     {
@@ -951,7 +951,7 @@ namespace {
             if (pick == lists.size())
                 break;
             const Span span = (*lists[pick])[next[pick]++];
-            if (open && span.begin < open->end) {
+            if (open && span.begin <= open->end) {
                 open->end = std::max(open->end, span.end);
             } else {
                 if (open)
