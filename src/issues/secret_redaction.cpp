@@ -347,12 +347,14 @@ namespace {
     // off: at least 8 characters without lower case, and with a digit or 12 characters without a
     // separator unless lower case marks where the name starts ("PRIVATE_KEY",
     // "STRIPE_PUBLISHABLE_KEY" are names). npos when no credential is run together at `begin`.
-    std::size_t glued_credential_end(std::string_view s, std::size_t begin)
+    constexpr std::size_t kShortestGlued = 8;
+    constexpr std::array<std::string_view, 5> kRuleNames
+        = { "authorization", "token", "key", "secret", "password" };
+
+    std::size_t split_where_case_changes(std::string_view s, std::size_t begin)
     {
-        static constexpr std::size_t kShortest = 8;
+        static constexpr std::size_t kShortest = kShortestGlued;
         static constexpr std::size_t kShortestWithoutDigit = 12;
-        static constexpr std::array<std::string_view, 5> kRuleNames
-            = { "authorization", "token", "key", "secret", "password" };
         static constexpr std::array<std::string_view, 3> kCapitalisedNames
             = { "authorization", "proxy-authorization", "bearer" };
         auto names_at = [&](std::size_t i, const auto& names) {
@@ -385,6 +387,47 @@ namespace {
         while (i < s.size() && s[i] == '=')
             ++i;
         return i < s.size() && (is_name_char(s[i]) || quote_at(s, i).length != 0) ? i : npos;
+    }
+
+    // A mixed-case credential run into a lower-case name that a rule reads
+    // ("Qz4kT-x9Vprivate_key=", "...XLhJauthorization: ...", "...8CapiKey = x"): the name is the
+    // rule's word and the lower case before it, back to the first capital, digit or symbol. What is
+    // split off must read as a credential, with a digit or two capitals in a row, so a name such as
+    // "myPrivateKey" or "DB_API_KEY" stays whole. npos when no such name ends the run at `begin`.
+    std::size_t split_before_rule_name(std::string_view s, std::size_t begin)
+    {
+        std::size_t end = begin;
+        while (end < s.size() && is_name_char(s[end]))
+            ++end;
+        for (std::string_view rule : kRuleNames) {
+            if (end - begin <= rule.size() || !word_at(s, end - rule.size(), rule))
+                continue;
+            std::size_t name = end - rule.size();
+            if (std::any_of(s.begin() + name + 1, s.begin() + end,
+                    [](char c) { return c >= 'A' && c <= 'Z'; }))
+                continue;
+            while (name > begin
+                && (is_lower_letter(s[name - 1]) || s[name - 1] == '_' || s[name - 1] == '-'
+                    || s[name - 1] == '.'))
+                --name;
+            if (name - begin < kShortestGlued)
+                return npos;
+            bool credential = false;
+            for (std::size_t i = begin; i < name && !credential; ++i) {
+                const bool capital = s[i] >= 'A' && s[i] <= 'Z';
+                credential = (s[i] >= '0' && s[i] <= '9')
+                    || (capital && i + 1 < name && s[i + 1] >= 'A' && s[i + 1] <= 'Z');
+            }
+            return credential ? name : npos;
+        }
+        return npos;
+    }
+
+    // Where a credential run together with the name after it ends, by either reading above.
+    std::size_t glued_credential_end(std::string_view s, std::size_t begin)
+    {
+        const std::size_t split = split_where_case_changes(s, begin);
+        return split != npos ? split : split_before_rule_name(s, begin);
     }
 
     // Whether a parameter of a credential starts at `i`: a name, "=" and its value, with no

@@ -269,6 +269,13 @@ namespace {
             { "empty password, then a quoted key",
                 "{\"msg\":\"password=\\n\\\"api_key\\\": \\\"SEKRIT1\\\"\"}",
                 "{\"msg\":\"password=\\n\\\"api_key\\\": \\\"<redacted>\\\"\"}" },
+            // A mixed-case credential run into the lower-case name of the next form.
+            { "credential run into a key's name",
+                "db_password = SEKRIT1x4Tprivate_key=\"-----BEGIN KEY-----\nSEKRIT2\n-----END "
+                "KEY-----\"",
+                "db_password = <redacted>private_key=\"<redacted>\"" },
+            { "credential run into a camel-case name", "password= SEKRIT1x4TapiKey=SEKRIT2",
+                "password= <redacted>apiKey=<redacted>" },
             // Ordinary text.
             { "challenge, then the next header", "WWW-Authenticate: Bearer\r\nContent-Length: 0",
                 "WWW-Authenticate: Bearer Content-Length: 0" },
