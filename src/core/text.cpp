@@ -244,19 +244,4 @@ std::string to_lower_ascii(std::string_view text)
     return out;
 }
 
-bool starts_with_ignoring_ascii_case(std::string_view text, std::string_view prefix)
-{
-    if (text.size() < prefix.size())
-        return false;
-    // Compared in place: the redaction asks this at every letter of long texts.
-    auto lower = [](char c) {
-        return c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A' + 'a') : c;
-    };
-    for (std::size_t i = 0; i < prefix.size(); ++i) {
-        if (lower(text[i]) != lower(prefix[i]))
-            return false;
-    }
-    return true;
-}
-
 } // namespace brx

@@ -53,7 +53,7 @@ namespace {
             || c == '-' || c == '.' || c == '_' || c == '~' || c == '+' || c == '/' || c == '=';
     }
 
-    bool is_word_char(char c)
+    constexpr bool is_word_char(char c)
     {
         return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9');
     }
@@ -250,9 +250,18 @@ namespace {
         return s.size();
     }
 
+    // A table, as the glued-credential reading scans whole runs of name characters.
+    constexpr std::array<bool, 256> kNameChars = [] {
+        std::array<bool, 256> table {};
+        for (int c = 0; c < 256; ++c)
+            table[static_cast<std::size_t>(c)] = is_word_char(static_cast<char>(c)) || c == '-'
+                || c == '_' || c == '.';
+        return table;
+    }();
+
     bool is_name_char(char c)
     {
-        return is_word_char(c) || c == '-' || c == '_' || c == '.';
+        return kNameChars[static_cast<unsigned char>(c)];
     }
 
     // Whether a quote at `i` closes the string it ends rather than opening a value: the separator
@@ -399,8 +408,12 @@ namespace {
         std::size_t end = begin;
         while (end < s.size() && is_name_char(s[end]))
             ++end;
+        if (end - begin < kShortestGlued + 3)
+            return npos;
+        const char last = static_cast<char>(s[end - 1] | 0x20);
         for (std::string_view rule : kRuleNames) {
-            if (end - begin <= rule.size() || !word_at(s, end - rule.size(), rule))
+            if (last != rule.back() || end - begin <= rule.size()
+                || !word_at(s, end - rule.size(), rule))
                 continue;
             std::size_t name = end - rule.size();
             if (std::any_of(s.begin() + name + 1, s.begin() + end,
