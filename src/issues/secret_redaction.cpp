@@ -102,6 +102,19 @@ namespace {
         std::size_t end = 0;
     };
 
+    // Skips white space other than line breaks, Unicode's included: the scrubber writes every kind
+    // as one space, and a second scrub must read the blanks the first one read.
+    std::size_t skip_blanks(std::string_view s, std::size_t i)
+    {
+        while (i < s.size() && !is_line_break(s[i])) {
+            const std::size_t ws = whitespace_length_at(s, i);
+            if (ws == 0)
+                break;
+            i += ws;
+        }
+        return i;
+    }
+
     // Skips Unicode white space, line breaks included, and with `escaped` also white space
     // written as escapes. Every rule reads the text as it came, so "\T" is no tab.
     std::size_t skip_whitespace(std::string_view s, std::size_t i, bool escaped)
@@ -254,8 +267,8 @@ namespace {
     constexpr std::array<bool, 256> kNameChars = [] {
         std::array<bool, 256> table {};
         for (int c = 0; c < 256; ++c)
-            table[static_cast<std::size_t>(c)] = is_word_char(static_cast<char>(c)) || c == '-'
-                || c == '_' || c == '.';
+            table[static_cast<std::size_t>(c)]
+                = is_word_char(static_cast<char>(c)) || c == '-' || c == '_' || c == '.';
         return table;
     }();
 
@@ -324,18 +337,19 @@ namespace {
             return (is_token_char(s[after]) && s[after] != '=')
                 || word_at(s, after, kRedactedValue);
         }
-        std::size_t k = j;
-        while (k < n && is_blank(s[k]))
-            ++k;
+        const std::size_t k = skip_blanks(s, j);
         return k > j && k < n && (s[k] == '=' || s[k] == ':');
     }
 
     // Whether a line at `i` (after its leading blanks) reads as text of its own: a key of a
     // settings file ("timeout: 30", "retries = 3"), a header or a status line, or a frame of a
-    // stack trace ("at f (x.js:1)").
+    // stack trace ("at f (x.js:1)", or a bare "at" where a text was cut after it, which the
+    // scrubber leaves without the blank after it).
     bool starts_frame_or_status_line(std::string_view s, std::size_t i)
     {
-        return word_at(s, i, "at ") || word_at(s, i, "at\t") || word_at(s, i, "HTTP/");
+        if (word_at(s, i, "at"))
+            return i + 2 >= s.size() || whitespace_length_at(s, i + 2) != 0;
+        return word_at(s, i, "HTTP/");
     }
 
     bool reads_as_own_line(std::string_view s, std::size_t i)
@@ -769,9 +783,7 @@ namespace {
     // a credential, at least 8 characters with a digit, a symbol or a capital past its first.
     bool looks_like_credential(std::string_view s, std::size_t begin, std::size_t end)
     {
-        std::size_t after = end;
-        while (after < s.size() && is_blank(s[after]))
-            ++after;
+        const std::size_t after = skip_blanks(s, end);
         if (after >= s.size() || is_line_break(s[after])
             || escaped_whitespace_length_at(s, after) != 0 || is_quote(s[after])
             || ends_plain_value(s[after]))

@@ -276,7 +276,13 @@ namespace {
                 "db_password = <redacted>private_key=\"<redacted>\"" },
             { "credential run into a camel-case name", "password= SEKRIT1x4TapiKey=SEKRIT2",
                 "password= <redacted>apiKey=<redacted>" },
+            // A token on the next line reads the same before and after the scrubber wrote its
+            // blanks as spaces: a non-ASCII blank, then an escaped line break.
+            { "ideographic space after a next-line token", "Bearer\nsekritabcdef\u3000\\nnext",
+                "Bearer <redacted> \\nnext" },
             // Ordinary text.
+            { "stack frame cut after its \"at\"", "WWW-Authenticate: Bearer\n  at ",
+                "WWW-Authenticate: Bearer at" },
             { "challenge, then the next header", "WWW-Authenticate: Bearer\r\nContent-Length: 0",
                 "WWW-Authenticate: Bearer Content-Length: 0" },
             { "settings key after a header name", "authorization: none\n  timeout: 30",
