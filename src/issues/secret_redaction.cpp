@@ -852,7 +852,9 @@ namespace {
             && word_at(s, end - kHeaderName.size(), kHeaderName))
             end -= kHeaderName.size();
         const std::string_view word = s.substr(token, end - token);
-        if (word.empty() || is_word(word, "bearer") || is_challenge_parameter(word))
+        // Nor is "=" alone ("scheme = Bearer = x"): an assignment's sign, not a token.
+        if (word.find_first_not_of('=') == npos || is_word(word, "bearer")
+            || is_challenge_parameter(word))
             return false;
         if (open.length == 0 && !looks_like_credential(s, token, end))
             return false;

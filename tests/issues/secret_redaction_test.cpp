@@ -281,6 +281,7 @@ namespace {
             { "ideographic space after a next-line token", "Bearer\nsekritabcdef\u3000\\nnext",
                 "Bearer <redacted> \\nnext" },
             // Ordinary text.
+            { "a sign after a scheme, at the end", "api_key = Bearer = ", "api_key = Bearer =" },
             { "stack frame cut after its \"at\"", "WWW-Authenticate: Bearer\n  at ",
                 "WWW-Authenticate: Bearer at" },
             { "challenge, then the next header", "WWW-Authenticate: Bearer\r\nContent-Length: 0",
