@@ -450,11 +450,38 @@ namespace {
         return npos;
     }
 
+    // A credential that only looks like a name because ":" or a spaced "=" follows it ("invalid
+    // bearer Qv7KHB2V9TJ6: expired"): letters and digits alone, at least 12 of them, with a digit
+    // and a capital past the first. Names join their words with "-", "_" or ".", or have no digit
+    // ("Content-Length", "expires_in", "sha256digest"). Its end, or npos.
+    std::size_t credential_before_sign(std::string_view s, std::size_t begin)
+    {
+        static constexpr std::size_t kShortest = 12;
+        std::size_t end = begin;
+        bool digit = false;
+        bool capital = false;
+        for (; end < s.size() && is_word_char(s[end]); ++end) {
+            digit = digit || (s[end] >= '0' && s[end] <= '9');
+            capital = capital || (end > begin && s[end] >= 'A' && s[end] <= 'Z');
+        }
+        if (end - begin < kShortest || !digit || !capital || end >= s.size())
+            return npos;
+        return s[end] == ':' || skip_blanks(s, end) > end ? end : npos;
+    }
+
     // Where a credential run together with the name after it ends, by either reading above.
     std::size_t glued_credential_end(std::string_view s, std::size_t begin)
     {
         const std::size_t split = split_where_case_changes(s, begin);
         return split != npos ? split : split_before_rule_name(s, begin);
+    }
+
+    // Where a token that reads as a name ends when it is a credential after all: run together with
+    // the next name, or made like one before a sign. npos when it is a name.
+    std::size_t credential_token_end(std::string_view s, std::size_t begin)
+    {
+        const std::size_t glued = glued_credential_end(s, begin);
+        return glued != npos ? glued : credential_before_sign(s, begin);
     }
 
     // Whether a parameter of a credential starts at `i`: a name, "=" and its value, with no
@@ -477,7 +504,7 @@ namespace {
             return false;
         if (!reads_as_own_line(s, i) && !names_an_assignment(s, i, Assignments::All))
             return true;
-        if (glued_credential_end(s, i) != npos)
+        if (credential_token_end(s, i) != npos)
             return true;
         return scheme == Scheme::Parameters && !reads_as_own_line(s, i)
             && starts_with_parameter(s, i);
@@ -717,10 +744,13 @@ namespace {
             && names_an_assignment(
                 s, i, kind == NameKind::Header ? Assignments::Spaced : Assignments::All)) {
             const std::size_t glued = glued_credential_end(s, i);
-            if (glued == npos)
+            if (glued != npos) {
+                value = { i, glued };
+                return true;
+            }
+            // One made like a credential goes as a value does, up to the blank after its ":".
+            if (credential_before_sign(s, i) == npos)
                 return false;
-            value = { i, glued };
-            return true;
         }
         const Quote value_quote = quote_at(s, i);
         const std::size_t after_quote = i + value_quote.length;
@@ -829,7 +859,7 @@ namespace {
         // Every name reads_as_own_line sees is one of Assignments::All.
         if (starts_frame_or_status_line(s, after_blank)
             || names_an_assignment(s, after_blank, Assignments::All)) {
-            const std::size_t glued = glued_credential_end(s, after_blank);
+            const std::size_t glued = credential_token_end(s, after_blank);
             if (glued == npos)
                 return false;
             value = { after_blank, glued };

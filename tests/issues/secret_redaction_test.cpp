@@ -276,11 +276,20 @@ namespace {
                 "db_password = <redacted>private_key=\"<redacted>\"" },
             { "credential run into a camel-case name", "password= SEKRIT1x4TapiKey=SEKRIT2",
                 "password= <redacted>apiKey=<redacted>" },
+            // A bearer token before ":" or a spaced "=" is still a token, and a value like one.
+            { "bearer token before a colon", "invalid bearer Qv7KHB2V9TJ6SEKRIT: expired",
+                "invalid bearer <redacted>: expired" },
+            { "bearer token before a spaced sign", "bearer Qv7KHB2V9TJ6SEKRIT = x",
+                "bearer <redacted> = x" },
+            { "value before a colon", "password= Qv7KHB2V9TJ6SEKRIT: x", "password= <redacted> x" },
             // A token on the next line reads the same before and after the scrubber wrote its
             // blanks as spaces: a non-ASCII blank, then an escaped line break.
             { "ideographic space after a next-line token", "Bearer\nsekritabcdef\u3000\\nnext",
                 "Bearer <redacted> \\nnext" },
             // Ordinary text.
+            { "trace header after a challenge",
+                "WWW-Authenticate: Bearer\r\nX-B3-TraceId: 80f198ee",
+                "WWW-Authenticate: Bearer X-B3-TraceId: 80f198ee" },
             { "a sign after a scheme, at the end", "api_key = Bearer = ", "api_key = Bearer =" },
             { "stack frame cut after its \"at\"", "WWW-Authenticate: Bearer\n  at ",
                 "WWW-Authenticate: Bearer at" },
