@@ -244,11 +244,4 @@ std::string to_lower_ascii(std::string_view text)
     return out;
 }
 
-bool starts_with_ignoring_ascii_case(std::string_view text, std::string_view prefix)
-{
-    if (text.size() < prefix.size())
-        return false;
-    return to_lower_ascii(text.substr(0, prefix.size())) == to_lower_ascii(prefix);
-}
-
 } // namespace brx

@@ -72,6 +72,18 @@ char32_t decode_utf8_at(std::string_view text, std::size_t& pos);
 void append_utf8(std::string& out, char32_t c);
 
 std::string to_lower_ascii(std::string_view text);
-bool starts_with_ignoring_ascii_case(std::string_view text, std::string_view prefix);
+
+// Defined here so that callers inline it: the redaction asks it at every letter of long texts.
+inline bool starts_with_ignoring_ascii_case(std::string_view text, std::string_view prefix)
+{
+    if (text.size() < prefix.size())
+        return false;
+    auto lower = [](char c) { return c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A' + 'a') : c; };
+    for (std::size_t i = 0; i < prefix.size(); ++i) {
+        if (lower(text[i]) != lower(prefix[i]))
+            return false;
+    }
+    return true;
+}
 
 } // namespace brx

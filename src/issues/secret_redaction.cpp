@@ -6,6 +6,7 @@
 #include <array>
 #include <bit>
 #include <optional>
+#include <vector>
 
 namespace brx {
 
@@ -52,20 +53,48 @@ namespace {
             || c == '-' || c == '.' || c == '_' || c == '~' || c == '+' || c == '/' || c == '=';
     }
 
-    bool is_word_char(char c)
+    constexpr bool is_word_char(char c)
     {
         return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9');
     }
 
-    // The schemes a credential header's value may begin with (lower case, as the text is read).
-    // After one of them the credential may follow on the next line, even unfolded.
-    bool is_auth_scheme(std::string_view word)
+    // Whether `s` at `i` starts with `word` (lower case), in any letter case.
+    bool word_at(std::string_view s, std::size_t i, std::string_view word)
     {
-        static constexpr std::array<std::string_view, 18> kSchemes
-            = { "basic", "bearer", "digest", "negotiate", "ntlm", "token", "apikey", "dpop", "hoba",
-                  "mutual", "oauth", "aws4-hmac-sha256", "scram-sha-1", "scram-sha-256", "vapid",
-                  "privatetoken", "concealed", "gnap" };
-        return std::find(kSchemes.begin(), kSchemes.end(), word) != kSchemes.end();
+        return i <= s.size() && starts_with_ignoring_ascii_case(s.substr(i), word);
+    }
+
+    bool is_word(std::string_view s, std::string_view word)
+    {
+        return s.size() == word.size() && starts_with_ignoring_ascii_case(s, word);
+    }
+
+    enum class Scheme {
+        None,
+        // Its credential is one token ("Bearer", "Basic").
+        Token,
+        // Its credential may be a list of parameters ("Digest username=..., nonce=...").
+        Parameters,
+    };
+
+    // The schemes a credential header's value may begin with. After one of them the credential
+    // may follow on the next line, even unfolded, when that line reads as its credential.
+    Scheme auth_scheme(std::string_view word)
+    {
+        static constexpr std::array<std::string_view, 6> kTokenSchemes
+            = { "basic", "bearer", "negotiate", "ntlm", "apikey", "dpop" };
+        static constexpr std::array<std::string_view, 12> kParameterSchemes
+            = { "digest", "token", "hoba", "mutual", "oauth", "aws4-hmac-sha256", "scram-sha-1",
+                  "scram-sha-256", "vapid", "privatetoken", "concealed", "gnap" };
+        for (std::string_view scheme : kTokenSchemes) {
+            if (is_word(word, scheme))
+                return Scheme::Token;
+        }
+        for (std::string_view scheme : kParameterSchemes) {
+            if (is_word(word, scheme))
+                return Scheme::Parameters;
+        }
+        return Scheme::None;
     }
 
     struct Span {
@@ -73,8 +102,21 @@ namespace {
         std::size_t end = 0;
     };
 
+    // Skips white space other than line breaks, Unicode's included: the scrubber writes every kind
+    // as one space, and a second scrub must read the blanks the first one read.
+    std::size_t skip_blanks(std::string_view s, std::size_t i)
+    {
+        while (i < s.size() && !is_line_break(s[i])) {
+            const std::size_t ws = whitespace_length_at(s, i);
+            if (ws == 0)
+                break;
+            i += ws;
+        }
+        return i;
+    }
+
     // Skips Unicode white space, line breaks included, and with `escaped` also white space
-    // written as escapes.
+    // written as escapes. Every rule reads the text as it came, so "\T" is no tab.
     std::size_t skip_whitespace(std::string_view s, std::size_t i, bool escaped)
     {
         while (i < s.size()) {
@@ -88,9 +130,13 @@ namespace {
         return i;
     }
 
+    // A plain value ends at white space, also at white space written as an escape: in a JSON
+    // string "key=abc\npassword = x" holds two lines, and the second name is no part of the
+    // first value.
     std::size_t plain_value_end(std::string_view s, std::size_t from)
     {
-        while (from < s.size() && !ends_plain_value(s[from]) && whitespace_length_at(s, from) == 0)
+        while (from < s.size() && !ends_plain_value(s[from]) && whitespace_length_at(s, from) == 0
+            && escaped_whitespace_length_at(s, from) == 0)
             ++from;
         return from;
     }
@@ -174,6 +220,21 @@ namespace {
         std::array<Miss, 2> m_misses {};
     };
 
+    // The separators of JSON and of lists that follow the end of a string.
+    bool separates_after_a_string(char c)
+    {
+        switch (c) {
+        case ',':
+        case ';':
+        case ':':
+        case '}':
+        case ']':
+            return true;
+        default:
+            return false;
+        }
+    }
+
     // Whether the quoted text from `open` to `close` on a header's line is no quoted parameter
     // but the end of the string the header was written in and the start of the next one: what
     // it holds starts with a separator of JSON or of a list ("Basic dXNlcjpwYXNz==\",\"client_
@@ -182,18 +243,8 @@ namespace {
     bool ends_the_string(std::string_view s, std::size_t open, std::size_t close)
     {
         const std::size_t inside = skip_whitespace(s, open + 1, false);
-        if (inside < close) {
-            switch (s[inside]) {
-            case ',':
-            case ';':
-            case ':':
-            case '}':
-            case ']':
-                return true;
-            default:
-                break;
-            }
-        }
+        if (inside < close && separates_after_a_string(s[inside]))
+            return true;
         const std::size_t after = skip_whitespace(s, close + 1, false);
         return after < s.size() && (s[after] == ':' || s[after] == '=');
     }
@@ -212,6 +263,322 @@ namespace {
         return s.size();
     }
 
+    // A table, as the glued-credential reading scans whole runs of name characters.
+    constexpr std::array<bool, 256> kNameChars = [] {
+        std::array<bool, 256> table {};
+        for (int c = 0; c < 256; ++c)
+            table[static_cast<std::size_t>(c)]
+                = is_word_char(static_cast<char>(c)) || c == '-' || c == '_' || c == '.';
+        return table;
+    }();
+
+    bool is_name_char(char c)
+    {
+        return kNameChars[static_cast<unsigned char>(c)];
+    }
+
+    // Whether a quote at `i` closes the string it ends rather than opening a value: the separator
+    // of JSON or of a list, or the end of the text, follows it.
+    bool closes_a_string(std::string_view s, std::size_t i)
+    {
+        return i >= s.size() || separates_after_a_string(s[i]);
+    }
+
+    // Which assignments names_an_assignment counts.
+    enum class Assignments {
+        // Also "name=value" with nothing between its parts: what a scheme's token is not.
+        All,
+        // Only those no value reads like: a header line or a key ("Content-Length: 0", "timeout:
+        // 30", "\"api_key\": ..."), or one spaced as settings files space them ("password = x").
+        // "user=bob" may be a value itself ("Authorization: user=bob").
+        Spaced,
+    };
+
+    // Whether the name of an assignment or of a header line starts at `i`, so what starts there
+    // is no credential of its own: a word, bare or quoted (with its quotes escaped at any depth),
+    // followed by ":" and white space, a quote or the end of the text, by blanks and "=" or ":", or
+    // (with Assignments::All) by one "=" and a value ("password=x", "KEY=\"...\""). A word that
+    // only
+    // "=" padding follows ("dXNlcg==") is a credential. A text scrubbed once reads the same: its
+    // line breaks became blanks, so nothing here asks whether a line starts at `i`.
+    bool names_an_assignment(std::string_view s, std::size_t i, Assignments which)
+    {
+        const std::size_t n = s.size();
+        const Quote open = quote_at(s, i);
+        std::size_t j = i + open.length;
+        const std::size_t word = j;
+        while (j < n && is_name_char(s[j]))
+            ++j;
+        if (j == word)
+            return false;
+        if (open.length != 0) {
+            const Quote close = quote_at(s, j);
+            if (close.length == 0 || close.quote != open.quote)
+                return false;
+            j = skip_whitespace(s, j + close.length, false);
+            return j < n && (s[j] == ':' || s[j] == '=');
+        }
+        if (j < n && s[j] == ':') {
+            const std::size_t after = j + 1;
+            return after >= n
+                || (whitespace_length_at(s, after) != 0
+                    || escaped_whitespace_length_at(s, after) != 0
+                    || quote_at(s, after).length != 0);
+        }
+        if (j < n && s[j] == '=') {
+            if (which != Assignments::All)
+                return false;
+            const std::size_t after = j + 1;
+            if (after >= n)
+                return false;
+            const Quote value_quote = quote_at(s, after);
+            if (value_quote.length != 0)
+                return !closes_a_string(s, after + value_quote.length);
+            return (is_token_char(s[after]) && s[after] != '=')
+                || word_at(s, after, kRedactedValue);
+        }
+        const std::size_t k = skip_blanks(s, j);
+        return k > j && k < n && (s[k] == '=' || s[k] == ':');
+    }
+
+    // Whether a line at `i` (after its leading blanks) reads as text of its own: a key of a
+    // settings file ("timeout: 30", "retries = 3"), a header or a status line, or a frame of a
+    // stack trace ("at f (x.js:1)", or a bare "at" where a text was cut after it, which the
+    // scrubber leaves without the blank after it).
+    bool starts_frame_or_status_line(std::string_view s, std::size_t i)
+    {
+        if (word_at(s, i, "at"))
+            return i + 2 >= s.size() || whitespace_length_at(s, i + 2) != 0;
+        return word_at(s, i, "HTTP/");
+    }
+
+    bool reads_as_own_line(std::string_view s, std::size_t i)
+    {
+        return starts_frame_or_status_line(s, i) || names_an_assignment(s, i, Assignments::Spaced);
+    }
+
+    bool is_lower_letter(char c)
+    {
+        return c >= 'a' && c <= 'z';
+    }
+
+    // Where a credential run together with the name after it ends ("SEKRIT7NQ8password=x",
+    // "...7NQ8Authorization: ...", "...7NQ8API_KEY = x", "...7NQ8=password=x"), for a value or a
+    // token that reads as a name: the name starts where lower case follows capitals or digits (at
+    // the capital before, when a name the rules know starts there), or, with no lower case, at
+    // the first name a rule reads or after "=" padding. Only what reads as a credential is split
+    // off: at least 8 characters without lower case, and with a digit or 12 characters without a
+    // separator unless lower case marks where the name starts ("PRIVATE_KEY",
+    // "STRIPE_PUBLISHABLE_KEY" are names). npos when no credential is run together at `begin`.
+    constexpr std::size_t kShortestGlued = 8;
+    constexpr std::array<std::string_view, 5> kRuleNames
+        = { "authorization", "token", "key", "secret", "password" };
+
+    std::size_t split_where_case_changes(std::string_view s, std::size_t begin)
+    {
+        static constexpr std::size_t kShortest = kShortestGlued;
+        static constexpr std::size_t kShortestWithoutDigit = 12;
+        static constexpr std::array<std::string_view, 3> kCapitalisedNames
+            = { "authorization", "proxy-authorization", "bearer" };
+        auto names_at = [&](std::size_t i, const auto& names) {
+            return std::any_of(names.begin(), names.end(),
+                [&](std::string_view name) { return word_at(s, i, name); });
+        };
+        bool digit = false;
+        bool separated = false; // a separator among the first kShortestWithoutDigit characters
+        auto credential_before = [&](std::size_t i) {
+            return i - begin >= kShortest
+                && (digit || (!separated && i - begin >= kShortestWithoutDigit));
+        };
+        std::size_t i = begin;
+        for (; i < s.size() && is_name_char(s[i]); ++i) {
+            if (is_lower_letter(s[i])) {
+                std::size_t name = i;
+                if (i > begin && !is_lower_letter(s[i - 1]) && names_at(i - 1, kCapitalisedNames))
+                    name = i - 1;
+                return name - begin >= kShortest ? name : npos;
+            }
+            if (i > begin && credential_before(i) && names_at(i, kRuleNames))
+                return i;
+            digit = digit || (s[i] >= '0' && s[i] <= '9');
+            if (i - begin < kShortestWithoutDigit && !is_word_char(s[i]))
+                separated = true;
+        }
+        // "=" padding, then the next name.
+        if (!credential_before(i) || i >= s.size() || s[i] != '=')
+            return npos;
+        while (i < s.size() && s[i] == '=')
+            ++i;
+        return i < s.size() && (is_name_char(s[i]) || quote_at(s, i).length != 0) ? i : npos;
+    }
+
+    // A mixed-case credential run into a lower-case name that a rule reads
+    // ("Qz4kT-x9Vprivate_key=", "...XLhJauthorization: ...", "...8CapiKey = x"): the name is the
+    // rule's word and the lower case before it, back to the first capital, digit or symbol. What is
+    // split off must read as a credential, with a digit or two capitals in a row, so a name such as
+    // "myPrivateKey" or "DB_API_KEY" stays whole. npos when no such name ends the run at `begin`.
+    std::size_t split_before_rule_name(std::string_view s, std::size_t begin)
+    {
+        std::size_t end = begin;
+        while (end < s.size() && is_name_char(s[end]))
+            ++end;
+        if (end - begin < kShortestGlued + 3)
+            return npos;
+        const char last = static_cast<char>(s[end - 1] | 0x20);
+        for (std::string_view rule : kRuleNames) {
+            if (last != rule.back() || end - begin <= rule.size()
+                || !word_at(s, end - rule.size(), rule))
+                continue;
+            std::size_t name = end - rule.size();
+            if (std::any_of(s.begin() + name + 1, s.begin() + end,
+                    [](char c) { return c >= 'A' && c <= 'Z'; }))
+                continue;
+            while (name > begin
+                && (is_lower_letter(s[name - 1]) || s[name - 1] == '_' || s[name - 1] == '-'
+                    || s[name - 1] == '.'))
+                --name;
+            if (name - begin < kShortestGlued)
+                return npos;
+            bool credential = false;
+            for (std::size_t i = begin; i < name && !credential; ++i) {
+                const bool capital = s[i] >= 'A' && s[i] <= 'Z';
+                credential = (s[i] >= '0' && s[i] <= '9')
+                    || (capital && i + 1 < name && s[i + 1] >= 'A' && s[i + 1] <= 'Z');
+            }
+            return credential ? name : npos;
+        }
+        return npos;
+    }
+
+    // A credential that only looks like a name because ":" or a spaced "=" follows it ("invalid
+    // bearer Qv7KHB2V9TJ6: expired"): letters and digits alone, at least 12 of them, with a digit
+    // and a capital past the first. Names join their words with "-", "_" or ".", or have no digit
+    // ("Content-Length", "expires_in", "sha256digest"). Its end, or npos.
+    std::size_t credential_before_sign(std::string_view s, std::size_t begin)
+    {
+        static constexpr std::size_t kShortest = 12;
+        std::size_t end = begin;
+        bool digit = false;
+        bool capital = false;
+        for (; end < s.size() && is_word_char(s[end]); ++end) {
+            digit = digit || (s[end] >= '0' && s[end] <= '9');
+            capital = capital || (end > begin && s[end] >= 'A' && s[end] <= 'Z');
+        }
+        if (end - begin < kShortest || !digit || !capital || end >= s.size())
+            return npos;
+        return s[end] == ':' || skip_blanks(s, end) > end ? end : npos;
+    }
+
+    // Where a credential run together with the name after it ends, by either reading above.
+    std::size_t glued_credential_end(std::string_view s, std::size_t begin)
+    {
+        const std::size_t split = split_where_case_changes(s, begin);
+        return split != npos ? split : split_before_rule_name(s, begin);
+    }
+
+    // Where a token that reads as a name ends when it is a credential after all: run together with
+    // the next name, or made like one before a sign. npos when it is a name.
+    std::size_t credential_token_end(std::string_view s, std::size_t begin)
+    {
+        const std::size_t glued = glued_credential_end(s, begin);
+        return glued != npos ? glued : credential_before_sign(s, begin);
+    }
+
+    // Whether a parameter of a credential starts at `i`: a name, "=" and its value, with no
+    // blank between ("nonce=\"...\"", "Signature=...").
+    bool starts_with_parameter(std::string_view s, std::size_t i)
+    {
+        std::size_t j = i;
+        while (j < s.size() && is_name_char(s[j]))
+            ++j;
+        return j > i && j + 1 < s.size() && s[j] == '=' && whitespace_length_at(s, j + 1) == 0;
+    }
+
+    // Whether the line at `i` reads as the credential of the scheme before it, which stands alone
+    // at the end of the line before: a token or a quoted one ("Bearer\nabc"), or with a scheme
+    // that takes them, parameters ("Digest\nusername=\"bob\", nonce=..."). Never an assignment or
+    // a header line of its own ("password = x", "Content-Length: 0").
+    bool continues_with_credential(std::string_view s, std::size_t i, Scheme scheme)
+    {
+        if (i >= s.size() || is_line_break(s[i]))
+            return false;
+        if (!reads_as_own_line(s, i) && !names_an_assignment(s, i, Assignments::All))
+            return true;
+        if (credential_token_end(s, i) != npos)
+            return true;
+        return scheme == Scheme::Parameters && !reads_as_own_line(s, i)
+            && starts_with_parameter(s, i);
+    }
+
+    // Whether a line of an HTTP message's head is in [begin, end): a request line ("GET /x
+    // HTTP/1.1"), a status line ("HTTP/1.1 401 ...") or a header line ("Host: h.example").
+    bool is_http_head_line(std::string_view s, std::size_t begin, std::size_t end)
+    {
+        const std::string_view line = s.substr(begin, end - begin);
+        if (line.starts_with("HTTP/") || line.find(" HTTP/") != npos)
+            return true;
+        std::size_t j = 0;
+        while (j < line.size() && (is_word_char(line[j]) || line[j] == '-' || line[j] == '_'))
+            ++j;
+        return j > 0 && j + 1 < line.size() && line[j] == ':' && is_blank(line[j + 1]);
+    }
+
+    // Which credential headers stand in the head of an HTTP message, where folded lines (a line
+    // break, then a blank) go on with the header's value: a header line that starts its line and
+    // either ends in CR LF, as HTTP writes its lines, or follows a line of an HTTP head. Folded
+    // lines after a key of a settings file, or the frames of a stack trace after a header that a
+    // log wrote, are lines of their own. Asked about ever later headers, it reads each line once.
+    class HeaderBlocks {
+    public:
+        explicit HeaderBlocks(std::string_view s)
+            : m_s(s)
+        {
+        }
+
+        // Whether the header at `header`, whose value reaches the line break at `line_break`,
+        // stands in the head of an HTTP message.
+        bool contains(std::size_t header, std::size_t line_break)
+        {
+            advance(header);
+            if (m_line_start < m_s.size() && is_blank(m_s[m_line_start]))
+                return false;
+            if (m_s[line_break] == '\r' && line_break + 1 < m_s.size()
+                && m_s[line_break + 1] == '\n')
+                return true;
+            if (m_previous_start == npos)
+                return false;
+            if (m_classified != m_previous_start) {
+                m_classified = m_previous_start;
+                m_previous_is_head = is_http_head_line(m_s, m_previous_start, m_previous_end);
+            }
+            return m_previous_is_head;
+        }
+
+    private:
+        void advance(std::size_t to)
+        {
+            for (; m_cursor < to; ++m_cursor) {
+                const char c = m_s[m_cursor];
+                if (c != '\n'
+                    && !(c == '\r' && (m_cursor + 1 >= m_s.size() || m_s[m_cursor + 1] != '\n')))
+                    continue;
+                m_previous_start = m_line_start;
+                m_previous_end = m_cursor > 0 && c == '\n' && m_s[m_cursor - 1] == '\r'
+                    ? m_cursor - 1
+                    : m_cursor;
+                m_line_start = m_cursor + 1;
+            }
+        }
+
+        std::string_view m_s;
+        std::size_t m_cursor = 0;
+        std::size_t m_line_start = 0;
+        std::size_t m_previous_start = npos;
+        std::size_t m_previous_end = 0;
+        std::size_t m_classified = npos;
+        bool m_previous_is_head = false;
+    };
+
     // The end of an unquoted credential header value that begins at `from` (not white space):
     // the whole rest of its line, whatever its scheme and parameters ("AWS4-HMAC-SHA256
     // Credential=..., Signature=..."), and the lines folded onto it (a line break followed by a
@@ -225,7 +592,8 @@ namespace {
     // Linear: the value is read once up to its end; only a quoted parameter that turns out to end
     // the string is read past it, up to the next quote of its kind, and no later parameter of
     // that kind opens before that quote.
-    std::size_t header_value_end(std::string_view s, std::size_t from)
+    std::size_t header_value_end(
+        std::string_view s, std::size_t header, std::size_t from, HeaderBlocks& blocks)
     {
         const std::size_t n = s.size();
         std::size_t i = from;
@@ -233,10 +601,26 @@ namespace {
         std::size_t first_word_end = npos; // where white space first followed the value's text
         bool past_first_word = false;
         char last_seen = 0;
-        auto scheme_alone = [&](std::size_t at) {
-            return !past_first_word
-                && is_auth_scheme(
+        std::size_t word_start = from; // where the last word began
+        // The scheme the value's line ends in: its first word alone, or a last word that ends in
+        // a scheme's name, as where another header runs into the line ("...=, Proxy-Authorization:
+        // Basic").
+        auto scheme_at_line_end = [&](std::size_t at) {
+            if (!past_first_word)
+                return auth_scheme(
                     s.substr(from, (first_word_end == npos ? at : first_word_end) - from));
+            const std::string_view last
+                = s.substr(word_start, content_end > word_start ? content_end - word_start : 0);
+            for (std::string_view scheme :
+                { std::string_view("bearer"), std::string_view("basic") }) {
+                if (last.size() >= scheme.size()
+                    && word_at(last, last.size() - scheme.size(), scheme))
+                    return Scheme::Token;
+            }
+            return Scheme::None;
+        };
+        auto scheme_alone = [&](std::size_t at) {
+            return past_first_word ? Scheme::None : scheme_at_line_end(at);
         };
         while (i < n) {
             const char c = s[i];
@@ -249,25 +633,36 @@ namespace {
                 continue;
             }
             if (is_line_break(c)) {
-                const std::size_t next = i + (c == '\r' && i + 1 < n && s[i + 1] == '\n' ? 2 : 1);
-                if (next < n && is_blank(s[next])) {
-                    // A folded line: the value goes on.
+                const Scheme scheme = scheme_at_line_end(i);
+                if (scheme != Scheme::None) {
+                    const std::size_t credential = skip_whitespace(s, i, false);
+                    if (!continues_with_credential(s, credential, scheme))
+                        break;
                     if (first_word_end == npos)
                         first_word_end = i;
-                    i = next;
+                    i = credential;
+                    word_start = i;
                     continue;
                 }
-                if (!scheme_alone(i))
+                const std::size_t next = i + (c == '\r' && i + 1 < n && s[i + 1] == '\n' ? 2 : 1);
+                std::size_t folded = next;
+                while (folded < n && is_blank(s[folded]))
+                    ++folded;
+                if (folded == next || reads_as_own_line(s, folded)
+                    || !(starts_with_parameter(s, folded) || blocks.contains(header, i)))
                     break;
+                // A folded line: the value goes on.
                 if (first_word_end == npos)
                     first_word_end = i;
-                i = skip_whitespace(s, i, false);
+                i = folded;
+                word_start = i;
                 continue;
             }
             if (is_quote(c)) {
                 const std::size_t open = i;
                 const bool opens = last_seen == '='
-                    || (!past_first_word && (first_word_end != npos || scheme_alone(i)));
+                    || (!past_first_word
+                        && (first_word_end != npos || scheme_alone(i) != Scheme::None));
                 if (!opens)
                     break;
                 const std::size_t close = parameter_close(s, i);
@@ -292,6 +687,7 @@ namespace {
                 if (first_word_end == npos)
                     first_word_end = i;
                 i += ws;
+                word_start = i;
                 continue;
             }
             if (first_word_end != npos)
@@ -309,11 +705,11 @@ namespace {
     // placeholder ("<redacted>SEKRIT") is a value like any other and goes whole.
     bool redacted_before(std::string_view s, std::size_t from, bool closed_quote)
     {
-        if (!s.substr(from).starts_with(kRedactedValue) || closed_quote)
+        if (!word_at(s, from, kRedactedValue) || closed_quote)
             return false;
         const std::size_t end = from + kRedactedValue.size();
         return end == s.size() || whitespace_length_at(s, end) != 0 || ends_plain_value(s[end])
-            || quote_at(s, end).length != 0;
+            || quote_at(s, end).length != 0 || names_an_assignment(s, end, Assignments::All);
     }
 
     enum class NameKind {
@@ -328,9 +724,12 @@ namespace {
     // quote or a header name), white space and the value; answers the value's span, or nothing.
     // White space may also be written as an escape, as a JSON string writes a line break ("\n").
     // A quoted value ends at its closing quote (see QuoteCloser); a plain one at the first white
-    // space, separator, quote or closing bracket; a header's at the end of its line.
-    bool find_assigned_value(
-        std::string_view s, std::size_t pos, NameKind kind, QuoteCloser& closer, Span& value)
+    // space, separator, quote or closing bracket; a header's at the end of its line. An empty
+    // value at the end of a line ("Authorization:", "password=") takes nothing from the next
+    // line that names a value of its own ("\"x-api-key\": ...", "user = bob"). `blocks` tells a
+    // header's folded lines (see HeaderBlocks); `name` is where its name starts.
+    bool find_assigned_value(std::string_view s, std::size_t name, std::size_t pos, NameKind kind,
+        QuoteCloser& closer, HeaderBlocks& blocks, Span& value)
     {
         const Quote name_quote = quote_at(s, pos);
         const bool quoted_name = name_quote.length != 0;
@@ -339,7 +738,20 @@ namespace {
             return false;
         if (s[i] != '=' && !(s[i] == ':' && (quoted_name || kind == NameKind::Header)))
             return false;
-        i = skip_whitespace(s, i + 1, true);
+        const std::size_t after_sign = i + 1;
+        i = skip_whitespace(s, after_sign, true);
+        if (i > after_sign
+            && names_an_assignment(
+                s, i, kind == NameKind::Header ? Assignments::Spaced : Assignments::All)) {
+            const std::size_t glued = glued_credential_end(s, i);
+            if (glued != npos) {
+                value = { i, glued };
+                return true;
+            }
+            // One made like a credential goes as a value does, up to the blank after its ":".
+            if (credential_before_sign(s, i) == npos)
+                return false;
+        }
         const Quote value_quote = quote_at(s, i);
         const std::size_t after_quote = i + value_quote.length;
         const std::optional<std::size_t> close
@@ -359,11 +771,11 @@ namespace {
             if (close)
                 end = *close;
             else if (kind == NameKind::Header)
-                end = header_value_end(s, skip_whitespace(s, i, false));
+                end = header_value_end(s, name, skip_whitespace(s, i, false), blocks);
             else
                 end = line_end(s, skip_whitespace(s, i, false));
         } else if (kind == NameKind::Header) {
-            end = header_value_end(s, i);
+            end = header_value_end(s, name, i, blocks);
         } else {
             end = plain_value_end(s, i);
         }
@@ -391,8 +803,39 @@ namespace {
         const std::string_view rest = s.substr(i);
         if (rest.size() >= 2 && rest[0] == '/')
             return whitespace_length_at(rest, 1) == 0;
-        return rest.size() >= 3 && rest[0] >= 'a' && rest[0] <= 'z' && rest[1] == ':'
-            && (rest[2] == '/' || rest[2] == '\\');
+        return rest.size() >= 3
+            && ((rest[0] >= 'a' && rest[0] <= 'z') || (rest[0] >= 'A' && rest[0] <= 'Z'))
+            && rest[1] == ':' && (rest[2] == '/' || rest[2] == '\\');
+    }
+
+    // Whether the token in [begin, end), on the line after its "Bearer", is that line's credential
+    // rather than the line's first word ("Bearer\nretry in 5s"): alone on its line, or made like
+    // a credential, at least 8 characters with a digit, a symbol or a capital past its first.
+    bool looks_like_credential(std::string_view s, std::size_t begin, std::size_t end)
+    {
+        const std::size_t after = skip_blanks(s, end);
+        if (after >= s.size() || is_line_break(s[after])
+            || escaped_whitespace_length_at(s, after) != 0 || is_quote(s[after])
+            || ends_plain_value(s[after]))
+            return true;
+        if (end - begin < 8)
+            return false;
+        for (std::size_t i = begin; i < end; ++i) {
+            const char c = s[i];
+            if (!(c >= 'a' && c <= 'z') && !(i == begin && c >= 'A' && c <= 'Z'))
+                return true;
+        }
+        return false;
+    }
+
+    // The parameters of a challenge ("WWW-Authenticate: Bearer realm=\"api\",
+    // error=\"invalid_token\""): they say why a request was refused, and hold no credential.
+    bool is_challenge_parameter(std::string_view word)
+    {
+        static constexpr std::array<std::string_view, 5> kChallengeParameters
+            = { "error=", "error_description=", "error_uri=", "realm=", "scope=" };
+        return std::any_of(kChallengeParameters.begin(), kChallengeParameters.end(),
+            [&](std::string_view parameter) { return word_at(word, 0, parameter); });
     }
 
     // A bearer token after "bearer" at [.., pos): white space (line breaks and escapes included,
@@ -403,27 +846,47 @@ namespace {
     // password=\"...\"..."), unless that only ends a string. What would take another rule's
     // name from it is no token: a quoted word followed by ":" or "=" ("bearer \"password\": ..."),
     // a second "bearer" ("Bearer Bearer abc"), or a header's name ("bearer authorization: ...",
-    // where the token ends before it).
+    // where the token ends before it). On the next line, only what reads as a credential is one,
+    // never an assignment or a header line ("scheme = Bearer\npassword = x", "WWW-Authenticate:
+    // Bearer\r\nContent-Length: 0"); nor is a parameter of a challenge ("Bearer
+    // error=\"invalid_token\"", see kChallengeParameters).
     // Nor is a path, which the scrubber replaces whole later, user name and all.
     bool find_bearer_token(std::string_view s, std::size_t pos, Span& value)
     {
         const std::size_t after_blank = skip_whitespace(s, pos, true);
         if (after_blank == pos)
             return false;
+        // Every name reads_as_own_line sees is one of Assignments::All.
+        if (starts_frame_or_status_line(s, after_blank)
+            || names_an_assignment(s, after_blank, Assignments::All)) {
+            const std::size_t glued = credential_token_end(s, after_blank);
+            if (glued == npos)
+                return false;
+            value = { after_blank, glued };
+            return true;
+        }
         const Quote open = quote_at(s, after_blank);
         const std::size_t start = after_blank + open.length;
         if (open.length == 0 && whitespace_ends_at(s, start) && is_path_word(s, start))
             return false;
         std::size_t end = start;
-        if (s.substr(start).starts_with(kRedactedValue))
+        if (word_at(s, start, kRedactedValue))
             end += kRedactedValue.size();
         const std::size_t token = end;
+        // The placeholder before a name is a token an earlier pass redacted.
+        if (token != start && names_an_assignment(s, token, Assignments::All))
+            return false;
         while (end < s.size() && is_token_char(s[end]))
             ++end;
-        if (end < s.size() && s[end] == ':' && s.substr(token, end - token).ends_with(kHeaderName))
+        if (end < s.size() && s[end] == ':' && end - token >= kHeaderName.size()
+            && word_at(s, end - kHeaderName.size(), kHeaderName))
             end -= kHeaderName.size();
         const std::string_view word = s.substr(token, end - token);
-        if (word.empty() || word == "bearer")
+        // Nor is "=" alone ("scheme = Bearer = x"): an assignment's sign, not a token.
+        if (word.find_first_not_of('=') == npos || is_word(word, "bearer")
+            || is_challenge_parameter(word))
+            return false;
+        if (open.length == 0 && !looks_like_credential(s, token, end))
             return false;
         if (open.length != 0) {
             const Quote close = quote_at(s, end);
@@ -496,52 +959,124 @@ std::size_t escaped_whitespace_length_at(std::string_view s, std::size_t i)
     }
 }
 
-bool redact_secrets_into(std::string_view text, std::string& out)
-{
-    static constexpr std::array<std::string_view, 4> kNameSuffixes
-        = { "token", "key", "secret", "password" };
-    const std::string lower = to_lower_ascii(text);
-    const std::string_view s = lower;
-    QuoteCloser closer(s);
+namespace {
 
-    std::size_t copied = 0;
-    bool changed = false;
-    auto redact = [&](Span value) {
-        out.append(text.substr(copied, value.begin - copied));
-        out.append(kRedactedValue);
-        copied = value.end;
-        changed = true;
-    };
+    // The spans one rule finds, in one pass from left to right: where it finds a value, it goes on
+    // after it, so its own values never overlap and each is read once. `match` answers whether a
+    // value of the rule's follows its name at `i`.
+    template <class Match> std::vector<Span> rule_spans(std::string_view s, Match&& match)
+    {
+        std::vector<Span> spans;
+        std::size_t i = 0;
+        while (i < s.size()) {
+            Span value;
+            if (match(i, value) && value.end > i) {
+                spans.push_back(value);
+                i = value.end;
+                continue;
+            }
+            ++i;
+        }
+        return spans;
+    }
 
-    std::size_t i = 0;
-    while (i < s.size()) {
-        const char c = s[i];
-        Span value;
-        bool matched = false;
-        if (c == 'a' && s.substr(i, kHeaderName.size()) == kHeaderName) {
-            matched
-                = find_assigned_value(s, i + kHeaderName.size(), NameKind::Header, closer, value);
-        } else if (c == 'b' && s.substr(i, 6) == "bearer" && starts_word(s, i)) {
-            matched = find_bearer_token(s, i + 6, value);
-        } else if (c == 't' || c == 'k' || c == 's' || c == 'p') {
+    // The values of credential headers ("Authorization", "Proxy-Authorization").
+    std::vector<Span> header_spans(std::string_view s)
+    {
+        QuoteCloser closer(s);
+        HeaderBlocks blocks(s);
+        return rule_spans(s, [&](std::size_t i, Span& value) {
+            return (s[i] == 'a' || s[i] == 'A') && word_at(s, i, kHeaderName)
+                && find_assigned_value(
+                    s, i, i + kHeaderName.size(), NameKind::Header, closer, blocks, value);
+        });
+    }
+
+    // Bearer tokens wherever they stand.
+    std::vector<Span> bearer_spans(std::string_view s)
+    {
+        return rule_spans(s, [&](std::size_t i, Span& value) {
+            return (s[i] == 'b' || s[i] == 'B') && word_at(s, i, "bearer") && starts_word(s, i)
+                && find_bearer_token(s, i + 6, value);
+        });
+    }
+
+    // The values of every name ending in "token", "key", "secret" or "password".
+    std::vector<Span> name_spans(std::string_view s)
+    {
+        static constexpr std::array<std::string_view, 4> kNameSuffixes
+            = { "token", "key", "secret", "password" };
+        QuoteCloser closer(s);
+        HeaderBlocks blocks(s);
+        return rule_spans(s, [&](std::size_t i, Span& value) {
+            switch (s[i] | 0x20) {
+            case 't':
+            case 'k':
+            case 's':
+            case 'p':
+                break;
+            default:
+                return false;
+            }
             for (std::string_view name : kNameSuffixes) {
-                if (s.substr(i, name.size()) == name) {
-                    matched = find_assigned_value(
-                        s, i + name.size(), NameKind::Assignment, closer, value);
-                    break;
-                }
+                if (word_at(s, i, name))
+                    return find_assigned_value(
+                        s, i, i + name.size(), NameKind::Assignment, closer, blocks, value);
+            }
+            return false;
+        });
+    }
+
+    // Appends the text with the union of the rules' spans redacted, in one merge of the sorted
+    // lists: spans that overlap or touch become one placeholder, as a later scrub reads them.
+    void append_redacted(std::string_view text,
+        const std::array<const std::vector<Span>*, 3>& lists, std::string& out)
+    {
+        std::array<std::size_t, 3> next {};
+        std::size_t copied = 0;
+        std::optional<Span> open;
+        auto close = [&] {
+            out.append(text.substr(copied, open->begin - copied));
+            out.append(kRedactedValue);
+            copied = open->end;
+        };
+        for (;;) {
+            std::size_t pick = lists.size();
+            for (std::size_t k = 0; k < lists.size(); ++k) {
+                if (next[k] < lists[k]->size()
+                    && (pick == lists.size()
+                        || (*lists[k])[next[k]].begin < (*lists[pick])[next[pick]].begin))
+                    pick = k;
+            }
+            if (pick == lists.size())
+                break;
+            const Span span = (*lists[pick])[next[pick]++];
+            if (open && span.begin <= open->end) {
+                open->end = std::max(open->end, span.end);
+            } else {
+                if (open)
+                    close();
+                open = span;
             }
         }
-        if (matched && value.begin >= copied) {
-            redact(value);
-            i = value.end;
-            continue;
-        }
-        ++i;
+        if (open)
+            close();
+        out.append(text.substr(copied));
     }
-    if (!changed)
+
+} // namespace
+
+// Every rule reads the same text, as it came, and the union of what they find is redacted: no
+// rule's value hides a name or a value another rule needs ("Bearer\npassword = x", an empty
+// "Authorization:" before a line that holds a key of its own).
+bool redact_secrets_into(std::string_view text, std::string& out)
+{
+    const std::vector<Span> headers = header_spans(text);
+    const std::vector<Span> bearers = bearer_spans(text);
+    const std::vector<Span> names = name_spans(text);
+    if (headers.empty() && bearers.empty() && names.empty())
         return false;
-    out.append(text.substr(copied));
+    append_redacted(text, { &headers, &bearers, &names }, out);
     return true;
 }
 

@@ -8,10 +8,17 @@
 // string quoted inside another, at the quote escaped as deep as its opening one); a plain one at
 // the first white space, separator, quote or closing bracket; a credential header's
 // ("Authorization", "Proxy-Authorization") at the end of its line, whatever its scheme and
-// parameters, with the lines folded onto it, or at the quote that closes the string it was
-// written in. Names, schemes and credentials may be separated by any white space, line breaks
-// and white space written as escapes ("\n") included: a credential on the line after its scheme
-// or its "Bearer" goes too. What follows a value still meets every other rule.
+// parameters, or at the quote that closes the string it was written in. Names, schemes and
+// credentials may be separated by any white space, line breaks and white space written as
+// escapes ("\n") included: a credential on the line after its scheme or its "Bearer" goes too,
+// when that line reads as a credential and not as a line of its own ("password = x",
+// "Content-Length: 0"); an empty value takes nothing from a next line that names its own. A
+// header's folded lines (a line break, then a blank) are its value where HTTP folds them: in the
+// head of a message, or when they go on with its parameters; the keys of a settings file and the
+// frames of a stack trace stay. The parameters of a challenge ("realm", "error", ...) stay too.
+//
+// Every rule reads the same text, as it came, and the union of what they find is redacted, so a
+// secret one rule catches is caught the same with any other form before or after it.
 // scrub_and_truncate_text runs it before its own passes, on the text as it came, so every text
 // that leaves the machine is redacted and no placeholder or folded line can cut a value short.
 #pragma once

@@ -145,6 +145,59 @@ namespace {
             } },
     };
 
+    // Lines a log, a settings file or an HTTP dump holds before a line with a secret: some end in
+    // a scheme word or an empty value, which must take nothing from the next line.
+    const char* const kLinesBefore[] = {
+        "[api]",
+        "scheme = Bearer",
+        "AUTH_SCHEME=Bearer",
+        "token_type: Bearer",
+        "WWW-Authenticate: Bearer",
+        "WWW-Authenticate: Bearer realm=\"api\", error=\"invalid_token\"",
+        "Authorization:",
+        "password=",
+        "api_key =",
+        "GET /v1/items HTTP/1.1",
+        "HTTP/1.1 401 Unauthorized",
+        "authorization: none",
+        "INFO auth scheme Bearer",
+        "user: bob",
+    };
+
+    // Lines that hold a secret; "{c}" stands for a canary.
+    const char* const kSecretLines[] = {
+        "password = {c}",
+        "API_KEY=sk_live_{c}",
+        "\"x-api-key\": \"{c}\"",
+        "'private_key': '{c}'",
+        "client_secret={c}",
+        "Authorization: Bearer {c}",
+        "Proxy-Authorization: Basic {c}==",
+        "Authorization: Digest username=\"bob\", nonce=\"{c}\"",
+        "Bearer {c}",
+        "PRIVATE_KEY=\"-----BEGIN KEY-----\n{c}\n-----END KEY-----\"",
+        "https://user:{c}@h.example/p",
+        "https://h.example/p?sig={c}",
+    };
+
+    // What separates the two lines of a pair; an escaped one puts the pair in a JSON string.
+    struct PairSeparator {
+        const char* name;
+        const char* text;
+        bool escaped = false;
+    };
+
+    const PairSeparator kPairSeparators[] = {
+        { "line feed", "\n" },
+        { "CR LF", "\r\n" },
+        { "folded line", "\n  " },
+        { "folded CR LF", "\r\n\t" },
+        { "space", " " },
+        { "escaped line feed", "\n", true },
+        { "escaped CR LF", "\r\n", true },
+        { "escaped folded line", "\n  ", true },
+    };
+
     class Canaries {
     public:
         std::string next()
@@ -207,6 +260,84 @@ const std::vector<SecretText>& generated_secret_texts()
                 if (!has_slot)
                     break;
             }
+        }
+        // Line pairs: a line of a log or settings file, then a line with a secret.
+        for (const char* before : kLinesBefore) {
+            for (const char* secret : kSecretLines) {
+                for (const PairSeparator& separator : kPairSeparators) {
+                    SecretText text;
+                    text.name
+                        = std::string("pair: ") + before + " | " + secret + ", " + separator.name;
+                    const std::string pair = before + std::string(separator.text)
+                        + fill(secret, "", canaries, text.canaries);
+                    text.text = separator.escaped ? "{\"msg\":" + json_string(pair) + "}" : pair;
+                    out.push_back(std::move(text));
+                }
+            }
+        }
+        // Documents of several lines, some with secrets, in an order drawn from the seed.
+        std::mt19937 draw(4141);
+        for (int document = 0; document < 400; ++document) {
+            SecretText text;
+            text.name = "document " + std::to_string(document);
+            std::string body;
+            const int lines = 3 + static_cast<int>(draw() % 4);
+            for (int line = 0; line < lines; ++line) {
+                if (draw() % 3 == 0)
+                    body += kLinesBefore[draw() % std::size(kLinesBefore)];
+                else
+                    body += fill(kSecretLines[draw() % std::size(kSecretLines)], "", canaries,
+                        text.canaries);
+                body += kPairSeparators[draw() % std::size(kPairSeparators)].text;
+            }
+            text.text = draw() % 4 == 0 ? "{\"msg\":" + json_string(body) + "}" : body;
+            out.push_back(std::move(text));
+        }
+        return out;
+    }();
+    return table;
+}
+
+const std::vector<OrdinaryText>& ordinary_texts()
+{
+    static const std::vector<OrdinaryText> table = [] {
+        const std::vector<OrdinaryText> texts = {
+            { "prose", "The key of the song is E minor; the token count was 12.", {} },
+            { "YAML under a header name", "server:\n  authorization: none\n  timeout: 30\n",
+                { "timeout", "30" } },
+            { "INI", "[database]\nhost = db.local\nscheme = Bearer\nport = 5432\nuser = app",
+                { "port", "5432", "user", "app" } },
+            { ".env", "AUTH_SCHEME=Bearer\nLOG_LEVEL=debug\nREGION=eu",
+                { "LOG_LEVEL=debug", "REGION=eu" } },
+            { "properties", "app.auth.scheme=Bearer\napp.timeout=30", { "app.timeout=30" } },
+            { "stack trace after a header",
+                "Authorization: Bearer\n    at send (client.js:4:2)\n    at run (main.js:9:1)",
+                { "send", "(client.js:4:2)", "run" } },
+            { "HTTP response",
+                "HTTP/1.1 401 Unauthorized\r\nWWW-Authenticate: Bearer\r\n"
+                "Content-Length: 0\r\nDate: Mon",
+                { "Content-Length:", "0", "Date:" } },
+            { "challenge",
+                "WWW-Authenticate: Bearer realm=\"api\", error=\"invalid_token\", "
+                "error_description=\"The access token expired\"",
+                { "realm=\"api\",", "error=\"invalid_token\",", "expired\"" } },
+            { "proxy challenge", "Proxy-Authenticate: Bearer scope=\"read write\"",
+                { "scope=\"read", "write\"" } },
+            { "JSON log line", "{\"msg\":\"auth scheme Bearer\\nretry in 5s\"}",
+                { "in", "5s\"}" } },
+            { "escaped challenge", "{\"msg\":\"WWW-Authenticate: Bearer\\r\\nContent-Length: 0\"}",
+                { "Bearer\\r\\nContent-Length:" } },
+            { "upper-case escape", "copied to share\\Bearer\\Tools\\x",
+                { "share\\Bearer\\Tools\\x" } },
+        };
+        std::vector<OrdinaryText> out;
+        // Each text alone, after a log line, and with a secret-free line after it.
+        for (const OrdinaryText& text : texts) {
+            out.push_back(text);
+            out.push_back(
+                { text.name + ", after a log line", "at 12:00 sent\n" + text.text, text.words });
+            out.push_back(
+                { text.name + ", before a log line", text.text + "\nretry in 5s", text.words });
         }
         return out;
     }();

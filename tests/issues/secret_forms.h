@@ -17,7 +17,20 @@ struct SecretText {
     std::vector<std::string> canaries;
 };
 
+// Every form in every surrounding, line pairs (a line of a log or a settings file, then a line
+// with a secret, across line breaks, folded lines and escaped line breaks in JSON strings), and
+// documents of several such lines.
 const std::vector<SecretText>& generated_secret_texts();
+
+// A text without a secret, and words of it that scrubbing must leave as they are.
+struct OrdinaryText {
+    std::string name;
+    std::string text;
+    std::vector<std::string> words;
+};
+
+// Prose, settings files, stack traces, HTTP dumps and challenges without a credential.
+const std::vector<OrdinaryText>& ordinary_texts();
 
 // Whether any canary of the text, or the random part of one, is in `scrubbed`.
 bool leaks_canary(const SecretText& text, const std::string& scrubbed);

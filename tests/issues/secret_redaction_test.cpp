@@ -242,6 +242,99 @@ namespace {
         }
     }
 
+    // The texts of issue 41 as they are scrubbed: a rule that crossed a line break or read an
+    // empty value no longer takes the next line's name or an ordinary line, and each secret is
+    // still caught by its own rule.
+    TEST(SecretRedactionTest, RulesComposeAcrossLinesAndLeaveOrdinaryLinesWhole)
+    {
+        const std::vector<LeakForm> cases = {
+            // A scheme word at a line's end, then an assignment on the next line.
+            { "scheme in INI, then a password", "[api]\nscheme = Bearer\npassword = SEKRIT1",
+                "[api] scheme = Bearer password = <redacted>" },
+            { "scheme in a JSON log line, then a password",
+                "{\"msg\":\"auth scheme Bearer\\npassword = SEKRIT1\"}",
+                "{\"msg\":\"auth scheme Bearer\\npassword = <redacted>\"}" },
+            { "scheme in .env, then an API key", "AUTH_SCHEME=Bearer\nAPI_KEY = sk_live_SEKRIT1",
+                "AUTH_SCHEME=Bearer API_KEY = <redacted>" },
+            { "token type, then a password", "token_type: Bearer\npassword = SEKRIT1",
+                "token_type: Bearer password = <redacted>" },
+            { "challenge, then a key in PEM form",
+                "WWW-Authenticate: Bearer\nPRIVATE_KEY=\"-----BEGIN KEY-----\nSEKRIT1\n-----END "
+                "KEY-----\"",
+                "WWW-Authenticate: Bearer PRIVATE_KEY=\"<redacted>\"" },
+            // An empty value at the end of an escaped line.
+            { "empty header, then a quoted key",
+                "{\"msg\":\"Authorization:\\n\\\"x-api-key\\\": \\\"sk_live_SEKRIT1\\\"\"}",
+                "{\"msg\":\"Authorization:\\n\\\"x-api-key\\\": \\\"<redacted>\\\"\"}" },
+            { "empty password, then a quoted key",
+                "{\"msg\":\"password=\\n\\\"api_key\\\": \\\"SEKRIT1\\\"\"}",
+                "{\"msg\":\"password=\\n\\\"api_key\\\": \\\"<redacted>\\\"\"}" },
+            // A mixed-case credential run into the lower-case name of the next form.
+            { "credential run into a key's name",
+                "db_password = SEKRIT1x4Tprivate_key=\"-----BEGIN KEY-----\nSEKRIT2\n-----END "
+                "KEY-----\"",
+                "db_password = <redacted>private_key=\"<redacted>\"" },
+            { "credential run into a camel-case name", "password= SEKRIT1x4TapiKey=SEKRIT2",
+                "password= <redacted>apiKey=<redacted>" },
+            // A bearer token before ":" or a spaced "=" is still a token, and a value like one.
+            { "bearer token before a colon", "invalid bearer Qv7KHB2V9TJ6SEKRIT: expired",
+                "invalid bearer <redacted>: expired" },
+            { "bearer token before a spaced sign", "bearer Qv7KHB2V9TJ6SEKRIT = x",
+                "bearer <redacted> = x" },
+            { "value before a colon", "password= Qv7KHB2V9TJ6SEKRIT: x", "password= <redacted> x" },
+            // A token on the next line reads the same before and after the scrubber wrote its
+            // blanks as spaces: a non-ASCII blank, then an escaped line break.
+            { "ideographic space after a next-line token", "Bearer\nsekritabcdef\u3000\\nnext",
+                "Bearer <redacted> \\nnext" },
+            // Ordinary text.
+            { "trace header after a challenge",
+                "WWW-Authenticate: Bearer\r\nX-B3-TraceId: 80f198ee",
+                "WWW-Authenticate: Bearer X-B3-TraceId: 80f198ee" },
+            { "a sign after a scheme, at the end", "api_key = Bearer = ", "api_key = Bearer =" },
+            { "stack frame cut after its \"at\"", "WWW-Authenticate: Bearer\n  at ",
+                "WWW-Authenticate: Bearer at" },
+            { "challenge, then the next header", "WWW-Authenticate: Bearer\r\nContent-Length: 0",
+                "WWW-Authenticate: Bearer Content-Length: 0" },
+            { "settings key after a header name", "authorization: none\n  timeout: 30",
+                "authorization: <redacted> timeout: 30" },
+            { "stack frames after a header",
+                "Authorization: Bearer SEKRIT1\n    at send (client.js:4:2)\n    at run "
+                "(main.js:9:1)",
+                "Authorization: <redacted> at send (client.js:4:2) at run (main.js:9:1)" },
+            { "stack frames after a scheme alone",
+                "Authorization: Bearer\n    at send (client.js:4:2)",
+                "Authorization: <redacted> at send (client.js:4:2)" },
+            { "challenge parameters",
+                "WWW-Authenticate: Bearer realm=\"api\", error=\"invalid_token\", "
+                "error_description=\"The access token expired\"",
+                "WWW-Authenticate: Bearer realm=\"api\", error=\"invalid_token\", "
+                "error_description=\"The access token expired\"" },
+            { "proxy challenge scope", "Proxy-Authenticate: Bearer scope=\"read write\"",
+                "Proxy-Authenticate: Bearer scope=\"read write\"" },
+            { "an upper-case escape is no tab", "copied to share\\Bearer\\Tools\\x and more",
+                "copied to share\\Bearer\\Tools\\x and more" },
+            // What still goes: a credential on the line after its scheme, and folded lines in
+            // the head of an HTTP message or going on with parameters.
+            { "scheme, then its token", "Authorization: Bearer\nSEKRIT1abc\nnext",
+                "Authorization: <redacted> next" },
+            { "bearer, then its token in a JSON string", "{\"m\":\"Bearer\\nSEKRIT1abc\"}",
+                "{\"m\":\"Bearer\\n<redacted>\"}" },
+            { "digest parameters on the next line",
+                "Authorization: Digest\nusername=\"bob\", nonce=\"SEKRIT1\"",
+                "Authorization: <redacted>" },
+            { "folded parameters", "Authorization: Digest username=\"bob\",\n nonce=\"SEKRIT1\"",
+                "Authorization: <redacted>" },
+            { "folded line in an HTTP head",
+                "GET /x HTTP/1.1\nAuthorization: Bearer SEKRIT1\n SEKRIT2\nHost: h",
+                "GET <path> HTTP/1.1 Authorization: <redacted> Host: h" },
+        };
+        for (const LeakForm& form : cases) {
+            const std::string once = scrub_and_truncate_text(form.input, kMaxDetailChars);
+            EXPECT_EQ(once, form.output) << form.name;
+            EXPECT_EQ(scrub_and_truncate_text(once, kMaxDetailChars), once) << form.name;
+        }
+    }
+
     // The generated table (secret_forms.h): every secret form, with every separator between its
     // parts, in every surrounding. No canary is left once scrubbed, and scrubbing again, as texts
     // are on their way out with their lines folded by then, changes nothing.
@@ -252,6 +345,19 @@ namespace {
         for (const test::SecretText& text : table) {
             const std::string once = scrub_and_truncate_text(text.text, kMaxDetailChars);
             EXPECT_FALSE(test::leaks_canary(text, once)) << text.name << ": " << once;
+            EXPECT_EQ(scrub_and_truncate_text(once, kMaxDetailChars), once) << text.name;
+        }
+    }
+
+    // Texts without a secret keep their lines: no scheme word, empty value or header name takes
+    // the next line, a challenge keeps its parameters, and scrubbing again changes nothing.
+    TEST(SecretRedactionTest, OrdinaryTextsKeepTheirWords)
+    {
+        for (const test::OrdinaryText& text : test::ordinary_texts()) {
+            const std::string once = scrub_and_truncate_text(text.text, kMaxDetailChars);
+            for (const std::string& word : text.words)
+                EXPECT_NE(once.find(" " + word), std::string::npos)
+                    << text.name << ": " << word << " in " << once;
             EXPECT_EQ(scrub_and_truncate_text(once, kMaxDetailChars), once) << text.name;
         }
     }
