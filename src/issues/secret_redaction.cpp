@@ -102,25 +102,12 @@ namespace {
         std::size_t end = 0;
     };
 
-    // Skips white space other than line breaks, Unicode's included: the scrubber writes every kind
-    // as one space, and a second scrub must read the blanks the first one read.
-    std::size_t skip_blanks(std::string_view s, std::size_t i)
-    {
-        while (i < s.size() && !is_line_break(s[i])) {
-            const std::size_t ws = whitespace_length_at(s, i);
-            if (ws == 0)
-                break;
-            i += ws;
-        }
-        return i;
-    }
-
-    // Skips Unicode white space, line breaks included, and with `escaped` also white space
-    // written as escapes. Every rule reads the text as it came, so "\T" is no tab.
-    std::size_t skip_whitespace(std::string_view s, std::size_t i, bool escaped)
+    // Skips Unicode white space, with `line_breaks` line breaks too, and with `escaped` also white
+    // space written as escapes. Every rule reads the text as it came, so "\T" is no tab.
+    std::size_t skip_space(std::string_view s, std::size_t i, bool line_breaks, bool escaped)
     {
         while (i < s.size()) {
-            std::size_t ws = whitespace_length_at(s, i);
+            std::size_t ws = line_breaks || !is_line_break(s[i]) ? whitespace_length_at(s, i) : 0;
             if (ws == 0 && escaped)
                 ws = escaped_whitespace_length_at(s, i);
             if (ws == 0)
@@ -128,6 +115,19 @@ namespace {
             i += ws;
         }
         return i;
+    }
+
+    // Skips white space other than line breaks, Unicode's included: the scrubber writes every kind
+    // as one space, and a second scrub must read the blanks the first one read. With `escaped` it
+    // also skips white space written as an escape, which the scrubber leaves as it is.
+    std::size_t skip_blanks(std::string_view s, std::size_t i, bool escaped)
+    {
+        return skip_space(s, i, false, escaped);
+    }
+
+    std::size_t skip_whitespace(std::string_view s, std::size_t i, bool escaped)
+    {
+        return skip_space(s, i, true, escaped);
     }
 
     // A plain value ends at white space, also at white space written as an escape: in a JSON
@@ -296,9 +296,9 @@ namespace {
 
     // Whether the name of an assignment or of a header line starts at `i`, so what starts there
     // is no credential of its own: a word, bare or quoted (with its quotes escaped at any depth),
-    // followed by ":" and white space, a quote or the end of the text, by blanks and "=" or ":", or
-    // (with Assignments::All) by one "=" and a value ("password=x", "KEY=\"...\""). A word that
-    // only
+    // followed by ":" and white space, a quote or the end of the text, by blanks (escaped ones too,
+    // as in "client_secret\u00a0=\u00a0x" inside a JSON string) and "=" or ":", or (with
+    // Assignments::All) by one "=" and a value ("password=x", "KEY=\"...\""). A word that only
     // "=" padding follows ("dXNlcg==") is a credential. A text scrubbed once reads the same: its
     // line breaks became blanks, so nothing here asks whether a line starts at `i`.
     bool names_an_assignment(std::string_view s, std::size_t i, Assignments which)
@@ -337,7 +337,7 @@ namespace {
             return (is_token_char(s[after]) && s[after] != '=')
                 || word_at(s, after, kRedactedValue);
         }
-        const std::size_t k = skip_blanks(s, j);
+        const std::size_t k = skip_blanks(s, j, true);
         return k > j && k < n && (s[k] == '=' || s[k] == ':');
     }
 
@@ -466,7 +466,7 @@ namespace {
         }
         if (end - begin < kShortest || !digit || !capital || end >= s.size())
             return npos;
-        return s[end] == ':' || skip_blanks(s, end) > end ? end : npos;
+        return s[end] == ':' || skip_blanks(s, end, false) > end ? end : npos;
     }
 
     // Where a credential run together with the name after it ends, by either reading above.
@@ -751,6 +751,16 @@ namespace {
             // One made like a credential goes as a value does, up to the blank after its ":".
             if (credential_before_sign(s, i) == npos)
                 return false;
+        } else if (i == after_sign && kind == NameKind::Assignment
+            && names_an_assignment(s, i, Assignments::Spaced)) {
+            // A value right after "=" run into a name spaced from its sign
+            // ("password=SEKRIT7x4Tclient_secret\t=\tx" in a JSON string): the plain value would
+            // end at the blank and take the name with it, so the name's own value would go unread.
+            const std::size_t glued = glued_credential_end(s, i);
+            if (glued != npos) {
+                value = { i, glued };
+                return true;
+            }
         }
         const Quote value_quote = quote_at(s, i);
         const std::size_t after_quote = i + value_quote.length;
@@ -813,7 +823,7 @@ namespace {
     // a credential, at least 8 characters with a digit, a symbol or a capital past its first.
     bool looks_like_credential(std::string_view s, std::size_t begin, std::size_t end)
     {
-        const std::size_t after = skip_blanks(s, end);
+        const std::size_t after = skip_blanks(s, end, false);
         if (after >= s.size() || is_line_break(s[after])
             || escaped_whitespace_length_at(s, after) != 0 || is_quote(s[after])
             || ends_plain_value(s[after]))
