@@ -436,11 +436,10 @@ struct WebView::State {
     // own screens (and any top-level document that is not the app's page) its Back, Forward, Stop
     // and Reload would act on the top window, where only the shell's own loads commit, so they
     // are not offered; in the web UI they act on the clicked frame as WebKit has them do. And an
-    // item that copies an
-    // address carrying the frame's token is the shell's own copy of it without the token (Copy
-    // Image of such a picture, which would copy the address beside it, is not offered); the
-    // items that open an address in a new window hand it to the shell's new-window path, which
-    // takes the token out on the way to the default browser.
+    // item that copies an address carrying the frame's token is the shell's own copy of it
+    // without the token (Copy Image of such a picture, which would copy the address beside it,
+    // is not offered); the items that open an address in a new window hand it to the shell's
+    // new-window path, which takes the token out on the way to the default browser.
     static gboolean on_context_menu(
         WebKitWebView*, WebKitContextMenu* menu, GdkEvent*, WebKitHitTestResult* hit, gpointer self)
     {
