@@ -362,6 +362,16 @@ namespace {
         return c >= 'a' && c <= 'z';
     }
 
+    bool is_upper_letter(char c)
+    {
+        return c >= 'A' && c <= 'Z';
+    }
+
+    bool is_digit(char c)
+    {
+        return c >= '0' && c <= '9';
+    }
+
     // Where a credential run together with the name after it ends ("SEKRIT7NQ8password=x",
     // "...7NQ8Authorization: ...", "...7NQ8API_KEY = x", "...7NQ8=password=x"), for a value or a
     // token that reads as a name: the name starts where lower case follows capitals or digits (at
@@ -400,7 +410,7 @@ namespace {
             }
             if (i > begin && credential_before(i) && names_at(i, kRuleNames))
                 return i;
-            digit = digit || (s[i] >= '0' && s[i] <= '9');
+            digit = digit || is_digit(s[i]);
             if (i - begin < kShortestWithoutDigit && !is_word_char(s[i]))
                 separated = true;
         }
@@ -430,8 +440,7 @@ namespace {
                 || !word_at(s, end - rule.size(), rule))
                 continue;
             std::size_t name = end - rule.size();
-            if (std::any_of(s.begin() + name + 1, s.begin() + end,
-                    [](char c) { return c >= 'A' && c <= 'Z'; }))
+            if (std::any_of(s.begin() + name + 1, s.begin() + end, is_upper_letter))
                 continue;
             while (name > begin
                 && (is_lower_letter(s[name - 1]) || s[name - 1] == '_' || s[name - 1] == '-'
@@ -441,9 +450,8 @@ namespace {
                 return npos;
             bool credential = false;
             for (std::size_t i = begin; i < name && !credential; ++i) {
-                const bool capital = s[i] >= 'A' && s[i] <= 'Z';
-                credential = (s[i] >= '0' && s[i] <= '9')
-                    || (capital && i + 1 < name && s[i + 1] >= 'A' && s[i + 1] <= 'Z');
+                credential = is_digit(s[i])
+                    || (is_upper_letter(s[i]) && i + 1 < name && is_upper_letter(s[i + 1]));
             }
             return credential ? name : npos;
         }
@@ -461,8 +469,8 @@ namespace {
         bool digit = false;
         bool capital = false;
         for (; end < s.size() && is_word_char(s[end]); ++end) {
-            digit = digit || (s[end] >= '0' && s[end] <= '9');
-            capital = capital || (end > begin && s[end] >= 'A' && s[end] <= 'Z');
+            digit = digit || is_digit(s[end]);
+            capital = capital || (end > begin && is_upper_letter(s[end]));
         }
         if (end - begin < kShortest || !digit || !capital || end >= s.size())
             return npos;
@@ -740,27 +748,25 @@ namespace {
             return false;
         const std::size_t after_sign = i + 1;
         i = skip_whitespace(s, after_sign, true);
-        if (i > after_sign
+        // A value after blanks that names an assignment of its own is no value, unless a
+        // credential is run into that name. So is a value right after "=" run into a name spaced
+        // from its sign ("password=SEKRIT7x4Tclient_secret\t=\tx" in a JSON string): the plain
+        // value would end at the blank and take the name with it, so the name's own value would
+        // go unread.
+        const bool names_its_own = i > after_sign
             && names_an_assignment(
-                s, i, kind == NameKind::Header ? Assignments::Spaced : Assignments::All)) {
+                s, i, kind == NameKind::Header ? Assignments::Spaced : Assignments::All);
+        const bool runs_into_a_name = i == after_sign && kind == NameKind::Assignment
+            && names_an_assignment(s, i, Assignments::Spaced);
+        if (names_its_own || runs_into_a_name) {
             const std::size_t glued = glued_credential_end(s, i);
             if (glued != npos) {
                 value = { i, glued };
                 return true;
             }
             // One made like a credential goes as a value does, up to the blank after its ":".
-            if (credential_before_sign(s, i) == npos)
+            if (names_its_own && credential_before_sign(s, i) == npos)
                 return false;
-        } else if (i == after_sign && kind == NameKind::Assignment
-            && names_an_assignment(s, i, Assignments::Spaced)) {
-            // A value right after "=" run into a name spaced from its sign
-            // ("password=SEKRIT7x4Tclient_secret\t=\tx" in a JSON string): the plain value would
-            // end at the blank and take the name with it, so the name's own value would go unread.
-            const std::size_t glued = glued_credential_end(s, i);
-            if (glued != npos) {
-                value = { i, glued };
-                return true;
-            }
         }
         const Quote value_quote = quote_at(s, i);
         const std::size_t after_quote = i + value_quote.length;
@@ -813,8 +819,7 @@ namespace {
         const std::string_view rest = s.substr(i);
         if (rest.size() >= 2 && rest[0] == '/')
             return whitespace_length_at(rest, 1) == 0;
-        return rest.size() >= 3
-            && ((rest[0] >= 'a' && rest[0] <= 'z') || (rest[0] >= 'A' && rest[0] <= 'Z'))
+        return rest.size() >= 3 && (is_lower_letter(rest[0]) || is_upper_letter(rest[0]))
             && rest[1] == ':' && (rest[2] == '/' || rest[2] == '\\');
     }
 
@@ -832,7 +837,7 @@ namespace {
             return false;
         for (std::size_t i = begin; i < end; ++i) {
             const char c = s[i];
-            if (!(c >= 'a' && c <= 'z') && !(i == begin && c >= 'A' && c <= 'Z'))
+            if (!is_lower_letter(c) && !(i == begin && is_upper_letter(c)))
                 return true;
         }
         return false;
