@@ -28,7 +28,8 @@ namespace {
     // the frame's own address, and ways that address leaves with more on it: a "_top" link, a
     // "_top" form, a "_blank" link and window.open. The spot at (200, 250) holds nothing. Asked by
     // a message, it puts a question to the user and reports the answer, or goes to its second
-    // page. Every page says when it is shown.
+    // page. Every page says when it is shown, by a beacon: a fetch would keep its frame loading
+    // a moment after the server has it, and WebKit's menu then offers Stop in place of Reload.
     constexpr const char* kWebUiPage = R"(<!doctype html><html><body style="margin:0">
 <style>a, button, form { position:fixed; width:100px; height:100px; display:block; margin:0 }</style>
 <a target="_blank" href="https://example.invalid/new-window"
@@ -65,8 +66,8 @@ document.getElementById("open").addEventListener("click",
     fetch("/reach", { method: "POST", body: String(!!(handlers && handlers.brxmenu)) });
   }
 });</script>
-<script>window.addEventListener("pageshow", () => fetch("/shown", { method: "POST", body: "webui" }));
-fetch("/loaded", { method: "POST", body: "{}" });</script></body></html>)";
+<script>window.addEventListener("pageshow", () => navigator.sendBeacon("/shown", "webui"));
+navigator.sendBeacon("/loaded", "{}");</script></body></html>)";
 
     // A red pixel.
     const std::string kPixelPng(
@@ -77,7 +78,7 @@ fetch("/loaded", { method: "POST", body: "{}" });</script></body></html>)";
         69);
 
     constexpr const char* kWebUiSecondPage = R"(<!doctype html><html><body><p>page 2</p>
-<script>window.addEventListener("pageshow", () => fetch("/shown", { method: "POST", body: "page2" }));
+<script>window.addEventListener("pageshow", () => navigator.sendBeacon("/shown", "page2"));
 </script></body></html>)";
 
     // One entry of a context menu: a separator, one of WebKit's own actions, or an action of the
