@@ -28,8 +28,9 @@ namespace {
     // the frame's own address, and ways that address leaves with more on it: a "_top" link, a
     // "_top" form, a "_blank" link and window.open. The spot at (200, 250) holds nothing. Asked by
     // a message, it puts a question to the user and reports the answer, or goes to its second
-    // page. Every page says when it is shown, by a beacon: a fetch would keep its frame loading
-    // a moment after the server has it, and WebKit's menu then offers Stop in place of Reload.
+    // page. Every page says when it is shown, by a beacon sent in a task after its load event:
+    // until that event's task is done the frame is still loading, and WebKit's menu offers Stop in
+    // place of Reload (a fetch, or a beacon sent while loading, would keep it loading longer).
     constexpr const char* kWebUiPage = R"(<!doctype html><html><body style="margin:0">
 <style>a, button, form { position:fixed; width:100px; height:100px; display:block; margin:0 }</style>
 <a target="_blank" href="https://example.invalid/new-window"
@@ -66,8 +67,8 @@ document.getElementById("open").addEventListener("click",
     fetch("/reach", { method: "POST", body: String(!!(handlers && handlers.brxmenu)) });
   }
 });</script>
-<script>window.addEventListener("pageshow", () => navigator.sendBeacon("/shown", "webui"));
-navigator.sendBeacon("/loaded", "{}");</script></body></html>)";
+<script>window.addEventListener("pageshow",
+  () => setTimeout(() => navigator.sendBeacon("/shown", "webui")));</script></body></html>)";
 
     // A red pixel.
     const std::string kPixelPng(
@@ -78,7 +79,8 @@ navigator.sendBeacon("/loaded", "{}");</script></body></html>)";
         69);
 
     constexpr const char* kWebUiSecondPage = R"(<!doctype html><html><body><p>page 2</p>
-<script>window.addEventListener("pageshow", () => navigator.sendBeacon("/shown", "page2"));
+<script>window.addEventListener("pageshow",
+  () => setTimeout(() => navigator.sendBeacon("/shown", "page2")));
 </script></body></html>)";
 
     // One entry of a context menu: a separator, one of WebKit's own actions, or an action of the
@@ -153,7 +155,7 @@ navigator.sendBeacon("/loaded", "{}");</script></body></html>)";
             m_web_ui.get("/page2.html", kWebUiSecondPage, 200, { { "Content-Type", "text/html" } });
             m_web_ui.get("/report.txt", "report", 200, { { "Content-Type", "text/plain" } });
             m_web_ui.get("/pixel.png", kPixelPng, 200, { { "Content-Type", "image/png" } });
-            for (const char* path : { "/loaded", "/confirmed", "/shown", "/reach", "/top" })
+            for (const char* path : { "/confirmed", "/shown", "/reach", "/top" })
                 m_web_ui.post(
                     path, [](const test::RecordedRequest&) { return test::ServerResponse {}; });
 
@@ -212,7 +214,7 @@ navigator.sendBeacon("/loaded", "{}");</script></body></html>)";
             m_frame_address
                 = m_web_ui.url("/webui.html") + "?desktop=1&desktopToken=" + kFrameToken;
             m_web->evaluate(gui_test::web_ui_frame_script("e2e-webui", m_frame_address, 400, 300));
-            ASSERT_TRUE(run_until([&] { return !m_web_ui.requests_to("/loaded").empty(); }));
+            ASSERT_TRUE(run_until([&] { return shown_pages("webui") == 1; }));
         }
 
         void TearDown() override
@@ -393,6 +395,10 @@ navigator.sendBeacon("/loaded", "{}");</script></body></html>)";
             const char* frame_at;
             bool shells_page;
         };
+        // Each case focuses the page by a click of its own spot: WebKit counts clicks at one spot
+        // close in time as a double or triple click, which selects text, and the menu key then
+        // brings the selection's menu.
+        double focus_x = kShellsPageX;
         for (const Case& c : {
                  Case { "Shift+F10 over the page", GDK_KEY_F10, GDK_SHIFT_MASK,
                      "left:100px;top:100px", true },
@@ -405,7 +411,8 @@ navigator.sendBeacon("/loaded", "{}");</script></body></html>)";
             m_web->evaluate(std::string("document.getElementById('e2e-webui').style.cssText += '")
                 + c.frame_at + "'; document.activeElement.blur();");
             close_menus();
-            gui_test::click_at(GTK_WIDGET(m_web->view()), kShellsPageX, kShellsPageY, 1);
+            gui_test::click_at(GTK_WIDGET(m_web->view()), focus_x, kShellsPageY, 1);
+            focus_x += 40;
             forget_menu();
             m_shown.reset();
             gtk_widget_grab_focus(GTK_WIDGET(m_web->view()));
@@ -415,7 +422,8 @@ navigator.sendBeacon("/loaded", "{}");</script></body></html>)";
                 m_shown = entries_of(m_menu);
             EXPECT_NE(std::find(m_offered.begin(), m_offered.end(),
                           Entry { false, WEBKIT_CONTEXT_MENU_ACTION_RELOAD, "" }),
-                m_offered.end());
+                m_offered.end())
+                << ::testing::PrintToString(m_offered);
             EXPECT_EQ(*m_shown, c.shells_page ? expected_on_the_shells_page(m_offered) : m_offered);
             if (c.shells_page)
                 continue;
