@@ -139,8 +139,10 @@ namespace {
 
     // Connects and sends the request at once: a listener that is not listening yet, or whose
     // queue is full, refuses instead of holding the start, and a few bytes into a fresh socket
-    // never wait. The answer is read later, from the wait's own loop.
-    Result<PendingAsk> send_present_request(const fs::path& home, Clock::time_point until)
+    // never wait. The answer is read later, from the wait's own loop. Its time to be answered
+    // runs from the moment the question is sent, so a start held up before it still gives it all.
+    Result<PendingAsk> send_present_request(
+        const fs::path& home, std::chrono::milliseconds answer, const Now& now)
     {
         PendingAsk ask;
         TRY_ASSIGN(SocketAddress address, SocketAddress::of(home));
@@ -151,7 +153,7 @@ namespace {
             return fail(last_os_error_text());
         if (!send_text(ask.fd.get(), kPresentRequest))
             return fail(last_os_error_text());
-        ask.until = until;
+        ask.until = now() + answer;
         return ask;
     }
 
@@ -303,7 +305,7 @@ Result<PresentAnswer> ask_running_shell_to_present(const fs::path& home)
 {
     const Now now = &Clock::now;
     TRY_ASSIGN(
-        PendingAsk ask, send_present_request(home, now() + std::chrono::seconds(kExchangeSeconds)));
+        PendingAsk ask, send_present_request(home, std::chrono::seconds(kExchangeSeconds), now));
     auto heard = await_answer(ask, ask.until, now);
     if (!heard)
         return fail(std::string(kNoAnswer));
@@ -367,7 +369,7 @@ SecondStart answer_second_start(const fs::path& home,
             const SocketIdentity socket = socket_file_identity(home);
             if (!closing || (socket.present && socket != closing_socket)) {
                 asked_socket = socket;
-                if (auto sent = send_present_request(home, now() + limits.answer)) {
+                if (auto sent = send_present_request(home, limits.answer, now)) {
                     ask = std::move(*sent);
                     ask->socket = socket;
                 } else {

@@ -488,25 +488,40 @@ namespace {
         std::chrono::steady_clock::time_point now()
         {
             if (m_hold.exchange(false)) {
-                m_held.signal();
-                char c = 0;
-                // Returns once the test has let go: the end of the pipe is there to read.
-                while (::read(m_go.read.get(), &c, 1) < 0 && errno == EINTR) { }
+                wait_to_go();
+                return m_now.load();
+            }
+            if (m_held_reading.load() > 0 && m_held_reading.fetch_sub(1) == 1) {
+                const auto read = m_now.load();
+                wait_to_go();
+                return read;
             }
             return m_now.load();
         }
         void advance(std::chrono::milliseconds by) { m_now.store(m_now.load() + by); }
 
         void hold() { m_hold.store(true); }
+        // Holds the start right after its `nth` reading from now (1 is the next), which answers
+        // the time it read before it was held: a start preempted or stopped right there.
+        void hold_after_reading(int nth) { m_held_reading.store(nth); }
         // Waits until the start is held; false once stopped.
         bool held(const Stop& stop) { return readable(m_held.read.get(), stop); }
         void let_go() { m_go.signal(); }
 
     private:
+        void wait_to_go()
+        {
+            m_held.signal();
+            char c = 0;
+            // Returns once the test has let go: the end of the pipe is there to read.
+            while (::read(m_go.read.get(), &c, 1) < 0 && errno == EINTR) { }
+        }
+
         std::atomic<std::chrono::steady_clock::time_point> m_now {
             std::chrono::steady_clock::now()
         };
         std::atomic<bool> m_hold { false };
+        std::atomic<int> m_held_reading { 0 };
         Stop m_held;
         Stop m_go;
     };
@@ -580,6 +595,11 @@ namespace {
                 UniqueFd question = accept_question(listener.get(), stop);
                 if (!question)
                     return false;
+                // The question's time runs from its sending, read off the clock before the start
+                // next tries the lock: the clock moves on only once it has been read.
+                rounds.forget();
+                if (!rounds.wait(1, stop))
+                    return false;
                 if (c.late == Late::AnswersWhileTheStartIsHeld) {
                     clock.hold();
                     if (!clock.held(stop))
@@ -641,6 +661,53 @@ namespace {
             EXPECT_EQ(second.lock.has_value(), c.starts) << said;
             EXPECT_EQ(second.exit_code, 0);
         }
+    }
+
+    // A start held up as it asks, longer than both its limits, right after reading the clock
+    // (preempted, or stopped): the question's time runs from its sending, so the answer of a shell
+    // that answers as soon as it has the question is heard, and its window comes to the front.
+    TEST(InstanceLock, AStartHeldUpAsItAsksHearsTheAnswerThatCameMeanwhile)
+    {
+        test::TempDir root("brx-instance");
+        const fs::path home = root.path();
+        auto held = take(home);
+        ASSERT_TRUE(held.has_value());
+        UniqueFd listener = bind_stand_in(home);
+        ASSERT_EQ(::listen(listener.get(), 8), 0);
+        Stop stop;
+        PausedClock clock;
+        SecondStartLimits limits;
+        limits.now = [&clock] { return clock.now(); };
+        // The start's first reading sets its limit; the second is the one of its first question.
+        clock.hold_after_reading(2);
+        std::thread shell([&] {
+            if (!clock.held(stop))
+                return;
+            clock.advance(std::chrono::seconds(12));
+            const auto answer = [&] {
+                if (UniqueFd question = accept_question(listener.get(), stop))
+                    (void)::send(question.get(), "ok\n", 3, MSG_NOSIGNAL);
+            };
+            // A question sent before the hold is there already, and answered meanwhile; one sent
+            // after it, as soon as it comes.
+            pollfd waiting { listener.get(), POLLIN, 0 };
+            const bool asked = ::poll(&waiting, 1, 0) == 1;
+            if (asked)
+                answer();
+            clock.let_go();
+            if (!asked)
+                answer();
+            (void)readable(stop.read.get(), stop);
+        });
+        std::string said;
+        SecondStart second
+            = answer_second_start(home, [&](const std::string& text) { said += text; }, limits);
+        stop.signal();
+        shell.join();
+        expect_said(said,
+            { "BRIVANTIX is already running for ", "; its window was brought to the front.\n" });
+        EXPECT_FALSE(second.lock.has_value());
+        EXPECT_EQ(second.exit_code, 0);
     }
 
 } // namespace
