@@ -674,6 +674,7 @@ namespace {
         ASSERT_TRUE(held.has_value());
         UniqueFd listener = bind_stand_in(home);
         ASSERT_EQ(::listen(listener.get(), 8), 0);
+        LockRounds rounds(home);
         Stop stop;
         PausedClock clock;
         SecondStartLimits limits;
@@ -688,20 +689,23 @@ namespace {
                 if (UniqueFd question = accept_question(listener.get(), stop))
                     (void)::send(question.get(), "ok\n", 3, MSG_NOSIGNAL);
             };
-            // A question sent before the hold is there already, and answered meanwhile; one sent
-            // after it, as soon as it comes.
+            // A question sent before the hold is there already, and answered meanwhile. One sent
+            // after it has its whole time ahead, which the clock standing still never ends: it is
+            // answered once the start has tried the lock twice since, so a start that gave up on
+            // it at its first look has ended by then and hears nothing, however fast this runs.
             pollfd waiting { listener.get(), POLLIN, 0 };
             const bool asked = ::poll(&waiting, 1, 0) == 1;
             if (asked)
                 answer();
+            rounds.forget();
             clock.let_go();
-            if (!asked)
+            if (!asked && rounds.wait(2, stop))
                 answer();
             (void)readable(stop.read.get(), stop);
         });
         std::string said;
-        SecondStart second
-            = answer_second_start(home, [&](const std::string& text) { said += text; }, limits);
+        SecondStart second = answer_second_start(
+            home, [&](const std::string& text) { said += text; }, limits);
         stop.signal();
         shell.join();
         expect_said(said,
