@@ -316,6 +316,7 @@ SecondStart answer_second_start(const fs::path& home,
     const std::function<void(const std::string&)>& say, SecondStartLimits limits)
 {
     const std::string running = "BRIVANTIX is already running for " + path_text(home);
+    const std::string ran = "BRIVANTIX was running for " + path_text(home);
     const std::string seconds
         = std::to_string(std::chrono::ceil<std::chrono::seconds>(limits.closing).count()) + " s";
     const Now now = limits.now ? limits.now : Now(&Clock::now);
@@ -411,14 +412,31 @@ SecondStart answer_second_start(const fs::path& home,
             ask.reset();
         }
     }
-    if (ask)
-        cause = std::string(kNoAnswer);
     if (claim && *claim) {
-        say(closing ? std::string("BRIVANTIX has closed; starting.\n")
-                    : running + " did not answer (" + cause + "), but it has ended; starting.\n");
+        // The shell let the lock go: whatever it said to a question still open came before that,
+        // so it is read before the start says what happened.
+        std::optional<Result<PresentAnswer>> last;
+        if (ask)
+            last = await_answer(*ask, now(), now);
+        const bool answered = last && *last;
+        if (closing || (answered && **last == PresentAnswer::Closing))
+            say("BRIVANTIX has closed; starting.\n");
+        else if (answered)
+            say(ran + "; it answered, then ended; starting.\n");
+        else {
+            if (last)
+                cause = last->error();
+            else if (ask)
+                cause = std::string(kNoAnswer);
+            say(ran + " and ended without answering"
+                + (cause.empty() || cause == kNoAnswer ? std::string() : " (" + cause + ")")
+                + "; starting.\n");
+        }
         out.lock = std::move(*claim);
         return out;
     }
+    if (ask)
+        cause = std::string(kNoAnswer);
     const std::string failed = claim ? std::string() : " (" + claim.error() + ")";
     // A listener other than the closing shell's belongs to a shell that took the lock after it:
     // one that runs, not one that is closing.

@@ -559,8 +559,7 @@ namespace {
                     "; waiting up to 60 s for it to end before starting.\n",
                     "BRIVANTIX has closed; starting.\n" } },
             { Late::EndsUnanswered, true,
-                { "BRIVANTIX is already running for ",
-                    " did not answer (no answer), but it has ended; starting.\n" } },
+                { "BRIVANTIX was running for ", " and ended without answering; starting.\n" } },
             { Late::StaysSilent, false,
                 { "BRIVANTIX is already running for ",
                     ", but it did not answer (no answer); nothing was started.\n" } },
@@ -711,6 +710,44 @@ namespace {
         expect_said(said,
             { "BRIVANTIX is already running for ", "; its window was brought to the front.\n" });
         EXPECT_FALSE(second.lock.has_value());
+        EXPECT_EQ(second.exit_code, 0);
+    }
+
+    // A shell that answers and lets the lock go while the start does not run (a busy machine):
+    // the start takes the lock and starts, and says that the shell answered before it ended.
+    TEST(InstanceLock, AShellThatAnswersAndEndsWhileTheStartIsHeldIsSaidToHaveAnswered)
+    {
+        test::TempDir root("brx-instance");
+        const fs::path home = root.path();
+        auto held = take(home);
+        ASSERT_TRUE(held.has_value());
+        UniqueFd listener = bind_stand_in(home);
+        ASSERT_EQ(::listen(listener.get(), 8), 0);
+        Stop stop;
+        PausedClock clock;
+        SecondStartLimits limits;
+        limits.now = [&clock] { return clock.now(); };
+        // The start reads its limit, its question's time, its round's end and the wait for the
+        // answer, and is held at the fifth reading, the rest of its first round: the next thing it
+        // does is try the lock.
+        clock.hold_after_reading(5);
+        std::thread shell([&] {
+            if (!clock.held(stop))
+                return;
+            if (UniqueFd question = accept_question(listener.get(), stop))
+                (void)::send(question.get(), "ok\n", 3, MSG_NOSIGNAL);
+            held.reset();
+            clock.let_go();
+            (void)readable(stop.read.get(), stop);
+        });
+        std::string said;
+        SecondStart second = answer_second_start(
+            home, [&](const std::string& text) { said += text; }, limits);
+        stop.signal();
+        shell.join();
+        expect_said(
+            said, { "BRIVANTIX was running for ", "; it answered, then ended; starting.\n" });
+        EXPECT_TRUE(second.lock.has_value());
         EXPECT_EQ(second.exit_code, 0);
     }
 
