@@ -284,6 +284,15 @@ namespace {
         return i >= s.size() || separates_after_a_string(s[i]);
     }
 
+    // Whether the ":" at `j` starts a value, as a key's does: white space (also written as an
+    // escape), a quote or the end of the text follows it. Never in "12:00", "a::b" or "user:pw@".
+    bool colon_before_value(std::string_view s, std::size_t j)
+    {
+        const std::size_t after = j + 1;
+        return after >= s.size() || whitespace_length_at(s, after) != 0
+            || escaped_whitespace_length_at(s, after) != 0 || quote_at(s, after).length != 0;
+    }
+
     // Which assignments names_an_assignment counts.
     enum class Assignments {
         // Also "name=value" with nothing between its parts: what a scheme's token is not.
@@ -318,13 +327,8 @@ namespace {
             j = skip_whitespace(s, j + close.length, false);
             return j < n && (s[j] == ':' || s[j] == '=');
         }
-        if (j < n && s[j] == ':') {
-            const std::size_t after = j + 1;
-            return after >= n
-                || (whitespace_length_at(s, after) != 0
-                    || escaped_whitespace_length_at(s, after) != 0
-                    || quote_at(s, after).length != 0);
-        }
+        if (j < n && s[j] == ':')
+            return colon_before_value(s, j);
         if (j < n && s[j] == '=') {
             if (which != Assignments::All)
                 return false;
@@ -381,15 +385,30 @@ namespace {
     // separator unless lower case marks where the name starts ("PRIVATE_KEY",
     // "STRIPE_PUBLISHABLE_KEY" are names). npos when no credential is run together at `begin`.
     constexpr std::size_t kShortestGlued = 8;
-    constexpr std::array<std::string_view, 5> kRuleNames
-        = { "authorization", "token", "key", "secret", "password" };
+    constexpr std::array<std::string_view, 6> kRuleNames
+        = { "authorization", "token", "key", "secret", "password", "cookie" };
+
+    // Whether the run of name characters from `i`, a lower-case letter, reads as a name written
+    // in words: no digit, and no lower-case letter alone before a capital ("apiKey",
+    // "private_key", "Authorization"), unlike the rest of a mixed-case credential run into a name
+    // ("lRWGuM3GCookie").
+    bool reads_as_written_name(std::string_view s, std::size_t i)
+    {
+        std::size_t lower_run = 0;
+        for (; i < s.size() && is_name_char(s[i]); ++i) {
+            if (is_digit(s[i]) || (lower_run == 1 && is_upper_letter(s[i])))
+                return false;
+            lower_run = is_lower_letter(s[i]) ? lower_run + 1 : 0;
+        }
+        return true;
+    }
 
     std::size_t split_where_case_changes(std::string_view s, std::size_t begin)
     {
         static constexpr std::size_t kShortest = kShortestGlued;
         static constexpr std::size_t kShortestWithoutDigit = 12;
-        static constexpr std::array<std::string_view, 3> kCapitalisedNames
-            = { "authorization", "proxy-authorization", "bearer" };
+        static constexpr std::array<std::string_view, 5> kCapitalisedNames
+            = { "authorization", "proxy-authorization", "bearer", "cookie", "set-cookie" };
         auto names_at = [&](std::size_t i, const auto& names) {
             return std::any_of(names.begin(), names.end(),
                 [&](std::string_view name) { return word_at(s, i, name); });
@@ -406,7 +425,9 @@ namespace {
                 std::size_t name = i;
                 if (i > begin && !is_lower_letter(s[i - 1]) && names_at(i - 1, kCapitalisedNames))
                     name = i - 1;
-                return name - begin >= kShortest ? name : npos;
+                // Where the rest reads as no name, the credential has lower case of its own; a
+                // name a rule knows may still end the run (split_before_rule_name).
+                return name - begin >= kShortest && reads_as_written_name(s, i) ? name : npos;
             }
             if (i > begin && credential_before(i) && names_at(i, kRuleNames))
                 return i;
@@ -458,21 +479,49 @@ namespace {
         return npos;
     }
 
-    // A credential that only looks like a name because ":" or a spaced "=" follows it ("invalid
-    // bearer Qv7KHB2V9TJ6: expired"): letters and digits alone, at least 12 of them, with a digit
-    // and a capital past the first. Names join their words with "-", "_" or ".", or have no digit
-    // ("Content-Length", "expires_in", "sha256digest"). Its end, or npos.
-    std::size_t credential_before_sign(std::string_view s, std::size_t begin)
+    // Whether the letters and digits in [begin, end) read as drawn at random, as the parts of
+    // tokens are, rather than written as words: at least 12 of them, with a digit and a capital
+    // past the first ("AKIAIOSFODNN7EXAMPLE"), or switching between lower case, capitals and
+    // digits at least four times, with a digit or at every other character at least
+    // ("9f8a7b6c5d4e3f2a1b0c", "eyJhbGciOiJIUzI1NiJ9"). Written words switch at most twice each
+    // ("TraceId", "IllegalStateException", "sha256sum", "getElementById").
+    bool reads_as_random(std::string_view s, std::size_t begin, std::size_t end)
     {
         static constexpr std::size_t kShortest = 12;
-        std::size_t end = begin;
-        bool digit = false;
+        if (end - begin < kShortest)
+            return false;
+        auto kind = [](char c) { return is_digit(c) ? 0 : is_upper_letter(c) ? 1 : 2; };
+        bool digit = is_digit(s[begin]);
         bool capital = false;
-        for (; end < s.size() && is_word_char(s[end]); ++end) {
-            digit = digit || is_digit(s[end]);
-            capital = capital || (end > begin && is_upper_letter(s[end]));
+        std::size_t switches = 0;
+        for (std::size_t i = begin + 1; i < end; ++i) {
+            digit = digit || is_digit(s[i]);
+            capital = capital || is_upper_letter(s[i]);
+            switches += kind(s[i]) != kind(s[i - 1]) ? 1 : 0;
         }
-        if (end - begin < kShortest || !digit || !capital || end >= s.size())
+        return (digit && capital) || (switches >= 4 && (digit || 2 * switches >= end - begin));
+    }
+
+    // A credential that only looks like a name because ":" or a spaced "=" follows it ("invalid
+    // bearer eyJhbGciOiJIUzI1NiJ9.eyJzdWIiOiIxIn0.Sfl3KxwRJSMeKKF2QT4fw: expired"): a token
+    // with "=" padding at most, one of whose parts between its separators ("-", ".", "_", "~",
+    // "+", "/") reads as random. Names are made of words ("Content-Length", "X-B3-TraceId",
+    // "expires_in", "java.lang.IllegalStateException"). Its end, or npos.
+    std::size_t credential_before_sign(std::string_view s, std::size_t begin)
+    {
+        std::size_t end = begin;
+        std::size_t part = begin;
+        bool random = false;
+        for (; end < s.size() && is_token_char(s[end]) && s[end] != '='; ++end) {
+            if (!is_word_char(s[end])) {
+                random = random || reads_as_random(s, part, end);
+                part = end + 1;
+            }
+        }
+        random = random || reads_as_random(s, part, end);
+        while (end < s.size() && s[end] == '=')
+            ++end;
+        if (!random || end >= s.size())
             return npos;
         return s[end] == ':' || skip_blanks(s, end, false) > end ? end : npos;
     }
@@ -720,6 +769,27 @@ namespace {
             || quote_at(s, end).length != 0 || names_an_assignment(s, end, Assignments::All);
     }
 
+    // The first line break in the white space [from, to): as it came, or written as an escape
+    // ("\n" in a JSON string, which the scrubber leaves as it is).
+    struct LineBreak {
+        std::size_t at = npos;
+        bool escaped = false;
+    };
+
+    LineBreak line_break_in(std::string_view s, std::size_t from, std::size_t to)
+    {
+        for (std::size_t i = from; i < to;) {
+            if (is_line_break(s[i]))
+                return { i, false };
+            const std::size_t escaped = escaped_whitespace_length_at(s, i);
+            if (escaped != 0 && (s[i + escaped - 1] == 'n' || s[i + escaped - 1] == 'r'))
+                return { i, true };
+            const std::size_t ws = escaped != 0 ? escaped : whitespace_length_at(s, i);
+            i += ws != 0 ? ws : 1;
+        }
+        return {};
+    }
+
     enum class NameKind {
         // "name=value", or "name": value when the name is quoted as in JSON.
         Assignment,
@@ -737,14 +807,19 @@ namespace {
     // line that names a value of its own ("\"x-api-key\": ...", "user = bob"). `blocks` tells a
     // header's folded lines (see HeaderBlocks); `name` is where its name starts.
     bool find_assigned_value(std::string_view s, std::size_t name, std::size_t pos, NameKind kind,
-        QuoteCloser& closer, HeaderBlocks& blocks, Span& value)
+        QuoteCloser& closer, HeaderBlocks& blocks, Span& value, std::size_t* read_on = nullptr)
     {
         const Quote name_quote = quote_at(s, pos);
         const bool quoted_name = name_quote.length != 0;
         std::size_t i = skip_whitespace(s, pos + name_quote.length, true);
         if (i >= s.size())
             return false;
-        if (s[i] != '=' && !(s[i] == ':' && (quoted_name || kind == NameKind::Header)))
+        // A bare name takes ":" as a key of a settings file does, on its line and with white space
+        // after it ("password: x", "api_key: 'x'"), never as in "token:x" or "12:00".
+        const bool colon = s[i] == ':'
+            && (quoted_name || kind == NameKind::Header
+                || (skip_blanks(s, pos, false) == i && colon_before_value(s, i)));
+        if (s[i] != '=' && !colon)
             return false;
         const std::size_t after_sign = i + 1;
         i = skip_whitespace(s, after_sign, true);
@@ -764,9 +839,26 @@ namespace {
                 value = { i, glued };
                 return true;
             }
-            // One made like a credential goes as a value does, up to the blank after its ":".
-            if (names_its_own && credential_before_sign(s, i) == npos)
-                return false;
+            // On a later line, a name with a value of its own is a line of its own, unless it is
+            // made like a credential ("password=\nQv7KHB2V9TJ6SEKRIT: x"), which goes as a value
+            // does, up to the blank after its ":". On the sign's own line the value is what
+            // follows the sign, whatever it looks like ("password = abc=def", "Authorization:
+            // token: x", "\"token\": \"x\":").
+            if (names_its_own && credential_before_sign(s, i) == npos) {
+                const LineBreak gap = line_break_in(s, after_sign, i);
+                if (gap.escaped)
+                    return false;
+                if (gap.at != npos) {
+                    // The scrubber folds this line break into a blank, so the empty value is
+                    // marked there: a second scrub reads one line, and finds the value ended.
+                    value = { gap.at, gap.at };
+                    return true;
+                }
+            }
+            // The value is also read for the name it holds, whose own value then goes too
+            // ("password= password = x", "api_key = \"x-api-key\": \"x\"").
+            if (names_its_own && read_on)
+                *read_on = i;
         }
         const Quote value_quote = quote_at(s, i);
         const std::size_t after_quote = i + value_quote.length;
@@ -979,15 +1071,18 @@ namespace {
     // The spans one rule finds, in one pass from left to right: where it finds a value, it goes on
     // after it, so its own values never overlap and each is read once. `match` answers whether a
     // value of the rule's follows its name at `i`.
+    // A rule may also ask to read on from an earlier point than its value's end (`read_on`), in
+    // a value that holds a name of its own.
     template <class Match> std::vector<Span> rule_spans(std::string_view s, Match&& match)
     {
         std::vector<Span> spans;
         std::size_t i = 0;
         while (i < s.size()) {
             Span value;
-            if (match(i, value) && value.end > i) {
+            std::size_t read_on = npos;
+            if (match(i, value, read_on) && value.end > i) {
                 spans.push_back(value);
-                i = value.end;
+                i = read_on != npos ? read_on : value.end;
                 continue;
             }
             ++i;
@@ -1000,7 +1095,7 @@ namespace {
     {
         QuoteCloser closer(s);
         HeaderBlocks blocks(s);
-        return rule_spans(s, [&](std::size_t i, Span& value) {
+        return rule_spans(s, [&](std::size_t i, Span& value, std::size_t&) {
             return (s[i] == 'a' || s[i] == 'A') && word_at(s, i, kHeaderName)
                 && find_assigned_value(
                     s, i, i + kHeaderName.size(), NameKind::Header, closer, blocks, value);
@@ -1010,44 +1105,153 @@ namespace {
     // Bearer tokens wherever they stand.
     std::vector<Span> bearer_spans(std::string_view s)
     {
-        return rule_spans(s, [&](std::size_t i, Span& value) {
+        return rule_spans(s, [&](std::size_t i, Span& value, std::size_t&) {
             return (s[i] == 'b' || s[i] == 'B') && word_at(s, i, "bearer") && starts_word(s, i)
                 && find_bearer_token(s, i + 6, value);
         });
     }
 
-    // The values of every name ending in "token", "key", "secret" or "password".
+    // The values of every name ending in "token", "key", "secret", "password", "passwd", "pwd" or
+    // "_pass" ("SMTP_PASS"). A path after "pwd" is the working directory that shells keep in
+    // "PWD" and "OLDPWD", which the scrubber's path rule replaces whole.
     std::vector<Span> name_spans(std::string_view s)
     {
-        static constexpr std::array<std::string_view, 4> kNameSuffixes
-            = { "token", "key", "secret", "password" };
+        static constexpr std::array<std::string_view, 7> kNameSuffixes
+            = { "token", "key", "secret", "password", "passwd", "pwd", "_pass" };
         QuoteCloser closer(s);
         HeaderBlocks blocks(s);
-        return rule_spans(s, [&](std::size_t i, Span& value) {
-            switch (s[i] | 0x20) {
+        return rule_spans(s, [&](std::size_t i, Span& value, std::size_t& read_on) {
+            switch (s[i]) {
             case 't':
+            case 'T':
             case 'k':
+            case 'K':
             case 's':
+            case 'S':
             case 'p':
+            case 'P':
+            case '_':
                 break;
             default:
                 return false;
             }
+            const char first = static_cast<char>(s[i] == '_' ? '_' : s[i] | 0x20);
             for (std::string_view name : kNameSuffixes) {
-                if (word_at(s, i, name))
-                    return find_assigned_value(
-                        s, i, i + name.size(), NameKind::Assignment, closer, blocks, value);
+                if (name[0] != first || !word_at(s, i, name))
+                    continue;
+                if (!find_assigned_value(s, i, i + name.size(), NameKind::Assignment, closer,
+                        blocks, value, &read_on))
+                    return false;
+                return name != "pwd" || !is_path_word(s, value.begin);
             }
             return false;
         });
     }
 
+    // Cookies whose values say how a site looks or speaks and nothing of who is signed in. Every
+    // other cookie's value goes: any name may carry a session ("sessionid", "PHPSESSID",
+    // "connect.sid", "_gh_sess", "SAPISID"), and a session cookie grants what an Authorization
+    // header does.
+    constexpr std::array<std::string_view, 6> kPlainCookies
+        = { "theme", "lang", "language", "locale", "tz", "timezone" };
+    // What Set-Cookie says of its cookie after the cookie itself: no secret.
+    constexpr std::array<std::string_view, 9> kCookieAttributes = { "path", "domain", "expires",
+        "max-age", "secure", "httponly", "samesite", "partitioned", "priority" };
+
+    bool is_one_of(std::string_view word, const auto& words)
+    {
+        return std::any_of(words.begin(), words.end(),
+            [&](std::string_view known) { return is_word(word, known); });
+    }
+
+    // The characters of a cookie's name: visible ASCII but the separators HTTP names.
+    bool is_cookie_name_char(char c)
+    {
+        return c > ' ' && c < 0x7f && std::string_view("()<>@,;:\\\"'/[]?={}").find(c) == npos;
+    }
+
+    // Where a cookie's value ends: white space, a separator of cookies, a quote or a backslash
+    // (of an escape in a string), none of which a cookie's value holds. A date ("Expires=Wed, 21
+    // Oct 2015 ...") ends at ";" or at the line's end.
+    bool ends_cookie_value(std::string_view s, std::size_t i, bool date)
+    {
+        const char c = s[i];
+        if (is_line_break(c) || c == ';' || is_quote(c) || c == '\\')
+            return true;
+        return !date && (c == ',' || whitespace_length_at(s, i) != 0);
+    }
+
+    // The cookies' values of a Cookie or Set-Cookie header, or of "document.cookie = ...", whose
+    // name ends at `pos`: an optional closing quote, ":" or "=", white space, an optional opening
+    // quote, then "name=value" pairs, each after ";" or "," and white space. The names, the
+    // cookies of kPlainCookies and the attributes after the first cookie stay. Between the pairs
+    // line breaks count as any white space, so the cookies read the same once the scrubber has
+    // folded the lines. Answers where the pairs end.
+    std::size_t find_cookie_values(std::string_view s, std::size_t pos, std::vector<Span>& spans)
+    {
+        const std::size_t n = s.size();
+        std::size_t i = skip_blanks(s, pos + quote_at(s, pos).length, true);
+        if (i >= n || (s[i] != ':' && s[i] != '='))
+            return pos;
+        const std::size_t after_sign = i + 1;
+        i = skip_whitespace(s, after_sign, true);
+        // An empty value at a line's end takes nothing from the next line, as a credential
+        // header's does (see find_assigned_value).
+        const LineBreak gap = line_break_in(s, after_sign, i);
+        if (gap.at != npos) {
+            std::size_t name = i;
+            while (name < n && is_cookie_name_char(s[name]))
+                ++name;
+            if (!gap.escaped && name > i && name < n && s[name] == '=')
+                spans.push_back({ gap.at, gap.at });
+            return i;
+        }
+        i += quote_at(s, i).length;
+        for (bool first = true;; first = false) {
+            const std::size_t name = i;
+            while (i < n && is_cookie_name_char(s[i]))
+                ++i;
+            const std::string_view word = s.substr(name, i - name);
+            const bool attribute = !first && is_one_of(word, kCookieAttributes);
+            if (i < n && s[i] == '=') {
+                const bool quoted = i + 1 < n && s[i + 1] == '"';
+                const std::size_t begin = i + 1 + (quoted ? 1 : 0);
+                i = begin;
+                while (i < n && !ends_cookie_value(s, i, attribute && is_word(word, "expires")))
+                    ++i;
+                if (i > begin && !attribute && !is_one_of(word, kPlainCookies))
+                    spans.push_back({ begin, i });
+                if (quoted && i < n && s[i] == '"')
+                    ++i;
+            } else if (!attribute || i == name) {
+                // A flag ("Secure", "HttpOnly") goes on to the next pair; anything else ends them.
+                break;
+            }
+            const std::size_t after = skip_whitespace(s, i, true);
+            if (after >= n || (s[after] != ';' && s[after] != ','))
+                break;
+            i = skip_whitespace(s, after + 1, true);
+        }
+        return i;
+    }
+
+    // The values of session cookies in Cookie and Set-Cookie headers.
+    std::vector<Span> cookie_spans(std::string_view s)
+    {
+        std::vector<Span> spans;
+        for (std::size_t i = 0; i < s.size(); ++i) {
+            if ((s[i] == 'c' || s[i] == 'C') && word_at(s, i, "cookie") && starts_word(s, i))
+                i = std::max(i, find_cookie_values(s, i + 6, spans));
+        }
+        return spans;
+    }
+
     // Appends the text with the union of the rules' spans redacted, in one merge of the sorted
     // lists: spans that overlap or touch become one placeholder, as a later scrub reads them.
     void append_redacted(std::string_view text,
-        const std::array<const std::vector<Span>*, 3>& lists, std::string& out)
+        const std::array<const std::vector<Span>*, 4>& lists, std::string& out)
     {
-        std::array<std::size_t, 3> next {};
+        std::array<std::size_t, 4> next {};
         std::size_t copied = 0;
         std::optional<Span> open;
         auto close = [&] {
@@ -1089,9 +1293,10 @@ bool redact_secrets_into(std::string_view text, std::string& out)
     const std::vector<Span> headers = header_spans(text);
     const std::vector<Span> bearers = bearer_spans(text);
     const std::vector<Span> names = name_spans(text);
-    if (headers.empty() && bearers.empty() && names.empty())
+    const std::vector<Span> cookies = cookie_spans(text);
+    if (headers.empty() && bearers.empty() && names.empty() && cookies.empty())
         return false;
-    append_redacted(text, { &headers, &bearers, &names }, out);
+    append_redacted(text, { &headers, &bearers, &names, &cookies }, out);
     return true;
 }
 

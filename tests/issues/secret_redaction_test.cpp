@@ -40,9 +40,11 @@ namespace {
                 "access_token=<redacted> client_secret=<redacted>" },
             { "{\"password\": \"hunter2\", \"user\": \"bob\"}",
                 "{\"password\": \"<redacted>\", \"user\": \"bob\"}" },
+            // A key of a settings file, as "name: value".
+            { "password: later", "password: <redacted>" },
             // Nothing to redact: no assignment, or an empty value.
             { "the key of the song is E", "the key of the song is E" },
-            { "password: later", "password: later" },
+            { "password:later", "password:later" },
             { "token= spaced", "token= <redacted>" },
             { "token=", "token=" },
             { "keyboard=1 bearer", "keyboard=1 bearer" },
@@ -303,7 +305,9 @@ namespace {
             { "trace header after a challenge",
                 "WWW-Authenticate: Bearer\r\nX-B3-TraceId: 80f198ee",
                 "WWW-Authenticate: Bearer X-B3-TraceId: 80f198ee" },
-            { "a sign after a scheme, at the end", "api_key = Bearer = ", "api_key = Bearer =" },
+            // A value on its sign's line is the value, whatever follows it: a scheme word too.
+            { "a sign after a scheme, at the end",
+                "api_key = Bearer = ", "api_key = <redacted> =" },
             { "stack frame cut after its \"at\"", "WWW-Authenticate: Bearer\n  at ",
                 "WWW-Authenticate: Bearer at" },
             { "challenge, then the next header", "WWW-Authenticate: Bearer\r\nContent-Length: 0",
