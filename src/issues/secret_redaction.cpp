@@ -239,12 +239,16 @@ namespace {
     // but the end of the string the header was written in and the start of the next one: what
     // it holds starts with a separator of JSON or of a list ("Basic dXNlcjpwYXNz==\",\"client_
     // secret\":..." reads "," between the quotes), or what follows it makes it a name ("Basic
-    // abc= \"password\": ...").
-    bool ends_the_string(std::string_view s, std::size_t open, std::size_t close)
+    // abc= \"password\": ..."), unless it is the value of a key before it (`after_colon`,
+    // "Authorization: session: 'x' =").
+    bool ends_the_string(
+        std::string_view s, std::size_t open, std::size_t close, bool after_colon = false)
     {
         const std::size_t inside = skip_whitespace(s, open + 1, false);
         if (inside < close && separates_after_a_string(s[inside]))
             return true;
+        if (after_colon)
+            return false;
         const std::size_t after = skip_whitespace(s, close + 1, false);
         return after < s.size() && (s[after] == ':' || s[after] == '=');
     }
@@ -290,7 +294,8 @@ namespace {
     {
         const std::size_t after = j + 1;
         return after >= s.size() || whitespace_length_at(s, after) != 0
-            || escaped_whitespace_length_at(s, after) != 0 || quote_at(s, after).length != 0;
+            || escaped_whitespace_length_at(s, after) != 0 || quote_at(s, after).length != 0
+            || word_at(s, after, kRedactedValue);
     }
 
     // Which assignments names_an_assignment counts.
@@ -385,8 +390,8 @@ namespace {
     // separator unless lower case marks where the name starts ("PRIVATE_KEY",
     // "STRIPE_PUBLISHABLE_KEY" are names). npos when no credential is run together at `begin`.
     constexpr std::size_t kShortestGlued = 8;
-    constexpr std::array<std::string_view, 6> kRuleNames
-        = { "authorization", "token", "key", "secret", "password", "cookie" };
+    constexpr std::array<std::string_view, 8> kRuleNames
+        = { "authorization", "token", "key", "secret", "password", "passwd", "_pass", "cookie" };
 
     // Whether the run of name characters from `i`, a lower-case letter, reads as a name written
     // in words: no digit, and no lower-case letter alone before a capital ("apiKey",
@@ -403,8 +408,9 @@ namespace {
         return true;
     }
 
-    std::size_t split_where_case_changes(std::string_view s, std::size_t begin)
+    std::size_t split_where_case_changes(std::string_view s, std::size_t begin, bool& written_name)
     {
+        written_name = true;
         static constexpr std::size_t kShortest = kShortestGlued;
         static constexpr std::size_t kShortestWithoutDigit = 12;
         static constexpr std::array<std::string_view, 5> kCapitalisedNames
@@ -419,17 +425,33 @@ namespace {
             return i - begin >= kShortest
                 && (digit || (!separated && i - begin >= kShortestWithoutDigit));
         };
+        // Without lower case, a rule's word splits the credential off only where it starts the
+        // name that ends the run, words of letters ("...7NQ8SECRET_KEY"), never inside the
+        // credential ("...7KEYQ9X = x").
+        std::size_t run_end = begin;
+        std::size_t after_last_digit = begin;
+        for (; run_end < s.size() && is_name_char(s[run_end]); ++run_end) {
+            if (is_digit(s[run_end]))
+                after_last_digit = run_end + 1;
+        }
+        const bool ends_in_rule_name
+            = std::any_of(kRuleNames.begin(), kRuleNames.end(), [&](std::string_view rule) {
+                  return run_end - begin > rule.size() && word_at(s, run_end - rule.size(), rule);
+              });
         std::size_t i = begin;
         for (; i < s.size() && is_name_char(s[i]); ++i) {
             if (is_lower_letter(s[i])) {
                 std::size_t name = i;
                 if (i > begin && !is_lower_letter(s[i - 1]) && names_at(i - 1, kCapitalisedNames))
                     name = i - 1;
-                // Where the rest reads as no name, the credential has lower case of its own; a
-                // name a rule knows may still end the run (split_before_rule_name).
-                return name - begin >= kShortest && reads_as_written_name(s, i) ? name : npos;
+                if (name - begin < kShortest)
+                    return npos;
+                // Where the rest reads as no name, the credential may have lower case of its own.
+                written_name = reads_as_written_name(s, i);
+                return name;
             }
-            if (i > begin && credential_before(i) && names_at(i, kRuleNames))
+            if (i > begin && ends_in_rule_name && i >= after_last_digit && credential_before(i)
+                && names_at(i, kRuleNames))
                 return i;
             digit = digit || is_digit(s[i]);
             if (i - begin < kShortestWithoutDigit && !is_word_char(s[i]))
@@ -443,11 +465,69 @@ namespace {
         return i < s.size() && (is_name_char(s[i]) || quote_at(s, i).length != 0) ? i : npos;
     }
 
-    // A mixed-case credential run into a lower-case name that a rule reads
-    // ("Qz4kT-x9Vprivate_key=", "...XLhJauthorization: ...", "...8CapiKey = x"): the name is the
-    // rule's word and the lower case before it, back to the first capital, digit or symbol. What is
-    // split off must read as a credential, with a digit or two capitals in a row, so a name such as
-    // "myPrivateKey" or "DB_API_KEY" stays whole. npos when no such name ends the run at `begin`.
+    bool is_name_separator(char c)
+    {
+        return c == '_' || c == '-' || c == '.';
+    }
+
+    // How the words of a name are written: "client_secret", "Set-Cookie", "API_KEY".
+    enum class WordCase {
+        Lower,
+        Capitalised,
+        Upper,
+    };
+
+    // Where a name whose last word starts at `name` starts, back to `begin`: the words joined to
+    // that one as names join them, by a separator between words written alike ("client_secret",
+    // "db.password", "Set-Cookie", "X-Api-Key", "DB_API_KEY"), or, with `camel_case`, by case
+    // once: lower case of two letters at least, with its capital when lower case is before that
+    // ("apiKey", "PrivateKey"). What else is before is as likely the end of a credential run into
+    // the name ("...kUcdupxjlsecret", "...b2xcjkiw_Cookie", "...cqRzLkProxy-Authorization").
+    std::size_t name_words_before(
+        std::string_view s, std::size_t begin, std::size_t name, WordCase words, bool camel_case)
+    {
+        auto lower_before = [&](std::size_t at) {
+            while (at > begin && is_lower_letter(s[at - 1]))
+                --at;
+            return at;
+        };
+        for (;;) {
+            if (name > begin + 1 && is_name_separator(s[name - 1])) {
+                const std::size_t word_end = name - 1;
+                std::size_t word = word_end;
+                if (words == WordCase::Upper) {
+                    while (word > begin && is_upper_letter(s[word - 1]))
+                        --word;
+                } else {
+                    word = lower_before(word_end);
+                    if (words == WordCase::Capitalised) {
+                        if (word == word_end || word == begin || !is_upper_letter(s[word - 1]))
+                            return name;
+                        --word;
+                    }
+                }
+                if (word == word_end)
+                    return name;
+                name = word;
+                continue;
+            }
+            if (!camel_case || words != WordCase::Capitalised)
+                return name;
+            const std::size_t word = lower_before(name);
+            if (name - word < 2)
+                return name;
+            return word > begin + 1 && is_upper_letter(s[word - 1]) && is_lower_letter(s[word - 2])
+                ? word - 1
+                : word;
+        }
+    }
+
+    // A mixed-case credential run into a name that a rule reads ("Qz4kT-x9Vprivate_key=",
+    // "...XLhJauthorization: ...", "...8CapiKey = x", "...M3GCookie: x", "...L448API_KEY="):
+    // the name is the rule's word, in one case, and the words joined to it (see
+    // name_words_before). What is split off must read as a credential, with a digit or two
+    // capitals in a row, so a name such as "myPrivateKey" or "DB_API_KEY" stays whole. npos when
+    // no such name ends the run at `begin`.
     std::size_t split_before_rule_name(std::string_view s, std::size_t begin)
     {
         std::size_t end = begin;
@@ -460,13 +540,22 @@ namespace {
             if (last != rule.back() || end - begin <= rule.size()
                 || !word_at(s, end - rule.size(), rule))
                 continue;
-            std::size_t name = end - rule.size();
-            if (std::any_of(s.begin() + name + 1, s.begin() + end, is_upper_letter))
+            // "_pass" holds the separator before its word.
+            std::size_t name = end - rule.size() + (rule[0] == '_' ? 1 : 0);
+            const bool rest_upper
+                = std::all_of(s.begin() + name + 1, s.begin() + end, is_upper_letter);
+            const bool rest_lower
+                = std::all_of(s.begin() + name + 1, s.begin() + end, is_lower_letter);
+            WordCase words = WordCase::Lower;
+            if (is_upper_letter(s[name]) && rest_upper)
+                words = WordCase::Upper;
+            else if (is_upper_letter(s[name]) && rest_lower)
+                words = WordCase::Capitalised;
+            else if (!is_lower_letter(s[name]) || !rest_lower)
                 continue;
-            while (name > begin
-                && (is_lower_letter(s[name - 1]) || s[name - 1] == '_' || s[name - 1] == '-'
-                    || s[name - 1] == '.'))
-                --name;
+            // Header names are not written in camel case ("...xPjAuthorization").
+            const bool header = rule == "authorization" || rule == "cookie";
+            name = name_words_before(s, begin, name, words, !header);
             if (name - begin < kShortestGlued)
                 return npos;
             bool credential = false;
@@ -480,26 +569,33 @@ namespace {
     }
 
     // Whether the letters and digits in [begin, end) read as drawn at random, as the parts of
-    // tokens are, rather than written as words: at least 12 of them, with a digit and a capital
-    // past the first ("AKIAIOSFODNN7EXAMPLE"), or switching between lower case, capitals and
-    // digits at least four times, with a digit or at every other character at least
-    // ("9f8a7b6c5d4e3f2a1b0c", "eyJhbGciOiJIUzI1NiJ9"). Written words switch at most twice each
-    // ("TraceId", "IllegalStateException", "sha256sum", "getElementById").
+    // tokens are, rather than written as words: at least 12 of them, and with a digit, a capital
+    // past the first ("AKIAIOSFODNN7EXAMPLE") or four switches between lower case, capitals and
+    // digits ("9f8a7b6c5d4e3f2a1b0c"); without a digit, six switches between the cases, each
+    // case at least three characters in ten ("UpstZAJDDmnMHcOB"). Written words switch rarely,
+    // and hold few capitals ("X-B3-TraceId", "IllegalStateException", "sha256sum",
+    // "getElementById", "isNaNOrUndefined").
     bool reads_as_random(std::string_view s, std::size_t begin, std::size_t end)
     {
         static constexpr std::size_t kShortest = 12;
-        if (end - begin < kShortest)
+        const std::size_t length = end - begin;
+        if (length < kShortest)
             return false;
         auto kind = [](char c) { return is_digit(c) ? 0 : is_upper_letter(c) ? 1 : 2; };
         bool digit = is_digit(s[begin]);
-        bool capital = false;
+        bool capital = false; // past the first character
+        std::size_t capitals = is_upper_letter(s[begin]) ? 1 : 0;
         std::size_t switches = 0;
         for (std::size_t i = begin + 1; i < end; ++i) {
             digit = digit || is_digit(s[i]);
             capital = capital || is_upper_letter(s[i]);
+            capitals += is_upper_letter(s[i]) ? 1 : 0;
             switches += kind(s[i]) != kind(s[i - 1]) ? 1 : 0;
         }
-        return (digit && capital) || (switches >= 4 && (digit || 2 * switches >= end - begin));
+        if (digit)
+            return capital || switches >= 4;
+        const std::size_t lower = length - capitals;
+        return switches >= 6 && 10 * capitals >= 3 * length && 10 * lower >= 3 * length;
     }
 
     // A credential that only looks like a name because ":" or a spaced "=" follows it ("invalid
@@ -523,22 +619,33 @@ namespace {
             ++end;
         if (!random || end >= s.size())
             return npos;
-        return s[end] == ':' || skip_blanks(s, end, false) > end ? end : npos;
+        const std::size_t sign = skip_blanks(s, end, true);
+        return sign < s.size() && (s[sign] == ':' || (sign > end && s[sign] == '=')) ? end : npos;
     }
 
-    // Where a credential run together with the name after it ends, by either reading above.
+    // Where a credential run together with the name after it ends, by either reading above: where
+    // the case changes when the rest reads as a name, else before a name a rule knows
+    // ("...JlRWGuM3GCookie: x").
     std::size_t glued_credential_end(std::string_view s, std::size_t begin)
     {
-        const std::size_t split = split_where_case_changes(s, begin);
-        return split != npos ? split : split_before_rule_name(s, begin);
+        bool written_name = true;
+        const std::size_t split = split_where_case_changes(s, begin, written_name);
+        return split != npos && written_name ? split : split_before_rule_name(s, begin);
     }
 
     // Where a token that reads as a name ends when it is a credential after all: run together with
-    // the next name, or made like one before a sign. npos when it is a name.
+    // the next name, made like one before a sign, or, last, where its case changes though the rest
+    // reads as no name ("AKIAEAB4JEFNJ6GT06UPsecretAKIA...=x"). npos when it is a name.
     std::size_t credential_token_end(std::string_view s, std::size_t begin)
     {
-        const std::size_t glued = glued_credential_end(s, begin);
-        return glued != npos ? glued : credential_before_sign(s, begin);
+        std::size_t end = glued_credential_end(s, begin);
+        if (end == npos)
+            end = credential_before_sign(s, begin);
+        if (end == npos) {
+            bool written_name = true;
+            end = split_where_case_changes(s, begin, written_name);
+        }
+        return end;
     }
 
     // Whether a parameter of a credential starts at `i`: a name, "=" and its value, with no
@@ -657,6 +764,9 @@ namespace {
         std::size_t content_end = from; // after the last character that is not white space
         std::size_t first_word_end = npos; // where white space first followed the value's text
         bool past_first_word = false;
+        // Whether the value went past a line break written as an escape, in a string it was
+        // written in.
+        bool past_escaped_line_break = false;
         char last_seen = 0;
         std::size_t word_start = from; // where the last word began
         // The scheme the value's line ends in: its first word alone, or a last word that ends in
@@ -684,6 +794,8 @@ namespace {
             if (c == '\\' && i + 1 < n && !is_line_break(s[i + 1])) {
                 if (first_word_end != npos)
                     past_first_word = true;
+                past_escaped_line_break
+                    = past_escaped_line_break || s[i + 1] == 'n' || s[i + 1] == 'r';
                 i += 2;
                 content_end = i;
                 last_seen = 0;
@@ -717,14 +829,16 @@ namespace {
             }
             if (is_quote(c)) {
                 const std::size_t open = i;
+                // After "=", or after ":" on the header's own line ("Authorization: user: 'x'").
                 const bool opens = last_seen == '='
+                    || (last_seen == ':' && !past_escaped_line_break)
                     || (!past_first_word
                         && (first_word_end != npos || scheme_alone(i) != Scheme::None));
                 if (!opens)
                     break;
                 const std::size_t close = parameter_close(s, i);
                 if (close < n && s[close] == c) {
-                    if (ends_the_string(s, open, close))
+                    if (ends_the_string(s, open, close, last_seen == ':'))
                         break;
                     i = close + 1;
                 } else {
@@ -767,6 +881,29 @@ namespace {
         const std::size_t end = from + kRedactedValue.size();
         return end == s.size() || whitespace_length_at(s, end) != 0 || ends_plain_value(s[end])
             || quote_at(s, end).length != 0 || names_an_assignment(s, end, Assignments::All);
+    }
+
+    // Where a rule reads on inside a value [begin, end) that ends at `after` (past its closing
+    // quote): from the name characters that end it, when they name a value of their own, with
+    // the sign at the value's end or after it ("DB_PASS=x9+Mapi_key = y", "x9+Mprivate_key=\"...",
+    // "x9+Mtoken: y", "'Path=/key\n== y"), so that the name's own value goes too. npos else. Only
+    // that run is read again, so the rule stays linear.
+    std::size_t name_ending_value(
+        std::string_view s, std::size_t begin, std::size_t end, std::size_t after)
+    {
+        const std::size_t sign = skip_whitespace(s, after, true);
+        const bool sign_after = sign < s.size() && (s[sign] == '=' || s[sign] == ':');
+        const bool ends_in_sign = end > begin
+            && (s[end - 1] == '=' || (s[end - 1] == ':' && colon_before_value(s, end - 1)));
+        if (!sign_after && !ends_in_sign)
+            return npos;
+        std::size_t run = end;
+        while (run > begin && (s[run - 1] == '=' || s[run - 1] == ':'))
+            --run;
+        const std::size_t run_end = run;
+        while (run > begin && is_name_char(s[run - 1]))
+            --run;
+        return run < run_end ? run : npos;
     }
 
     // The first line break in the white space [from, to): as it came, or written as an escape
@@ -814,11 +951,10 @@ namespace {
         std::size_t i = skip_whitespace(s, pos + name_quote.length, true);
         if (i >= s.size())
             return false;
-        // A bare name takes ":" as a key of a settings file does, on its line and with white space
-        // after it ("password: x", "api_key: 'x'"), never as in "token:x" or "12:00".
-        const bool colon = s[i] == ':'
-            && (quoted_name || kind == NameKind::Header
-                || (skip_blanks(s, pos, false) == i && colon_before_value(s, i)));
+        // A bare name takes ":" as a key of a settings file does, with white space or a quote after
+        // it ("password: x", "api_key: 'x'"), never as in "token:x" or "12:00".
+        const bool colon
+            = s[i] == ':' && (quoted_name || kind == NameKind::Header || colon_before_value(s, i));
         if (s[i] != '=' && !colon)
             return false;
         const std::size_t after_sign = i + 1;
@@ -887,6 +1023,9 @@ namespace {
         } else {
             end = plain_value_end(s, i);
         }
+        if (read_on && *read_on == npos && kind == NameKind::Assignment)
+            *read_on
+                = name_ending_value(s, i, end, close ? *close + quote_at(s, *close).length : end);
         if (end == i)
             return false;
         value = { i, end };
@@ -1142,7 +1281,9 @@ namespace {
                 if (!find_assigned_value(s, i, i + name.size(), NameKind::Assignment, closer,
                         blocks, value, &read_on))
                     return false;
-                return name != "pwd" || !is_path_word(s, value.begin);
+                // A path that the scrubber replaced already reads the same.
+                return name != "pwd"
+                    || !(is_path_word(s, value.begin) || word_at(s, value.begin, "<path>"));
             }
             return false;
         });
@@ -1170,13 +1311,31 @@ namespace {
         return c > ' ' && c < 0x7f && std::string_view("()<>@,;:\\\"'/[]?={}").find(c) == npos;
     }
 
+    // Whether the name of a Cookie header starts at `i`, in any case, also run into what is
+    // before it, as a credential run into a name is split off. The cookies of one header never
+    // go past the next one's name, so each text is read once, and what the header's cookies are
+    // does not depend on what another rule redacts before it.
+    bool starts_cookie_header(std::string_view s, std::size_t i)
+    {
+        return (s[i] == 'c' || s[i] == 'C') && word_at(s, i, "cookie");
+    }
+
+    // The length of the cookie's name at `i`, up to the next Cookie header.
+    std::size_t cookie_name_length(std::string_view s, std::size_t i)
+    {
+        std::size_t end = i;
+        while (end < s.size() && is_cookie_name_char(s[end]) && !starts_cookie_header(s, end))
+            ++end;
+        return end - i;
+    }
+
     // Where a cookie's value ends: white space, a separator of cookies, a quote or a backslash
     // (of an escape in a string), none of which a cookie's value holds. A date ("Expires=Wed, 21
     // Oct 2015 ...") ends at ";" or at the line's end.
     bool ends_cookie_value(std::string_view s, std::size_t i, bool date)
     {
         const char c = s[i];
-        if (is_line_break(c) || c == ';' || is_quote(c) || c == '\\')
+        if (is_line_break(c) || c == ';' || is_quote(c) || c == '\\' || starts_cookie_header(s, i))
             return true;
         return !date && (c == ',' || whitespace_length_at(s, i) != 0);
     }
@@ -1186,44 +1345,45 @@ namespace {
     // quote, then "name=value" pairs, each after ";" or "," and white space. The names, the
     // cookies of kPlainCookies and the attributes after the first cookie stay. Between the pairs
     // line breaks count as any white space, so the cookies read the same once the scrubber has
-    // folded the lines. Answers where the pairs end.
-    std::size_t find_cookie_values(std::string_view s, std::size_t pos, std::vector<Span>& spans)
+    // folded the lines.
+    void find_cookie_values(std::string_view s, std::size_t pos, std::vector<Span>& spans)
     {
         const std::size_t n = s.size();
-        std::size_t i = skip_blanks(s, pos + quote_at(s, pos).length, true);
+        std::size_t i = skip_whitespace(s, pos + quote_at(s, pos).length, true);
         if (i >= n || (s[i] != ':' && s[i] != '='))
-            return pos;
+            return;
         const std::size_t after_sign = i + 1;
         i = skip_whitespace(s, after_sign, true);
         // An empty value at a line's end takes nothing from the next line, as a credential
         // header's does (see find_assigned_value).
         const LineBreak gap = line_break_in(s, after_sign, i);
         if (gap.at != npos) {
-            std::size_t name = i;
-            while (name < n && is_cookie_name_char(s[name]))
-                ++name;
+            const std::size_t name = i + cookie_name_length(s, i);
             if (!gap.escaped && name > i && name < n && s[name] == '=')
                 spans.push_back({ gap.at, gap.at });
-            return i;
+            return;
         }
         i += quote_at(s, i).length;
         for (bool first = true;; first = false) {
             const std::size_t name = i;
-            while (i < n && is_cookie_name_char(s[i]))
-                ++i;
+            i += cookie_name_length(s, i);
+            if (i == name)
+                break;
             const std::string_view word = s.substr(name, i - name);
             const bool attribute = !first && is_one_of(word, kCookieAttributes);
             if (i < n && s[i] == '=') {
-                const bool quoted = i + 1 < n && s[i + 1] == '"';
-                const std::size_t begin = i + 1 + (quoted ? 1 : 0);
+                // A quoted value, with its quotes escaped in a string.
+                const Quote open = quote_at(s, i + 1);
+                const std::size_t begin = i + 1 + open.length;
                 i = begin;
                 while (i < n && !ends_cookie_value(s, i, attribute && is_word(word, "expires")))
                     ++i;
                 if (i > begin && !attribute && !is_one_of(word, kPlainCookies))
                     spans.push_back({ begin, i });
-                if (quoted && i < n && s[i] == '"')
-                    ++i;
-            } else if (!attribute || i == name) {
+                const Quote close = quote_at(s, i);
+                if (open.length != 0 && close.length != 0 && close.quote == open.quote)
+                    i += close.length;
+            } else if (!attribute) {
                 // A flag ("Secure", "HttpOnly") goes on to the next pair; anything else ends them.
                 break;
             }
@@ -1232,7 +1392,6 @@ namespace {
                 break;
             i = skip_whitespace(s, after + 1, true);
         }
-        return i;
     }
 
     // The values of session cookies in Cookie and Set-Cookie headers.
@@ -1240,8 +1399,8 @@ namespace {
     {
         std::vector<Span> spans;
         for (std::size_t i = 0; i < s.size(); ++i) {
-            if ((s[i] == 'c' || s[i] == 'C') && word_at(s, i, "cookie") && starts_word(s, i))
-                i = std::max(i, find_cookie_values(s, i + 6, spans));
+            if (starts_cookie_header(s, i))
+                find_cookie_values(s, i + 6, spans);
         }
         return spans;
     }
