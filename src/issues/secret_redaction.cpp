@@ -47,26 +47,43 @@ namespace {
         }
     }
 
-    bool is_token_char(char c)
-    {
-        return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9')
-            || c == '-' || c == '.' || c == '_' || c == '~' || c == '+' || c == '/' || c == '=';
-    }
-
     constexpr bool is_word_char(char c)
     {
         return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9');
     }
 
-    // Whether `s` at `i` starts with `word` (lower case), in any letter case.
-    bool word_at(std::string_view s, std::size_t i, std::string_view word)
+    // A table, as tokens are read a character at a time.
+    constexpr std::array<bool, 256> kTokenChars = [] {
+        std::array<bool, 256> table {};
+        for (int c = 0; c < 256; ++c)
+            table[static_cast<std::size_t>(c)] = is_word_char(static_cast<char>(c))
+                || std::string_view("-._~+/=").find(static_cast<char>(c)) != std::string_view::npos;
+        return table;
+    }();
+
+    bool is_token_char(char c)
     {
-        return i <= s.size() && starts_with_ignoring_ascii_case(s.substr(i), word);
+        return kTokenChars[static_cast<unsigned char>(c)];
+    }
+
+    // Whether `s` at `i` starts with `word` (written in lower case), in any letter case. A letter
+    // of `word` matches its two cases, anything else only itself; most positions differ at once.
+    inline bool word_at(std::string_view s, std::size_t i, std::string_view word)
+    {
+        if (i > s.size() || s.size() - i < word.size())
+            return false;
+        for (std::size_t k = 0; k < word.size(); ++k) {
+            const char w = word[k];
+            const char c = s[i + k];
+            if (w >= 'a' && w <= 'z' ? (c | 0x20) != w : c != w)
+                return false;
+        }
+        return true;
     }
 
     bool is_word(std::string_view s, std::string_view word)
     {
-        return s.size() == word.size() && starts_with_ignoring_ascii_case(s, word);
+        return s.size() == word.size() && word_at(s, 0, word);
     }
 
     enum class Scheme {
@@ -86,6 +103,8 @@ namespace {
         static constexpr std::array<std::string_view, 12> kParameterSchemes
             = { "digest", "token", "hoba", "mutual", "oauth", "aws4-hmac-sha256", "scram-sha-1",
                   "scram-sha-256", "vapid", "privatetoken", "concealed", "gnap" };
+        if (word.size() < 4)
+            return Scheme::None;
         for (std::string_view scheme : kTokenSchemes) {
             if (is_word(word, scheme))
                 return Scheme::Token;
@@ -102,19 +121,41 @@ namespace {
         std::size_t end = 0;
     };
 
+    // escaped_whitespace_length_at, asked about nearly every character a rule reads: only a
+    // backslash can start an escape.
+    inline std::size_t escaped_blank_length(std::string_view s, std::size_t i)
+    {
+        return i < s.size() && s[i] == '\\' ? escaped_whitespace_length_at(s, i) : 0;
+    }
+
     // Skips Unicode white space, with `line_breaks` line breaks too, and with `escaped` also white
     // space written as escapes. Every rule reads the text as it came, so "\T" is no tab.
-    std::size_t skip_space(std::string_view s, std::size_t i, bool line_breaks, bool escaped)
+    std::size_t skip_space_run(std::string_view s, std::size_t i, bool line_breaks, bool escaped)
     {
         while (i < s.size()) {
             std::size_t ws = line_breaks || !is_line_break(s[i]) ? whitespace_length_at(s, i) : 0;
             if (ws == 0 && escaped)
-                ws = escaped_whitespace_length_at(s, i);
+                ws = escaped_blank_length(s, i);
             if (ws == 0)
                 break;
             i += ws;
         }
         return i;
+    }
+
+    // Most calls stand on a character that starts no white space at all, and answer at once.
+    inline std::size_t skip_space(std::string_view s, std::size_t i, bool line_breaks, bool escaped)
+    {
+        auto starts_none = [&](std::size_t at) {
+            return at >= s.size()
+                || (kWhitespaceLeadBytes[static_cast<unsigned char>(s[at])] == 0 && s[at] != '\\');
+        };
+        if (starts_none(i))
+            return i;
+        // One space between words, the most common white space of all.
+        if (s[i] == ' ' && starts_none(i + 1))
+            return i + 1;
+        return skip_space_run(s, i, line_breaks, escaped);
     }
 
     // Skips white space other than line breaks, Unicode's included: the scrubber writes every kind
@@ -136,7 +177,7 @@ namespace {
     std::size_t plain_value_end(std::string_view s, std::size_t from)
     {
         while (from < s.size() && !ends_plain_value(s[from]) && whitespace_length_at(s, from) == 0
-            && escaped_whitespace_length_at(s, from) == 0)
+            && escaped_blank_length(s, from) == 0)
             ++from;
         return from;
     }
@@ -166,8 +207,10 @@ namespace {
         int level = 0;
     };
 
-    Quote quote_at(std::string_view s, std::size_t i)
+    inline Quote quote_at(std::string_view s, std::size_t i)
     {
+        if (i >= s.size() || (s[i] != '\\' && !is_quote(s[i])))
+            return {};
         std::size_t j = i;
         while (j < s.size() && s[j] == '\\')
             ++j;
@@ -276,7 +319,7 @@ namespace {
         return table;
     }();
 
-    bool is_name_char(char c)
+    constexpr bool is_name_char(char c)
     {
         return kNameChars[static_cast<unsigned char>(c)];
     }
@@ -294,7 +337,7 @@ namespace {
     {
         const std::size_t after = j + 1;
         return after >= s.size() || whitespace_length_at(s, after) != 0
-            || escaped_whitespace_length_at(s, after) != 0 || quote_at(s, after).length != 0
+            || escaped_blank_length(s, after) != 0 || quote_at(s, after).length != 0
             || word_at(s, after, kRedactedValue);
     }
 
@@ -358,7 +401,7 @@ namespace {
     {
         if (word_at(s, i, "at"))
             return i + 2 >= s.size() || whitespace_length_at(s, i + 2) != 0;
-        return word_at(s, i, "HTTP/");
+        return word_at(s, i, "http/");
     }
 
     bool reads_as_own_line(std::string_view s, std::size_t i)
@@ -366,17 +409,17 @@ namespace {
         return starts_frame_or_status_line(s, i) || names_an_assignment(s, i, Assignments::Spaced);
     }
 
-    bool is_lower_letter(char c)
+    constexpr bool is_lower_letter(char c)
     {
         return c >= 'a' && c <= 'z';
     }
 
-    bool is_upper_letter(char c)
+    constexpr bool is_upper_letter(char c)
     {
         return c >= 'A' && c <= 'Z';
     }
 
-    bool is_digit(char c)
+    constexpr bool is_digit(char c)
     {
         return c >= '0' && c <= '9';
     }
@@ -428,21 +471,24 @@ namespace {
         // Without lower case, a rule's word splits the credential off only where it starts the
         // name that ends the run, words of letters ("...7NQ8SECRET_KEY"), never inside the
         // credential ("...7KEYQ9X = x").
-        std::size_t run_end = begin;
-        std::size_t after_last_digit = begin;
-        for (; run_end < s.size() && is_name_char(s[run_end]); ++run_end) {
-            if (is_digit(s[run_end]))
-                after_last_digit = run_end + 1;
-        }
-        const bool ends_in_rule_name
-            = std::any_of(kRuleNames.begin(), kRuleNames.end(), [&](std::string_view rule) {
-                  return run_end - begin > rule.size() && word_at(s, run_end - rule.size(), rule);
-              });
+        auto starts_last_name = [&](std::size_t at) {
+            std::size_t end = at;
+            while (end < s.size() && is_name_char(s[end]) && !is_digit(s[end]))
+                ++end;
+            if (end < s.size() && is_name_char(s[end]))
+                return false;
+            return std::any_of(kRuleNames.begin(), kRuleNames.end(), [&](std::string_view rule) {
+                return end - at >= rule.size() && word_at(s, end - rule.size(), rule);
+            });
+        };
         std::size_t i = begin;
         for (; i < s.size() && is_name_char(s[i]); ++i) {
             if (is_lower_letter(s[i])) {
+                // Too short a credential before it, even with the capital before it.
+                if (i - begin < kShortest)
+                    return npos;
                 std::size_t name = i;
-                if (i > begin && !is_lower_letter(s[i - 1]) && names_at(i - 1, kCapitalisedNames))
+                if (!is_lower_letter(s[i - 1]) && names_at(i - 1, kCapitalisedNames))
                     name = i - 1;
                 if (name - begin < kShortest)
                     return npos;
@@ -450,8 +496,7 @@ namespace {
                 written_name = reads_as_written_name(s, i);
                 return name;
             }
-            if (i > begin && ends_in_rule_name && i >= after_last_digit && credential_before(i)
-                && names_at(i, kRuleNames))
+            if (i > begin && credential_before(i) && names_at(i, kRuleNames) && starts_last_name(i))
                 return i;
             digit = digit || is_digit(s[i]);
             if (i - begin < kShortestWithoutDigit && !is_word_char(s[i]))
@@ -598,6 +643,21 @@ namespace {
         return switches >= 6 && 10 * capitals >= 3 * length && 10 * lower >= 3 * length;
     }
 
+    // Whether one of the parts of the token in [begin, end), between its separators ("-", ".",
+    // "_", "~", "+", "/", "="), reads as random.
+    bool token_reads_as_random(std::string_view s, std::size_t begin, std::size_t end)
+    {
+        std::size_t part = begin;
+        for (std::size_t i = begin; i < end; ++i) {
+            if (!is_word_char(s[i])) {
+                if (reads_as_random(s, part, i))
+                    return true;
+                part = i + 1;
+            }
+        }
+        return reads_as_random(s, part, end);
+    }
+
     // A credential that only looks like a name because ":" or a spaced "=" follows it ("invalid
     // bearer eyJhbGciOiJIUzI1NiJ9.eyJzdWIiOiIxIn0.Sfl3KxwRJSMeKKF2QT4fw: expired"): a token
     // with "=" padding at most, one of whose parts between its separators ("-", ".", "_", "~",
@@ -606,15 +666,9 @@ namespace {
     std::size_t credential_before_sign(std::string_view s, std::size_t begin)
     {
         std::size_t end = begin;
-        std::size_t part = begin;
-        bool random = false;
-        for (; end < s.size() && is_token_char(s[end]) && s[end] != '='; ++end) {
-            if (!is_word_char(s[end])) {
-                random = random || reads_as_random(s, part, end);
-                part = end + 1;
-            }
-        }
-        random = random || reads_as_random(s, part, end);
+        while (end < s.size() && is_token_char(s[end]) && s[end] != '=')
+            ++end;
+        const bool random = token_reads_as_random(s, begin, end);
         while (end < s.size() && s[end] == '=')
             ++end;
         if (!random || end >= s.size())
@@ -626,11 +680,61 @@ namespace {
     // Where a credential run together with the name after it ends, by either reading above: where
     // the case changes when the rest reads as a name, else before a name a rule knows
     // ("...JlRWGuM3GCookie: x").
-    std::size_t glued_credential_end(std::string_view s, std::size_t begin)
+    std::size_t glued_credential_end(
+        std::string_view s, std::size_t begin, std::size_t* case_change = nullptr)
     {
         bool written_name = true;
         const std::size_t split = split_where_case_changes(s, begin, written_name);
+        if (case_change)
+            *case_change = split;
         return split != npos && written_name ? split : split_before_rule_name(s, begin);
+    }
+
+    // Whether the word at `begin` has a credential's shape at all, read in one pass: without a
+    // digit, two capitals in a row or eight characters before its first lower-case letter, nothing
+    // is run into a name in it (split_where_case_changes, split_before_rule_name), and without a
+    // digit or four capitals none of its parts reads as random (credential_before_sign). A
+    // header's name or a key after a scheme word at a line's end ("Authorization",
+    // "Content-Length", "timeout") is told from a credential without the readings below.
+    bool may_be_credential(std::string_view s, std::size_t begin)
+    {
+        // What a character of a name is: 0 for none, else a name's character and what kind.
+        enum : unsigned char { Other = 1, Lower = 2, Upper = 3, Digit = 4 };
+        static constexpr std::array<unsigned char, 256> kKinds = [] {
+            std::array<unsigned char, 256> table {};
+            for (int c = 0; c < 256; ++c) {
+                const char ch = static_cast<char>(c);
+                table[static_cast<std::size_t>(c)] = is_digit(ch) ? Digit
+                    : is_lower_letter(ch)                         ? Lower
+                    : is_upper_letter(ch)                         ? Upper
+                    : is_name_char(ch)                            ? Other
+                                                                  : 0;
+            }
+            return table;
+        }();
+        std::size_t capitals = 0;
+        bool two_capitals = false;
+        bool lower = false;
+        unsigned char previous = 0;
+        std::size_t i = begin;
+        for (; i < s.size(); ++i) {
+            const unsigned char kind = kKinds[static_cast<unsigned char>(s[i])];
+            if (kind == 0 || kind == Digit)
+                break;
+            if (kind == Lower) {
+                if (!lower && i - begin >= kShortestGlued)
+                    return true;
+                lower = true;
+            } else if (kind == Upper) {
+                ++capitals;
+                two_capitals = two_capitals || previous == Upper;
+            }
+            previous = kind;
+        }
+        if (i < s.size() && kKinds[static_cast<unsigned char>(s[i])] == Digit)
+            return true;
+        // A token goes on with characters no name holds ("abc/def+ghi"): read it whole.
+        return two_capitals || capitals >= 4 || (i < s.size() && is_token_char(s[i]));
     }
 
     // Where a token that reads as a name ends when it is a credential after all: run together with
@@ -638,14 +742,13 @@ namespace {
     // reads as no name ("AKIAEAB4JEFNJ6GT06UPsecretAKIA...=x"). npos when it is a name.
     std::size_t credential_token_end(std::string_view s, std::size_t begin)
     {
-        std::size_t end = glued_credential_end(s, begin);
+        if (!may_be_credential(s, begin))
+            return npos;
+        std::size_t case_change = npos;
+        std::size_t end = glued_credential_end(s, begin, &case_change);
         if (end == npos)
             end = credential_before_sign(s, begin);
-        if (end == npos) {
-            bool written_name = true;
-            end = split_where_case_changes(s, begin, written_name);
-        }
-        return end;
+        return end != npos ? end : case_change;
     }
 
     // Whether a parameter of a credential starts at `i`: a name, "=" and its value, with no
@@ -666,12 +769,12 @@ namespace {
     {
         if (i >= s.size() || is_line_break(s[i]))
             return false;
-        if (!reads_as_own_line(s, i) && !names_an_assignment(s, i, Assignments::All))
+        const bool own_line = reads_as_own_line(s, i);
+        if (!own_line && !names_an_assignment(s, i, Assignments::All))
             return true;
         if (credential_token_end(s, i) != npos)
             return true;
-        return scheme == Scheme::Parameters && !reads_as_own_line(s, i)
-            && starts_with_parameter(s, i);
+        return scheme == Scheme::Parameters && !own_line && starts_with_parameter(s, i);
     }
 
     // Whether a line of an HTTP message's head is in [begin, end): a request line ("GET /x
@@ -692,11 +795,43 @@ namespace {
     // either ends in CR LF, as HTTP writes its lines, or follows a line of an HTTP head. Folded
     // lines after a key of a settings file, or the frames of a stack trace after a header that a
     // log wrote, are lines of their own. Asked about ever later headers, it reads each line once.
+    // Lines that the header rule read as lines of their own after a scheme word at a line's end
+    // ("Authorization: Bearer\r\nContent-Length: 0"). Reading the same line after the same word,
+    // the bearer rule would find no token there either (see find_bearer_token), so it asks here
+    // and reads each such line once. Lines are noted, and asked about, in increasing order.
+    class OwnLines {
+    public:
+        void add(std::size_t at)
+        {
+            if (m_at.empty() || m_at.back() < at)
+                m_at.push_back(at);
+        }
+
+        bool contains(std::size_t at)
+        {
+            while (m_next < m_at.size() && m_at[m_next] < at)
+                ++m_next;
+            return m_next < m_at.size() && m_at[m_next] == at;
+        }
+
+    private:
+        std::vector<std::size_t> m_at;
+        std::size_t m_next = 0;
+    };
+
     class HeaderBlocks {
     public:
-        explicit HeaderBlocks(std::string_view s)
+        explicit HeaderBlocks(std::string_view s, OwnLines* own_lines = nullptr)
             : m_s(s)
+            , m_own_lines(own_lines)
         {
+        }
+
+        // Notes a line read as one of its own after a scheme word (see OwnLines).
+        void note_own_line(std::size_t at)
+        {
+            if (m_own_lines)
+                m_own_lines->add(at);
         }
 
         // Whether the header at `header`, whose value reaches the line break at `line_break`,
@@ -735,6 +870,7 @@ namespace {
         }
 
         std::string_view m_s;
+        OwnLines* m_own_lines;
         std::size_t m_cursor = 0;
         std::size_t m_line_start = 0;
         std::size_t m_previous_start = npos;
@@ -742,6 +878,17 @@ namespace {
         std::size_t m_classified = npos;
         bool m_previous_is_head = false;
     };
+
+    // What header_value_end reads as part of a word without looking further: no backslash, line
+    // break, quote or character that may start white space.
+    constexpr std::array<bool, 256> kWordTextChars = [] {
+        std::array<bool, 256> table {};
+        for (int c = 0; c < 256; ++c)
+            table[static_cast<std::size_t>(c)]
+                = kWhitespaceLeadBytes[static_cast<std::size_t>(c)] == 0 && c != '\\' && c != '"'
+                && c != '\'';
+        return table;
+    }();
 
     // The end of an unquoted credential header value that begins at `from` (not white space):
     // the whole rest of its line, whatever its scheme and parameters ("AWS4-HMAC-SHA256
@@ -805,8 +952,10 @@ namespace {
                 const Scheme scheme = scheme_at_line_end(i);
                 if (scheme != Scheme::None) {
                     const std::size_t credential = skip_whitespace(s, i, false);
-                    if (!continues_with_credential(s, credential, scheme))
+                    if (!continues_with_credential(s, credential, scheme)) {
+                        blocks.note_own_line(credential);
                         break;
+                    }
                     if (first_word_end == npos)
                         first_word_end = i;
                     i = credential;
@@ -861,10 +1010,14 @@ namespace {
                 word_start = i;
                 continue;
             }
+            // The rest of a word, read at once.
+            std::size_t word_end = i + 1;
+            while (word_end < n && kWordTextChars[static_cast<unsigned char>(s[word_end])])
+                ++word_end;
             if (first_word_end != npos)
                 past_first_word = true;
-            last_seen = c;
-            ++i;
+            last_seen = s[word_end - 1];
+            i = word_end;
             content_end = i;
         }
         return content_end;
@@ -918,7 +1071,7 @@ namespace {
         for (std::size_t i = from; i < to;) {
             if (is_line_break(s[i]))
                 return { i, false };
-            const std::size_t escaped = escaped_whitespace_length_at(s, i);
+            const std::size_t escaped = escaped_blank_length(s, i);
             if (escaped != 0 && (s[i + escaped - 1] == 'n' || s[i + escaped - 1] == 'r'))
                 return { i, true };
             const std::size_t ws = escaped != 0 ? escaped : whitespace_length_at(s, i);
@@ -964,7 +1117,11 @@ namespace {
         // from its sign ("password=SEKRIT7x4Tclient_secret\t=\tx" in a JSON string): the plain
         // value would end at the blank and take the name with it, so the name's own value would
         // go unread.
+        // A credential header's value on its own line is the rest of the line, whatever it looks
+        // like ("Authorization: token: x").
+        const LineBreak gap = i > after_sign ? line_break_in(s, after_sign, i) : LineBreak {};
         const bool names_its_own = i > after_sign
+            && (kind == NameKind::Assignment || gap.at != npos)
             && names_an_assignment(
                 s, i, kind == NameKind::Header ? Assignments::Spaced : Assignments::All);
         const bool runs_into_a_name = i == after_sign && kind == NameKind::Assignment
@@ -981,7 +1138,6 @@ namespace {
             // follows the sign, whatever it looks like ("password = abc=def", "Authorization:
             // token: x", "\"token\": \"x\":").
             if (names_its_own && credential_before_sign(s, i) == npos) {
-                const LineBreak gap = line_break_in(s, after_sign, i);
                 if (gap.escaped)
                     return false;
                 if (gap.at != npos) {
@@ -1060,9 +1216,8 @@ namespace {
     bool looks_like_credential(std::string_view s, std::size_t begin, std::size_t end)
     {
         const std::size_t after = skip_blanks(s, end, false);
-        if (after >= s.size() || is_line_break(s[after])
-            || escaped_whitespace_length_at(s, after) != 0 || is_quote(s[after])
-            || ends_plain_value(s[after]))
+        if (after >= s.size() || is_line_break(s[after]) || escaped_blank_length(s, after) != 0
+            || is_quote(s[after]) || ends_plain_value(s[after]))
             return true;
         if (end - begin < 8)
             return false;
@@ -1097,21 +1252,28 @@ namespace {
     // Bearer\r\nContent-Length: 0"); nor is a parameter of a challenge ("Bearer
     // error=\"invalid_token\"", see kChallengeParameters).
     // Nor is a path, which the scrubber replaces whole later, user name and all.
-    bool find_bearer_token(std::string_view s, std::size_t pos, Span& value)
+    bool find_bearer_token(std::string_view s, std::size_t pos, OwnLines& own_lines, Span& value)
     {
         const std::size_t after_blank = skip_whitespace(s, pos, true);
-        if (after_blank == pos)
+        if (after_blank == pos || own_lines.contains(after_blank))
             return false;
-        // Every name reads_as_own_line sees is one of Assignments::All.
-        if (starts_frame_or_status_line(s, after_blank)
-            || names_an_assignment(s, after_blank, Assignments::All)) {
+        // A second "bearer" is no token ("Bearer Bearer abc", "bearer\nbearer"), whatever follows
+        // it: the cheapest reading goes first.
+        if (word_at(s, after_blank, "bearer")
+            && (after_blank + 6 >= s.size() || !is_token_char(s[after_blank + 6])))
+            return false;
+        const Quote open = quote_at(s, after_blank);
+        // Every name reads_as_own_line sees is one of Assignments::All. A quoted one is read
+        // below, with the quoted token.
+        if (open.length == 0
+            && (starts_frame_or_status_line(s, after_blank)
+                || names_an_assignment(s, after_blank, Assignments::All))) {
             const std::size_t glued = credential_token_end(s, after_blank);
             if (glued == npos)
                 return false;
             value = { after_blank, glued };
             return true;
         }
-        const Quote open = quote_at(s, after_blank);
         const std::size_t start = after_blank + open.length;
         if (open.length == 0 && whitespace_ends_at(s, start) && is_path_word(s, start))
             return false;
@@ -1137,8 +1299,10 @@ namespace {
         if (open.length != 0) {
             const Quote close = quote_at(s, end);
             const std::size_t after = skip_whitespace(s, end + close.length, false);
+            // A quoted word before a sign is a key of its own ("bearer \"password\": ..."),
+            // unless it is made like a credential.
             if (close.quote == open.quote && after < s.size()
-                && (s[after] == ':' || s[after] == '='))
+                && (s[after] == ':' || s[after] == '=') && !token_reads_as_random(s, token, end))
                 return false;
         } else {
             while (end < s.size() && s[end - 1] == '=' && is_quote(s[end])) {
@@ -1160,8 +1324,8 @@ namespace {
     {
         if (i == 0 || !is_word_char(s[i - 1]))
             return true;
-        return (i >= 2 && escaped_whitespace_length_at(s, i - 2) == 2)
-            || (i >= 6 && escaped_whitespace_length_at(s, i - 6) == 6);
+        return (i >= 2 && escaped_blank_length(s, i - 2) == 2)
+            || (i >= 6 && escaped_blank_length(s, i - 6) == 6);
     }
 
 } // namespace
@@ -1230,10 +1394,10 @@ namespace {
     }
 
     // The values of credential headers ("Authorization", "Proxy-Authorization").
-    std::vector<Span> header_spans(std::string_view s)
+    std::vector<Span> header_spans(std::string_view s, OwnLines& own_lines)
     {
         QuoteCloser closer(s);
-        HeaderBlocks blocks(s);
+        HeaderBlocks blocks(s, &own_lines);
         return rule_spans(s, [&](std::size_t i, Span& value, std::size_t&) {
             return (s[i] == 'a' || s[i] == 'A') && word_at(s, i, kHeaderName)
                 && find_assigned_value(
@@ -1242,11 +1406,11 @@ namespace {
     }
 
     // Bearer tokens wherever they stand.
-    std::vector<Span> bearer_spans(std::string_view s)
+    std::vector<Span> bearer_spans(std::string_view s, OwnLines& own_lines)
     {
         return rule_spans(s, [&](std::size_t i, Span& value, std::size_t&) {
             return (s[i] == 'b' || s[i] == 'B') && word_at(s, i, "bearer") && starts_word(s, i)
-                && find_bearer_token(s, i + 6, value);
+                && find_bearer_token(s, i + 6, own_lines, value);
         });
     }
 
@@ -1449,8 +1613,9 @@ namespace {
 // "Authorization:" before a line that holds a key of its own).
 bool redact_secrets_into(std::string_view text, std::string& out)
 {
-    const std::vector<Span> headers = header_spans(text);
-    const std::vector<Span> bearers = bearer_spans(text);
+    OwnLines own_lines;
+    const std::vector<Span> headers = header_spans(text, own_lines);
+    const std::vector<Span> bearers = bearer_spans(text, own_lines);
     const std::vector<Span> names = name_spans(text);
     const std::vector<Span> cookies = cookie_spans(text);
     if (headers.empty() && bearers.empty() && names.empty() && cookies.empty())
