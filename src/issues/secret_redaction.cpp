@@ -98,20 +98,39 @@ namespace {
     // may follow on the next line, even unfolded, when that line reads as its credential.
     Scheme auth_scheme(std::string_view word)
     {
-        static constexpr std::array<std::string_view, 6> kTokenSchemes
-            = { "basic", "bearer", "negotiate", "ntlm", "apikey", "dpop" };
-        static constexpr std::array<std::string_view, 12> kParameterSchemes
-            = { "digest", "token", "hoba", "mutual", "oauth", "aws4-hmac-sha256", "scram-sha-1",
-                  "scram-sha-256", "vapid", "privatetoken", "concealed", "gnap" };
-        if (word.size() < 4)
+        struct Known {
+            std::string_view name;
+            Scheme scheme;
+        };
+        static constexpr std::array<Known, 18> kSchemes = { {
+            { "basic", Scheme::Token },
+            { "bearer", Scheme::Token },
+            { "negotiate", Scheme::Token },
+            { "ntlm", Scheme::Token },
+            { "apikey", Scheme::Token },
+            { "dpop", Scheme::Token },
+            { "digest", Scheme::Parameters },
+            { "token", Scheme::Parameters },
+            { "hoba", Scheme::Parameters },
+            { "mutual", Scheme::Parameters },
+            { "oauth", Scheme::Parameters },
+            { "aws4-hmac-sha256", Scheme::Parameters },
+            { "scram-sha-1", Scheme::Parameters },
+            { "scram-sha-256", Scheme::Parameters },
+            { "vapid", Scheme::Parameters },
+            { "privatetoken", Scheme::Parameters },
+            { "concealed", Scheme::Parameters },
+            { "gnap", Scheme::Parameters },
+        } };
+        // Asked at every line's end in a credential header's value: the length and the first
+        // letter rule out all but one or two schemes before any is read.
+        if (word.size() < 4 || word.size() > 16)
             return Scheme::None;
-        for (std::string_view scheme : kTokenSchemes) {
-            if (is_word(word, scheme))
-                return Scheme::Token;
-        }
-        for (std::string_view scheme : kParameterSchemes) {
-            if (is_word(word, scheme))
-                return Scheme::Parameters;
+        const char first = static_cast<char>(word[0] | 0x20);
+        for (const Known& known : kSchemes) {
+            if (known.name.size() == word.size() && known.name[0] == first
+                && word_at(word, 0, known.name))
+                return known.scheme;
         }
         return Scheme::None;
     }
@@ -1066,7 +1085,7 @@ namespace {
         bool escaped = false;
     };
 
-    LineBreak line_break_in(std::string_view s, std::size_t from, std::size_t to)
+    inline LineBreak line_break_in(std::string_view s, std::size_t from, std::size_t to)
     {
         for (std::size_t i = from; i < to;) {
             if (is_line_break(s[i]))
