@@ -1107,14 +1107,17 @@ namespace {
         Header,
     };
 
-    // After a name at [.., pos): an optional closing quote, white space, "=" (or ":" after a
-    // quote or a header name), white space and the value; answers the value's span, or nothing.
-    // White space may also be written as an escape, as a JSON string writes a line break ("\n").
-    // A quoted value ends at its closing quote (see QuoteCloser); a plain one at the first white
-    // space, separator, quote or closing bracket; a header's at the end of its line. An empty
-    // value at the end of a line ("Authorization:", "password=") takes nothing from the next
-    // line that names a value of its own ("\"x-api-key\": ...", "user = bob"). `blocks` tells a
-    // header's folded lines (see HeaderBlocks); `name` is where its name starts.
+    // After a name at [.., pos): an optional closing quote, white space, "=" or ":" (a bare
+    // name's ":" with white space or a quote after it), white space and the value; answers the
+    // value's span, or nothing. White space may also be written as an escape, as a JSON string
+    // writes a line break ("\n"). A quoted value ends at its closing quote (see QuoteCloser); a
+    // plain one at the first white space, separator, quote or closing bracket; a header's at the
+    // end of its line. An empty value at the end of a line ("Authorization:", "password=") takes
+    // nothing from the next line that names a value of its own ("\"x-api-key\": ...", "user =
+    // bob"), and is then an empty span where the scrubber folds that line break. A value that
+    // holds a name of its own sets `read_on` to where the rule reads on, so that name's value is
+    // read too. `blocks` tells a header's folded lines (see HeaderBlocks); `name` is where its
+    // name starts.
     bool find_assigned_value(std::string_view s, std::size_t name, std::size_t pos, NameKind kind,
         QuoteCloser& closer, HeaderBlocks& blocks, Span& value, std::size_t* read_on = nullptr)
     {
@@ -1131,13 +1134,11 @@ namespace {
             return false;
         const std::size_t after_sign = i + 1;
         i = skip_whitespace(s, after_sign, true);
-        // A value after blanks that names an assignment of its own is no value, unless a
-        // credential is run into that name. So is a value right after "=" run into a name spaced
-        // from its sign ("password=SEKRIT7x4Tclient_secret\t=\tx" in a JSON string): the plain
-        // value would end at the blank and take the name with it, so the name's own value would
-        // go unread.
-        // A credential header's value on its own line is the rest of the line, whatever it looks
-        // like ("Authorization: token: x").
+        // A value after blanks that names an assignment of its own, or a value right after "="
+        // run into a name spaced from its sign ("password=SEKRIT7x4Tclient_secret\t=\tx" in a
+        // JSON string), may hold a credential run into that name: it is split off, so the name's
+        // own value is read too. A credential header's value on its own line is the rest of the
+        // line, whatever it looks like ("Authorization: token: x").
         const LineBreak gap = i > after_sign ? line_break_in(s, after_sign, i) : LineBreak {};
         const bool names_its_own = i > after_sign
             && (kind == NameKind::Assignment || gap.at != npos)
@@ -1198,9 +1199,17 @@ namespace {
         } else {
             end = plain_value_end(s, i);
         }
-        if (read_on && *read_on == npos && kind == NameKind::Assignment)
-            *read_on
-                = name_ending_value(s, i, end, close ? *close + quote_at(s, *close).length : end);
+        if (read_on && *read_on == npos && kind == NameKind::Assignment) {
+            // A quoted value may hold assignments of its own anywhere ("pwd: 'password=\"x'"):
+            // the rule reads it again from its start, once, as a value ends at the next quote of
+            // its kind.
+            if (value_quote.length != 0 && end > i
+                && s.substr(i, end - i).find_first_of("=:") != std::string_view::npos)
+                *read_on = i;
+            else
+                *read_on = name_ending_value(
+                    s, i, end, close ? *close + quote_at(s, *close).length : end);
+        }
         if (end == i)
             return false;
         value = { i, end };
