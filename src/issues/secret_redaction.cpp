@@ -1147,7 +1147,8 @@ namespace {
         const bool runs_into_a_name = i == after_sign && kind == NameKind::Assignment
             && names_an_assignment(s, i, Assignments::Spaced);
         if (names_its_own || runs_into_a_name) {
-            const std::size_t glued = glued_credential_end(s, i);
+            const bool credential_like = may_be_credential(s, i);
+            const std::size_t glued = credential_like ? glued_credential_end(s, i) : npos;
             if (glued != npos) {
                 value = { i, glued };
                 return true;
@@ -1157,7 +1158,7 @@ namespace {
             // does, up to the blank after its ":". On the sign's own line the value is what
             // follows the sign, whatever it looks like ("password = abc=def", "Authorization:
             // token: x", "\"token\": \"x\":").
-            if (names_its_own && credential_before_sign(s, i) == npos) {
+            if (names_its_own && (!credential_like || credential_before_sign(s, i) == npos)) {
                 if (gap.escaped)
                     return false;
                 if (gap.at != npos) {
@@ -1203,8 +1204,9 @@ namespace {
             // A quoted value may hold assignments of its own anywhere ("pwd: 'password=\"x'"):
             // the rule reads it again from its start, once, as a value ends at the next quote of
             // its kind.
-            if (value_quote.length != 0 && end > i
-                && s.substr(i, end - i).find_first_of("=:") != std::string_view::npos)
+            if (value_quote.length != 0 && std::any_of(s.begin() + i, s.begin() + end, [](char c) {
+                    return c == '=' || c == ':';
+                }))
                 *read_on = i;
             else
                 *read_on = name_ending_value(
