@@ -715,7 +715,7 @@ namespace {
     // digit or four capitals none of its parts reads as random (credential_before_sign). A
     // header's name or a key after a scheme word at a line's end ("Authorization",
     // "Content-Length", "timeout") is told from a credential without the readings below.
-    bool may_be_credential(std::string_view s, std::size_t begin)
+    bool may_be_credential(std::string_view s, std::size_t begin, std::size_t* run_end = nullptr)
     {
         // What a character of a name is: 0 for none, else a name's character and what kind.
         enum : unsigned char { Other = 1, Lower = 2, Upper = 3, Digit = 4 };
@@ -750,6 +750,8 @@ namespace {
             }
             previous = kind;
         }
+        if (run_end)
+            *run_end = i;
         if (i < s.size() && kKinds[static_cast<unsigned char>(s[i])] == Digit)
             return true;
         // A token goes on with characters no name holds ("abc/def+ghi"): read it whole.
@@ -787,6 +789,12 @@ namespace {
     bool continues_with_credential(std::string_view s, std::size_t i, Scheme scheme)
     {
         if (i >= s.size() || is_line_break(s[i]))
+            return false;
+        // The most common line of its own, read in one pass: a key or a header's name, ":" and
+        // white space, with no credential's shape ("Content-Length: 0", "timeout: 30").
+        std::size_t run_end = i;
+        if (!may_be_credential(s, i, &run_end) && run_end > i && run_end < s.size()
+            && s[run_end] == ':' && colon_before_value(s, run_end))
             return false;
         const bool own_line = reads_as_own_line(s, i);
         if (!own_line && !names_an_assignment(s, i, Assignments::All))
