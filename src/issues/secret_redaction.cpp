@@ -47,26 +47,43 @@ namespace {
         }
     }
 
-    bool is_token_char(char c)
-    {
-        return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9')
-            || c == '-' || c == '.' || c == '_' || c == '~' || c == '+' || c == '/' || c == '=';
-    }
-
     constexpr bool is_word_char(char c)
     {
         return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9');
     }
 
-    // Whether `s` at `i` starts with `word` (lower case), in any letter case.
-    bool word_at(std::string_view s, std::size_t i, std::string_view word)
+    // A table, as tokens are read a character at a time.
+    constexpr std::array<bool, 256> kTokenChars = [] {
+        std::array<bool, 256> table {};
+        for (int c = 0; c < 256; ++c)
+            table[static_cast<std::size_t>(c)] = is_word_char(static_cast<char>(c))
+                || std::string_view("-._~+/=").find(static_cast<char>(c)) != std::string_view::npos;
+        return table;
+    }();
+
+    bool is_token_char(char c)
     {
-        return i <= s.size() && starts_with_ignoring_ascii_case(s.substr(i), word);
+        return kTokenChars[static_cast<unsigned char>(c)];
+    }
+
+    // Whether `s` at `i` starts with `word` (written in lower case), in any letter case. A letter
+    // of `word` matches its two cases, anything else only itself; most positions differ at once.
+    inline bool word_at(std::string_view s, std::size_t i, std::string_view word)
+    {
+        if (i > s.size() || s.size() - i < word.size())
+            return false;
+        for (std::size_t k = 0; k < word.size(); ++k) {
+            const char w = word[k];
+            const char c = s[i + k];
+            if (w >= 'a' && w <= 'z' ? (c | 0x20) != w : c != w)
+                return false;
+        }
+        return true;
     }
 
     bool is_word(std::string_view s, std::string_view word)
     {
-        return s.size() == word.size() && starts_with_ignoring_ascii_case(s, word);
+        return s.size() == word.size() && word_at(s, 0, word);
     }
 
     enum class Scheme {
@@ -81,18 +98,39 @@ namespace {
     // may follow on the next line, even unfolded, when that line reads as its credential.
     Scheme auth_scheme(std::string_view word)
     {
-        static constexpr std::array<std::string_view, 6> kTokenSchemes
-            = { "basic", "bearer", "negotiate", "ntlm", "apikey", "dpop" };
-        static constexpr std::array<std::string_view, 12> kParameterSchemes
-            = { "digest", "token", "hoba", "mutual", "oauth", "aws4-hmac-sha256", "scram-sha-1",
-                  "scram-sha-256", "vapid", "privatetoken", "concealed", "gnap" };
-        for (std::string_view scheme : kTokenSchemes) {
-            if (is_word(word, scheme))
-                return Scheme::Token;
-        }
-        for (std::string_view scheme : kParameterSchemes) {
-            if (is_word(word, scheme))
-                return Scheme::Parameters;
+        struct Known {
+            std::string_view name;
+            Scheme scheme;
+        };
+        static constexpr std::array<Known, 18> kSchemes = { {
+            { "basic", Scheme::Token },
+            { "bearer", Scheme::Token },
+            { "negotiate", Scheme::Token },
+            { "ntlm", Scheme::Token },
+            { "apikey", Scheme::Token },
+            { "dpop", Scheme::Token },
+            { "digest", Scheme::Parameters },
+            { "token", Scheme::Parameters },
+            { "hoba", Scheme::Parameters },
+            { "mutual", Scheme::Parameters },
+            { "oauth", Scheme::Parameters },
+            { "aws4-hmac-sha256", Scheme::Parameters },
+            { "scram-sha-1", Scheme::Parameters },
+            { "scram-sha-256", Scheme::Parameters },
+            { "vapid", Scheme::Parameters },
+            { "privatetoken", Scheme::Parameters },
+            { "concealed", Scheme::Parameters },
+            { "gnap", Scheme::Parameters },
+        } };
+        // Asked at every line's end in a credential header's value: the length and the first
+        // letter rule out all but one or two schemes before any is read.
+        if (word.size() < 4 || word.size() > 16)
+            return Scheme::None;
+        const char first = static_cast<char>(word[0] | 0x20);
+        for (const Known& known : kSchemes) {
+            if (known.name.size() == word.size() && known.name[0] == first
+                && word_at(word, 0, known.name))
+                return known.scheme;
         }
         return Scheme::None;
     }
@@ -102,19 +140,41 @@ namespace {
         std::size_t end = 0;
     };
 
+    // escaped_whitespace_length_at, asked about nearly every character a rule reads: only a
+    // backslash can start an escape.
+    inline std::size_t escaped_blank_length(std::string_view s, std::size_t i)
+    {
+        return i < s.size() && s[i] == '\\' ? escaped_whitespace_length_at(s, i) : 0;
+    }
+
     // Skips Unicode white space, with `line_breaks` line breaks too, and with `escaped` also white
     // space written as escapes. Every rule reads the text as it came, so "\T" is no tab.
-    std::size_t skip_space(std::string_view s, std::size_t i, bool line_breaks, bool escaped)
+    std::size_t skip_space_run(std::string_view s, std::size_t i, bool line_breaks, bool escaped)
     {
         while (i < s.size()) {
             std::size_t ws = line_breaks || !is_line_break(s[i]) ? whitespace_length_at(s, i) : 0;
             if (ws == 0 && escaped)
-                ws = escaped_whitespace_length_at(s, i);
+                ws = escaped_blank_length(s, i);
             if (ws == 0)
                 break;
             i += ws;
         }
         return i;
+    }
+
+    // Most calls stand on a character that starts no white space at all, and answer at once.
+    inline std::size_t skip_space(std::string_view s, std::size_t i, bool line_breaks, bool escaped)
+    {
+        auto starts_none = [&](std::size_t at) {
+            return at >= s.size()
+                || (kWhitespaceLeadBytes[static_cast<unsigned char>(s[at])] == 0 && s[at] != '\\');
+        };
+        if (starts_none(i))
+            return i;
+        // One space between words, the most common white space of all.
+        if (s[i] == ' ' && starts_none(i + 1))
+            return i + 1;
+        return skip_space_run(s, i, line_breaks, escaped);
     }
 
     // Skips white space other than line breaks, Unicode's included: the scrubber writes every kind
@@ -136,7 +196,7 @@ namespace {
     std::size_t plain_value_end(std::string_view s, std::size_t from)
     {
         while (from < s.size() && !ends_plain_value(s[from]) && whitespace_length_at(s, from) == 0
-            && escaped_whitespace_length_at(s, from) == 0)
+            && escaped_blank_length(s, from) == 0)
             ++from;
         return from;
     }
@@ -166,8 +226,10 @@ namespace {
         int level = 0;
     };
 
-    Quote quote_at(std::string_view s, std::size_t i)
+    inline Quote quote_at(std::string_view s, std::size_t i)
     {
+        if (i >= s.size() || (s[i] != '\\' && !is_quote(s[i])))
+            return {};
         std::size_t j = i;
         while (j < s.size() && s[j] == '\\')
             ++j;
@@ -239,12 +301,16 @@ namespace {
     // but the end of the string the header was written in and the start of the next one: what
     // it holds starts with a separator of JSON or of a list ("Basic dXNlcjpwYXNz==\",\"client_
     // secret\":..." reads "," between the quotes), or what follows it makes it a name ("Basic
-    // abc= \"password\": ...").
-    bool ends_the_string(std::string_view s, std::size_t open, std::size_t close)
+    // abc= \"password\": ..."), unless it is the value of a key before it (`after_colon`,
+    // "Authorization: session: 'x' =").
+    bool ends_the_string(
+        std::string_view s, std::size_t open, std::size_t close, bool after_colon = false)
     {
         const std::size_t inside = skip_whitespace(s, open + 1, false);
         if (inside < close && separates_after_a_string(s[inside]))
             return true;
+        if (after_colon)
+            return false;
         const std::size_t after = skip_whitespace(s, close + 1, false);
         return after < s.size() && (s[after] == ':' || s[after] == '=');
     }
@@ -272,7 +338,7 @@ namespace {
         return table;
     }();
 
-    bool is_name_char(char c)
+    constexpr bool is_name_char(char c)
     {
         return kNameChars[static_cast<unsigned char>(c)];
     }
@@ -282,6 +348,16 @@ namespace {
     bool closes_a_string(std::string_view s, std::size_t i)
     {
         return i >= s.size() || separates_after_a_string(s[i]);
+    }
+
+    // Whether the ":" at `j` starts a value, as a key's does: white space (also written as an
+    // escape), a quote or the end of the text follows it. Never in "12:00", "a::b" or "user:pw@".
+    bool colon_before_value(std::string_view s, std::size_t j)
+    {
+        const std::size_t after = j + 1;
+        return after >= s.size() || whitespace_length_at(s, after) != 0
+            || escaped_blank_length(s, after) != 0 || quote_at(s, after).length != 0
+            || word_at(s, after, kRedactedValue);
     }
 
     // Which assignments names_an_assignment counts.
@@ -318,13 +394,8 @@ namespace {
             j = skip_whitespace(s, j + close.length, false);
             return j < n && (s[j] == ':' || s[j] == '=');
         }
-        if (j < n && s[j] == ':') {
-            const std::size_t after = j + 1;
-            return after >= n
-                || (whitespace_length_at(s, after) != 0
-                    || escaped_whitespace_length_at(s, after) != 0
-                    || quote_at(s, after).length != 0);
-        }
+        if (j < n && s[j] == ':')
+            return colon_before_value(s, j);
         if (j < n && s[j] == '=') {
             if (which != Assignments::All)
                 return false;
@@ -349,7 +420,7 @@ namespace {
     {
         if (word_at(s, i, "at"))
             return i + 2 >= s.size() || whitespace_length_at(s, i + 2) != 0;
-        return word_at(s, i, "HTTP/");
+        return word_at(s, i, "http/");
     }
 
     bool reads_as_own_line(std::string_view s, std::size_t i)
@@ -357,17 +428,17 @@ namespace {
         return starts_frame_or_status_line(s, i) || names_an_assignment(s, i, Assignments::Spaced);
     }
 
-    bool is_lower_letter(char c)
+    constexpr bool is_lower_letter(char c)
     {
         return c >= 'a' && c <= 'z';
     }
 
-    bool is_upper_letter(char c)
+    constexpr bool is_upper_letter(char c)
     {
         return c >= 'A' && c <= 'Z';
     }
 
-    bool is_digit(char c)
+    constexpr bool is_digit(char c)
     {
         return c >= '0' && c <= '9';
     }
@@ -381,15 +452,31 @@ namespace {
     // separator unless lower case marks where the name starts ("PRIVATE_KEY",
     // "STRIPE_PUBLISHABLE_KEY" are names). npos when no credential is run together at `begin`.
     constexpr std::size_t kShortestGlued = 8;
-    constexpr std::array<std::string_view, 5> kRuleNames
-        = { "authorization", "token", "key", "secret", "password" };
+    constexpr std::array<std::string_view, 8> kRuleNames
+        = { "authorization", "token", "key", "secret", "password", "passwd", "_pass", "cookie" };
 
-    std::size_t split_where_case_changes(std::string_view s, std::size_t begin)
+    // Whether the run of name characters from `i`, a lower-case letter, reads as a name written
+    // in words: no digit, and no lower-case letter alone before a capital ("apiKey",
+    // "private_key", "Authorization"), unlike the rest of a mixed-case credential run into a name
+    // ("lRWGuM3GCookie").
+    bool reads_as_written_name(std::string_view s, std::size_t i)
     {
+        std::size_t lower_run = 0;
+        for (; i < s.size() && is_name_char(s[i]); ++i) {
+            if (is_digit(s[i]) || (lower_run == 1 && is_upper_letter(s[i])))
+                return false;
+            lower_run = is_lower_letter(s[i]) ? lower_run + 1 : 0;
+        }
+        return true;
+    }
+
+    std::size_t split_where_case_changes(std::string_view s, std::size_t begin, bool& written_name)
+    {
+        written_name = true;
         static constexpr std::size_t kShortest = kShortestGlued;
         static constexpr std::size_t kShortestWithoutDigit = 12;
-        static constexpr std::array<std::string_view, 3> kCapitalisedNames
-            = { "authorization", "proxy-authorization", "bearer" };
+        static constexpr std::array<std::string_view, 5> kCapitalisedNames
+            = { "authorization", "proxy-authorization", "bearer", "cookie", "set-cookie" };
         auto names_at = [&](std::size_t i, const auto& names) {
             return std::any_of(names.begin(), names.end(),
                 [&](std::string_view name) { return word_at(s, i, name); });
@@ -400,15 +487,35 @@ namespace {
             return i - begin >= kShortest
                 && (digit || (!separated && i - begin >= kShortestWithoutDigit));
         };
+        // Without lower case, a rule's word splits the credential off only where it starts the
+        // name that ends the run, words of letters ("...7NQ8SECRET_KEY"), never inside the
+        // credential ("...7KEYQ9X = x").
+        auto starts_last_name = [&](std::size_t at) {
+            std::size_t end = at;
+            while (end < s.size() && is_name_char(s[end]) && !is_digit(s[end]))
+                ++end;
+            if (end < s.size() && is_name_char(s[end]))
+                return false;
+            return std::any_of(kRuleNames.begin(), kRuleNames.end(), [&](std::string_view rule) {
+                return end - at >= rule.size() && word_at(s, end - rule.size(), rule);
+            });
+        };
         std::size_t i = begin;
         for (; i < s.size() && is_name_char(s[i]); ++i) {
             if (is_lower_letter(s[i])) {
+                // Too short a credential before it, even with the capital before it.
+                if (i - begin < kShortest)
+                    return npos;
                 std::size_t name = i;
-                if (i > begin && !is_lower_letter(s[i - 1]) && names_at(i - 1, kCapitalisedNames))
+                if (!is_lower_letter(s[i - 1]) && names_at(i - 1, kCapitalisedNames))
                     name = i - 1;
-                return name - begin >= kShortest ? name : npos;
+                if (name - begin < kShortest)
+                    return npos;
+                // Where the rest reads as no name, the credential may have lower case of its own.
+                written_name = reads_as_written_name(s, i);
+                return name;
             }
-            if (i > begin && credential_before(i) && names_at(i, kRuleNames))
+            if (i > begin && credential_before(i) && names_at(i, kRuleNames) && starts_last_name(i))
                 return i;
             digit = digit || is_digit(s[i]);
             if (i - begin < kShortestWithoutDigit && !is_word_char(s[i]))
@@ -422,11 +529,69 @@ namespace {
         return i < s.size() && (is_name_char(s[i]) || quote_at(s, i).length != 0) ? i : npos;
     }
 
-    // A mixed-case credential run into a lower-case name that a rule reads
-    // ("Qz4kT-x9Vprivate_key=", "...XLhJauthorization: ...", "...8CapiKey = x"): the name is the
-    // rule's word and the lower case before it, back to the first capital, digit or symbol. What is
-    // split off must read as a credential, with a digit or two capitals in a row, so a name such as
-    // "myPrivateKey" or "DB_API_KEY" stays whole. npos when no such name ends the run at `begin`.
+    bool is_name_separator(char c)
+    {
+        return c == '_' || c == '-' || c == '.';
+    }
+
+    // How the words of a name are written: "client_secret", "Set-Cookie", "API_KEY".
+    enum class WordCase {
+        Lower,
+        Capitalised,
+        Upper,
+    };
+
+    // Where a name whose last word starts at `name` starts, back to `begin`: the words joined to
+    // that one as names join them, by a separator between words written alike ("client_secret",
+    // "db.password", "Set-Cookie", "X-Api-Key", "DB_API_KEY"), or, with `camel_case`, by case
+    // once: lower case of two letters at least, with its capital when lower case is before that
+    // ("apiKey", "PrivateKey"). What else is before is as likely the end of a credential run into
+    // the name ("...kUcdupxjlsecret", "...b2xcjkiw_Cookie", "...cqRzLkProxy-Authorization").
+    std::size_t name_words_before(
+        std::string_view s, std::size_t begin, std::size_t name, WordCase words, bool camel_case)
+    {
+        auto lower_before = [&](std::size_t at) {
+            while (at > begin && is_lower_letter(s[at - 1]))
+                --at;
+            return at;
+        };
+        for (;;) {
+            if (name > begin + 1 && is_name_separator(s[name - 1])) {
+                const std::size_t word_end = name - 1;
+                std::size_t word = word_end;
+                if (words == WordCase::Upper) {
+                    while (word > begin && is_upper_letter(s[word - 1]))
+                        --word;
+                } else {
+                    word = lower_before(word_end);
+                    if (words == WordCase::Capitalised) {
+                        if (word == word_end || word == begin || !is_upper_letter(s[word - 1]))
+                            return name;
+                        --word;
+                    }
+                }
+                if (word == word_end)
+                    return name;
+                name = word;
+                continue;
+            }
+            if (!camel_case || words != WordCase::Capitalised)
+                return name;
+            const std::size_t word = lower_before(name);
+            if (name - word < 2)
+                return name;
+            return word > begin + 1 && is_upper_letter(s[word - 1]) && is_lower_letter(s[word - 2])
+                ? word - 1
+                : word;
+        }
+    }
+
+    // A mixed-case credential run into a name that a rule reads ("Qz4kT-x9Vprivate_key=",
+    // "...XLhJauthorization: ...", "...8CapiKey = x", "...M3GCookie: x", "...L448API_KEY="):
+    // the name is the rule's word, in one case, and the words joined to it (see
+    // name_words_before). What is split off must read as a credential, with a digit or two
+    // capitals in a row, so a name such as "myPrivateKey" or "DB_API_KEY" stays whole. npos when
+    // no such name ends the run at `begin`.
     std::size_t split_before_rule_name(std::string_view s, std::size_t begin)
     {
         std::size_t end = begin;
@@ -439,13 +604,22 @@ namespace {
             if (last != rule.back() || end - begin <= rule.size()
                 || !word_at(s, end - rule.size(), rule))
                 continue;
-            std::size_t name = end - rule.size();
-            if (std::any_of(s.begin() + name + 1, s.begin() + end, is_upper_letter))
+            // "_pass" holds the separator before its word.
+            std::size_t name = end - rule.size() + (rule[0] == '_' ? 1 : 0);
+            const bool rest_upper
+                = std::all_of(s.begin() + name + 1, s.begin() + end, is_upper_letter);
+            const bool rest_lower
+                = std::all_of(s.begin() + name + 1, s.begin() + end, is_lower_letter);
+            WordCase words = WordCase::Lower;
+            if (is_upper_letter(s[name]) && rest_upper)
+                words = WordCase::Upper;
+            else if (is_upper_letter(s[name]) && rest_lower)
+                words = WordCase::Capitalised;
+            else if (!is_lower_letter(s[name]) || !rest_lower)
                 continue;
-            while (name > begin
-                && (is_lower_letter(s[name - 1]) || s[name - 1] == '_' || s[name - 1] == '-'
-                    || s[name - 1] == '.'))
-                --name;
+            // Header names are not written in camel case ("...xPjAuthorization").
+            const bool header = rule == "authorization" || rule == "cookie";
+            name = name_words_before(s, begin, name, words, !header);
             if (name - begin < kShortestGlued)
                 return npos;
             bool credential = false;
@@ -458,38 +632,144 @@ namespace {
         return npos;
     }
 
-    // A credential that only looks like a name because ":" or a spaced "=" follows it ("invalid
-    // bearer Qv7KHB2V9TJ6: expired"): letters and digits alone, at least 12 of them, with a digit
-    // and a capital past the first. Names join their words with "-", "_" or ".", or have no digit
-    // ("Content-Length", "expires_in", "sha256digest"). Its end, or npos.
-    std::size_t credential_before_sign(std::string_view s, std::size_t begin)
+    // Whether the letters and digits in [begin, end) read as drawn at random, as the parts of
+    // tokens are, rather than written as words: at least 12 of them, and with a digit, a capital
+    // past the first ("AKIAIOSFODNN7EXAMPLE") or four switches between lower case, capitals and
+    // digits ("9f8a7b6c5d4e3f2a1b0c"); without a digit, six switches between the cases, each
+    // case at least three characters in ten ("UpstZAJDDmnMHcOB"). Written words switch rarely,
+    // and hold few capitals ("X-B3-TraceId", "IllegalStateException", "sha256sum",
+    // "getElementById", "isNaNOrUndefined").
+    bool reads_as_random(std::string_view s, std::size_t begin, std::size_t end)
     {
         static constexpr std::size_t kShortest = 12;
-        std::size_t end = begin;
-        bool digit = false;
-        bool capital = false;
-        for (; end < s.size() && is_word_char(s[end]); ++end) {
-            digit = digit || is_digit(s[end]);
-            capital = capital || (end > begin && is_upper_letter(s[end]));
+        const std::size_t length = end - begin;
+        if (length < kShortest)
+            return false;
+        auto kind = [](char c) { return is_digit(c) ? 0 : is_upper_letter(c) ? 1 : 2; };
+        bool digit = is_digit(s[begin]);
+        bool capital = false; // past the first character
+        std::size_t capitals = is_upper_letter(s[begin]) ? 1 : 0;
+        std::size_t switches = 0;
+        for (std::size_t i = begin + 1; i < end; ++i) {
+            digit = digit || is_digit(s[i]);
+            capital = capital || is_upper_letter(s[i]);
+            capitals += is_upper_letter(s[i]) ? 1 : 0;
+            switches += kind(s[i]) != kind(s[i - 1]) ? 1 : 0;
         }
-        if (end - begin < kShortest || !digit || !capital || end >= s.size())
-            return npos;
-        return s[end] == ':' || skip_blanks(s, end, false) > end ? end : npos;
+        if (digit)
+            return capital || switches >= 4;
+        const std::size_t lower = length - capitals;
+        return switches >= 6 && 10 * capitals >= 3 * length && 10 * lower >= 3 * length;
     }
 
-    // Where a credential run together with the name after it ends, by either reading above.
-    std::size_t glued_credential_end(std::string_view s, std::size_t begin)
+    // Whether one of the parts of the token in [begin, end), between its separators ("-", ".",
+    // "_", "~", "+", "/", "="), reads as random.
+    bool token_reads_as_random(std::string_view s, std::size_t begin, std::size_t end)
     {
-        const std::size_t split = split_where_case_changes(s, begin);
-        return split != npos ? split : split_before_rule_name(s, begin);
+        std::size_t part = begin;
+        for (std::size_t i = begin; i < end; ++i) {
+            if (!is_word_char(s[i])) {
+                if (reads_as_random(s, part, i))
+                    return true;
+                part = i + 1;
+            }
+        }
+        return reads_as_random(s, part, end);
+    }
+
+    // A credential that only looks like a name because ":" or a spaced "=" follows it ("invalid
+    // bearer eyJhbGciOiJIUzI1NiJ9.eyJzdWIiOiIxIn0.Sfl3KxwRJSMeKKF2QT4fw: expired"): a token
+    // with "=" padding at most, one of whose parts between its separators ("-", ".", "_", "~",
+    // "+", "/") reads as random. Names are made of words ("Content-Length", "X-B3-TraceId",
+    // "expires_in", "java.lang.IllegalStateException"). Its end, or npos.
+    std::size_t credential_before_sign(std::string_view s, std::size_t begin)
+    {
+        std::size_t end = begin;
+        while (end < s.size() && is_token_char(s[end]) && s[end] != '=')
+            ++end;
+        const bool random = token_reads_as_random(s, begin, end);
+        while (end < s.size() && s[end] == '=')
+            ++end;
+        if (!random || end >= s.size())
+            return npos;
+        const std::size_t sign = skip_blanks(s, end, true);
+        return sign < s.size() && (s[sign] == ':' || (sign > end && s[sign] == '=')) ? end : npos;
+    }
+
+    // Where a credential run together with the name after it ends, by either reading above: where
+    // the case changes when the rest reads as a name, else before a name a rule knows
+    // ("...JlRWGuM3GCookie: x").
+    std::size_t glued_credential_end(
+        std::string_view s, std::size_t begin, std::size_t* case_change = nullptr)
+    {
+        bool written_name = true;
+        const std::size_t split = split_where_case_changes(s, begin, written_name);
+        if (case_change)
+            *case_change = split;
+        return split != npos && written_name ? split : split_before_rule_name(s, begin);
+    }
+
+    // Whether the word at `begin` has a credential's shape at all, read in one pass: without a
+    // digit, two capitals in a row or eight characters before its first lower-case letter, nothing
+    // is run into a name in it (split_where_case_changes, split_before_rule_name), and without a
+    // digit or four capitals none of its parts reads as random (credential_before_sign). A
+    // header's name or a key after a scheme word at a line's end ("Authorization",
+    // "Content-Length", "timeout") is told from a credential without the readings below.
+    bool may_be_credential(std::string_view s, std::size_t begin, std::size_t* run_end = nullptr)
+    {
+        // What a character of a name is: 0 for none, else a name's character and what kind.
+        enum : unsigned char { Other = 1, Lower = 2, Upper = 3, Digit = 4 };
+        static constexpr std::array<unsigned char, 256> kKinds = [] {
+            std::array<unsigned char, 256> table {};
+            for (int c = 0; c < 256; ++c) {
+                const char ch = static_cast<char>(c);
+                table[static_cast<std::size_t>(c)] = is_digit(ch) ? Digit
+                    : is_lower_letter(ch)                         ? Lower
+                    : is_upper_letter(ch)                         ? Upper
+                    : is_name_char(ch)                            ? Other
+                                                                  : 0;
+            }
+            return table;
+        }();
+        std::size_t capitals = 0;
+        bool two_capitals = false;
+        bool lower = false;
+        unsigned char previous = 0;
+        std::size_t i = begin;
+        for (; i < s.size(); ++i) {
+            const unsigned char kind = kKinds[static_cast<unsigned char>(s[i])];
+            if (kind == 0 || kind == Digit)
+                break;
+            if (kind == Lower) {
+                if (!lower && i - begin >= kShortestGlued)
+                    return true;
+                lower = true;
+            } else if (kind == Upper) {
+                ++capitals;
+                two_capitals = two_capitals || previous == Upper;
+            }
+            previous = kind;
+        }
+        if (run_end)
+            *run_end = i;
+        if (i < s.size() && kKinds[static_cast<unsigned char>(s[i])] == Digit)
+            return true;
+        // A token goes on with characters no name holds ("abc/def+ghi"): read it whole.
+        return two_capitals || capitals >= 4 || (i < s.size() && is_token_char(s[i]));
     }
 
     // Where a token that reads as a name ends when it is a credential after all: run together with
-    // the next name, or made like one before a sign. npos when it is a name.
+    // the next name, made like one before a sign, or, last, where its case changes though the rest
+    // reads as no name ("AKIAEAB4JEFNJ6GT06UPsecretAKIA...=x"). npos when it is a name.
     std::size_t credential_token_end(std::string_view s, std::size_t begin)
     {
-        const std::size_t glued = glued_credential_end(s, begin);
-        return glued != npos ? glued : credential_before_sign(s, begin);
+        if (!may_be_credential(s, begin))
+            return npos;
+        std::size_t case_change = npos;
+        std::size_t end = glued_credential_end(s, begin, &case_change);
+        if (end == npos)
+            end = credential_before_sign(s, begin);
+        return end != npos ? end : case_change;
     }
 
     // Whether a parameter of a credential starts at `i`: a name, "=" and its value, with no
@@ -510,12 +790,18 @@ namespace {
     {
         if (i >= s.size() || is_line_break(s[i]))
             return false;
-        if (!reads_as_own_line(s, i) && !names_an_assignment(s, i, Assignments::All))
+        // The most common line of its own, read in one pass: a key or a header's name, ":" and
+        // white space, with no credential's shape ("Content-Length: 0", "timeout: 30").
+        std::size_t run_end = i;
+        if (!may_be_credential(s, i, &run_end) && run_end > i && run_end < s.size()
+            && s[run_end] == ':' && colon_before_value(s, run_end))
+            return false;
+        const bool own_line = reads_as_own_line(s, i);
+        if (!own_line && !names_an_assignment(s, i, Assignments::All))
             return true;
         if (credential_token_end(s, i) != npos)
             return true;
-        return scheme == Scheme::Parameters && !reads_as_own_line(s, i)
-            && starts_with_parameter(s, i);
+        return scheme == Scheme::Parameters && !own_line && starts_with_parameter(s, i);
     }
 
     // Whether a line of an HTTP message's head is in [begin, end): a request line ("GET /x
@@ -536,11 +822,43 @@ namespace {
     // either ends in CR LF, as HTTP writes its lines, or follows a line of an HTTP head. Folded
     // lines after a key of a settings file, or the frames of a stack trace after a header that a
     // log wrote, are lines of their own. Asked about ever later headers, it reads each line once.
+    // Lines that the header rule read as lines of their own after a scheme word at a line's end
+    // ("Authorization: Bearer\r\nContent-Length: 0"). Reading the same line after the same word,
+    // the bearer rule would find no token there either (see find_bearer_token), so it asks here
+    // and reads each such line once. Lines are noted, and asked about, in increasing order.
+    class OwnLines {
+    public:
+        void add(std::size_t at)
+        {
+            if (m_at.empty() || m_at.back() < at)
+                m_at.push_back(at);
+        }
+
+        bool contains(std::size_t at)
+        {
+            while (m_next < m_at.size() && m_at[m_next] < at)
+                ++m_next;
+            return m_next < m_at.size() && m_at[m_next] == at;
+        }
+
+    private:
+        std::vector<std::size_t> m_at;
+        std::size_t m_next = 0;
+    };
+
     class HeaderBlocks {
     public:
-        explicit HeaderBlocks(std::string_view s)
+        explicit HeaderBlocks(std::string_view s, OwnLines* own_lines = nullptr)
             : m_s(s)
+            , m_own_lines(own_lines)
         {
+        }
+
+        // Notes a line read as one of its own after a scheme word (see OwnLines).
+        void note_own_line(std::size_t at)
+        {
+            if (m_own_lines)
+                m_own_lines->add(at);
         }
 
         // Whether the header at `header`, whose value reaches the line break at `line_break`,
@@ -579,6 +897,7 @@ namespace {
         }
 
         std::string_view m_s;
+        OwnLines* m_own_lines;
         std::size_t m_cursor = 0;
         std::size_t m_line_start = 0;
         std::size_t m_previous_start = npos;
@@ -586,6 +905,17 @@ namespace {
         std::size_t m_classified = npos;
         bool m_previous_is_head = false;
     };
+
+    // What header_value_end reads as part of a word without looking further: no backslash, line
+    // break, quote or character that may start white space.
+    constexpr std::array<bool, 256> kWordTextChars = [] {
+        std::array<bool, 256> table {};
+        for (int c = 0; c < 256; ++c)
+            table[static_cast<std::size_t>(c)]
+                = kWhitespaceLeadBytes[static_cast<std::size_t>(c)] == 0 && c != '\\' && c != '"'
+                && c != '\'';
+        return table;
+    }();
 
     // The end of an unquoted credential header value that begins at `from` (not white space):
     // the whole rest of its line, whatever its scheme and parameters ("AWS4-HMAC-SHA256
@@ -608,6 +938,9 @@ namespace {
         std::size_t content_end = from; // after the last character that is not white space
         std::size_t first_word_end = npos; // where white space first followed the value's text
         bool past_first_word = false;
+        // Whether the value went past a line break written as an escape, in a string it was
+        // written in.
+        bool past_escaped_line_break = false;
         char last_seen = 0;
         std::size_t word_start = from; // where the last word began
         // The scheme the value's line ends in: its first word alone, or a last word that ends in
@@ -635,6 +968,8 @@ namespace {
             if (c == '\\' && i + 1 < n && !is_line_break(s[i + 1])) {
                 if (first_word_end != npos)
                     past_first_word = true;
+                past_escaped_line_break
+                    = past_escaped_line_break || s[i + 1] == 'n' || s[i + 1] == 'r';
                 i += 2;
                 content_end = i;
                 last_seen = 0;
@@ -644,8 +979,10 @@ namespace {
                 const Scheme scheme = scheme_at_line_end(i);
                 if (scheme != Scheme::None) {
                     const std::size_t credential = skip_whitespace(s, i, false);
-                    if (!continues_with_credential(s, credential, scheme))
+                    if (!continues_with_credential(s, credential, scheme)) {
+                        blocks.note_own_line(credential);
                         break;
+                    }
                     if (first_word_end == npos)
                         first_word_end = i;
                     i = credential;
@@ -668,14 +1005,16 @@ namespace {
             }
             if (is_quote(c)) {
                 const std::size_t open = i;
+                // After "=", or after ":" on the header's own line ("Authorization: user: 'x'").
                 const bool opens = last_seen == '='
+                    || (last_seen == ':' && !past_escaped_line_break)
                     || (!past_first_word
                         && (first_word_end != npos || scheme_alone(i) != Scheme::None));
                 if (!opens)
                     break;
                 const std::size_t close = parameter_close(s, i);
                 if (close < n && s[close] == c) {
-                    if (ends_the_string(s, open, close))
+                    if (ends_the_string(s, open, close, last_seen == ':'))
                         break;
                     i = close + 1;
                 } else {
@@ -698,10 +1037,14 @@ namespace {
                 word_start = i;
                 continue;
             }
+            // The rest of a word, read at once.
+            std::size_t word_end = i + 1;
+            while (word_end < n && kWordTextChars[static_cast<unsigned char>(s[word_end])])
+                ++word_end;
             if (first_word_end != npos)
                 past_first_word = true;
-            last_seen = c;
-            ++i;
+            last_seen = s[word_end - 1];
+            i = word_end;
             content_end = i;
         }
         return content_end;
@@ -720,6 +1063,50 @@ namespace {
             || quote_at(s, end).length != 0 || names_an_assignment(s, end, Assignments::All);
     }
 
+    // Where a rule reads on inside a value [begin, end) that ends at `after` (past its closing
+    // quote): from the name characters that end it, when they name a value of their own, with
+    // the sign at the value's end or after it ("DB_PASS=x9+Mapi_key = y", "x9+Mprivate_key=\"...",
+    // "x9+Mtoken: y", "'Path=/key\n== y"), so that the name's own value goes too. npos else. Only
+    // that run is read again, so the rule stays linear.
+    std::size_t name_ending_value(
+        std::string_view s, std::size_t begin, std::size_t end, std::size_t after)
+    {
+        const std::size_t sign = skip_whitespace(s, after, true);
+        const bool sign_after = sign < s.size() && (s[sign] == '=' || s[sign] == ':');
+        const bool ends_in_sign = end > begin
+            && (s[end - 1] == '=' || (s[end - 1] == ':' && colon_before_value(s, end - 1)));
+        if (!sign_after && !ends_in_sign)
+            return npos;
+        std::size_t run = end;
+        while (run > begin && (s[run - 1] == '=' || s[run - 1] == ':'))
+            --run;
+        const std::size_t run_end = run;
+        while (run > begin && is_name_char(s[run - 1]))
+            --run;
+        return run < run_end ? run : npos;
+    }
+
+    // The first line break in the white space [from, to): as it came, or written as an escape
+    // ("\n" in a JSON string, which the scrubber leaves as it is).
+    struct LineBreak {
+        std::size_t at = npos;
+        bool escaped = false;
+    };
+
+    inline LineBreak line_break_in(std::string_view s, std::size_t from, std::size_t to)
+    {
+        for (std::size_t i = from; i < to;) {
+            if (is_line_break(s[i]))
+                return { i, false };
+            const std::size_t escaped = escaped_blank_length(s, i);
+            if (escaped != 0 && (s[i + escaped - 1] == 'n' || s[i + escaped - 1] == 'r'))
+                return { i, true };
+            const std::size_t ws = escaped != 0 ? escaped : whitespace_length_at(s, i);
+            i += ws != 0 ? ws : 1;
+        }
+        return {};
+    }
+
     enum class NameKind {
         // "name=value", or "name": value when the name is quoted as in JSON.
         Assignment,
@@ -728,45 +1115,71 @@ namespace {
         Header,
     };
 
-    // After a name at [.., pos): an optional closing quote, white space, "=" (or ":" after a
-    // quote or a header name), white space and the value; answers the value's span, or nothing.
-    // White space may also be written as an escape, as a JSON string writes a line break ("\n").
-    // A quoted value ends at its closing quote (see QuoteCloser); a plain one at the first white
-    // space, separator, quote or closing bracket; a header's at the end of its line. An empty
-    // value at the end of a line ("Authorization:", "password=") takes nothing from the next
-    // line that names a value of its own ("\"x-api-key\": ...", "user = bob"). `blocks` tells a
-    // header's folded lines (see HeaderBlocks); `name` is where its name starts.
+    // After a name at [.., pos): an optional closing quote, white space, "=" or ":" (a bare
+    // name's ":" with white space or a quote after it), white space and the value; answers the
+    // value's span, or nothing. White space may also be written as an escape, as a JSON string
+    // writes a line break ("\n"). A quoted value ends at its closing quote (see QuoteCloser); a
+    // plain one at the first white space, separator, quote or closing bracket; a header's at the
+    // end of its line. An empty value at the end of a line ("Authorization:", "password=") takes
+    // nothing from the next line that names a value of its own ("\"x-api-key\": ...", "user =
+    // bob"), and is then an empty span where the scrubber folds that line break. A value that
+    // holds a name of its own sets `read_on` to where the rule reads on, so that name's value is
+    // read too. `blocks` tells a header's folded lines (see HeaderBlocks); `name` is where its
+    // name starts.
     bool find_assigned_value(std::string_view s, std::size_t name, std::size_t pos, NameKind kind,
-        QuoteCloser& closer, HeaderBlocks& blocks, Span& value)
+        QuoteCloser& closer, HeaderBlocks& blocks, Span& value, std::size_t* read_on = nullptr)
     {
         const Quote name_quote = quote_at(s, pos);
         const bool quoted_name = name_quote.length != 0;
         std::size_t i = skip_whitespace(s, pos + name_quote.length, true);
         if (i >= s.size())
             return false;
-        if (s[i] != '=' && !(s[i] == ':' && (quoted_name || kind == NameKind::Header)))
+        // A bare name takes ":" as a key of a settings file does, with white space or a quote after
+        // it ("password: x", "api_key: 'x'"), never as in "token:x" or "12:00".
+        const bool colon
+            = s[i] == ':' && (quoted_name || kind == NameKind::Header || colon_before_value(s, i));
+        if (s[i] != '=' && !colon)
             return false;
         const std::size_t after_sign = i + 1;
         i = skip_whitespace(s, after_sign, true);
-        // A value after blanks that names an assignment of its own is no value, unless a
-        // credential is run into that name. So is a value right after "=" run into a name spaced
-        // from its sign ("password=SEKRIT7x4Tclient_secret\t=\tx" in a JSON string): the plain
-        // value would end at the blank and take the name with it, so the name's own value would
-        // go unread.
+        // A value after blanks that names an assignment of its own, or a value right after "="
+        // run into a name spaced from its sign ("password=SEKRIT7x4Tclient_secret\t=\tx" in a
+        // JSON string), may hold a credential run into that name: it is split off, so the name's
+        // own value is read too. A credential header's value on its own line is the rest of the
+        // line, whatever it looks like ("Authorization: token: x").
+        const LineBreak gap = i > after_sign ? line_break_in(s, after_sign, i) : LineBreak {};
         const bool names_its_own = i > after_sign
+            && (kind == NameKind::Assignment || gap.at != npos)
             && names_an_assignment(
                 s, i, kind == NameKind::Header ? Assignments::Spaced : Assignments::All);
         const bool runs_into_a_name = i == after_sign && kind == NameKind::Assignment
             && names_an_assignment(s, i, Assignments::Spaced);
         if (names_its_own || runs_into_a_name) {
-            const std::size_t glued = glued_credential_end(s, i);
+            const bool credential_like = may_be_credential(s, i);
+            const std::size_t glued = credential_like ? glued_credential_end(s, i) : npos;
             if (glued != npos) {
                 value = { i, glued };
                 return true;
             }
-            // One made like a credential goes as a value does, up to the blank after its ":".
-            if (names_its_own && credential_before_sign(s, i) == npos)
-                return false;
+            // On a later line, a name with a value of its own is a line of its own, unless it is
+            // made like a credential ("password=\nQv7KHB2V9TJ6SEKRIT: x"), which goes as a value
+            // does, up to the blank after its ":". On the sign's own line the value is what
+            // follows the sign, whatever it looks like ("password = abc=def", "Authorization:
+            // token: x", "\"token\": \"x\":").
+            if (names_its_own && (!credential_like || credential_before_sign(s, i) == npos)) {
+                if (gap.escaped)
+                    return false;
+                if (gap.at != npos) {
+                    // The scrubber folds this line break into a blank, so the empty value is
+                    // marked there: a second scrub reads one line, and finds the value ended.
+                    value = { gap.at, gap.at };
+                    return true;
+                }
+            }
+            // The value is also read for the name it holds, whose own value then goes too
+            // ("password= password = x", "api_key = \"x-api-key\": \"x\"").
+            if (names_its_own && read_on)
+                *read_on = i;
         }
         const Quote value_quote = quote_at(s, i);
         const std::size_t after_quote = i + value_quote.length;
@@ -794,6 +1207,18 @@ namespace {
             end = header_value_end(s, name, i, blocks);
         } else {
             end = plain_value_end(s, i);
+        }
+        if (read_on && *read_on == npos && kind == NameKind::Assignment) {
+            // A quoted value may hold assignments of its own anywhere ("pwd: 'password=\"x'"):
+            // the rule reads it again from its start, once, as a value ends at the next quote of
+            // its kind.
+            if (value_quote.length != 0 && std::any_of(s.begin() + i, s.begin() + end, [](char c) {
+                    return c == '=' || c == ':';
+                }))
+                *read_on = i;
+            else
+                *read_on = name_ending_value(
+                    s, i, end, close ? *close + quote_at(s, *close).length : end);
         }
         if (end == i)
             return false;
@@ -829,9 +1254,8 @@ namespace {
     bool looks_like_credential(std::string_view s, std::size_t begin, std::size_t end)
     {
         const std::size_t after = skip_blanks(s, end, false);
-        if (after >= s.size() || is_line_break(s[after])
-            || escaped_whitespace_length_at(s, after) != 0 || is_quote(s[after])
-            || ends_plain_value(s[after]))
+        if (after >= s.size() || is_line_break(s[after]) || escaped_blank_length(s, after) != 0
+            || is_quote(s[after]) || ends_plain_value(s[after]))
             return true;
         if (end - begin < 8)
             return false;
@@ -866,21 +1290,28 @@ namespace {
     // Bearer\r\nContent-Length: 0"); nor is a parameter of a challenge ("Bearer
     // error=\"invalid_token\"", see kChallengeParameters).
     // Nor is a path, which the scrubber replaces whole later, user name and all.
-    bool find_bearer_token(std::string_view s, std::size_t pos, Span& value)
+    bool find_bearer_token(std::string_view s, std::size_t pos, OwnLines& own_lines, Span& value)
     {
         const std::size_t after_blank = skip_whitespace(s, pos, true);
-        if (after_blank == pos)
+        if (after_blank == pos || own_lines.contains(after_blank))
             return false;
-        // Every name reads_as_own_line sees is one of Assignments::All.
-        if (starts_frame_or_status_line(s, after_blank)
-            || names_an_assignment(s, after_blank, Assignments::All)) {
+        // A second "bearer" is no token ("Bearer Bearer abc", "bearer\nbearer"), whatever follows
+        // it: the cheapest reading goes first.
+        if (word_at(s, after_blank, "bearer")
+            && (after_blank + 6 >= s.size() || !is_token_char(s[after_blank + 6])))
+            return false;
+        const Quote open = quote_at(s, after_blank);
+        // Every name reads_as_own_line sees is one of Assignments::All. A quoted one is read
+        // below, with the quoted token.
+        if (open.length == 0
+            && (starts_frame_or_status_line(s, after_blank)
+                || names_an_assignment(s, after_blank, Assignments::All))) {
             const std::size_t glued = credential_token_end(s, after_blank);
             if (glued == npos)
                 return false;
             value = { after_blank, glued };
             return true;
         }
-        const Quote open = quote_at(s, after_blank);
         const std::size_t start = after_blank + open.length;
         if (open.length == 0 && whitespace_ends_at(s, start) && is_path_word(s, start))
             return false;
@@ -906,8 +1337,10 @@ namespace {
         if (open.length != 0) {
             const Quote close = quote_at(s, end);
             const std::size_t after = skip_whitespace(s, end + close.length, false);
+            // A quoted word before a sign is a key of its own ("bearer \"password\": ..."),
+            // unless it is made like a credential.
             if (close.quote == open.quote && after < s.size()
-                && (s[after] == ':' || s[after] == '='))
+                && (s[after] == ':' || s[after] == '=') && !token_reads_as_random(s, token, end))
                 return false;
         } else {
             while (end < s.size() && s[end - 1] == '=' && is_quote(s[end])) {
@@ -929,8 +1362,8 @@ namespace {
     {
         if (i == 0 || !is_word_char(s[i - 1]))
             return true;
-        return (i >= 2 && escaped_whitespace_length_at(s, i - 2) == 2)
-            || (i >= 6 && escaped_whitespace_length_at(s, i - 6) == 6);
+        return (i >= 2 && escaped_blank_length(s, i - 2) == 2)
+            || (i >= 6 && escaped_blank_length(s, i - 6) == 6);
     }
 
 } // namespace
@@ -979,15 +1412,18 @@ namespace {
     // The spans one rule finds, in one pass from left to right: where it finds a value, it goes on
     // after it, so its own values never overlap and each is read once. `match` answers whether a
     // value of the rule's follows its name at `i`.
+    // A rule may also ask to read on from an earlier point than its value's end (`read_on`), in
+    // a value that holds a name of its own.
     template <class Match> std::vector<Span> rule_spans(std::string_view s, Match&& match)
     {
         std::vector<Span> spans;
         std::size_t i = 0;
         while (i < s.size()) {
             Span value;
-            if (match(i, value) && value.end > i) {
+            std::size_t read_on = npos;
+            if (match(i, value, read_on) && value.end > i) {
                 spans.push_back(value);
-                i = value.end;
+                i = read_on != npos ? read_on : value.end;
                 continue;
             }
             ++i;
@@ -996,11 +1432,11 @@ namespace {
     }
 
     // The values of credential headers ("Authorization", "Proxy-Authorization").
-    std::vector<Span> header_spans(std::string_view s)
+    std::vector<Span> header_spans(std::string_view s, OwnLines& own_lines)
     {
         QuoteCloser closer(s);
-        HeaderBlocks blocks(s);
-        return rule_spans(s, [&](std::size_t i, Span& value) {
+        HeaderBlocks blocks(s, &own_lines);
+        return rule_spans(s, [&](std::size_t i, Span& value, std::size_t&) {
             return (s[i] == 'a' || s[i] == 'A') && word_at(s, i, kHeaderName)
                 && find_assigned_value(
                     s, i, i + kHeaderName.size(), NameKind::Header, closer, blocks, value);
@@ -1008,46 +1444,175 @@ namespace {
     }
 
     // Bearer tokens wherever they stand.
-    std::vector<Span> bearer_spans(std::string_view s)
+    std::vector<Span> bearer_spans(std::string_view s, OwnLines& own_lines)
     {
-        return rule_spans(s, [&](std::size_t i, Span& value) {
+        return rule_spans(s, [&](std::size_t i, Span& value, std::size_t&) {
             return (s[i] == 'b' || s[i] == 'B') && word_at(s, i, "bearer") && starts_word(s, i)
-                && find_bearer_token(s, i + 6, value);
+                && find_bearer_token(s, i + 6, own_lines, value);
         });
     }
 
-    // The values of every name ending in "token", "key", "secret" or "password".
+    // The values of every name ending in "token", "key", "secret", "password", "passwd", "pwd" or
+    // "_pass" ("SMTP_PASS"). A path after "pwd" is the working directory that shells keep in
+    // "PWD" and "OLDPWD", which the scrubber's path rule replaces whole.
     std::vector<Span> name_spans(std::string_view s)
     {
-        static constexpr std::array<std::string_view, 4> kNameSuffixes
-            = { "token", "key", "secret", "password" };
+        static constexpr std::array<std::string_view, 7> kNameSuffixes
+            = { "token", "key", "secret", "password", "passwd", "pwd", "_pass" };
         QuoteCloser closer(s);
         HeaderBlocks blocks(s);
-        return rule_spans(s, [&](std::size_t i, Span& value) {
-            switch (s[i] | 0x20) {
+        return rule_spans(s, [&](std::size_t i, Span& value, std::size_t& read_on) {
+            switch (s[i]) {
             case 't':
+            case 'T':
             case 'k':
+            case 'K':
             case 's':
+            case 'S':
             case 'p':
+            case 'P':
+            case '_':
                 break;
             default:
                 return false;
             }
+            const char first = static_cast<char>(s[i] == '_' ? '_' : s[i] | 0x20);
             for (std::string_view name : kNameSuffixes) {
-                if (word_at(s, i, name))
-                    return find_assigned_value(
-                        s, i, i + name.size(), NameKind::Assignment, closer, blocks, value);
+                if (name[0] != first || !word_at(s, i, name))
+                    continue;
+                if (!find_assigned_value(s, i, i + name.size(), NameKind::Assignment, closer,
+                        blocks, value, &read_on))
+                    return false;
+                // A path that the scrubber replaced already reads the same.
+                return name != "pwd"
+                    || !(is_path_word(s, value.begin) || word_at(s, value.begin, "<path>"));
             }
             return false;
         });
     }
 
+    // Cookies whose values say how a site looks or speaks and nothing of who is signed in. Every
+    // other cookie's value goes: any name may carry a session ("sessionid", "PHPSESSID",
+    // "connect.sid", "_gh_sess", "SAPISID"), and a session cookie grants what an Authorization
+    // header does.
+    constexpr std::array<std::string_view, 6> kPlainCookies
+        = { "theme", "lang", "language", "locale", "tz", "timezone" };
+    // What Set-Cookie says of its cookie after the cookie itself: no secret.
+    constexpr std::array<std::string_view, 9> kCookieAttributes = { "path", "domain", "expires",
+        "max-age", "secure", "httponly", "samesite", "partitioned", "priority" };
+
+    bool is_one_of(std::string_view word, const auto& words)
+    {
+        return std::any_of(words.begin(), words.end(),
+            [&](std::string_view known) { return is_word(word, known); });
+    }
+
+    // The characters of a cookie's name: visible ASCII but the separators HTTP names.
+    bool is_cookie_name_char(char c)
+    {
+        return c > ' ' && c < 0x7f && std::string_view("()<>@,;:\\\"'/[]?={}").find(c) == npos;
+    }
+
+    // Whether the name of a Cookie header starts at `i`, in any case, also run into what is
+    // before it, as a credential run into a name is split off. The cookies of one header never
+    // go past the next one's name, so each text is read once, and what the header's cookies are
+    // does not depend on what another rule redacts before it.
+    bool starts_cookie_header(std::string_view s, std::size_t i)
+    {
+        return (s[i] == 'c' || s[i] == 'C') && word_at(s, i, "cookie");
+    }
+
+    // The length of the cookie's name at `i`, up to the next Cookie header.
+    std::size_t cookie_name_length(std::string_view s, std::size_t i)
+    {
+        std::size_t end = i;
+        while (end < s.size() && is_cookie_name_char(s[end]) && !starts_cookie_header(s, end))
+            ++end;
+        return end - i;
+    }
+
+    // Where a cookie's value ends: white space, a separator of cookies, a quote or a backslash
+    // (of an escape in a string), none of which a cookie's value holds. A date ("Expires=Wed, 21
+    // Oct 2015 ...") ends at ";" or at the line's end.
+    bool ends_cookie_value(std::string_view s, std::size_t i, bool date)
+    {
+        const char c = s[i];
+        if (is_line_break(c) || c == ';' || is_quote(c) || c == '\\' || starts_cookie_header(s, i))
+            return true;
+        return !date && (c == ',' || whitespace_length_at(s, i) != 0);
+    }
+
+    // The cookies' values of a Cookie or Set-Cookie header, or of "document.cookie = ...", whose
+    // name ends at `pos`: an optional closing quote, ":" or "=", white space, an optional opening
+    // quote, then "name=value" pairs, each after ";" or "," and white space. The names, the
+    // cookies of kPlainCookies and the attributes after the first cookie stay. Between the pairs
+    // line breaks count as any white space, so the cookies read the same once the scrubber has
+    // folded the lines.
+    void find_cookie_values(std::string_view s, std::size_t pos, std::vector<Span>& spans)
+    {
+        const std::size_t n = s.size();
+        std::size_t i = skip_whitespace(s, pos + quote_at(s, pos).length, true);
+        if (i >= n || (s[i] != ':' && s[i] != '='))
+            return;
+        const std::size_t after_sign = i + 1;
+        i = skip_whitespace(s, after_sign, true);
+        // An empty value at a line's end takes nothing from the next line, as a credential
+        // header's does (see find_assigned_value).
+        const LineBreak gap = line_break_in(s, after_sign, i);
+        if (gap.at != npos) {
+            const std::size_t name = i + cookie_name_length(s, i);
+            if (!gap.escaped && name > i && name < n && s[name] == '=')
+                spans.push_back({ gap.at, gap.at });
+            return;
+        }
+        i += quote_at(s, i).length;
+        for (bool first = true;; first = false) {
+            const std::size_t name = i;
+            i += cookie_name_length(s, i);
+            if (i == name)
+                break;
+            const std::string_view word = s.substr(name, i - name);
+            const bool attribute = !first && is_one_of(word, kCookieAttributes);
+            if (i < n && s[i] == '=') {
+                // A quoted value, with its quotes escaped in a string.
+                const Quote open = quote_at(s, i + 1);
+                const std::size_t begin = i + 1 + open.length;
+                i = begin;
+                while (i < n && !ends_cookie_value(s, i, attribute && is_word(word, "expires")))
+                    ++i;
+                if (i > begin && !attribute && !is_one_of(word, kPlainCookies))
+                    spans.push_back({ begin, i });
+                const Quote close = quote_at(s, i);
+                if (open.length != 0 && close.length != 0 && close.quote == open.quote)
+                    i += close.length;
+            } else if (!attribute) {
+                // A flag ("Secure", "HttpOnly") goes on to the next pair; anything else ends them.
+                break;
+            }
+            const std::size_t after = skip_whitespace(s, i, true);
+            if (after >= n || (s[after] != ';' && s[after] != ','))
+                break;
+            i = skip_whitespace(s, after + 1, true);
+        }
+    }
+
+    // The values of session cookies in Cookie and Set-Cookie headers.
+    std::vector<Span> cookie_spans(std::string_view s)
+    {
+        std::vector<Span> spans;
+        for (std::size_t i = 0; i < s.size(); ++i) {
+            if (starts_cookie_header(s, i))
+                find_cookie_values(s, i + 6, spans);
+        }
+        return spans;
+    }
+
     // Appends the text with the union of the rules' spans redacted, in one merge of the sorted
     // lists: spans that overlap or touch become one placeholder, as a later scrub reads them.
     void append_redacted(std::string_view text,
-        const std::array<const std::vector<Span>*, 3>& lists, std::string& out)
+        const std::array<const std::vector<Span>*, 4>& lists, std::string& out)
     {
-        std::array<std::size_t, 3> next {};
+        std::array<std::size_t, 4> next {};
         std::size_t copied = 0;
         std::optional<Span> open;
         auto close = [&] {
@@ -1086,12 +1651,14 @@ namespace {
 // "Authorization:" before a line that holds a key of its own).
 bool redact_secrets_into(std::string_view text, std::string& out)
 {
-    const std::vector<Span> headers = header_spans(text);
-    const std::vector<Span> bearers = bearer_spans(text);
+    OwnLines own_lines;
+    const std::vector<Span> headers = header_spans(text, own_lines);
+    const std::vector<Span> bearers = bearer_spans(text, own_lines);
     const std::vector<Span> names = name_spans(text);
-    if (headers.empty() && bearers.empty() && names.empty())
+    const std::vector<Span> cookies = cookie_spans(text);
+    if (headers.empty() && bearers.empty() && names.empty() && cookies.empty())
         return false;
-    append_redacted(text, { &headers, &bearers, &names }, out);
+    append_redacted(text, { &headers, &bearers, &names, &cookies }, out);
     return true;
 }
 

@@ -1,21 +1,27 @@
 // Credentials that log lines, settings and reports may carry, beyond what the text scrubber
 // already removes (URL user:password parts and query strings): the values of "Authorization"
-// headers, "Bearer" tokens, and of every name ending in "token", "key", "secret" or "password"
-// followed by "=" (or, quoted as in JSON, by ":"). Each value becomes "<redacted>"; the names stay
-// so support staff can see what was there. Letter case is ignored. Pure and linear in the text.
+// headers, "Bearer" tokens, session cookies, and of every name ending in "token", "key",
+// "secret", "password", "passwd", "pwd" or "_pass" followed by "=", or by ":" as JSON, settings
+// files and YAML write keys ("password: x"). Each value becomes "<redacted>"; the names stay so
+// support staff can see what was there. Letter case is ignored. Pure and linear in the text.
 //
 // A value is redacted whole. A quoted one ends at its closing quote (even on a later line; in a
 // string quoted inside another, at the quote escaped as deep as its opening one); a plain one at
 // the first white space, separator, quote or closing bracket; a credential header's
-// ("Authorization", "Proxy-Authorization") at the end of its line, whatever its scheme and
-// parameters, or at the quote that closes the string it was written in. Names, schemes and
-// credentials may be separated by any white space, line breaks and white space written as
-// escapes ("\n") included: a credential on the line after its scheme or its "Bearer" goes too,
-// when that line reads as a credential and not as a line of its own ("password = x",
-// "Content-Length: 0"); an empty value takes nothing from a next line that names its own. A
-// header's folded lines (a line break, then a blank) are its value where HTTP folds them: in the
-// head of a message, or when they go on with its parameters; the keys of a settings file and the
-// frames of a stack trace stay. The parameters of a challenge ("realm", "error", ...) stay too.
+// ("Authorization", "Proxy-Authorization") at the end of its line, whatever it looks like, or at
+// the quote that closes the string it was written in. On its sign's line a value is the value,
+// signs in it or after it and all ("password = abc=def"); a token on the line of its "Bearer"
+// is one whatever punctuation follows it, unless it reads as a name ("Content-Length: 0").
+// Names, schemes and credentials may be separated by any white space, line breaks and white
+// space written as escapes ("\n") included: a credential on the line after its scheme or its
+// "Bearer" goes too, when that line reads as a credential and not as a line of its own
+// ("password = x", "Content-Length: 0"). An empty value takes nothing from a next line that names
+// its own; where the scrubber folds that line break, the empty value is marked "<redacted>", so
+// that the folded text reads the same. A header's folded lines (a line break, then a blank) are
+// its value where HTTP folds them: in the head of a message, or when they go on with its
+// parameters; the keys of a settings file and the frames of a stack trace stay. The parameters
+// of a challenge ("realm", "error", ...) stay too, as do a cookie's attributes ("Path=/") and
+// cookies that only say how a site looks ("theme=dark").
 //
 // Every rule reads the same text, as it came, and the union of what they find is redacted, so a
 // secret one rule catches is caught the same with any other form before or after it.

@@ -58,6 +58,34 @@ namespace {
         { "URL credentials, escaped slashes", "https:\\/\\/user:{c}@h.example\\/p" },
         { "URL query", "https://h.example/p?sig={c}&x=1" },
         { "URL query, escaped slashes", "https:\\/\\/h.example\\/p?sig={c}" },
+        // A bearer token and what follows it on its line.
+        { "bearer JWT before a colon", "verify failed for bearer{s}eyJ{c}9.eyJ{c}9.{c}9: mismatch",
+            true },
+        { "bearer token before a comma", "Bearer{s}ghp_{c}9, retry", true },
+        { "bearer token before a full stop", "bearer{s}sk_live_{c}9. Retry", true },
+        { "bearer token before a semicolon", "bearer{s}{c}9x; next", true },
+        { "bearer tokens before brackets", "(bearer{s}ghp_{c}9) [Bearer{s}ghp_{c}9]", true },
+        { "bearer tokens before quotes", "\"Bearer{s}ghp_{c}9\" 'bearer{s}ghp_{c}9'", true },
+        // A credential header's value, whatever it looks like.
+        { "header value like a key", "Authorization: password:{s}{c}" },
+        { "header value like an assignment", "Proxy-Authorization: user{s}={s}{c}", false, false },
+        // A credential run into what follows, and values with signs in them or after them.
+        { "mixed-case credential run into a header", "api_key=AB12CD34EFl{c}Cookie: theme=dark" },
+        { "value holding a sign", "password{s}={s}x{c}=def", false, false },
+        { "value after a sign in it", "client_secret{s}={s}aB3={c} next", false, false },
+        { "quoted value before a colon", "\"token\":{s}\"{c}\": x", false, false },
+        // Keys as settings files, environment dumps and YAML write them.
+        { "colon form", "password:{s}{c}", true },
+        { "colon form, quoted", "api_key:{s}'{c}'" },
+        { "colon form in YAML", "db:\n  host: db.local\n  password:{s}{c}\n  port: 5432", true },
+        // Session cookies; the lines after an empty "Cookie:" are lines of their own.
+        { "session cookie", "Cookie:{s}sessionid={c}; theme=dark", false, false },
+        { "session cookie set", "Set-Cookie: session={c};{s}Path=/; HttpOnly" },
+        // The other names of passwords.
+        { "passwd", "passwd={s}{c}" },
+        { "pwd in a connection string", "Uid=sa;Pwd={c};" },
+        { "a name ending in _PASS", "SMTP_PASS={s}{c}" },
+        { "a quoted name ending in _pass", "export db_pass='{c}'" },
     };
 
     struct Separator {
@@ -162,6 +190,11 @@ namespace {
         "authorization: none",
         "INFO auth scheme Bearer",
         "user: bob",
+        "Cookie:",
+        "Set-Cookie: theme=dark; Path=/",
+        "password:",
+        "db:",
+        "SMTP_PASS=",
     };
 
     // Lines that hold a secret; "{c}" stands for a canary.
@@ -178,6 +211,12 @@ namespace {
         "PRIVATE_KEY=\"-----BEGIN KEY-----\n{c}\n-----END KEY-----\"",
         "https://user:{c}@h.example/p",
         "https://h.example/p?sig={c}",
+        "password: {c}",
+        "api_key: '{c}'",
+        "Cookie: sessionid={c}; theme=dark",
+        "SMTP_PASS={c}",
+        "bearer ghp_{c}9: 401",
+        "Authorization: token: {c}",
     };
 
     // What separates the two lines of a pair; an escaped one puts the pair in a JSON string.
@@ -329,6 +368,27 @@ const std::vector<OrdinaryText>& ordinary_texts()
                 { "Bearer\\r\\nContent-Length:" } },
             { "upper-case escape", "copied to share\\Bearer\\Tools\\x",
                 { "share\\Bearer\\Tools\\x" } },
+            { "environment dump",
+                "SHELL=/bin/bash\nPWD=/srv/app\nOLDPWD=/srv\nLANG=en_US.UTF-8\nAUTH_SCHEME=Bearer",
+                { "PWD=/srv/app", "OLDPWD=/srv", "LANG=en_US.UTF-8" } },
+            { "empty header in an HTTP request",
+                "GET /v1 HTTP/1.1\r\nAuthorization:\r\nHost: h.example\r\nAccept: */*",
+                { "Host:", "h.example", "Accept:" } },
+            { "cookie without a session",
+                "Set-Cookie: theme=dark; Path=/; Max-Age=3600; SameSite=Lax",
+                { "theme=dark;", "Path=/;", "Max-Age=3600;", "SameSite=Lax" } },
+            { "header names after a challenge",
+                "WWW-Authenticate: Bearer\r\nX-Request-Id: 7f3c9a1b2d4e\r\nx-amzn-trace-id: "
+                "Root=1-57",
+                { "X-Request-Id:", "7f3c9a1b2d4e", "x-amzn-trace-id:" } },
+            { "exception after a scheme word",
+                "auth scheme Bearer\njava.lang.IllegalStateException: token expired",
+                { "java.lang.IllegalStateException:" } },
+            { "prose about cookies and keys",
+                "The cookie banner shows once; the API key rotation runs on Sundays.",
+                { "banner", "rotation", "Sundays." } },
+            { "YAML key without a value", "tls:\n  key:\n    path: /etc/tls/k.pem\n  port: 443",
+                { "path:", "port:", "443" } },
         };
         std::vector<OrdinaryText> out;
         // Each text alone, after a log line, and with a secret-free line after it.
