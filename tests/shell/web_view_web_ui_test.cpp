@@ -661,7 +661,8 @@ document.getElementById("open").addEventListener("click",
     // shows asks the page's relay, with the token of its own address, for the downloads folder,
     // and says by a beacon when the answer came; each page says it is shown, with its address and
     // the length of the history it sees. Asked by a message, it opens its second page (the query,
-    // token and all, kept), steps back through history, or asks again.
+    // token and all, kept), steps back through history, or asks again; or it steps back and from
+    // then on steps back again each time a page of it is shown.
     constexpr const char* kRelayedWebUiPage = R"(<!doctype html><html><body style="margin:0">
 <p>web UI</p><script>
 const token = new URLSearchParams(location.search).get("desktopToken");
@@ -672,11 +673,16 @@ function ask() {
 window.addEventListener("message", e => {
   if (e.data && e.data.type === "tauri-invoke-result")
     navigator.sendBeacon("/answered", location.href);
-  if (e.data === "page2") location.href = "/app2.html" + location.search;
+  if (e.data === "page2") {
+    sessionStorage.removeItem("back");
+    location.href = "/app2.html" + location.search;
+  }
   if (e.data === "back") history.back();
   if (e.data === "ask") ask();
+  if (e.data === "back-as-it-loads") { sessionStorage.setItem("back", "1"); history.back(); }
 });
 window.addEventListener("pageshow", () => setTimeout(() => {
+  if (sessionStorage.getItem("back")) history.back();
   navigator.sendBeacon("/seen", JSON.stringify({ page: location.pathname, href: location.href,
                                                  length: history.length }));
   ask();
@@ -972,5 +978,30 @@ window.addEventListener("pageshow", () => setTimeout(() => {
             close_menus();
         }
     }
+    // A web UI that steps back each time it is shown, at the first page after a restart: the step
+    // into the earlier showing is refused and the page is shown once more; stepping back again
+    // from there, it stays where it is, not shown over and over. The web UI then goes on.
+    TEST_F(WebViewRestarts, AWebUiThatStepsBackAsItIsShownIsShownOnceMoreNotOverAndOver)
+    {
+        const Restart& restart = restarts()[2];
+        ASSERT_EQ(std::string(restart.name), "the diagnostics screen's Restart Services");
+        const auto first = page2_then([&] { restart.run(*this); });
+        ASSERT_TRUE(first);
+        const std::string token = token_of(first->href);
+        std::size_t before = seen().size();
+        tell_web_ui("back-as-it-loads");
+        ASSERT_TRUE(run_until([&] { return seen().size() > before; }));
+        EXPECT_EQ(seen().back().href, first->href);
+        // Shown once more, it stepped back before it said so; it now opens its second page, which
+        // is the next page it shows.
+        before = seen().size();
+        tell_web_ui("page2");
+        ASSERT_TRUE(run_until([&] { return seen().size() > before; }));
+        EXPECT_EQ(seen()[before].page, "/app2.html");
+        EXPECT_EQ(token_of(seen()[before].href), token);
+        ASSERT_TRUE(right_click(kEmptyFrameX, kEmptyFrameY));
+        EXPECT_FALSE(can_choose(WEBKIT_CONTEXT_MENU_ACTION_GO_BACK));
+    }
+
 } // namespace
 } // namespace brx::shell
