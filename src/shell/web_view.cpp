@@ -139,6 +139,29 @@ namespace {
     // token, under WebKit's label. The action is made for this item alone and carries the
     // address as the item's target: it lives as long as this menu does, and no later menu finds
     // it or an address of an earlier one.
+    // The label WebKit gave one of its items, or null.
+    const char* label_of(WebKitContextMenuItem* webkit_item)
+    {
+        G_GNUC_BEGIN_IGNORE_DEPRECATIONS
+        GtkAction* webkit_action = webkit_context_menu_item_get_action(webkit_item);
+        const char* label = webkit_action ? gtk_action_get_label(webkit_action) : nullptr;
+        G_GNUC_END_IGNORE_DEPRECATIONS
+        return label;
+    }
+
+    // In place of one of WebKit's items, the shell's own under the same label that cannot be
+    // chosen: its action is made for it alone and never enabled.
+    WebKitContextMenuItem* inert_item(WebKitContextMenuItem* webkit_item, const char* name)
+    {
+        GSimpleAction* action = g_simple_action_new(name, nullptr);
+        g_simple_action_set_enabled(action, FALSE);
+        const char* label = label_of(webkit_item);
+        WebKitContextMenuItem* item = webkit_context_menu_item_new_from_gaction(
+            G_ACTION(action), label ? label : name, nullptr);
+        g_object_unref(action);
+        return item;
+    }
+
     WebKitContextMenuItem* shell_copy_item(WebKitContextMenuItem* webkit_item, const char* address)
     {
         GSimpleAction* action = g_simple_action_new("copy-address", G_VARIANT_TYPE_STRING);
@@ -148,10 +171,7 @@ namespace {
                     g_variant_get_string(target, nullptr), -1);
             }),
             nullptr);
-        G_GNUC_BEGIN_IGNORE_DEPRECATIONS
-        GtkAction* webkit_action = webkit_context_menu_item_get_action(webkit_item);
-        const char* label = webkit_action ? gtk_action_get_label(webkit_action) : nullptr;
-        G_GNUC_END_IGNORE_DEPRECATIONS
+        const char* label = label_of(webkit_item);
         WebKitContextMenuItem* item = webkit_context_menu_item_new_from_gaction(G_ACTION(action),
             label ? label : "Copy Link Loc_ation",
             g_variant_new_string(without_frame_token(address).c_str()));
@@ -490,9 +510,16 @@ struct WebView::State {
             // stays.
             if (webkit_context_menu_item_get_stock_action(item)
                     == WEBKIT_CONTEXT_MENU_ACTION_OPEN_LINK
-                || (for_shell_page && is_history_or_loader_item(item))
-                || (!for_shell_page && state->leads_out_of_reach(item))) {
+                || (for_shell_page && is_history_or_loader_item(item))) {
                 webkit_context_menu_remove(menu, item);
+                continue;
+            }
+            // Shown as WebKit shows a step it cannot take: there, but not to be chosen.
+            if (!for_shell_page && state->leads_out_of_reach(item)) {
+                webkit_context_menu_insert(
+                    menu, inert_item(item, "step-out-of-reach"), static_cast<gint>(position));
+                webkit_context_menu_remove(menu, item);
+                ++position;
                 continue;
             }
             const char* address = copied_address(item, hit);
@@ -516,7 +543,7 @@ struct WebView::State {
 
     // WebKit's Back or Forward, offered because its list has an entry that way, where that entry
     // is one the web UI no longer answers at (an earlier showing). WebKit's own item for a step
-    // it cannot take, shown but not to be chosen, stays as it is.
+    // it cannot take, shown but not to be chosen, is left as it is.
     bool leads_out_of_reach(WebKitContextMenuItem* item) const
     {
         switch (webkit_context_menu_item_get_stock_action(item)) {
