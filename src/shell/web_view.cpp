@@ -4,12 +4,14 @@
 #include "shell/assets.h"
 #include "shell/frame_token.h"
 #include "shell/ipc.h"
+#include "shell/session_history.h"
 #include "shell/webview_folders.h"
 
 #include <cstdio>
 #include <cstdlib>
 #include <gtk/gtk.h>
 #include <map>
+#include <memory>
 #include <optional>
 #include <utility>
 #include <vector>
@@ -137,6 +139,29 @@ namespace {
     // token, under WebKit's label. The action is made for this item alone and carries the
     // address as the item's target: it lives as long as this menu does, and no later menu finds
     // it or an address of an earlier one.
+    // The label WebKit gave one of its items, or null.
+    const char* label_of(WebKitContextMenuItem* webkit_item)
+    {
+        G_GNUC_BEGIN_IGNORE_DEPRECATIONS
+        GtkAction* webkit_action = webkit_context_menu_item_get_action(webkit_item);
+        const char* label = webkit_action ? gtk_action_get_label(webkit_action) : nullptr;
+        G_GNUC_END_IGNORE_DEPRECATIONS
+        return label;
+    }
+
+    // In place of one of WebKit's items, the shell's own under the same label that cannot be
+    // chosen: its action is made for it alone and never enabled.
+    WebKitContextMenuItem* inert_item(WebKitContextMenuItem* webkit_item, const char* name)
+    {
+        GSimpleAction* action = g_simple_action_new(name, nullptr);
+        g_simple_action_set_enabled(action, FALSE);
+        const char* label = label_of(webkit_item);
+        WebKitContextMenuItem* item = webkit_context_menu_item_new_from_gaction(
+            G_ACTION(action), label ? label : name, nullptr);
+        g_object_unref(action);
+        return item;
+    }
+
     WebKitContextMenuItem* shell_copy_item(WebKitContextMenuItem* webkit_item, const char* address)
     {
         GSimpleAction* action = g_simple_action_new("copy-address", G_VARIANT_TYPE_STRING);
@@ -146,10 +171,7 @@ namespace {
                     g_variant_get_string(target, nullptr), -1);
             }),
             nullptr);
-        G_GNUC_BEGIN_IGNORE_DEPRECATIONS
-        GtkAction* webkit_action = webkit_context_menu_item_get_action(webkit_item);
-        const char* label = webkit_action ? gtk_action_get_label(webkit_action) : nullptr;
-        G_GNUC_END_IGNORE_DEPRECATIONS
+        const char* label = label_of(webkit_item);
         WebKitContextMenuItem* item = webkit_context_menu_item_new_from_gaction(G_ACTION(action),
             label ? label : "Copy Link Loc_ation",
             g_variant_new_string(without_frame_token(address).c_str()));
@@ -185,6 +207,34 @@ namespace {
           }, true);
         })JS";
 
+    // The same world's word of each address the page gives one of its frames (the web UI's frame
+    // gets a new one with every showing), as the frame element resolves it: the page is the only
+    // one that can set it, the web UI's documents being of another origin.
+    constexpr const char* kShellPageFrameHandler = "brxframe";
+    constexpr const char* kShellPageFrameScript = R"JS(
+        if (location.protocol === "brx:" && location.host === "app" && window.top === window) {
+          const tell = function (frame) {
+            if (frame.getAttribute("src"))
+              window.webkit.messageHandlers.brxframe.postMessage(frame.src);
+          };
+          new MutationObserver(function (changes) {
+            for (const change of changes) {
+              if (change.type === "attributes") {
+                if (change.target instanceof HTMLIFrameElement)
+                  tell(change.target);
+                continue;
+              }
+              for (const node of change.addedNodes) {
+                if (node instanceof HTMLIFrameElement)
+                  tell(node);
+                else if (node instanceof Element)
+                  node.querySelectorAll("iframe").forEach(tell);
+              }
+            }
+          }).observe(document, { subtree: true, childList: true, attributes: true,
+                                 attributeFilter: ["src"] });
+        })JS";
+
 } // namespace
 
 bool is_loopback_web_uri(const std::string& uri)
@@ -211,6 +261,8 @@ struct WebView::State {
     // leaves nothing for a later click in the web UI.
     bool menu_for_shell_page = false;
     std::function<void(const std::string&)> menu_test_hook;
+    // What of the view's history is in reach (session_history.h).
+    std::unique_ptr<SessionHistory> history;
 
     // The user's answers to the web UI's media requests, kept until the shell ends; requests that
     // wait for the open question; the question's dialog while it is shown.
@@ -236,7 +288,8 @@ struct WebView::State {
             return;
         shell_load = uri;
         shell_page = uri;
-        webkit_web_view_load_uri(view, uri.c_str());
+        // A history of its own: no entry of the page shown so far stays to be stepped back to.
+        history->load_afresh(uri);
     }
 
     // Every address the web view hands on leaves without the frame's token.
@@ -461,6 +514,14 @@ struct WebView::State {
                 webkit_context_menu_remove(menu, item);
                 continue;
             }
+            // Shown as WebKit shows a step it cannot take: there, but not to be chosen.
+            if (!for_shell_page && state->leads_out_of_reach(item)) {
+                webkit_context_menu_insert(
+                    menu, inert_item(item, "step-out-of-reach"), static_cast<gint>(position));
+                webkit_context_menu_remove(menu, item);
+                ++position;
+                continue;
+            }
             const char* address = copied_address(item, hit);
             if (address && without_frame_token(address) != address) {
                 // The picture cannot be copied without its address: that item is not offered.
@@ -478,6 +539,21 @@ struct WebView::State {
         drop_stray_separators(menu);
         // A menu left with nothing in it is not shown.
         return webkit_context_menu_get_n_items(menu) == 0;
+    }
+
+    // WebKit's Back or Forward, offered because its list has an entry that way, where that entry
+    // is one the web UI no longer answers at (an earlier showing). WebKit's own item for a step
+    // it cannot take, shown but not to be chosen, is left as it is.
+    bool leads_out_of_reach(WebKitContextMenuItem* item) const
+    {
+        switch (webkit_context_menu_item_get_stock_action(item)) {
+        case WEBKIT_CONTEXT_MENU_ACTION_GO_BACK:
+            return webkit_web_view_can_go_back(view) && !history->back_in_reach();
+        case WEBKIT_CONTEXT_MENU_ACTION_GO_FORWARD:
+            return webkit_web_view_can_go_forward(view) && !history->forward_in_reach();
+        default:
+            return false;
+        }
     }
 
     // Separators that no longer stand between two items: at either end, or after another one.
@@ -517,6 +593,8 @@ struct WebView::State {
         auto* state = static_cast<State*>(self);
         const char* raw_uri = webkit_web_view_get_uri(web_view);
         std::string uri = raw_uri ? raw_uri : "";
+        if (is_app_origin_uri(uri))
+            state->history->page_committed();
         if (!is_empty_document_uri(uri) || state->shell_page.empty())
             return;
         log_blocked("a top-level document from", uri, ": the page is loaded again");
@@ -575,6 +653,16 @@ struct WebView::State {
         WebKitURIRequest* request = webkit_navigation_action_get_request(action);
         const char* raw_uri = webkit_uri_request_get_uri(request);
         std::string uri = raw_uri ? raw_uri : "";
+        // A step through history (Back, Forward, a key, the web UI's history.go()) goes only to an
+        // entry of the web UI's present showing; the shell's own load of its page is a step to the
+        // one entry of its new history.
+        if (webkit_navigation_action_get_navigation_type(action)
+                == WEBKIT_NAVIGATION_TYPE_BACK_FORWARD
+            && state->shell_load != uri && !state->history->allow_step()) {
+            log_blocked("a step through history to", uri);
+            webkit_policy_decision_ignore(decision);
+            return TRUE;
+        }
         if (is_app_origin_uri(uri)) {
             if (state->shell_load == uri)
                 return FALSE;
@@ -642,6 +730,26 @@ WebView::WebView(const AppContext& context, const std::string& token, WebViewOpt
         kShellWorld, nullptr, nullptr);
     webkit_user_content_manager_add_script(content, menu_script);
     webkit_user_script_unref(menu_script);
+    std::string frame_signal = std::string("script-message-received::") + kShellPageFrameHandler;
+    g_signal_connect(content, frame_signal.c_str(),
+        G_CALLBACK(+[](WebKitUserContentManager*, WebKitJavascriptResult* result, gpointer self) {
+            G_GNUC_BEGIN_IGNORE_DEPRECATIONS
+            JSCValue* value = webkit_javascript_result_get_js_value(result);
+            G_GNUC_END_IGNORE_DEPRECATIONS
+            if (!jsc_value_is_string(value))
+                return;
+            char* address = jsc_value_to_string(value);
+            static_cast<State*>(self)->history->frame_pointed_at(address ? address : "");
+            g_free(address);
+        }),
+        state);
+    webkit_user_content_manager_register_script_message_handler_in_world(
+        content, kShellPageFrameHandler, kShellWorld);
+    WebKitUserScript* frame_script = webkit_user_script_new_for_world(kShellPageFrameScript,
+        WEBKIT_USER_CONTENT_INJECT_TOP_FRAME, WEBKIT_USER_SCRIPT_INJECT_AT_DOCUMENT_START,
+        kShellWorld, nullptr, nullptr);
+    webkit_user_content_manager_add_script(content, frame_script);
+    webkit_user_script_unref(frame_script);
 
     WebKitSettings* settings = webkit_settings_new();
     webkit_settings_set_enable_developer_extras(
@@ -655,6 +763,7 @@ WebView::WebView(const AppContext& context, const std::string& token, WebViewOpt
         "is-controlled-by-automation", automation ? TRUE : FALSE, nullptr));
     g_object_unref(settings);
     g_object_unref(content);
+    state->history = std::make_unique<SessionHistory>(state->view, kShellWorld);
     // The window owns the widget; once it is destroyed nothing here touches it again.
     g_signal_connect(state->view, "destroy",
         G_CALLBACK(+[](GtkWidget*, gpointer self) { static_cast<State*>(self)->view = nullptr; }),

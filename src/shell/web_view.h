@@ -24,14 +24,20 @@
 // opener's scope; any other navigation elsewhere goes nowhere. Every address handed on leaves
 // without the token the page gives the web UI in its frame's address (frame_token.h).
 //
+// History: each load of the shell's page begins a history of its own, and a step through history
+// (Back, Forward, the web UI's own history.back() or history.go()) reaches only entries of the web
+// UI's present showing, whose frame address carries the token the page answers; the shell's own
+// script world tells the shell each address the page gives its frame (session_history.h).
+//
 // Context menu: WebKit's own, less Open Link (which would load a "_top" link of the web UI at the
 // top, past the frame's sandbox). In the web UI its Back, Forward, Stop and Reload act on the
-// clicked frame, as WebKit has them; on the shell's own screens they are not offered, since there
-// they would act on the top window. WebKit does not say where the click was, so a script of the
-// shell's own world in the top document says so when the right-click reached it, which a click in
-// the web UI's frame never does. An item that copies an address with the frame's token copies it
-// without the token, through the shell's own action; the items that open an address in a new
-// window take the new-window path above.
+// clicked frame, as WebKit has them, except a Back or Forward that leads out of the web UI's
+// present showing; on the shell's own screens they are not offered, since there they would act on
+// the top window. WebKit does not say where the click was, so a script of the shell's own world in
+// the top document says so when the right-click reached it, which a click in the web UI's frame
+// never does. An item that copies an address with the frame's token copies it without the token,
+// through the shell's own action; the items that open an address in a new window take the
+// new-window path above.
 //
 // Permissions: media streams are on. The web UI's request for the microphone or for capturing
 // the screen is put to the user in a dialog that names it; the answer holds for that kind until

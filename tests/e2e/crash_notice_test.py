@@ -22,7 +22,7 @@ import urllib.request
 
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
 from shell_window_test import sample_main, wait_for  # noqa: E402
-from startup_road_test import Case, alive, answer_consent, pids_in  # noqa: E402
+from startup_road_test import Case, alive, answer_consent, check_back_after_restart, pids_in, web_ui_second_page  # noqa: E402
 
 NOTICE = """
 const toast = document.getElementById('crash-toast');
@@ -107,7 +107,9 @@ def run(binary, payload, out, checks):
                      and shown["buttons"] == ["crash-restart-btn", "crash-dismiss-btn"], shown)
         case.shot(checks, "crash-notice-exit-code.png")
 
-        # 2. Restart: the start-up runs again and the services come back healthy.
+        # 2. Restart: the start-up runs again and the services come back healthy. The web UI first
+        # opens a second page, which its run leaves behind in the window's history.
+        web_ui_second_page(case, checks)
         case.wd.execute("document.getElementById('crash-restart-btn').click(); return true;")
         gone = wait_for(lambda: notice(case) is None, timeout=10)
         back = wait_for(lambda: case.screen()["active"] == "app-screen" and notice(case) is None
@@ -118,6 +120,7 @@ def run(binary, payload, out, checks):
         checks.check("crash: three new services, all running and healthy",
                      sorted(new_pids) == ["analysis.pid", "control-plane.pid", "web.pid"]
                      and all(alive(p) for p in new_pids.values()) and all_healthy(case), new_pids)
+        check_back_after_restart(case, checks, "the crash notice's Restart")
 
         # 3. A busy analysis killed in the middle of a stage.
         analysis = "http://127.0.0.1:%d" % settings(case)["analysis_port"]

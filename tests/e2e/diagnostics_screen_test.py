@@ -24,7 +24,7 @@ import threading
 
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
 from shell_window_test import sample_main, wait_for  # noqa: E402
-from startup_road_test import Case, alive, answer_consent, pids_in  # noqa: E402
+from startup_road_test import Case, alive, answer_consent, check_back_after_restart, pids_in, web_ui_second_page  # noqa: E402
 
 # A long case name makes every path on the screen long: the layout must wrap them.
 NAME = "diagnostics-" + "a-rather-long-folder-name-" * 3
@@ -244,7 +244,9 @@ def run(binary, payload, out, checks):
                      envelopes and all(r[1] == "application/x-sentry-envelope" for r in envelopes), sentry.seen())
         case.shot(checks, "diagnostics-e2e-support-sent.png")
 
-        # Restart All Services: through the start-up screen back to the web UI, new processes.
+        # Restart All Services: through the start-up screen back to the web UI, new processes. The
+        # web UI first opens a second page, which its run leaves behind in the window's history.
+        web_ui_second_page(case, checks)
         click(case, "#btn-restart-all")
         back = wait_for(lambda: case.screen()["active"] == "app-screen", timeout=150)
         new_pids = pids_in(run_dir)
@@ -267,6 +269,7 @@ def run(binary, payload, out, checks):
                      case.wd.execute(DIAGNOSTICS)["metrics"])
         checks.check("diag: that start-up kept the restarted services", pids_in(run_dir) == new_pids,
                      (new_pids, pids_in(run_dir)))
+        check_back_after_restart(case, checks, "Restart All Services")
 
         # A narrow window: the dashboard falls to one column, long paths still wrap.
         try:

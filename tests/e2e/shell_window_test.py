@@ -677,20 +677,17 @@ def check_top_navigation(wd, port, recorder, shell_log, checks):
         " && location.href.startsWith('brx://app/') && typeof window.__BRX_IPC__ === 'object'"), timeout=30)
     checks.check("the menu's Restart Services reloads the page", reloaded, wd.url())
 
-    # Nor can a frame take the top window back to the page before that reload.
+    # Nor can a frame take the top window back to the page before that reload: the reload began a
+    # history of its own, so the frame's history.back() has no entry to go to (the page before
+    # would be refused at the top, and Back would do nothing).
     wd.execute("window.__e2eSameDocument = true; window.__e2eBack = history.length;")
-    logged = os.path.getsize(shell_log)
+    reports = len(recorder.posted("/nav-report"))
     wd.execute(PAGE_FRAME, ["http://127.0.0.1:%d/nav.html?to=back&click=0" % port, "e2e-back", WEB_FRAME_ALLOW])
-
-    def went_back_refused():
-        with open(shell_log, errors="replace") as f:
-            f.seek(logged)
-            return "[shell] blocked a navigation to brx://app/index.html" in f.read()
-    blocked = wait_for(went_back_refused, timeout=20)
+    tried = wait_for(lambda: recorder.posted("/nav-report")[reports:], timeout=20)
     state = wd.execute("return { same: window.__e2eSameDocument === true, length: history.length,"
                        " back: window.__e2eBack, url: location.href }")
-    checks.check("frame cannot take the top window back to the page before", blocked and state["same"],
-                 (blocked, state))
+    checks.check("frame cannot take the top window back to the page before", bool(tried) and state["same"]
+                 and state["back"] == 1 and state["length"] == 1, (tried, state))
     wd.execute("const f = document.getElementById('e2e-back'); if (f) f.remove();")
 
 

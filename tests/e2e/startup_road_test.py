@@ -418,6 +418,70 @@ def _facts(case):
         return None
 
 
+# Run inside the web UI's document, at once: its address, whether it still carries the mark of an
+# earlier check, and its desktop facts once neither is waiting any more; null while one is. (An
+# asynchronous script would never settle in a document that the check replaces.)
+WEB_UI_PAGE = """
+const nodes = ['desktop-consent', 'desktop-downloads'].map((id) => document.getElementById(id));
+if (nodes.some((node) => !node || node.classList.contains('muted'))) return null;
+return { href: location.href, marked: window.__e2eMarked === true,
+         consent: nodes[0].textContent.trim(), downloads: nodes[1].textContent.trim() };
+"""
+
+
+def in_web_ui(case, work):
+    """Runs work() with the driver inside the web UI's frame."""
+    frame = case.wd.call("POST", case.wd.s("/element"), {"using": "css selector", "value": "#web-frame"})
+    case.wd.call("POST", case.wd.s("/frame"), {"id": frame})
+    try:
+        return work()
+    finally:
+        case.wd.call("POST", case.wd.s("/frame/parent"), {})
+
+
+def web_ui_page(case):
+    """The web UI's address and desktop facts once they have settled; None while it is replaced."""
+    try:
+        return in_web_ui(case, lambda: case.wd.execute(WEB_UI_PAGE))
+    except Exception as error:  # the frame's document was replaced under the script
+        print("note: reading the web UI's page: %r" % error)
+        return None
+
+
+def answered_at(case, href_ok):
+    """Waits for a new document of the web UI (not the marked one) at an address href_ok accepts,
+    whose desktop facts the page's relay answered; answers it, or None."""
+    downloads = os.path.join(case.home, "Downloads")
+
+    def settled():
+        page = web_ui_page(case)
+        return page if page and not page["marked"] and href_ok(page["href"]) and downloads in page["downloads"] else None
+    return wait_for(settled, timeout=60)
+
+
+def web_ui_second_page(case, checks):
+    """The web UI opens a second page of its present run (its address, token and all, with one more
+    parameter), which the run leaves behind it in the window's history."""
+    in_web_ui(case, lambda: case.wd.execute("window.__e2eMarked = true; location.href += '&page=2'; return true;"))
+    second = answered_at(case, lambda href: href.endswith("&page=2"))
+    checks.check("%s: the web UI opened a second page of its run" % case.name, bool(second), second)
+
+
+def check_back_after_restart(case, checks, restart):
+    """After the web UI was shown anew, its own history.back() is not let into the run before, whose
+    token the page no longer answers: the web UI shows its first page again and the page's relay
+    answers it there, while the shell's page stays the one it was."""
+    address = case.screen()["frame"]
+    first = answered_at(case, lambda href: href == address)
+    case.wd.execute("window.__e2eSameDocument = true; return true;")
+    in_web_ui(case, lambda: case.wd.execute("window.__e2eMarked = true; history.back(); return true;"))
+    again = answered_at(case, lambda href: href == address)
+    same = case.wd.execute("return window.__e2eSameDocument === true && document.getElementById('web-frame')"
+                           ".getAttribute('src') === arguments[0]", [address])
+    checks.check("%s: after %s the web UI's history.back() stays in its run, answered" % (case.name, restart),
+                 bool(first) and bool(again) and same, (address, first, again, same))
+
+
 def shell_pid(case):
     for pid, cmdline in processes_under(case.home, ignore=(case.driver.pid,)):
         if cmdline.split(" ")[0] == case.binary:

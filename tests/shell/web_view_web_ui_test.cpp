@@ -9,6 +9,7 @@
 #include "support/loopback_server.h"
 
 #include <algorithm>
+#include <functional>
 #include <gtest/gtest.h>
 #include <gtk/gtk.h>
 #include <memory>
@@ -16,6 +17,7 @@
 #include <ostream>
 #include <string>
 #include <tuple>
+#include <utility>
 #include <vector>
 #include <webkit2/webkit2.h>
 
@@ -150,6 +152,21 @@ document.getElementById("open").addEventListener("click",
     protected:
         void SetUp() override
         {
+            open_window();
+            if (HasFatalFailure())
+                return;
+            m_frame_address
+                = m_web_ui.url("/webui.html") + "?desktop=1&desktopToken=" + kFrameToken;
+            m_web->evaluate(gui_test::web_ui_frame_script("e2e-webui", m_frame_address, 400, 300));
+            ASSERT_TRUE(run_until([&] { return shown_pages("webui") == 1; }));
+        }
+
+        // What the shell answers the page's calls; here, nothing.
+        virtual void answer_page(const PostedCall&, PageAnswer) { }
+
+        // The window with the shell's page loaded in its web view, and the web UI's server.
+        void open_window()
+        {
             ASSERT_TRUE(gtk_init_check(nullptr, nullptr)) << "these tests need a display";
             m_web_ui.get("/webui.html", kWebUiPage, 200, { { "Content-Type", "text/html" } });
             m_web_ui.get("/page2.html", kWebUiSecondPage, 200, { { "Content-Type", "text/html" } });
@@ -162,8 +179,10 @@ document.getElementById("open").addEventListener("click",
             m_window = gtk_window_new(GTK_WINDOW_TOPLEVEL);
             gtk_window_set_default_size(GTK_WINDOW(m_window), 800, 600);
             m_web = std::make_unique<WebView>(m_context, "token", WebViewOptions {},
-                WebViewHandlers { [](const PostedCall&, PageAnswer) {}, [] {},
-                    [this](const std::string& uri) { m_opened.push_back(uri); } });
+                WebViewHandlers { [this](const PostedCall& call, PageAnswer answer) {
+                                     answer_page(call, std::move(answer));
+                                 },
+                    [] {}, [this](const std::string& uri) { m_opened.push_back(uri); } });
             WebKitWebView* view = m_web->view();
             gtk_container_add(GTK_CONTAINER(m_window), GTK_WIDGET(view));
             g_signal_connect(view, "load-changed",
@@ -211,10 +230,6 @@ document.getElementById("open").addEventListener("click",
             gtk_window_present(GTK_WINDOW(m_window));
             m_web->load(std::string(kAppOrigin) + "/index.html");
             ASSERT_TRUE(run_until([&] { return m_finished; }));
-            m_frame_address
-                = m_web_ui.url("/webui.html") + "?desktop=1&desktopToken=" + kFrameToken;
-            m_web->evaluate(gui_test::web_ui_frame_script("e2e-webui", m_frame_address, 400, 300));
-            ASSERT_TRUE(run_until([&] { return shown_pages("webui") == 1; }));
         }
 
         void TearDown() override
@@ -640,6 +655,352 @@ document.getElementById("open").addEventListener("click",
         ASSERT_TRUE(started);
         EXPECT_EQ(downloaded, m_web_ui.url("/report.txt"));
         EXPECT_TRUE(m_web->shows_app_page());
+    }
+
+    // A stand-in of the web UI that speaks to the shell's page as the web UI does: each page it
+    // shows asks the page's relay, with the token of its own address, for the downloads folder,
+    // and says by a beacon when the answer came; each page says it is shown, with its address and
+    // the length of the history it sees. Asked by a message, it opens its second page (the query,
+    // token and all, kept), steps back through history, or asks again; or it steps back and from
+    // then on steps back again each time a page of it is shown.
+    constexpr const char* kRelayedWebUiPage = R"(<!doctype html><html><body style="margin:0">
+<p>web UI</p><script>
+const token = new URLSearchParams(location.search).get("desktopToken");
+function ask() {
+  parent.postMessage({ type: "tauri-invoke", id: String(Math.random()),
+                       cmd: "get_downloads_folder_path", args: {}, desktopToken: token }, "*");
+}
+window.addEventListener("message", e => {
+  if (e.data && e.data.type === "tauri-invoke-result")
+    navigator.sendBeacon("/answered", location.href);
+  if (e.data === "page2") {
+    sessionStorage.removeItem("back");
+    location.href = "/app2.html" + location.search;
+  }
+  if (e.data === "back") history.back();
+  if (e.data === "ask") ask();
+  if (e.data === "back-as-it-loads") { sessionStorage.setItem("back", "1"); history.back(); }
+});
+window.addEventListener("pageshow", () => setTimeout(() => {
+  if (sessionStorage.getItem("back")) history.back();
+  navigator.sendBeacon("/seen", JSON.stringify({ page: location.pathname, href: location.href,
+                                                 length: history.length }));
+  ask();
+}));
+</script></body></html>)";
+
+    // A page the web UI showed, as it said.
+    struct Seen {
+        std::string page;
+        std::string href;
+        int length = 0;
+    };
+
+    std::string token_of(const std::string& href)
+    {
+        const std::string key = "desktopToken=";
+        const auto at = href.find(key);
+        return at == std::string::npos ? "" : href.substr(at + key.size(), 36);
+    }
+
+    // Every way the web UI is shown anew. The shell loads its page again: the menu bar's Restart
+    // Services (what it loads), and the page loaded again after an empty document took the top.
+    // The page gives its frame a new address, with a new token, as it runs the start-up again:
+    // the diagnostics screen's Restart Services button, the crash notice's Restart, and Retry
+    // after a start that failed.
+    struct Restart {
+        const char* name;
+        std::function<void(class WebViewRestarts&)> run;
+        // The shell loaded its page: the history begins at the web UI's first page.
+        bool page_loaded;
+    };
+
+    // The shell's page as it runs: its own start-up, its own web UI frame with a token of its own
+    // for each showing, its relay, its diagnostics screen and crash notice, against a stand-in of
+    // the shell's side that answers what the page asks on the way (the services start at once and
+    // report healthy; a start can be made to fail) and the web UI's relayed question.
+    class WebViewRestarts : public WebViewWebUi {
+    protected:
+        void SetUp() override
+        {
+            m_web_ui.get("/app.html", kRelayedWebUiPage, 200, { { "Content-Type", "text/html" } });
+            m_web_ui.get("/app2.html", kRelayedWebUiPage, 200, { { "Content-Type", "text/html" } });
+            for (const char* path : { "/seen", "/answered" })
+                m_web_ui.post(
+                    path, [](const test::RecordedRequest&) { return test::ServerResponse {}; });
+            open_window();
+            if (HasFatalFailure())
+                return;
+            ASSERT_TRUE(run_until([&] { return !seen().empty(); }));
+        }
+
+        void answer_page(const PostedCall& call, PageAnswer answer) override
+        {
+            const std::string cmd = call.cmd ? *call.cmd : "";
+            auto args_text
+                = call.args_text ? call.args_text() : Result<std::string>(std::string("null"));
+            auto args = parse_call_args(args_text ? *args_text : "null");
+            Json value;
+            if (cmd == "get_startup_info") {
+                value = Json { { "config", Json::object() }, { "needs_first_run", false },
+                    { "bundled", true },
+                    { "startup_recovery",
+                        Json { { "current_shell_version", "0.2.23" },
+                            { "pending_shell_update_version", nullptr },
+                            { "last_auto_attempted_shell_update_version", nullptr },
+                            { "last_auto_attempted_payload_version", nullptr } } } };
+            } else if (cmd == "get_issue_reporting_prompt_state") {
+                value = Json { { "consent_enabled", true }, { "prompt_completed", true } };
+            } else if (cmd == "plugin:event|listen") {
+                value = ++m_listeners;
+            } else if (cmd == "plugin:event|unlisten" || cmd == "restart_services") {
+                value = Json::array();
+            } else if (cmd == "start_services") {
+                if (m_failing_starts > 0) {
+                    --m_failing_starts;
+                    answer(to_json_compact(ipc_error_reply("Failed to start analysis: held")));
+                    return;
+                }
+                const Json run_id = args && args->is_object() && args->contains("runId")
+                    ? (*args)["runId"]
+                    : Json();
+                m_web->evaluate(event_delivery_script("brivanta://health-update",
+                    Json { { "run_id", run_id }, { "analysis", true }, { "control_plane", true },
+                        { "web", true }, { "all_healthy", true } }));
+                value = Json::array();
+            } else if (cmd == "get_web_url") {
+                value = m_web_ui.url("/app.html");
+            } else if (cmd == "get_downloads_folder_path") {
+                value = "/downloads";
+            } else {
+                answer(to_json_compact(ipc_error_reply(not_found_text(cmd))));
+                return;
+            }
+            answer(to_json_compact(ipc_ok_reply(std::move(value))));
+        }
+
+        std::vector<Seen> seen() const
+        {
+            std::vector<Seen> pages;
+            for (const auto& request : m_web_ui.requests_to("/seen")) {
+                auto report = parse_json(request.body);
+                if (!report || !report->is_object())
+                    continue;
+                pages.push_back(Seen {
+                    (*report)["page"].is_string() ? (*report)["page"].get<std::string>() : "",
+                    (*report)["href"].is_string() ? (*report)["href"].get<std::string>() : "",
+                    (*report)["length"].is_number_integer() ? (*report)["length"].get<int>() : 0 });
+            }
+            return pages;
+        }
+
+        // The answers the web UI had from the page's relay while showing a page with this token.
+        std::size_t answered(const std::string& token) const
+        {
+            std::size_t count = 0;
+            for (const auto& request : m_web_ui.requests_to("/answered"))
+                count += token_of(request.body) == token;
+            return count;
+        }
+
+        void tell_web_ui(const std::string& message)
+        {
+            m_web->evaluate("document.getElementById('web-frame').contentWindow.postMessage('"
+                + message + "', '*')");
+        }
+
+        // Waits until the web UI has said it shows `page` once more than `before` pages were seen.
+        bool shows_next(const std::string& page, std::size_t before)
+        {
+            return run_until([&] {
+                const auto pages = seen();
+                return pages.size() > before && pages.back().page == page;
+            });
+        }
+
+        // Whether WebKit's item for this action is in the menu the shell left, and can be chosen.
+        bool can_choose(WebKitContextMenuAction stock) const
+        {
+            if (!m_menu)
+                return false;
+            for (GList* entry = webkit_context_menu_get_items(m_menu); entry; entry = entry->next) {
+                auto* item = WEBKIT_CONTEXT_MENU_ITEM(entry->data);
+                if (webkit_context_menu_item_get_stock_action(item) != stock)
+                    continue;
+                GAction* action = webkit_context_menu_item_get_gaction(item);
+                return action && g_action_get_enabled(action);
+            }
+            return false;
+        }
+
+        // The web UI goes to its second page, and the page or the shell renews the web UI in one
+        // of the ways it does; answers what the web UI then showed first.
+        std::optional<Seen> page2_then(const std::function<void()>& restart)
+        {
+            const std::size_t before = seen().size();
+            tell_web_ui("page2");
+            if (!shows_next("/app2.html", before))
+                return std::nullopt;
+            const std::string old_token = token_of(seen().back().href);
+            const std::size_t shown = seen().size();
+            restart();
+            if (!run_until([&] {
+                    const auto pages = seen();
+                    return pages.size() > shown && token_of(pages.back().href) != old_token;
+                }))
+                return std::nullopt;
+            return seen().back();
+        }
+
+        // The restart, then the web UI's history.back(), then page 2, Back and Forward from the
+        // menu.
+        void step_back_after(const Restart& restart)
+        {
+            const auto first = page2_then([&] { restart.run(*this); });
+            ASSERT_TRUE(first);
+            const std::string token = token_of(first->href);
+            ASSERT_TRUE(run_until([&] { return answered(token) >= 1; }));
+            const int commits = m_page_commits;
+
+            // The shell's own load began a history of its own, with nothing to step back to.
+            // Within the page, the step into the earlier showing is refused and the web UI shows
+            // its first page again.
+            std::size_t before = seen().size();
+            const std::size_t asked = answered(token);
+            tell_web_ui("back");
+            if (restart.page_loaded) {
+                EXPECT_EQ(first->length, 1);
+                tell_web_ui("ask");
+            } else {
+                ASSERT_TRUE(run_until([&] { return seen().size() > before; }));
+                EXPECT_EQ(seen().back().href, first->href);
+            }
+            EXPECT_TRUE(run_until([&] { return answered(token) > asked; }));
+            for (std::size_t i = before; i < seen().size(); ++i)
+                EXPECT_EQ(token_of(seen()[i].href), token) << seen()[i].href;
+
+            // Page 2, Back to the first page, where the menu offers no Back, Forward to page 2.
+            before = seen().size();
+            tell_web_ui("page2");
+            ASSERT_TRUE(shows_next("/app2.html", before));
+            for (const auto& [item, page] :
+                { std::pair { WEBKIT_CONTEXT_MENU_ACTION_GO_BACK, "/app.html" },
+                    std::pair { WEBKIT_CONTEXT_MENU_ACTION_GO_FORWARD, "/app2.html" } }) {
+                ASSERT_TRUE(right_click(kEmptyFrameX, kEmptyFrameY));
+                before = seen().size();
+                ASSERT_TRUE(activate(item));
+                ASSERT_TRUE(run_until([&] { return seen().size() > before; }));
+                EXPECT_EQ(seen().back().page, page);
+                EXPECT_EQ(token_of(seen().back().href), token);
+                close_menus();
+                if (item == WEBKIT_CONTEXT_MENU_ACTION_GO_BACK) {
+                    ASSERT_TRUE(right_click(kEmptyFrameX, kEmptyFrameY));
+                    EXPECT_FALSE(can_choose(WEBKIT_CONTEXT_MENU_ACTION_GO_BACK));
+                    close_menus();
+                }
+            }
+            EXPECT_EQ(m_page_commits, commits);
+            EXPECT_TRUE(m_web->shows_app_page());
+        }
+
+        int m_listeners = 0;
+        int m_failing_starts = 0;
+
+        static const std::vector<Restart>& restarts()
+        {
+            static const std::vector<Restart> all = {
+                { "Restart Services from the menu bar",
+                    [](WebViewRestarts& t) { t.m_web->load(std::string(kAppOrigin) + "/"); },
+                    true },
+                { "the page loaded again after about:blank at the top",
+                    [](WebViewRestarts& t) {
+                        t.m_web->evaluate("setTimeout(() => { location.href = 'about:blank'; })");
+                    },
+                    true },
+                { "the diagnostics screen's Restart Services",
+                    [](WebViewRestarts& t) {
+                        t.m_web->evaluate("document.getElementById('btn-restart-all').click()");
+                    },
+                    false },
+                { "the crash notice's Restart",
+                    [](WebViewRestarts& t) {
+                        t.m_web->evaluate(event_delivery_script("brivanta://service-exited",
+                                              Json { { "service", "web" }, { "exit_code", 1 },
+                                                  { "was_busy", false } })
+                            + "; document.getElementById('crash-restart-btn').click();");
+                    },
+                    false },
+                { "Retry after a start that failed",
+                    [](WebViewRestarts& t) {
+                        t.m_failing_starts = 1;
+                        // Retry once the error panel is up.
+                        t.m_web->evaluate(R"JS(
+                            const panel = document.getElementById("startup-error");
+                            new MutationObserver((_, observer) => {
+                              if (panel.classList.contains("hidden")) return;
+                              observer.disconnect();
+                              document.getElementById("btn-retry").click();
+                            }).observe(panel, { attributes: true });
+                            document.getElementById("btn-restart-all").click();)JS");
+                    },
+                    false },
+            };
+            return all;
+        }
+    };
+
+    // Right after a restart, at the web UI's first page, the menu offers no Back: the entries
+    // before it are of a page the shell no longer shows, or of a showing whose token the page
+    // no longer answers, and Back would do nothing or leave the web UI dead.
+    TEST_F(WebViewRestarts, RightAfterARestartTheMenuOffersNoBackThatDoesNothing)
+    {
+        for (const Restart& restart : restarts()) {
+            SCOPED_TRACE(restart.name);
+            const auto first = page2_then([&] { restart.run(*this); });
+            ASSERT_TRUE(first);
+            EXPECT_EQ(first->page, "/app.html");
+            ASSERT_TRUE(right_click(kEmptyFrameX, kEmptyFrameY));
+            EXPECT_FALSE(can_choose(WEBKIT_CONTEXT_MENU_ACTION_GO_BACK));
+            EXPECT_FALSE(can_choose(WEBKIT_CONTEXT_MENU_ACTION_GO_FORWARD));
+            EXPECT_TRUE(can_choose(WEBKIT_CONTEXT_MENU_ACTION_RELOAD));
+        }
+    }
+
+    // After every restart, the web UI's own history.back() leaves it at an address whose token
+    // the page answers, the shell's page staying the one it was; and Back and Forward from the
+    // menu go on working within the new run, up to its first page and no further.
+    TEST_F(WebViewRestarts, AfterARestartHistoryStaysWithThePagesTheShellAnswers)
+    {
+        m_show_menu = true;
+        for (const Restart& restart : restarts()) {
+            SCOPED_TRACE(restart.name);
+            step_back_after(restart);
+            close_menus();
+        }
+    }
+    // A web UI that steps back each time it is shown, at the first page after a restart: the step
+    // into the earlier showing is refused and the page is shown once more; stepping back again
+    // from there, it stays where it is, not shown over and over. The web UI then goes on.
+    TEST_F(WebViewRestarts, AWebUiThatStepsBackAsItIsShownIsShownOnceMoreNotOverAndOver)
+    {
+        const Restart& restart = restarts()[2];
+        ASSERT_EQ(std::string(restart.name), "the diagnostics screen's Restart Services");
+        const auto first = page2_then([&] { restart.run(*this); });
+        ASSERT_TRUE(first);
+        const std::string token = token_of(first->href);
+        std::size_t before = seen().size();
+        tell_web_ui("back-as-it-loads");
+        ASSERT_TRUE(run_until([&] { return seen().size() > before; }));
+        EXPECT_EQ(seen().back().href, first->href);
+        // Shown once more, it stepped back before it said so; it now opens its second page, which
+        // is the next page it shows.
+        before = seen().size();
+        tell_web_ui("page2");
+        ASSERT_TRUE(run_until([&] { return seen().size() > before; }));
+        EXPECT_EQ(seen()[before].page, "/app2.html");
+        EXPECT_EQ(token_of(seen()[before].href), token);
+        ASSERT_TRUE(right_click(kEmptyFrameX, kEmptyFrameY));
+        EXPECT_FALSE(can_choose(WEBKIT_CONTEXT_MENU_ACTION_GO_BACK));
     }
 
 } // namespace
