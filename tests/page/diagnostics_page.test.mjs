@@ -158,8 +158,10 @@ async function open(shellAnswers = answers(), { window, initScript } = {}) {
     { answers: shellAnswers, window },
     {
       // Time stands still unless a test moves it, so a tick or a time limit fires only when asked.
+      // The clock runs from its install to the pause, so it starts a minute early: a busy machine
+      // that takes a while between the two calls still pauses at the same moment, never past it.
       beforeGoto: async (page) => {
-        await page.clock.install({ time: START_TIME });
+        await page.clock.install({ time: START_TIME - 60_000 });
         await page.clock.pauseAt(START_TIME + 1000);
         if (initScript) await page.addInitScript(initScript);
       },
