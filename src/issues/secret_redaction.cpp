@@ -744,6 +744,9 @@ namespace {
                 if (!lower && i - begin >= kShortestGlued)
                     return true;
                 lower = true;
+                // The rest of a word in lower case, read at once.
+                while (i + 1 < s.size() && kKinds[static_cast<unsigned char>(s[i + 1])] == Lower)
+                    ++i;
             } else if (kind == Upper) {
                 ++capitals;
                 two_capitals = two_capitals || previous == Upper;
