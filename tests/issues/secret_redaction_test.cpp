@@ -395,6 +395,15 @@ namespace {
                 "\"token\": \"L7zra0EPoJ7h3RSEKRIT1\"=", "\"token\": \"<redacted>\"=" },
             { "empty value, then a line of its own", "password=\nuser = bob",
                 "password=<redacted> user = bob" },
+            // A value that holds the next name is read for it, so every value goes.
+            { "quoted values, each holding the next name",
+                "token=\"SEKRIT1'token=\"SEKRIT2'token=\"SEKRIT3'",
+                "token=\"<redacted>\"<redacted>\"<redacted>" },
+            // A new name's value never hides the name run into it ("api_key") or held in it.
+            { "a value run into a name spaced from its sign", "DB_PASS=x9+Mapi_key = SEKRIT1",
+                "DB_PASS=<redacted> = <redacted>" },
+            { "a quoted value holding an assignment", "pwd: 'password=\"SEKRIT1' x",
+                "pwd: '<redacted>" },
             // Keys as settings files, environment dumps and YAML write them.
             { "colon form", "password: SEKRIT1", "password: <redacted>" },
             { "colon form before a comma", "api_key: sk_live_SEKRIT1, next",
