@@ -521,12 +521,13 @@ namespace {
             if (i - begin < kShortestWithoutDigit && !is_word_char(s[i]))
                 separated = true;
         }
-        // "=" padding, then the next name.
+        // "=" padding, then the next name with its sign: a second scrub reads the placeholder
+        // before it as a value already redacted only then (see redacted_before).
         if (!credential_before(i) || i >= s.size() || s[i] != '=')
             return npos;
         while (i < s.size() && s[i] == '=')
             ++i;
-        return i < s.size() && (is_name_char(s[i]) || quote_at(s, i).length != 0) ? i : npos;
+        return i < s.size() && names_an_assignment(s, i, Assignments::All) ? i : npos;
     }
 
     bool is_name_separator(char c)
@@ -1516,13 +1517,17 @@ namespace {
         return c > ' ' && c < 0x7f && std::string_view("()<>@,;:\\\"'/[]?={}").find(c) == npos;
     }
 
-    // Whether the name of a Cookie header starts at `i`, in any case, also run into what is
-    // before it, as a credential run into a name is split off. The cookies of one header never
-    // go past the next one's name, so each text is read once, and what the header's cookies are
-    // does not depend on what another rule redacts before it.
+    // Whether a Cookie header starts at `i`: its name in any case, also run into what is before
+    // it (as a credential run into a name is split off), then ":" or "=" after an optional
+    // closing quote and white space. The cookies of one header never go past the next one's
+    // name, so each text is read once, and what the header's cookies are does not depend on what
+    // another rule redacts before it.
     bool starts_cookie_header(std::string_view s, std::size_t i)
     {
-        return (s[i] == 'c' || s[i] == 'C') && word_at(s, i, "cookie");
+        if ((s[i] != 'c' && s[i] != 'C') || !word_at(s, i, "cookie"))
+            return false;
+        const std::size_t sign = skip_whitespace(s, i + 6 + quote_at(s, i + 6).length, true);
+        return sign < s.size() && (s[sign] == ':' || s[sign] == '=');
     }
 
     // The length of the cookie's name at `i`, up to the next Cookie header.
@@ -1561,6 +1566,7 @@ namespace {
         i = skip_whitespace(s, after_sign, true);
         // An empty value at a line's end takes nothing from the next line, as a credential
         // header's does (see find_assigned_value).
+        i += quote_at(s, i).length;
         const LineBreak gap = line_break_in(s, after_sign, i);
         if (gap.at != npos) {
             const std::size_t name = i + cookie_name_length(s, i);
@@ -1568,7 +1574,6 @@ namespace {
                 spans.push_back({ gap.at, gap.at });
             return;
         }
-        i += quote_at(s, i).length;
         for (bool first = true;; first = false) {
             const std::size_t name = i;
             i += cookie_name_length(s, i);
@@ -1581,8 +1586,12 @@ namespace {
                 const Quote open = quote_at(s, i + 1);
                 const std::size_t begin = i + 1 + open.length;
                 i = begin;
-                while (i < n && !ends_cookie_value(s, i, attribute && is_word(word, "expires")))
-                    ++i;
+                // A value an earlier pass redacted keeps what follows it, as a name's does.
+                if (redacted_before(s, begin, false))
+                    i += kRedactedValue.size();
+                else
+                    while (i < n && !ends_cookie_value(s, i, attribute && is_word(word, "expires")))
+                        ++i;
                 if (i > begin && !attribute && !is_one_of(word, kPlainCookies))
                     spans.push_back({ begin, i });
                 const Quote close = quote_at(s, i);
