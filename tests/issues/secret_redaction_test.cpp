@@ -399,6 +399,13 @@ namespace {
             { "quoted values, each holding the next name",
                 "token=\"SEKRIT1'token=\"SEKRIT2'token=\"SEKRIT3'",
                 "token=\"<redacted>\"<redacted>\"<redacted>" },
+            // A padded credential is split off before a name with its sign only, so a second
+            // scrub reads the same; a line after a scheme that reads as one still goes whole.
+            { "padded credential before a word", "passwd=\tSEKRIT12345=eyJhbGci.eyJz.Sfl3\tx",
+                "passwd= <redacted> x" },
+            { "padded credential before a scheme",
+                "Authorization: Basic\nSEKRIT12345=Basic\nHost: x",
+                "Authorization: <redacted> Host: x" },
             // A new name's value never hides the name run into it ("api_key") or held in it.
             { "a value run into a name spaced from its sign", "DB_PASS=x9+Mapi_key = SEKRIT1",
                 "DB_PASS=<redacted> = <redacted>" },
