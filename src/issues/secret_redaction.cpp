@@ -470,7 +470,16 @@ namespace {
         return true;
     }
 
-    std::size_t split_where_case_changes(std::string_view s, std::size_t begin, bool& written_name)
+    // What a glued reading's answer is used for: where a value ends, which a second scrub must
+    // read the same with the placeholder before the rest; or only whether a line is a credential
+    // at all, which a line's whole value then is.
+    enum class GluedUse {
+        ValueEnd,
+        Verdict,
+    };
+
+    std::size_t split_where_case_changes(std::string_view s, std::size_t begin, bool& written_name,
+        GluedUse use = GluedUse::ValueEnd)
     {
         written_name = true;
         static constexpr std::size_t kShortest = kShortestGlued;
@@ -521,12 +530,19 @@ namespace {
             if (i - begin < kShortestWithoutDigit && !is_word_char(s[i]))
                 separated = true;
         }
-        // "=" padding, then the next name.
+        // "=" padding, then the next name; where the value ends there, the name with its sign, as
+        // a second scrub reads the placeholder before it as a value already redacted only then
+        // (see redacted_before).
         if (!credential_before(i) || i >= s.size() || s[i] != '=')
             return npos;
         while (i < s.size() && s[i] == '=')
             ++i;
-        return i < s.size() && (is_name_char(s[i]) || quote_at(s, i).length != 0) ? i : npos;
+        if (i >= s.size())
+            return npos;
+        const bool name = use == GluedUse::Verdict
+            ? is_name_char(s[i]) || quote_at(s, i).length != 0
+            : names_an_assignment(s, i, Assignments::All);
+        return name ? i : npos;
     }
 
     bool is_name_separator(char c)
@@ -699,11 +715,11 @@ namespace {
     // Where a credential run together with the name after it ends, by either reading above: where
     // the case changes when the rest reads as a name, else before a name a rule knows
     // ("...JlRWGuM3GCookie: x").
-    std::size_t glued_credential_end(
-        std::string_view s, std::size_t begin, std::size_t* case_change = nullptr)
+    std::size_t glued_credential_end(std::string_view s, std::size_t begin,
+        std::size_t* case_change = nullptr, GluedUse use = GluedUse::ValueEnd)
     {
         bool written_name = true;
-        const std::size_t split = split_where_case_changes(s, begin, written_name);
+        const std::size_t split = split_where_case_changes(s, begin, written_name, use);
         if (case_change)
             *case_change = split;
         return split != npos && written_name ? split : split_before_rule_name(s, begin);
@@ -744,6 +760,9 @@ namespace {
                 if (!lower && i - begin >= kShortestGlued)
                     return true;
                 lower = true;
+                // The rest of a word in lower case, read at once.
+                while (i + 1 < s.size() && kKinds[static_cast<unsigned char>(s[i + 1])] == Lower)
+                    ++i;
             } else if (kind == Upper) {
                 ++capitals;
                 two_capitals = two_capitals || previous == Upper;
@@ -761,12 +780,13 @@ namespace {
     // Where a token that reads as a name ends when it is a credential after all: run together with
     // the next name, made like one before a sign, or, last, where its case changes though the rest
     // reads as no name ("AKIAEAB4JEFNJ6GT06UPsecretAKIA...=x"). npos when it is a name.
-    std::size_t credential_token_end(std::string_view s, std::size_t begin)
+    std::size_t credential_token_end(
+        std::string_view s, std::size_t begin, GluedUse use = GluedUse::ValueEnd)
     {
         if (!may_be_credential(s, begin))
             return npos;
         std::size_t case_change = npos;
-        std::size_t end = glued_credential_end(s, begin, &case_change);
+        std::size_t end = glued_credential_end(s, begin, &case_change, use);
         if (end == npos)
             end = credential_before_sign(s, begin);
         return end != npos ? end : case_change;
@@ -799,7 +819,7 @@ namespace {
         const bool own_line = reads_as_own_line(s, i);
         if (!own_line && !names_an_assignment(s, i, Assignments::All))
             return true;
-        if (credential_token_end(s, i) != npos)
+        if (credential_token_end(s, i, GluedUse::Verdict) != npos)
             return true;
         return scheme == Scheme::Parameters && !own_line && starts_with_parameter(s, i);
     }
@@ -1306,9 +1326,16 @@ namespace {
         if (open.length == 0
             && (starts_frame_or_status_line(s, after_blank)
                 || names_an_assignment(s, after_blank, Assignments::All))) {
-            const std::size_t glued = credential_token_end(s, after_blank);
-            if (glued == npos)
-                return false;
+            std::size_t glued = credential_token_end(s, after_blank);
+            if (glued == npos) {
+                // A credential whose end a second scrub would read otherwise goes whole, up to the
+                // end of its token ("bearer A1B2C3D4E5=Basic\"...").
+                if (credential_token_end(s, after_blank, GluedUse::Verdict) == npos)
+                    return false;
+                glued = after_blank;
+                while (glued < s.size() && is_token_char(s[glued]))
+                    ++glued;
+            }
             value = { after_blank, glued };
             return true;
         }
@@ -1513,13 +1540,23 @@ namespace {
         return c > ' ' && c < 0x7f && std::string_view("()<>@,;:\\\"'/[]?={}").find(c) == npos;
     }
 
-    // Whether the name of a Cookie header starts at `i`, in any case, also run into what is
-    // before it, as a credential run into a name is split off. The cookies of one header never
-    // go past the next one's name, so each text is read once, and what the header's cookies are
-    // does not depend on what another rule redacts before it.
-    bool starts_cookie_header(std::string_view s, std::size_t i)
+    // Whether a Cookie header starts at `i`: its name in any case, also run into what is before
+    // it (as a credential run into a name is split off), then ":" or "=" after an optional
+    // closing quote and white space. The cookies of one header never go past the next one's
+    // name, so each text is read once, and what the header's cookies are does not depend on what
+    // another rule redacts before it.
+    bool sign_follows_cookie(std::string_view s, std::size_t after_name)
     {
-        return (s[i] == 'c' || s[i] == 'C') && word_at(s, i, "cookie");
+        const std::size_t sign
+            = skip_whitespace(s, after_name + quote_at(s, after_name).length, true);
+        return sign < s.size() && (s[sign] == ':' || s[sign] == '=');
+    }
+
+    // Asked about every character of a text: the first letter decides most at once.
+    inline bool starts_cookie_header(std::string_view s, std::size_t i)
+    {
+        return (s[i] == 'c' || s[i] == 'C') && word_at(s, i, "cookie")
+            && sign_follows_cookie(s, i + 6);
     }
 
     // The length of the cookie's name at `i`, up to the next Cookie header.
@@ -1558,6 +1595,7 @@ namespace {
         i = skip_whitespace(s, after_sign, true);
         // An empty value at a line's end takes nothing from the next line, as a credential
         // header's does (see find_assigned_value).
+        i += quote_at(s, i).length;
         const LineBreak gap = line_break_in(s, after_sign, i);
         if (gap.at != npos) {
             const std::size_t name = i + cookie_name_length(s, i);
@@ -1565,7 +1603,6 @@ namespace {
                 spans.push_back({ gap.at, gap.at });
             return;
         }
-        i += quote_at(s, i).length;
         for (bool first = true;; first = false) {
             const std::size_t name = i;
             i += cookie_name_length(s, i);
@@ -1578,8 +1615,12 @@ namespace {
                 const Quote open = quote_at(s, i + 1);
                 const std::size_t begin = i + 1 + open.length;
                 i = begin;
-                while (i < n && !ends_cookie_value(s, i, attribute && is_word(word, "expires")))
-                    ++i;
+                // A value an earlier pass redacted keeps what follows it, as a name's does.
+                if (redacted_before(s, begin, false))
+                    i += kRedactedValue.size();
+                else
+                    while (i < n && !ends_cookie_value(s, i, attribute && is_word(word, "expires")))
+                        ++i;
                 if (i > begin && !attribute && !is_one_of(word, kPlainCookies))
                     spans.push_back({ begin, i });
                 const Quote close = quote_at(s, i);

@@ -395,6 +395,22 @@ namespace {
                 "\"token\": \"L7zra0EPoJ7h3RSEKRIT1\"=", "\"token\": \"<redacted>\"=" },
             { "empty value, then a line of its own", "password=\nuser = bob",
                 "password=<redacted> user = bob" },
+            // A value that holds the next name is read for it, so every value goes.
+            { "quoted values, each holding the next name",
+                "token=\"SEKRIT1'token=\"SEKRIT2'token=\"SEKRIT3'",
+                "token=\"<redacted>\"<redacted>\"<redacted>" },
+            // A padded credential is split off before a name with its sign only, so a second
+            // scrub reads the same; a line after a scheme that reads as one still goes whole.
+            { "padded credential before a word", "passwd=\tSEKRIT12345=eyJhbGci.eyJz.Sfl3\tx",
+                "passwd= <redacted> x" },
+            { "padded credential before a scheme",
+                "Authorization: Basic\nSEKRIT12345=Basic\nHost: x",
+                "Authorization: <redacted> Host: x" },
+            // A new name's value never hides the name run into it ("api_key") or held in it.
+            { "a value run into a name spaced from its sign", "DB_PASS=x9+Mapi_key = SEKRIT1",
+                "DB_PASS=<redacted> = <redacted>" },
+            { "a quoted value holding an assignment", "pwd: 'password=\"SEKRIT1' x",
+                "pwd: '<redacted>" },
             // Keys as settings files, environment dumps and YAML write them.
             { "colon form", "password: SEKRIT1", "password: <redacted>" },
             { "colon form before a comma", "api_key: sk_live_SEKRIT1, next",
