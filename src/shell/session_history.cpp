@@ -186,22 +186,14 @@ void SessionHistory::frame_pointed_at(const std::string& address)
     find_showing_start();
 }
 
-bool SessionHistory::back_in_reach() const
+bool SessionHistory::step_in_reach(Step step) const
 {
-    if (!m_view || !webkit_web_view_can_go_back(m_view))
+    if (!m_view)
         return false;
     WebKitBackForwardList* entries = list();
     return in_reach(webkit_back_forward_list_get_current_item(entries))
-        && in_reach(webkit_back_forward_list_get_back_item(entries));
-}
-
-bool SessionHistory::forward_in_reach() const
-{
-    if (!m_view || !webkit_web_view_can_go_forward(m_view))
-        return false;
-    WebKitBackForwardList* entries = list();
-    return in_reach(webkit_back_forward_list_get_current_item(entries))
-        && in_reach(webkit_back_forward_list_get_forward_item(entries));
+        && in_reach(step == Step::Back ? webkit_back_forward_list_get_back_item(entries)
+                                       : webkit_back_forward_list_get_forward_item(entries));
 }
 
 bool SessionHistory::allow_step()
@@ -307,22 +299,24 @@ std::optional<int> SessionHistory::position_of(WebKitBackForwardListItem* item) 
     return std::nullopt;
 }
 
-void SessionHistory::set_start(WebKitBackForwardListItem* item)
+// An entry kept in `slot`, held, in place of the one there.
+void SessionHistory::hold(WebKitBackForwardListItem*& slot, WebKitBackForwardListItem* item)
 {
     if (item)
         g_object_ref(item);
-    if (m_start)
-        g_object_unref(m_start);
-    m_start = item;
+    if (slot)
+        g_object_unref(slot);
+    slot = item;
+}
+
+void SessionHistory::set_start(WebKitBackForwardListItem* item)
+{
+    hold(m_start, item);
 }
 
 void SessionHistory::set_returned_to(WebKitBackForwardListItem* item)
 {
-    if (item)
-        g_object_ref(item);
-    if (m_returned_to)
-        g_object_unref(m_returned_to);
-    m_returned_to = item;
+    hold(m_returned_to, item);
 }
 
 // The showing begins at the first entry whose frames show the address the page gave last.

@@ -61,9 +61,10 @@ public:
     // The page gave one of its frames this address.
     void frame_pointed_at(const std::string& address);
 
-    // Whether WebKit's Back, or Forward, leads from the list's position to an entry in reach.
-    bool back_in_reach() const;
-    bool forward_in_reach() const;
+    // Whether WebKit's Back, or Forward, leads from the list's position to an entry in reach (false
+    // where it leads nowhere).
+    enum class Step { Back, Forward };
+    bool step_in_reach(Step step) const;
 
     // Asked for a step through history that WebKit is about to take, its list already at the
     // step's target: true when the step may go on. When it may not, the list is taken back as the
@@ -77,6 +78,7 @@ private:
     WebKitBackForwardList* list() const;
     bool in_reach(WebKitBackForwardListItem* item) const;
     std::optional<int> position_of(WebKitBackForwardListItem* item) const;
+    static void hold(WebKitBackForwardListItem*& slot, WebKitBackForwardListItem* item);
     void set_start(WebKitBackForwardListItem* item);
     void set_returned_to(WebKitBackForwardListItem* item);
     void find_showing_start();

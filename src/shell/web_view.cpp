@@ -548,9 +548,11 @@ struct WebView::State {
     {
         switch (webkit_context_menu_item_get_stock_action(item)) {
         case WEBKIT_CONTEXT_MENU_ACTION_GO_BACK:
-            return webkit_web_view_can_go_back(view) && !history->back_in_reach();
+            return webkit_web_view_can_go_back(view)
+                && !history->step_in_reach(SessionHistory::Step::Back);
         case WEBKIT_CONTEXT_MENU_ACTION_GO_FORWARD:
-            return webkit_web_view_can_go_forward(view) && !history->forward_in_reach();
+            return webkit_web_view_can_go_forward(view)
+                && !history->step_in_reach(SessionHistory::Step::Forward);
         default:
             return false;
         }

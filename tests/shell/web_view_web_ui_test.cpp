@@ -731,7 +731,32 @@ window.addEventListener("pageshow", () => setTimeout(() => {
             open_window();
             if (HasFatalFailure())
                 return;
+            // The steps through history the window is asked to take, counted before the shell
+            // decides each.
+            m_step_hook = g_signal_add_emission_hook(
+                g_signal_lookup("decide-policy", WEBKIT_TYPE_WEB_VIEW), 0,
+                +[](GSignalInvocationHint*, guint, const GValue* values,
+                     gpointer self) -> gboolean {
+                    auto* decision = WEBKIT_POLICY_DECISION(g_value_get_object(&values[1]));
+                    if (g_value_get_enum(&values[2])
+                            == WEBKIT_POLICY_DECISION_TYPE_NAVIGATION_ACTION
+                        && webkit_navigation_action_get_navigation_type(
+                               webkit_navigation_policy_decision_get_navigation_action(
+                                   WEBKIT_NAVIGATION_POLICY_DECISION(decision)))
+                            == WEBKIT_NAVIGATION_TYPE_BACK_FORWARD)
+                        ++static_cast<WebViewRestarts*>(self)->m_history_steps;
+                    return TRUE;
+                },
+                this, nullptr);
             ASSERT_TRUE(run_until([&] { return !seen().empty(); }));
+        }
+
+        void TearDown() override
+        {
+            if (m_step_hook)
+                g_signal_remove_emission_hook(
+                    g_signal_lookup("decide-policy", WEBKIT_TYPE_WEB_VIEW), m_step_hook);
+            WebViewWebUi::TearDown();
         }
 
         void answer_page(const PostedCall& call, PageAnswer answer) override
@@ -905,6 +930,8 @@ window.addEventListener("pageshow", () => setTimeout(() => {
 
         int m_listeners = 0;
         int m_failing_starts = 0;
+        gulong m_step_hook = 0;
+        int m_history_steps = 0;
 
         static const std::vector<Restart>& restarts()
         {
@@ -989,16 +1016,21 @@ window.addEventListener("pageshow", () => setTimeout(() => {
         ASSERT_TRUE(first);
         const std::string token = token_of(first->href);
         std::size_t before = seen().size();
+        const int steps = m_history_steps;
         tell_web_ui("back-as-it-loads");
-        ASSERT_TRUE(run_until([&] { return seen().size() > before; }));
+        // Its step refused, the page it showed is shown once more (the step there is the third),
+        // and its step from there is refused too (the third); it has been decided once the
+        // window's history has been asked for it.
+        ASSERT_TRUE(
+            run_until([&] { return seen().size() > before && m_history_steps >= steps + 3; }));
         EXPECT_EQ(seen().back().href, first->href);
-        // Shown once more, it stepped back before it said so; it now opens its second page, which
-        // is the next page it shows.
+        // It now opens its second page, which is the next page it shows; no further step came.
         before = seen().size();
         tell_web_ui("page2");
         ASSERT_TRUE(run_until([&] { return seen().size() > before; }));
         EXPECT_EQ(seen()[before].page, "/app2.html");
         EXPECT_EQ(token_of(seen()[before].href), token);
+        EXPECT_EQ(m_history_steps, steps + 3);
         ASSERT_TRUE(right_click(kEmptyFrameX, kEmptyFrameY));
         EXPECT_FALSE(can_choose(WEBKIT_CONTEXT_MENU_ACTION_GO_BACK));
     }
