@@ -662,22 +662,32 @@ namespace {
         }
     }
 
+    // A shell that holds the lock and listens, and the paused clock of a start that asks it.
+    struct RunningShell {
+        test::TempDir root { "brx-instance" };
+        fs::path home = root.path();
+        std::optional<InstanceLock> held = take(home);
+        UniqueFd listener = bind_stand_in(home);
+        Stop stop;
+        PausedClock clock;
+        SecondStartLimits limits = [this] {
+            SecondStartLimits out;
+            out.now = [this] { return clock.now(); };
+            return out;
+        }();
+
+        bool listening() const { return held && listener && ::listen(listener.get(), 8) == 0; }
+    };
+
     // A start held up as it asks, longer than both its limits, right after reading the clock
     // (preempted, or stopped): the question's time runs from its sending, so the answer of a shell
     // that answers as soon as it has the question is heard, and its window comes to the front.
     TEST(InstanceLock, AStartHeldUpAsItAsksHearsTheAnswerThatCameMeanwhile)
     {
-        test::TempDir root("brx-instance");
-        const fs::path home = root.path();
-        auto held = take(home);
-        ASSERT_TRUE(held.has_value());
-        UniqueFd listener = bind_stand_in(home);
-        ASSERT_EQ(::listen(listener.get(), 8), 0);
+        RunningShell running;
+        ASSERT_TRUE(running.listening());
+        auto& [root, home, held, listener, stop, clock, limits] = running;
         LockRounds rounds(home);
-        Stop stop;
-        PausedClock clock;
-        SecondStartLimits limits;
-        limits.now = [&clock] { return clock.now(); };
         // The start's first reading sets its limit; the second is the one of its first question.
         clock.hold_after_reading(2);
         std::thread shell([&] {
@@ -717,16 +727,9 @@ namespace {
     // the start takes the lock and starts, and says that the shell answered before it ended.
     TEST(InstanceLock, AShellThatAnswersAndEndsWhileTheStartIsHeldIsSaidToHaveAnswered)
     {
-        test::TempDir root("brx-instance");
-        const fs::path home = root.path();
-        auto held = take(home);
-        ASSERT_TRUE(held.has_value());
-        UniqueFd listener = bind_stand_in(home);
-        ASSERT_EQ(::listen(listener.get(), 8), 0);
-        Stop stop;
-        PausedClock clock;
-        SecondStartLimits limits;
-        limits.now = [&clock] { return clock.now(); };
+        RunningShell running;
+        ASSERT_TRUE(running.listening());
+        auto& [root, home, held, listener, stop, clock, limits] = running;
         // The start reads its limit, its question's time, its round's end and the wait for the
         // answer, and is held at the fifth reading, the rest of its first round: the next thing it
         // does is try the lock.
