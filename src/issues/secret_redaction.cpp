@@ -1326,12 +1326,13 @@ namespace {
         if (open.length == 0
             && (starts_frame_or_status_line(s, after_blank)
                 || names_an_assignment(s, after_blank, Assignments::All))) {
+            // Whatever reads as a credential by where it ends also does as a verdict.
+            if (credential_token_end(s, after_blank, GluedUse::Verdict) == npos)
+                return false;
             std::size_t glued = credential_token_end(s, after_blank);
             if (glued == npos) {
                 // A credential whose end a second scrub would read otherwise goes whole, up to the
                 // end of its token ("bearer A1B2C3D4E5=Basic\"...").
-                if (credential_token_end(s, after_blank, GluedUse::Verdict) == npos)
-                    return false;
                 glued = after_blank;
                 while (glued < s.size() && is_token_char(s[glued]))
                     ++glued;
