@@ -230,7 +230,8 @@ int SessionHistory::on_return(void* self)
     const auto steps = history->m_view && history->m_returned_to
         ? history->position_of(history->m_returned_to)
         : std::nullopt;
-    if (!steps) {
+    // Already there (history.go(0) would load the page again): nothing to take back.
+    if (!steps || *steps == 0) {
         history->m_returning = false;
         return G_SOURCE_REMOVE;
     }

@@ -23,14 +23,16 @@
 //   document's own entry (a frame that has shown nothing yet is replaced, not added to), so there
 //   the showing begins at the document's entry.
 //
-// Out of reach means: the context menu does not offer Back or Forward towards it, and a step
-// towards it (the web UI's own history.back() or history.go(-n), a key, the menu of a frame
-// inside the web UI) is refused. WebKit has moved its list to the step's target by the time it
-// asks, and a refused step leaves it there while the frame still shows the page it showed; the
-// list is then taken back to the showing's first entry, which shows that page again (or goes
-// there from a later one). Once only: when the page shown there asks for the refused step again,
-// the list stays where WebKit left it, and the next page the web UI opens begins the showing
-// anew, since WebKit cuts the entries after the list's position when it adds one.
+// Out of reach means: the context menu shows its Back or Forward towards it as WebKit shows a
+// step it cannot take, and a step towards it (the web UI's own history.back() or history.go(-n),
+// from a key it handles or a script, the menu of a frame inside the web UI) is refused. WebKit
+// has moved its list to the step's target by the time it asks, and a refused step leaves it
+// there while the frame still shows the page it showed; the list is then taken back to the
+// showing's first entry by the page's own history.go() from the shell's script world, which
+// shows that page again (or goes there from a later one). Once only: when the page shown there
+// asks for the refused step again, the list stays where WebKit left it, and the next page the
+// web UI opens begins the showing anew, since WebKit cuts the entries after the list's position
+// when it adds one.
 //
 // Failure rule: a session history WebKit does not take, or one that cannot be read, is one line
 // on standard error; nothing here panics. Main thread only.
