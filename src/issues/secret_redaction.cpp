@@ -5,6 +5,7 @@
 #include <algorithm>
 #include <array>
 #include <bit>
+#include <cstring>
 #include <optional>
 #include <vector>
 
@@ -1654,12 +1655,25 @@ namespace {
     void append_redacted(std::string_view text,
         const std::array<const std::vector<Span>*, 4>& lists, std::string& out)
     {
+        // The text is written once into room for the longest outcome, each span costing a copy
+        // of what is before it and of the placeholder, not a growth check per piece: a text of
+        // short values has a span every few characters.
+        std::size_t spans = 0;
+        for (const std::vector<Span>* list : lists)
+            spans += list->size();
+        const std::size_t start = out.size();
+        out.resize(start + text.size() + spans * kRedactedValue.size());
+        char* write = out.data() + start;
+        auto put = [&](std::string_view piece) {
+            std::memcpy(write, piece.data(), piece.size());
+            write += piece.size();
+        };
         std::array<std::size_t, 4> next {};
         std::size_t copied = 0;
         std::optional<Span> open;
         auto close = [&] {
-            out.append(text.substr(copied, open->begin - copied));
-            out.append(kRedactedValue);
+            put(text.substr(copied, open->begin - copied));
+            put(kRedactedValue);
             copied = open->end;
         };
         for (;;) {
@@ -1683,7 +1697,8 @@ namespace {
         }
         if (open)
             close();
-        out.append(text.substr(copied));
+        put(text.substr(copied));
+        out.resize(static_cast<std::size_t>(write - out.data()));
     }
 
 } // namespace
