@@ -677,6 +677,17 @@ namespace {
         }();
 
         bool listening() const { return held && listener && ::listen(listener.get(), 8) == 0; }
+
+        // Runs the start against the shell's part, played on `shell`, and ends that part once
+        // the start has decided.
+        SecondStart ask(std::thread& shell, std::string& said)
+        {
+            SecondStart second = answer_second_start(
+                home, [&](const std::string& text) { said += text; }, limits);
+            stop.signal();
+            shell.join();
+            return second;
+        }
     };
 
     // A start held up as it asks, longer than both its limits, right after reading the clock
@@ -713,10 +724,7 @@ namespace {
             (void)readable(stop.read.get(), stop);
         });
         std::string said;
-        SecondStart second = answer_second_start(
-            home, [&](const std::string& text) { said += text; }, limits);
-        stop.signal();
-        shell.join();
+        SecondStart second = running.ask(shell, said);
         expect_said(said,
             { "BRIVANTIX is already running for ", "; its window was brought to the front.\n" });
         EXPECT_FALSE(second.lock.has_value());
@@ -744,10 +752,7 @@ namespace {
             (void)readable(stop.read.get(), stop);
         });
         std::string said;
-        SecondStart second = answer_second_start(
-            home, [&](const std::string& text) { said += text; }, limits);
-        stop.signal();
-        shell.join();
+        SecondStart second = running.ask(shell, said);
         expect_said(
             said, { "BRIVANTIX was running for ", "; it answered, then ended; starting.\n" });
         EXPECT_TRUE(second.lock.has_value());
