@@ -479,6 +479,11 @@ namespace {
         Verdict,
     };
 
+    bool is_name_separator(char c)
+    {
+        return c == '_' || c == '-' || c == '.';
+    }
+
     std::size_t split_where_case_changes(std::string_view s, std::size_t begin, bool& written_name,
         GluedUse use = GluedUse::ValueEnd)
     {
@@ -521,6 +526,10 @@ namespace {
                     name = i - 1;
                 if (name - begin < kShortest)
                     return npos;
+                // After a separator, lower case goes on with the same token
+                // ("QWERTZUI-qwertyuiop"), unless a rule's name starts there.
+                if (is_name_separator(s[name - 1]) && !names_at(name, kRuleNames))
+                    return npos;
                 // Where the rest reads as no name, the credential may have lower case of its own.
                 written_name = reads_as_written_name(s, i);
                 return name;
@@ -546,17 +555,26 @@ namespace {
         return name ? i : npos;
     }
 
-    bool is_name_separator(char c)
-    {
-        return c == '_' || c == '-' || c == '.';
-    }
-
     // How the words of a name are written: "client_secret", "Set-Cookie", "API_KEY".
     enum class WordCase {
         Lower,
         Capitalised,
         Upper,
     };
+
+    // The start of a word that names of credentials are commonly made of, which the lower-case
+    // run [begin, end) ends in with more before it; npos when it ends in none.
+    std::size_t common_name_word_before(std::string_view s, std::size_t begin, std::size_t end)
+    {
+        static constexpr std::array<std::string_view, 14> kCommonWords
+            = { "api", "private", "public", "client", "access", "refresh", "session", "auth", "app",
+                  "master", "signing", "service", "account", "secret" };
+        for (std::string_view word : kCommonWords) {
+            if (end - begin > word.size() && word_at(s, end - word.size(), word))
+                return end - word.size();
+        }
+        return npos;
+    }
 
     // Where a name whose last word starts at `name` starts, back to `begin`: the words joined to
     // that one as names join them, by a separator between words written alike ("client_secret",
@@ -581,6 +599,13 @@ namespace {
                         --word;
                 } else {
                     word = lower_before(word_end);
+                    if (words == WordCase::Lower && word > begin) {
+                        // Lower case run on from a credential before it: the name's word is the
+                        // common one it ends in ("...9rotawgrmapi_key", "...adadfcprivate_key").
+                        const std::size_t common = common_name_word_before(s, word, word_end);
+                        if (common != npos)
+                            return common;
+                    }
                     if (words == WordCase::Capitalised) {
                         if (word == word_end || word == begin || !is_upper_letter(s[word - 1]))
                             return name;
@@ -679,19 +704,117 @@ namespace {
         return switches >= 6 && 10 * capitals >= 3 * length && 10 * lower >= 3 * length;
     }
 
+    // Whether a part of a token too short to read as random by its mix alone is still made
+    // unlike a written word, as the parts of shorter tokens are: a digit with a letter after it
+    // in five characters or more that are no count with its unit ("H34qSs", "2232bf04",
+    // "b0AXv0zT"; "sha256", "100ms"); capitals in a run that one lower-case letter ends, after
+    // lower case ("tacJztVSzL", "fbZLFo"; "XMLHttpRequest", "getElementById" are words); or
+    // seventeen letters or more in one case, longer than the words names are made of.
+    bool part_reads_as_drawn(std::string_view s, std::size_t begin, std::size_t end)
+    {
+        static constexpr std::size_t kShortestMixed = 5;
+        static constexpr std::size_t kLongestWord = 16;
+        const std::size_t length = end - begin;
+        if (reads_as_random(s, begin, end))
+            return true;
+        bool lower = false;
+        bool upper = false;
+        bool digit = false;
+        std::size_t leading_digits = 0;
+        bool digit_then_letter = false;
+        for (std::size_t i = begin; i < end; ++i) {
+            const char c = s[i];
+            if (is_digit(c)) {
+                digit = true;
+                leading_digits += i - begin == leading_digits ? 1 : 0;
+                continue;
+            }
+            digit_then_letter = digit_then_letter || (i > begin && is_digit(s[i - 1]));
+            lower = lower || is_lower_letter(c);
+            upper = upper || is_upper_letter(c);
+            // Lower case, two capitals or more, one lower-case letter, then no more lower case.
+            if (is_lower_letter(c) && i >= begin + 3 && is_upper_letter(s[i - 1])
+                && is_upper_letter(s[i - 2]) && (i + 1 == end || !is_lower_letter(s[i + 1]))) {
+                std::size_t run = i - 1;
+                while (run > begin && is_upper_letter(s[run - 1]))
+                    --run;
+                if (run > begin && is_lower_letter(s[run - 1]))
+                    return true;
+            }
+        }
+        if (digit_then_letter && length >= kShortestMixed) {
+            // A count with its unit: digits, then lower case only.
+            const bool unit = leading_digits > 0 && !upper
+                && std::all_of(
+                    s.begin() + begin + leading_digits, s.begin() + end, is_lower_letter);
+            if (!unit)
+                return true;
+        }
+        return !digit && length > kLongestWord && lower != upper;
+    }
+
     // Whether one of the parts of the token in [begin, end), between its separators ("-", ".",
-    // "_", "~", "+", "/", "="), reads as random.
+    // "_", "~", "+", "/", "="), reads as random or as drawn (see part_reads_as_drawn).
     bool token_reads_as_random(std::string_view s, std::size_t begin, std::size_t end)
     {
         std::size_t part = begin;
         for (std::size_t i = begin; i < end; ++i) {
             if (!is_word_char(s[i])) {
-                if (reads_as_random(s, part, i))
+                if (part_reads_as_drawn(s, part, i))
                     return true;
                 part = i + 1;
             }
         }
-        return reads_as_random(s, part, end);
+        return part_reads_as_drawn(s, part, end);
+    }
+
+    // Whether the letters before the first "=" of a token at [begin, ..) are written as a name
+    // is: in lower case with separators ("max_age", "db.host"), as a constant ("MAX_AGE") or in
+    // camel case, each capital with lower case after it ("maxAge").
+    bool written_as_name(std::string_view s, std::size_t begin, std::size_t end)
+    {
+        if (begin == end || !(is_lower_letter(s[begin]) || is_upper_letter(s[begin])))
+            return false;
+        bool lower = false;
+        bool upper = false;
+        for (std::size_t i = begin; i < end; ++i) {
+            lower = lower || is_lower_letter(s[i]);
+            upper = upper || is_upper_letter(s[i]);
+            if (is_upper_letter(s[i]) && lower && (i + 1 == end || !is_lower_letter(s[i + 1])))
+                return false;
+        }
+        return !(lower && upper) || is_lower_letter(s[begin]) || is_lower_letter(s[begin + 1]);
+    }
+
+    // Whether the token at `begin`, right after "Bearer" or on the line after it, is a credential
+    // whatever follows it, made as credentials are and names are not: a part reads as random or
+    // drawn (see token_reads_as_random), or it holds "=" between its parts ("fbZLFo=ebAaf5"),
+    // where names hold it only after a name, and then all of its letters and digits read as
+    // random ("sid=AbC123xyz456"), unlike a setting's value ("timeout=30s", "charset=utf-8").
+    bool token_made_as_credential(std::string_view s, std::size_t begin)
+    {
+        std::size_t end = begin;
+        std::size_t sign = npos;
+        while (end < s.size() && is_token_char(s[end])) {
+            if (s[end] == '=' && sign == npos)
+                sign = end;
+            ++end;
+        }
+        if (token_reads_as_random(s, begin, end))
+            return true;
+        std::size_t last = end;
+        while (last > begin && s[last - 1] == '=')
+            --last;
+        if (sign == npos || sign >= last || sign == begin)
+            return false;
+        if (!written_as_name(s, begin, sign))
+            return true;
+        std::string letters;
+        for (std::size_t i = begin; i < end; ++i) {
+            if (is_word_char(s[i]))
+                letters += s[i];
+        }
+        return reads_as_random(letters, 0, letters.size());
     }
 
     // A credential that only looks like a name because ":" or a spaced "=" follows it ("invalid
@@ -813,6 +936,8 @@ namespace {
             return false;
         // The most common line of its own, read in one pass: a key or a header's name, ":" and
         // white space, with no credential's shape ("Content-Length: 0", "timeout: 30").
+        if (token_made_as_credential(s, i))
+            return true;
         std::size_t run_end = i;
         if (!may_be_credential(s, i, &run_end) && run_end > i && run_end < s.size()
             && s[run_end] == ':' && colon_before_value(s, run_end))
@@ -823,6 +948,26 @@ namespace {
         if (credential_token_end(s, i, GluedUse::Verdict) != npos)
             return true;
         return scheme == Scheme::Parameters && !own_line && starts_with_parameter(s, i);
+    }
+
+    // Whether the line at `from` holds a token made as credentials are (see
+    // token_made_as_credential), anywhere in it ("  ApiKey AKIA2KC5Y2N2V1YJOROS",
+    // "  <password>NgcFxwx5QxrovCbn</password>"): a line folded onto a credential header's value
+    // outside an HTTP head is that value's when it does. Each token is read once.
+    bool line_holds_credential(std::string_view s, std::size_t from)
+    {
+        std::size_t i = from;
+        while (i < s.size() && !is_line_break(s[i])) {
+            if (!is_token_char(s[i])) {
+                ++i;
+                continue;
+            }
+            if (token_made_as_credential(s, i))
+                return true;
+            while (i < s.size() && is_token_char(s[i]))
+                ++i;
+        }
+        return false;
     }
 
     // Whether a line of an HTTP message's head is in [begin, end): a request line ("GET /x
@@ -1015,7 +1160,8 @@ namespace {
                 while (folded < n && is_blank(s[folded]))
                     ++folded;
                 if (folded == next || reads_as_own_line(s, folded)
-                    || !(starts_with_parameter(s, folded) || blocks.contains(header, i)))
+                    || !(starts_with_parameter(s, folded) || blocks.contains(header, i)
+                        || line_holds_credential(s, folded)))
                     break;
                 // A folded line: the value goes on.
                 if (first_word_end == npos)
@@ -1327,8 +1473,11 @@ namespace {
         if (open.length == 0
             && (starts_frame_or_status_line(s, after_blank)
                 || names_an_assignment(s, after_blank, Assignments::All))) {
-            // Whatever reads as a credential by where it ends also does as a verdict.
-            if (credential_token_end(s, after_blank, GluedUse::Verdict) == npos)
+            // A token made as credentials are is one whatever follows it ("bearer
+            // tacJztVSzL-H34qSs: signature mismatch"); whatever reads as a credential by where it
+            // ends also is.
+            if (!token_made_as_credential(s, after_blank)
+                && credential_token_end(s, after_blank, GluedUse::Verdict) == npos)
                 return false;
             std::size_t glued = credential_token_end(s, after_blank);
             if (glued == npos) {
