@@ -193,12 +193,21 @@ namespace {
 
     // A plain value ends at white space, also at white space written as an escape: in a JSON
     // string "key=abc\npassword = x" holds two lines, and the second name is no part of the
-    // first value.
+    // first value. It also ends before the backslashes that escape a quote (KEY=U\\" in a string),
+    // which say how deep the quote closes a string: the placeholder keeps them.
     std::size_t plain_value_end(std::string_view s, std::size_t from)
     {
         while (from < s.size() && !ends_plain_value(s[from]) && whitespace_length_at(s, from) == 0
-            && escaped_blank_length(s, from) == 0)
+            && escaped_blank_length(s, from) == 0) {
+            if (s[from] == '\\') {
+                std::size_t quote = from;
+                while (quote < s.size() && s[quote] == '\\')
+                    ++quote;
+                if (quote < s.size() && is_quote(s[quote]))
+                    break;
+            }
             ++from;
+        }
         return from;
     }
 
@@ -348,7 +357,9 @@ namespace {
     // of JSON or of a list, or the end of the text, follows it.
     bool closes_a_string(std::string_view s, std::size_t i)
     {
-        return i >= s.size() || separates_after_a_string(s[i]);
+        // White space at the end of the text is no text: the scrubber drops it.
+        return i >= s.size() || separates_after_a_string(s[i])
+            || skip_whitespace(s, i, false) >= s.size();
     }
 
     // Whether the ":" at `j` starts a value, as a key's does: white space (also written as an

@@ -301,6 +301,12 @@ namespace {
             // blanks as spaces: a non-ASCII blank, then an escaped line break.
             { "ideographic space after a next-line token", "Bearer\nsekritabcdef\u3000\\nnext",
                 "Bearer <redacted> \\nnext" },
+            // A second scrub reads the quotes the first one left: a value keeps the backslashes
+            // that escape a quote after it, and a line break at the end is no text.
+            { "unclosed quote, then a value before an escaped quote", "password:\"7\nKEY=U\\\"",
+                "password:\"<redacted> KEY=<redacted>\\\"" },
+            { "bearer, then an open quote and a final line break", "Bearer\\na=\"\n",
+                "Bearer\\n<redacted>\"" },
             // Ordinary text.
             { "trace header after a challenge",
                 "WWW-Authenticate: Bearer\r\nX-B3-TraceId: 80f198ee",
