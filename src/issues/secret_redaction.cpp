@@ -1285,6 +1285,84 @@ namespace {
         return {};
     }
 
+    // The parameters of a challenge ("WWW-Authenticate: Bearer realm=\"api\",
+    // error=\"invalid_token\""): they say why a request was refused, and hold no credential.
+    bool is_challenge_parameter(std::string_view word)
+    {
+        static constexpr std::array<std::string_view, 5> kChallengeParameters
+            = { "error=", "error_description=", "error_uri=", "realm=", "scope=" };
+        return std::any_of(kChallengeParameters.begin(), kChallengeParameters.end(),
+            [&](std::string_view parameter) { return word_at(word, 0, parameter); });
+    }
+
+    // Whether the quoted word that ends in the name at `name` is the value of a challenge's
+    // parameter rather than a key ("error=\"invalid_token\": x"): it names nothing.
+    bool quotes_a_value(std::string_view s, std::size_t name)
+    {
+        std::size_t open = name;
+        while (open > 0 && is_name_char(s[open - 1]))
+            --open;
+        if (open == 0 || !is_quote(s[open - 1]))
+            return false;
+        std::size_t before = open - 1;
+        while (before > 0 && s[before - 1] == '\\')
+            --before;
+        if (before == 0 || s[before - 1] != '=')
+            return false;
+        std::size_t parameter = before - 1;
+        while (parameter > 0 && is_name_char(s[parameter - 1]))
+            --parameter;
+        return is_challenge_parameter(s.substr(parameter, before - parameter));
+    }
+
+    // Whether a value starts right after the ":" at `i`, with nothing between: a character a
+    // plain value may start with, neither another ":" nor a sign.
+    bool value_right_after_colon(std::string_view s, std::size_t i)
+    {
+        const std::size_t v = i + 1;
+        return v < s.size() && s[v] != ':' && s[v] != '=' && s[v] != '\\' && !ends_plain_value(s[v])
+            && !is_line_break(s[v]) && whitespace_length_at(s, v) == 0;
+    }
+
+    // The end of a YAML block scalar whose indicator ("|" or ">", with "-", "+" or a digit after
+    // it) stands at `i`, at its line's end: the lines after it indented deeper than the key's
+    // line, with blank lines among them ("private_key: |" then the key's lines). npos when no
+    // block starts there. Its lines are read once, as the rule goes on after them.
+    std::size_t block_scalar_end(std::string_view s, std::size_t i)
+    {
+        if (i >= s.size() || (s[i] != '|' && s[i] != '>'))
+            return npos;
+        std::size_t at = i + 1;
+        while (at < s.size() && (s[at] == '-' || s[at] == '+' || is_digit(s[at])))
+            ++at;
+        while (at < s.size() && is_blank(s[at]))
+            ++at;
+        if (at >= s.size() || !is_line_break(s[at]))
+            return npos;
+        std::size_t line = i;
+        while (line > 0 && !is_line_break(s[line - 1]))
+            --line;
+        std::size_t indent = 0;
+        while (line + indent < i && is_blank(s[line + indent]))
+            ++indent;
+        std::size_t end = npos;
+        while (at < s.size()) {
+            const std::size_t next
+                = at + (s[at] == '\r' && at + 1 < s.size() && s[at + 1] == '\n' ? 2 : 1);
+            std::size_t text = next;
+            while (text < s.size() && is_blank(s[text]))
+                ++text;
+            const std::size_t stop = line_end(s, text);
+            if (text < stop) {
+                if (text - next <= indent)
+                    break;
+                end = stop;
+            }
+            at = stop;
+        }
+        return end;
+    }
+
     enum class NameKind {
         // "name=value", or "name": value when the name is quoted as in JSON.
         Assignment,
@@ -1309,16 +1387,23 @@ namespace {
     {
         const Quote name_quote = quote_at(s, pos);
         const bool quoted_name = name_quote.length != 0;
+        if (quoted_name && quotes_a_value(s, name))
+            return false;
         std::size_t i = skip_whitespace(s, pos + name_quote.length, true);
         if (i >= s.size())
             return false;
         // A bare name takes ":" as a key of a settings file does, with white space or a quote after
-        // it ("password: x", "api_key: 'x'"), never as in "token:x" or "12:00".
-        const bool colon
-            = s[i] == ':' && (quoted_name || kind == NameKind::Header || colon_before_value(s, i));
+        // it ("password: x", "api_key: 'x'"), or right after the name as Go prints a struct and
+        // terse settings write it ("{User:bob Password:x}", "password:hunter2"); never as in
+        // "a::b" or "12:00".
+        const bool colon = s[i] == ':'
+            && (quoted_name || kind == NameKind::Header || colon_before_value(s, i)
+                || (i == pos && value_right_after_colon(s, i)));
         if (s[i] != '=' && !colon)
             return false;
-        const std::size_t after_sign = i + 1;
+        // "=>" is a sign too, as PHP, Perl and Ruby write keys ("'password' => 'x'").
+        const std::size_t after_sign
+            = i + (s[i] == '=' && i + 1 < s.size() && s[i + 1] == '>' ? 2 : 1);
         i = skip_whitespace(s, after_sign, true);
         // A value after blanks that names an assignment of its own, or a value right after "="
         // run into a name spaced from its sign ("password=SEKRIT7x4Tclient_secret\t=\tx" in a
@@ -1358,6 +1443,13 @@ namespace {
             // ("password= password = x", "api_key = \"x-api-key\": \"x\"").
             if (names_its_own && read_on)
                 *read_on = i;
+        }
+        if (colon && kind == NameKind::Assignment && gap.at == npos) {
+            const std::size_t block = block_scalar_end(s, i);
+            if (block != npos) {
+                value = { i, block };
+                return true;
+            }
         }
         const Quote value_quote = quote_at(s, i);
         const std::size_t after_quote = i + value_quote.length;
@@ -1443,16 +1535,6 @@ namespace {
                 return true;
         }
         return false;
-    }
-
-    // The parameters of a challenge ("WWW-Authenticate: Bearer realm=\"api\",
-    // error=\"invalid_token\""): they say why a request was refused, and hold no credential.
-    bool is_challenge_parameter(std::string_view word)
-    {
-        static constexpr std::array<std::string_view, 5> kChallengeParameters
-            = { "error=", "error_description=", "error_uri=", "realm=", "scope=" };
-        return std::any_of(kChallengeParameters.begin(), kChallengeParameters.end(),
-            [&](std::string_view parameter) { return word_at(word, 0, parameter); });
     }
 
     // A bearer token after "bearer" at [.., pos): white space (line breaks and escapes included,
@@ -1747,6 +1829,14 @@ namespace {
     // cookies of kPlainCookies and the attributes after the first cookie stay. Between the pairs
     // line breaks count as any white space, so the cookies read the same once the scrubber has
     // folded the lines.
+    // Whether the line break at `at` folds the next line onto its own: a blank follows it.
+    bool folds_at(std::string_view s, std::size_t at)
+    {
+        const std::size_t next
+            = at + (s[at] == '\r' && at + 1 < s.size() && s[at + 1] == '\n' ? 2 : 1);
+        return next < s.size() && is_blank(s[next]);
+    }
+
     void find_cookie_values(std::string_view s, std::size_t pos, std::vector<Span>& spans)
     {
         const std::size_t n = s.size();
@@ -1759,7 +1849,7 @@ namespace {
         // header's does (see find_assigned_value).
         i += quote_at(s, i).length;
         const LineBreak gap = line_break_in(s, after_sign, i);
-        if (gap.at != npos) {
+        if (gap.at != npos && (gap.escaped || !folds_at(s, gap.at))) {
             const std::size_t name = i + cookie_name_length(s, i);
             if (!gap.escaped && name > i && name < n && s[name] == '=')
                 spans.push_back({ gap.at, gap.at });
@@ -1793,7 +1883,15 @@ namespace {
                 break;
             }
             const std::size_t after = skip_whitespace(s, i, true);
-            if (after >= n || (s[after] != ';' && s[after] != ','))
+            if (after < n && s[after] != ';' && s[after] != ',') {
+                // A folded line goes on with the header's cookies, as HTTP reads it.
+                const LineBreak fold = line_break_in(s, i, after);
+                if (fold.at == npos || fold.escaped || !folds_at(s, fold.at))
+                    break;
+                i = after;
+                continue;
+            }
+            if (after >= n)
                 break;
             i = skip_whitespace(s, after + 1, true);
         }

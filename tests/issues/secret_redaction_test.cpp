@@ -42,9 +42,9 @@ namespace {
                 "{\"password\": \"<redacted>\", \"user\": \"bob\"}" },
             // A key of a settings file, as "name: value".
             { "password: later", "password: <redacted>" },
+            { "password:later", "password:<redacted>" },
             // Nothing to redact: no assignment, or an empty value.
             { "the key of the song is E", "the key of the song is E" },
-            { "password:later", "password:later" },
             { "token= spaced", "token= <redacted>" },
             { "token=", "token=" },
             { "keyboard=1 bearer", "keyboard=1 bearer" },
@@ -456,11 +456,30 @@ namespace {
                 "db: host: db.local password: <redacted> port: 5432" },
             { "prose keeps all but the word after a key", "the token: expired now",
                 "the token: <redacted> now" },
+            { "colon form without a blank", "password:SEKRIT1", "password:<redacted>" },
+            { "a struct as Go prints it", "{User:bob Password:SEKRIT1}",
+                "{User:bob Password:<redacted>}" },
+            { "YAML block scalar",
+                "db:\n  private_key: |\n    -----BEGIN KEY-----\n    SEKRIT1\n\n    SEKRIT2\n"
+                "  port: 5432",
+                "db: private_key: <redacted> port: 5432" },
+            { "arrow sign", "$cfg = ['password' => 'SEKRIT1'];",
+                "$cfg = ['password' => '<redacted>'];" },
+            // A quoted parameter of a challenge names no key.
+            { "quoted challenge parameter before a colon",
+                "error=\"invalid_token\": monkey: banana",
+                "error=\"invalid_token\": monkey: <redacted>" },
             // Session cookies go, harmless cookies and attributes stay.
             { "session cookie", "Cookie: sessionid=SEKRIT1; theme=dark",
                 "Cookie: sessionid=<redacted>; theme=dark" },
             { "session cookie set", "Set-Cookie: session=SEKRIT1; Path=/; HttpOnly",
                 "Set-Cookie: session=<redacted>; Path=/; HttpOnly" },
+            { "folded cookie line in an HTTP head",
+                "GET / HTTP/1.1\r\nCookie: theme=dark\r\n sessionid=SEKRIT1\r\nHost: x",
+                "GET / HTTP/1.1 Cookie: theme=dark sessionid=<redacted> Host: x" },
+            { "empty cookie header, then a folded line",
+                "GET / HTTP/1.1\r\nCookie:\r\n\tsessionid=SEKRIT1\r\nHost: x",
+                "GET / HTTP/1.1 Cookie: sessionid=<redacted> Host: x" },
             { "session cookie in JSON", "{\"Cookie\": \"PHPSESSID=SEKRIT1; lang=en\"}",
                 "{\"Cookie\": \"PHPSESSID=<redacted>; lang=en\"}" },
             // The other names of passwords.
