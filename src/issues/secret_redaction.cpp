@@ -715,6 +715,9 @@ namespace {
         return switches >= 6 && 10 * capitals >= 3 * length && 10 * lower >= 3 * length;
     }
 
+    // The longest word names are made of; a longer run of letters in one case is drawn.
+    constexpr std::size_t kLongestWord = 16;
+
     // Whether a part of a token too short to read as random by its mix alone is still made
     // unlike a written word, as the parts of shorter tokens are: a digit with a letter after it
     // in five characters or more that are no count with its unit ("H34qSs", "2232bf04",
@@ -724,7 +727,6 @@ namespace {
     bool part_reads_as_drawn(std::string_view s, std::size_t begin, std::size_t end)
     {
         static constexpr std::size_t kShortestMixed = 5;
-        static constexpr std::size_t kLongestWord = 16;
         const std::size_t length = end - begin;
         if (reads_as_random(s, begin, end))
             return true;
@@ -804,6 +806,26 @@ namespace {
     // random ("sid=AbC123xyz456"), unlike a setting's value ("timeout=30s", "charset=utf-8").
     bool token_made_as_credential(std::string_view s, std::size_t begin)
     {
+        // Most tokens asked about are words of names or of prose ("password", "Content-Length",
+        // "a="), told in one pass: lower case, a capital only where a part starts, parts no longer
+        // than words are, and "=" only at the end.
+        std::size_t run = 0;
+        std::size_t at = begin;
+        for (; at < s.size(); ++at) {
+            const char c = s[at];
+            if (is_lower_letter(c) || (run == 0 && is_upper_letter(c))) {
+                if (++run > kLongestWord)
+                    break;
+            } else if (c == '-' || c == '_' || c == '.') {
+                run = 0;
+            } else {
+                while (at < s.size() && s[at] == '=')
+                    ++at;
+                break;
+            }
+        }
+        if (run <= kLongestWord && (at >= s.size() || !is_token_char(s[at])))
+            return false;
         std::size_t end = begin;
         std::size_t sign = npos;
         while (end < s.size() && is_token_char(s[end])) {
@@ -947,8 +969,6 @@ namespace {
             return false;
         // The most common line of its own, read in one pass: a key or a header's name, ":" and
         // white space, with no credential's shape ("Content-Length: 0", "timeout: 30").
-        if (token_made_as_credential(s, i))
-            return true;
         std::size_t run_end = i;
         if (!may_be_credential(s, i, &run_end) && run_end > i && run_end < s.size()
             && s[run_end] == ':' && colon_before_value(s, run_end))
@@ -956,7 +976,7 @@ namespace {
         const bool own_line = reads_as_own_line(s, i);
         if (!own_line && !names_an_assignment(s, i, Assignments::All))
             return true;
-        if (credential_token_end(s, i, GluedUse::Verdict) != npos)
+        if (credential_token_end(s, i, GluedUse::Verdict) != npos || token_made_as_credential(s, i))
             return true;
         return scheme == Scheme::Parameters && !own_line && starts_with_parameter(s, i);
     }
@@ -1569,8 +1589,8 @@ namespace {
             // A token made as credentials are is one whatever follows it ("bearer
             // tacJztVSzL-H34qSs: signature mismatch"); whatever reads as a credential by where it
             // ends also is.
-            if (!token_made_as_credential(s, after_blank)
-                && credential_token_end(s, after_blank, GluedUse::Verdict) == npos)
+            if (credential_token_end(s, after_blank, GluedUse::Verdict) == npos
+                && !token_made_as_credential(s, after_blank))
                 return false;
             std::size_t glued = credential_token_end(s, after_blank);
             if (glued == npos) {
