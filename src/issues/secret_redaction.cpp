@@ -211,6 +211,12 @@ namespace {
         return from;
     }
 
+    // Where the next line starts after the line break at `at` (CR LF counts as one).
+    std::size_t after_line_break(std::string_view s, std::size_t at)
+    {
+        return at + (s[at] == '\r' && at + 1 < s.size() && s[at + 1] == '\n' ? 2 : 1);
+    }
+
     std::size_t line_end(std::string_view s, std::size_t from)
     {
         while (from < s.size() && !is_line_break(s[from]))
@@ -1186,7 +1192,7 @@ namespace {
                     word_start = i;
                     continue;
                 }
-                const std::size_t next = i + (c == '\r' && i + 1 < n && s[i + 1] == '\n' ? 2 : 1);
+                const std::size_t next = after_line_break(s, i);
                 std::size_t folded = next;
                 while (folded < n && is_blank(s[folded]))
                     ++folded;
@@ -1367,8 +1373,7 @@ namespace {
             ++indent;
         std::size_t end = npos;
         while (at < s.size()) {
-            const std::size_t next
-                = at + (s[at] == '\r' && at + 1 < s.size() && s[at + 1] == '\n' ? 2 : 1);
+            const std::size_t next = after_line_break(s, at);
             std::size_t text = next;
             while (text < s.size() && is_blank(s[text]))
                 ++text;
@@ -1852,8 +1857,7 @@ namespace {
     // Whether the line break at `at` folds the next line onto its own: a blank follows it.
     bool folds_at(std::string_view s, std::size_t at)
     {
-        const std::size_t next
-            = at + (s[at] == '\r' && at + 1 < s.size() && s[at + 1] == '\n' ? 2 : 1);
+        const std::size_t next = after_line_break(s, at);
         return next < s.size() && is_blank(s[next]);
     }
 
