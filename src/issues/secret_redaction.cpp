@@ -5,6 +5,7 @@
 #include <algorithm>
 #include <array>
 #include <bit>
+#include <cstdint>
 #include <cstring>
 #include <optional>
 #include <vector>
@@ -73,7 +74,22 @@ namespace {
     {
         if (i > s.size() || s.size() - i < word.size())
             return false;
-        for (std::size_t k = 0; k < word.size(); ++k) {
+        std::size_t k = 0;
+        // Eight characters at a time, the lower-case letters of `word` (all of it is ASCII)
+        // matching either case: long names ("authorization") are read at every header.
+        for (; k + 8 <= word.size(); k += 8) {
+            std::uint64_t text = 0;
+            std::uint64_t want = 0;
+            std::memcpy(&text, s.data() + i + k, 8);
+            std::memcpy(&want, word.data() + k, 8);
+            constexpr std::uint64_t kOnes = 0x0101010101010101ull;
+            const std::uint64_t from_a = want + kOnes * (0x80 - 'a');
+            const std::uint64_t past_z = want + kOnes * (0x80 - 'z' - 1);
+            const std::uint64_t letters = (from_a & ~past_z & kOnes * 0x80) >> 2;
+            if ((text | letters) != want)
+                return false;
+        }
+        for (; k < word.size(); ++k) {
             const char w = word[k];
             const char c = s[i + k];
             if (w >= 'a' && w <= 'z' ? (c | 0x20) != w : c != w)
