@@ -517,6 +517,20 @@ namespace {
         return c == '_' || c == '-' || c == '.';
     }
 
+    // Whether a bare word at `i` that no rule names comes right before ":" ("QWERTZUI: 401"):
+    // after "=" padding it is as likely the rest of the value as a key of its own.
+    bool plain_key_before_colon(std::string_view s, std::size_t i)
+    {
+        std::size_t end = i;
+        while (end < s.size() && is_name_char(s[end]))
+            ++end;
+        if (end == i || end >= s.size() || s[end] != ':')
+            return false;
+        return std::none_of(kRuleNames.begin(), kRuleNames.end(), [&](std::string_view rule) {
+            return end - i >= rule.size() && word_at(s, end - rule.size(), rule);
+        });
+    }
+
     std::size_t split_where_case_changes(std::string_view s, std::size_t begin, bool& written_name,
         GluedUse use = GluedUse::ValueEnd)
     {
@@ -584,7 +598,7 @@ namespace {
             return npos;
         const bool name = use == GluedUse::Verdict
             ? is_name_char(s[i]) || quote_at(s, i).length != 0
-            : names_an_assignment(s, i, Assignments::All);
+            : names_an_assignment(s, i, Assignments::All) && !plain_key_before_colon(s, i);
         return name ? i : npos;
     }
 

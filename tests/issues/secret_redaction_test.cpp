@@ -393,6 +393,8 @@ namespace {
                 "\"password\":\nXk9mN2pQ7rT: 401", "\"password\": <redacted> 401" },
             { "value with a hyphen before lower case", "password = QWERTZUI-qwertyuiop: 401",
                 "password = <redacted> 401" },
+            { "padded value before a plain key's colon", "password = 73910482=QWERTZUI: 401",
+                "password = <redacted> 401" },
             { "folded line holding a credential outside an HTTP head",
                 "Authorization: Bearer EapWxR=Zm3G7b: 401\n  \tApiKey AKIA2KC5Y2N2V1YJOROS.",
                 "Authorization: <redacted>" },
