@@ -1004,10 +1004,11 @@ namespace {
         if (i >= s.size() || is_line_break(s[i]))
             return false;
         // The most common line of its own, read in one pass: a key or a header's name, ":" and
-        // white space, with no credential's shape ("Content-Length: 0", "timeout: 30").
+        // white space, with no credential's shape and parts no longer than words ("Content-Length:
+        // 0", "timeout: 30").
         std::size_t run_end = i;
-        if (!may_be_credential(s, i, &run_end) && run_end > i && run_end < s.size()
-            && s[run_end] == ':' && colon_before_value(s, run_end))
+        if (!may_be_credential(s, i, &run_end) && run_end > i && run_end - i <= kLongestWord
+            && run_end < s.size() && s[run_end] == ':' && colon_before_value(s, run_end))
             return false;
         const bool own_line = reads_as_own_line(s, i);
         if (!own_line && !names_an_assignment(s, i, Assignments::All))
