@@ -528,7 +528,8 @@ std::string scrub_and_truncate_text(std::string_view input, std::size_t max_char
     text.run(rewrite_tokens);
 
     std::string result = text.take();
-    if (count_scalars(result) <= max_chars)
+    // A text holds no more characters than bytes: most are never counted.
+    if (result.size() <= max_chars || count_scalars(result) <= max_chars)
         return result;
     std::string cut(take_scalars(result, max_chars));
     cut.append(kTruncationMarker);

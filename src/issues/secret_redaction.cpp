@@ -5,6 +5,7 @@
 #include <algorithm>
 #include <array>
 #include <bit>
+#include <cstdint>
 #include <cstring>
 #include <optional>
 #include <vector>
@@ -73,7 +74,22 @@ namespace {
     {
         if (i > s.size() || s.size() - i < word.size())
             return false;
-        for (std::size_t k = 0; k < word.size(); ++k) {
+        std::size_t k = 0;
+        // Eight characters at a time, the lower-case letters of `word` (all of it is ASCII)
+        // matching either case: long names ("authorization") are read at every header.
+        for (; k + 8 <= word.size(); k += 8) {
+            std::uint64_t text = 0;
+            std::uint64_t want = 0;
+            std::memcpy(&text, s.data() + i + k, 8);
+            std::memcpy(&want, word.data() + k, 8);
+            constexpr std::uint64_t kOnes = 0x0101010101010101ull;
+            const std::uint64_t from_a = want + kOnes * (0x80 - 'a');
+            const std::uint64_t past_z = want + kOnes * (0x80 - 'z' - 1);
+            const std::uint64_t letters = (from_a & ~past_z & kOnes * 0x80) >> 2;
+            if ((text | letters) != want)
+                return false;
+        }
+        for (; k < word.size(); ++k) {
             const char w = word[k];
             const char c = s[i + k];
             if (w >= 'a' && w <= 'z' ? (c | 0x20) != w : c != w)
@@ -193,13 +209,28 @@ namespace {
 
     // A plain value ends at white space, also at white space written as an escape: in a JSON
     // string "key=abc\npassword = x" holds two lines, and the second name is no part of the
-    // first value.
+    // first value. It also ends before the backslashes that escape a quote (KEY=U\\" in a string),
+    // which say how deep the quote closes a string: the placeholder keeps them.
     std::size_t plain_value_end(std::string_view s, std::size_t from)
     {
         while (from < s.size() && !ends_plain_value(s[from]) && whitespace_length_at(s, from) == 0
-            && escaped_blank_length(s, from) == 0)
+            && escaped_blank_length(s, from) == 0) {
+            if (s[from] == '\\') {
+                std::size_t quote = from;
+                while (quote < s.size() && s[quote] == '\\')
+                    ++quote;
+                if (quote < s.size() && is_quote(s[quote]))
+                    break;
+            }
             ++from;
+        }
         return from;
+    }
+
+    // Where the next line starts after the line break at `at` (CR LF counts as one).
+    std::size_t after_line_break(std::string_view s, std::size_t at)
+    {
+        return at + (s[at] == '\r' && at + 1 < s.size() && s[at + 1] == '\n' ? 2 : 1);
     }
 
     std::size_t line_end(std::string_view s, std::size_t from)
@@ -348,7 +379,9 @@ namespace {
     // of JSON or of a list, or the end of the text, follows it.
     bool closes_a_string(std::string_view s, std::size_t i)
     {
-        return i >= s.size() || separates_after_a_string(s[i]);
+        // White space at the end of the text is no text: the scrubber drops it.
+        return i >= s.size() || separates_after_a_string(s[i])
+            || skip_whitespace(s, i, false) >= s.size();
     }
 
     // Whether the ":" at `j` starts a value, as a key's does: white space (also written as an
@@ -479,6 +512,25 @@ namespace {
         Verdict,
     };
 
+    bool is_name_separator(char c)
+    {
+        return c == '_' || c == '-' || c == '.';
+    }
+
+    // Whether a bare word at `i` that no rule names comes right before ":" ("QWERTZUI: 401"):
+    // after "=" padding it is as likely the rest of the value as a key of its own.
+    bool plain_key_before_colon(std::string_view s, std::size_t i)
+    {
+        std::size_t end = i;
+        while (end < s.size() && is_name_char(s[end]))
+            ++end;
+        if (end == i || end >= s.size() || s[end] != ':')
+            return false;
+        return std::none_of(kRuleNames.begin(), kRuleNames.end(), [&](std::string_view rule) {
+            return end - i >= rule.size() && word_at(s, end - rule.size(), rule);
+        });
+    }
+
     std::size_t split_where_case_changes(std::string_view s, std::size_t begin, bool& written_name,
         GluedUse use = GluedUse::ValueEnd)
     {
@@ -521,6 +573,10 @@ namespace {
                     name = i - 1;
                 if (name - begin < kShortest)
                     return npos;
+                // After a separator, lower case goes on with the same token
+                // ("QWERTZUI-qwertyuiop"), unless a rule's name starts there.
+                if (is_name_separator(s[name - 1]) && !names_at(name, kRuleNames))
+                    return npos;
                 // Where the rest reads as no name, the credential may have lower case of its own.
                 written_name = reads_as_written_name(s, i);
                 return name;
@@ -542,13 +598,8 @@ namespace {
             return npos;
         const bool name = use == GluedUse::Verdict
             ? is_name_char(s[i]) || quote_at(s, i).length != 0
-            : names_an_assignment(s, i, Assignments::All);
+            : names_an_assignment(s, i, Assignments::All) && !plain_key_before_colon(s, i);
         return name ? i : npos;
-    }
-
-    bool is_name_separator(char c)
-    {
-        return c == '_' || c == '-' || c == '.';
     }
 
     // How the words of a name are written: "client_secret", "Set-Cookie", "API_KEY".
@@ -557,6 +608,20 @@ namespace {
         Capitalised,
         Upper,
     };
+
+    // The start of a word that names of credentials are commonly made of, which the lower-case
+    // run [begin, end) ends in with more before it; npos when it ends in none.
+    std::size_t common_name_word_before(std::string_view s, std::size_t begin, std::size_t end)
+    {
+        static constexpr std::array<std::string_view, 14> kCommonWords
+            = { "api", "private", "public", "client", "access", "refresh", "session", "auth", "app",
+                  "master", "signing", "service", "account", "secret" };
+        for (std::string_view word : kCommonWords) {
+            if (end - begin > word.size() && word_at(s, end - word.size(), word))
+                return end - word.size();
+        }
+        return npos;
+    }
 
     // Where a name whose last word starts at `name` starts, back to `begin`: the words joined to
     // that one as names join them, by a separator between words written alike ("client_secret",
@@ -581,6 +646,13 @@ namespace {
                         --word;
                 } else {
                     word = lower_before(word_end);
+                    if (words == WordCase::Lower && word > begin) {
+                        // Lower case run on from a credential before it: the name's word is the
+                        // common one it ends in ("...9rotawgrmapi_key", "...adadfcprivate_key").
+                        const std::size_t common = common_name_word_before(s, word, word_end);
+                        if (common != npos)
+                            return common;
+                    }
                     if (words == WordCase::Capitalised) {
                         if (word == word_end || word == begin || !is_upper_letter(s[word - 1]))
                             return name;
@@ -679,19 +751,139 @@ namespace {
         return switches >= 6 && 10 * capitals >= 3 * length && 10 * lower >= 3 * length;
     }
 
+    // The longest word names are made of; a longer run of letters in one case is drawn.
+    constexpr std::size_t kLongestWord = 16;
+
+    // Whether a part of a token too short to read as random by its mix alone is still made
+    // unlike a written word, as the parts of shorter tokens are: a digit with a letter after it
+    // in five characters or more that are no count with its unit ("H34qSs", "2232bf04",
+    // "b0AXv0zT"; "sha256", "100ms"); capitals in a run that one lower-case letter ends, after
+    // lower case ("tacJztVSzL", "fbZLFo"; "XMLHttpRequest", "getElementById" are words); or
+    // seventeen letters or more in one case, longer than the words names are made of.
+    bool part_reads_as_drawn(std::string_view s, std::size_t begin, std::size_t end)
+    {
+        static constexpr std::size_t kShortestMixed = 5;
+        const std::size_t length = end - begin;
+        if (reads_as_random(s, begin, end))
+            return true;
+        bool lower = false;
+        bool upper = false;
+        bool digit = false;
+        std::size_t leading_digits = 0;
+        bool digit_then_letter = false;
+        for (std::size_t i = begin; i < end; ++i) {
+            const char c = s[i];
+            if (is_digit(c)) {
+                digit = true;
+                leading_digits += i - begin == leading_digits ? 1 : 0;
+                continue;
+            }
+            digit_then_letter = digit_then_letter || (i > begin && is_digit(s[i - 1]));
+            lower = lower || is_lower_letter(c);
+            upper = upper || is_upper_letter(c);
+            // Lower case, two capitals or more, one lower-case letter, then no more lower case.
+            if (is_lower_letter(c) && i >= begin + 3 && is_upper_letter(s[i - 1])
+                && is_upper_letter(s[i - 2]) && (i + 1 == end || !is_lower_letter(s[i + 1]))) {
+                std::size_t run = i - 1;
+                while (run > begin && is_upper_letter(s[run - 1]))
+                    --run;
+                if (run > begin && is_lower_letter(s[run - 1]))
+                    return true;
+            }
+        }
+        if (digit_then_letter && length >= kShortestMixed) {
+            // A count with its unit: digits, then lower case only.
+            const bool unit = leading_digits > 0 && !upper
+                && std::all_of(
+                    s.begin() + begin + leading_digits, s.begin() + end, is_lower_letter);
+            if (!unit)
+                return true;
+        }
+        return !digit && length > kLongestWord && lower != upper;
+    }
+
     // Whether one of the parts of the token in [begin, end), between its separators ("-", ".",
-    // "_", "~", "+", "/", "="), reads as random.
+    // "_", "~", "+", "/", "="), reads as random or as drawn (see part_reads_as_drawn).
     bool token_reads_as_random(std::string_view s, std::size_t begin, std::size_t end)
     {
         std::size_t part = begin;
         for (std::size_t i = begin; i < end; ++i) {
             if (!is_word_char(s[i])) {
-                if (reads_as_random(s, part, i))
+                if (part_reads_as_drawn(s, part, i))
                     return true;
                 part = i + 1;
             }
         }
-        return reads_as_random(s, part, end);
+        return part_reads_as_drawn(s, part, end);
+    }
+
+    // Whether the letters before the first "=" of a token at [begin, ..) are written as a name
+    // is: in lower case with separators ("max_age", "db.host"), as a constant ("MAX_AGE") or in
+    // camel case, each capital with lower case after it ("maxAge").
+    bool written_as_name(std::string_view s, std::size_t begin, std::size_t end)
+    {
+        if (begin == end || !(is_lower_letter(s[begin]) || is_upper_letter(s[begin])))
+            return false;
+        bool lower = false;
+        bool upper = false;
+        for (std::size_t i = begin; i < end; ++i) {
+            lower = lower || is_lower_letter(s[i]);
+            upper = upper || is_upper_letter(s[i]);
+            if (is_upper_letter(s[i]) && lower && (i + 1 == end || !is_lower_letter(s[i + 1])))
+                return false;
+        }
+        return !(lower && upper) || is_lower_letter(s[begin]) || is_lower_letter(s[begin + 1]);
+    }
+
+    // Whether the token at `begin`, right after "Bearer" or on the line after it, is a credential
+    // whatever follows it, made as credentials are and names are not: a part reads as random or
+    // drawn (see token_reads_as_random), or it holds "=" between its parts ("fbZLFo=ebAaf5"),
+    // where names hold it only after a name, and then all of its letters and digits read as
+    // random ("sid=AbC123xyz456"), unlike a setting's value ("timeout=30s", "charset=utf-8").
+    bool token_made_as_credential(std::string_view s, std::size_t begin)
+    {
+        // Most tokens asked about are words of names or of prose ("password", "Content-Length",
+        // "a="), told in one pass: lower case, a capital only where a part starts, parts no longer
+        // than words are, and "=" only at the end.
+        std::size_t run = 0;
+        std::size_t at = begin;
+        for (; at < s.size(); ++at) {
+            const char c = s[at];
+            if (is_lower_letter(c) || (run == 0 && is_upper_letter(c))) {
+                if (++run > kLongestWord)
+                    break;
+            } else if (c == '-' || c == '_' || c == '.') {
+                run = 0;
+            } else {
+                while (at < s.size() && s[at] == '=')
+                    ++at;
+                break;
+            }
+        }
+        if (run <= kLongestWord && (at >= s.size() || !is_token_char(s[at])))
+            return false;
+        std::size_t end = begin;
+        std::size_t sign = npos;
+        while (end < s.size() && is_token_char(s[end])) {
+            if (s[end] == '=' && sign == npos)
+                sign = end;
+            ++end;
+        }
+        if (token_reads_as_random(s, begin, end))
+            return true;
+        std::size_t last = end;
+        while (last > begin && s[last - 1] == '=')
+            --last;
+        if (sign == npos || sign >= last || sign == begin)
+            return false;
+        if (!written_as_name(s, begin, sign))
+            return true;
+        std::string letters;
+        for (std::size_t i = begin; i < end; ++i) {
+            if (is_word_char(s[i]))
+                letters += s[i];
+        }
+        return reads_as_random(letters, 0, letters.size());
     }
 
     // A credential that only looks like a name because ":" or a spaced "=" follows it ("invalid
@@ -812,17 +1004,38 @@ namespace {
         if (i >= s.size() || is_line_break(s[i]))
             return false;
         // The most common line of its own, read in one pass: a key or a header's name, ":" and
-        // white space, with no credential's shape ("Content-Length: 0", "timeout: 30").
+        // white space, with no credential's shape and parts no longer than words ("Content-Length:
+        // 0", "timeout: 30").
         std::size_t run_end = i;
-        if (!may_be_credential(s, i, &run_end) && run_end > i && run_end < s.size()
-            && s[run_end] == ':' && colon_before_value(s, run_end))
+        if (!may_be_credential(s, i, &run_end) && run_end > i && run_end - i <= kLongestWord
+            && run_end < s.size() && s[run_end] == ':' && colon_before_value(s, run_end))
             return false;
         const bool own_line = reads_as_own_line(s, i);
         if (!own_line && !names_an_assignment(s, i, Assignments::All))
             return true;
-        if (credential_token_end(s, i, GluedUse::Verdict) != npos)
+        if (credential_token_end(s, i, GluedUse::Verdict) != npos || token_made_as_credential(s, i))
             return true;
         return scheme == Scheme::Parameters && !own_line && starts_with_parameter(s, i);
+    }
+
+    // Whether the line at `from` holds a token made as credentials are (see
+    // token_made_as_credential), anywhere in it ("  ApiKey AKIA2KC5Y2N2V1YJOROS",
+    // "  <password>NgcFxwx5QxrovCbn</password>"): a line folded onto a credential header's value
+    // outside an HTTP head is that value's when it does. Each token is read once.
+    bool line_holds_credential(std::string_view s, std::size_t from)
+    {
+        std::size_t i = from;
+        while (i < s.size() && !is_line_break(s[i])) {
+            if (!is_token_char(s[i])) {
+                ++i;
+                continue;
+            }
+            if (token_made_as_credential(s, i))
+                return true;
+            while (i < s.size() && is_token_char(s[i]))
+                ++i;
+        }
+        return false;
     }
 
     // Whether a line of an HTTP message's head is in [begin, end): a request line ("GET /x
@@ -1010,12 +1223,13 @@ namespace {
                     word_start = i;
                     continue;
                 }
-                const std::size_t next = i + (c == '\r' && i + 1 < n && s[i + 1] == '\n' ? 2 : 1);
+                const std::size_t next = after_line_break(s, i);
                 std::size_t folded = next;
                 while (folded < n && is_blank(s[folded]))
                     ++folded;
                 if (folded == next || reads_as_own_line(s, folded)
-                    || !(starts_with_parameter(s, folded) || blocks.contains(header, i)))
+                    || !(starts_with_parameter(s, folded) || blocks.contains(header, i)
+                        || line_holds_credential(s, folded)))
                     break;
                 // A folded line: the value goes on.
                 if (first_word_end == npos)
@@ -1128,6 +1342,83 @@ namespace {
         return {};
     }
 
+    // The parameters of a challenge ("WWW-Authenticate: Bearer realm=\"api\",
+    // error=\"invalid_token\""): they say why a request was refused, and hold no credential.
+    bool is_challenge_parameter(std::string_view word)
+    {
+        static constexpr std::array<std::string_view, 5> kChallengeParameters
+            = { "error=", "error_description=", "error_uri=", "realm=", "scope=" };
+        return std::any_of(kChallengeParameters.begin(), kChallengeParameters.end(),
+            [&](std::string_view parameter) { return word_at(word, 0, parameter); });
+    }
+
+    // Whether the quoted word that ends in the name at `name` is the value of a challenge's
+    // parameter rather than a key ("error=\"invalid_token\": x"): it names nothing.
+    bool quotes_a_value(std::string_view s, std::size_t name)
+    {
+        std::size_t open = name;
+        while (open > 0 && is_name_char(s[open - 1]))
+            --open;
+        if (open == 0 || !is_quote(s[open - 1]))
+            return false;
+        std::size_t before = open - 1;
+        while (before > 0 && s[before - 1] == '\\')
+            --before;
+        if (before == 0 || s[before - 1] != '=')
+            return false;
+        std::size_t parameter = before - 1;
+        while (parameter > 0 && is_name_char(s[parameter - 1]))
+            --parameter;
+        return is_challenge_parameter(s.substr(parameter, before - parameter));
+    }
+
+    // Whether a value starts right after the ":" at `i`, with nothing between: a character a
+    // plain value may start with, neither another ":" nor a sign.
+    bool value_right_after_colon(std::string_view s, std::size_t i)
+    {
+        const std::size_t v = i + 1;
+        return v < s.size() && s[v] != ':' && s[v] != '=' && s[v] != '\\' && !ends_plain_value(s[v])
+            && !is_line_break(s[v]) && whitespace_length_at(s, v) == 0;
+    }
+
+    // The end of a YAML block scalar whose indicator ("|" or ">", with "-", "+" or a digit after
+    // it) stands at `i`, at its line's end: the lines after it indented deeper than the key's
+    // line, with blank lines among them ("private_key: |" then the key's lines). npos when no
+    // block starts there. Its lines are read once, as the rule goes on after them.
+    std::size_t block_scalar_end(std::string_view s, std::size_t i)
+    {
+        if (i >= s.size() || (s[i] != '|' && s[i] != '>'))
+            return npos;
+        std::size_t at = i + 1;
+        while (at < s.size() && (s[at] == '-' || s[at] == '+' || is_digit(s[at])))
+            ++at;
+        while (at < s.size() && is_blank(s[at]))
+            ++at;
+        if (at >= s.size() || !is_line_break(s[at]))
+            return npos;
+        std::size_t line = i;
+        while (line > 0 && !is_line_break(s[line - 1]))
+            --line;
+        std::size_t indent = 0;
+        while (line + indent < i && is_blank(s[line + indent]))
+            ++indent;
+        std::size_t end = npos;
+        while (at < s.size()) {
+            const std::size_t next = after_line_break(s, at);
+            std::size_t text = next;
+            while (text < s.size() && is_blank(s[text]))
+                ++text;
+            const std::size_t stop = line_end(s, text);
+            if (text < stop) {
+                if (text - next <= indent)
+                    break;
+                end = stop;
+            }
+            at = stop;
+        }
+        return end;
+    }
+
     enum class NameKind {
         // "name=value", or "name": value when the name is quoted as in JSON.
         Assignment,
@@ -1152,16 +1443,23 @@ namespace {
     {
         const Quote name_quote = quote_at(s, pos);
         const bool quoted_name = name_quote.length != 0;
+        if (quoted_name && quotes_a_value(s, name))
+            return false;
         std::size_t i = skip_whitespace(s, pos + name_quote.length, true);
         if (i >= s.size())
             return false;
         // A bare name takes ":" as a key of a settings file does, with white space or a quote after
-        // it ("password: x", "api_key: 'x'"), never as in "token:x" or "12:00".
-        const bool colon
-            = s[i] == ':' && (quoted_name || kind == NameKind::Header || colon_before_value(s, i));
+        // it ("password: x", "api_key: 'x'"), or right after the name as Go prints a struct and
+        // terse settings write it ("{User:bob Password:x}", "password:hunter2"); never as in
+        // "a::b" or "12:00".
+        const bool colon = s[i] == ':'
+            && (quoted_name || kind == NameKind::Header || colon_before_value(s, i)
+                || (i == pos && value_right_after_colon(s, i)));
         if (s[i] != '=' && !colon)
             return false;
-        const std::size_t after_sign = i + 1;
+        // "=>" is a sign too, as PHP, Perl and Ruby write keys ("'password' => 'x'").
+        const std::size_t after_sign
+            = i + (s[i] == '=' && i + 1 < s.size() && s[i + 1] == '>' ? 2 : 1);
         i = skip_whitespace(s, after_sign, true);
         // A value after blanks that names an assignment of its own, or a value right after "="
         // run into a name spaced from its sign ("password=SEKRIT7x4Tclient_secret\t=\tx" in a
@@ -1201,6 +1499,13 @@ namespace {
             // ("password= password = x", "api_key = \"x-api-key\": \"x\"").
             if (names_its_own && read_on)
                 *read_on = i;
+        }
+        if (colon && kind == NameKind::Assignment && gap.at == npos) {
+            const std::size_t block = block_scalar_end(s, i);
+            if (block != npos) {
+                value = { i, block };
+                return true;
+            }
         }
         const Quote value_quote = quote_at(s, i);
         const std::size_t after_quote = i + value_quote.length;
@@ -1288,16 +1593,6 @@ namespace {
         return false;
     }
 
-    // The parameters of a challenge ("WWW-Authenticate: Bearer realm=\"api\",
-    // error=\"invalid_token\""): they say why a request was refused, and hold no credential.
-    bool is_challenge_parameter(std::string_view word)
-    {
-        static constexpr std::array<std::string_view, 5> kChallengeParameters
-            = { "error=", "error_description=", "error_uri=", "realm=", "scope=" };
-        return std::any_of(kChallengeParameters.begin(), kChallengeParameters.end(),
-            [&](std::string_view parameter) { return word_at(word, 0, parameter); });
-    }
-
     // A bearer token after "bearer" at [.., pos): white space (line breaks and escapes included,
     // as folded, wrapped or serialised texts separate it), an optional opening quote and the
     // token's characters. A token that starts with the placeholder and goes on is a value like any
@@ -1327,8 +1622,11 @@ namespace {
         if (open.length == 0
             && (starts_frame_or_status_line(s, after_blank)
                 || names_an_assignment(s, after_blank, Assignments::All))) {
-            // Whatever reads as a credential by where it ends also does as a verdict.
-            if (credential_token_end(s, after_blank, GluedUse::Verdict) == npos)
+            // A token made as credentials are is one whatever follows it ("bearer
+            // tacJztVSzL-H34qSs: signature mismatch"); whatever reads as a credential by where it
+            // ends also is.
+            if (credential_token_end(s, after_blank, GluedUse::Verdict) == npos
+                && !token_made_as_credential(s, after_blank))
                 return false;
             std::size_t glued = credential_token_end(s, after_blank);
             if (glued == npos) {
@@ -1587,6 +1885,13 @@ namespace {
     // cookies of kPlainCookies and the attributes after the first cookie stay. Between the pairs
     // line breaks count as any white space, so the cookies read the same once the scrubber has
     // folded the lines.
+    // Whether the line break at `at` folds the next line onto its own: a blank follows it.
+    bool folds_at(std::string_view s, std::size_t at)
+    {
+        const std::size_t next = after_line_break(s, at);
+        return next < s.size() && is_blank(s[next]);
+    }
+
     void find_cookie_values(std::string_view s, std::size_t pos, std::vector<Span>& spans)
     {
         const std::size_t n = s.size();
@@ -1599,7 +1904,7 @@ namespace {
         // header's does (see find_assigned_value).
         i += quote_at(s, i).length;
         const LineBreak gap = line_break_in(s, after_sign, i);
-        if (gap.at != npos) {
+        if (gap.at != npos && (gap.escaped || !folds_at(s, gap.at))) {
             const std::size_t name = i + cookie_name_length(s, i);
             if (!gap.escaped && name > i && name < n && s[name] == '=')
                 spans.push_back({ gap.at, gap.at });
@@ -1633,7 +1938,15 @@ namespace {
                 break;
             }
             const std::size_t after = skip_whitespace(s, i, true);
-            if (after >= n || (s[after] != ';' && s[after] != ','))
+            if (after < n && s[after] != ';' && s[after] != ',') {
+                // A folded line goes on with the header's cookies, as HTTP reads it.
+                const LineBreak fold = line_break_in(s, i, after);
+                if (fold.at == npos || fold.escaped || !folds_at(s, fold.at))
+                    break;
+                i = after;
+                continue;
+            }
+            if (after >= n)
                 break;
             i = skip_whitespace(s, after + 1, true);
         }

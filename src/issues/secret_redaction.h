@@ -1,9 +1,10 @@
 // Credentials that log lines, settings and reports may carry, beyond what the text scrubber
 // already removes (URL user:password parts and query strings): the values of "Authorization"
 // headers, "Bearer" tokens, session cookies, and of every name ending in "token", "key",
-// "secret", "password", "passwd", "pwd" or "_pass" followed by "=", or by ":" as JSON, settings
-// files and YAML write keys ("password: x"). Each value becomes "<redacted>"; the names stay so
-// support staff can see what was there. Letter case is ignored. Pure and linear in the text.
+// "secret", "password", "passwd", "pwd" or "_pass" followed by "=" or "=>", or by ":" as JSON,
+// settings files, YAML and Go's printed structs write keys ("password: x", "{Password:x}"). Each
+// value becomes "<redacted>"; the names stay so support staff can see what was there. Letter case
+// is ignored. Pure and linear in the text.
 //
 // A value is redacted whole. A quoted one ends at its closing quote (even on a later line; in a
 // string quoted inside another, at the quote escaped as deep as its opening one); a plain one at
@@ -11,7 +12,9 @@
 // ("Authorization", "Proxy-Authorization") at the end of its line, whatever it looks like, or at
 // the quote that closes the string it was written in. On its sign's line a value is the value,
 // signs in it or after it and all ("password = abc=def"); a token on the line of its "Bearer"
-// is one whatever punctuation follows it, unless it reads as a name ("Content-Length: 0").
+// is one whatever punctuation follows it, unless it reads as a name ("Content-Length: 0"): a
+// token made as credentials are ("tacJztVSzL-H34qSs", "fbZLFo=ebAaf5") never does. A YAML block
+// scalar's value ("private_key: |") is the lines indented under its key.
 // Names, schemes and credentials may be separated by any white space, line breaks and white
 // space written as escapes ("\n") included: a credential on the line after its scheme or its
 // "Bearer" goes too, when that line reads as a credential and not as a line of its own
@@ -19,7 +22,8 @@
 // its own; where the scrubber folds that line break, the empty value is marked "<redacted>", so
 // that the folded text reads the same. A header's folded lines (a line break, then a blank) are
 // its value where HTTP folds them: in the head of a message, or when they go on with its
-// parameters; the keys of a settings file and the frames of a stack trace stay. The parameters
+// parameters, or when they hold a credential; a Cookie header's folded lines hold more of its
+// cookies. The keys of a settings file and the frames of a stack trace stay. The parameters
 // of a challenge ("realm", "error", ...) stay too, as do a cookie's attributes ("Path=/") and
 // cookies that only say how a site looks ("theme=dark").
 //

@@ -366,6 +366,12 @@ const std::vector<OrdinaryText>& ordinary_texts()
                 { "in", "5s\"}" } },
             { "escaped challenge", "{\"msg\":\"WWW-Authenticate: Bearer\\r\\nContent-Length: 0\"}",
                 { "Bearer\\r\\nContent-Length:" } },
+            { "settings after a scheme", "scheme = Bearer\ntimeout=30s\ncharset=utf-8",
+                { "timeout=30s", "charset=utf-8" } },
+            { "header names after a challenge",
+                "WWW-Authenticate: Bearer\r\nX-Request-Id: 7d2f1a3c\r\n"
+                "Content-Security-Policy: default-src",
+                { "X-Request-Id:", "Content-Security-Policy:" } },
             { "upper-case escape", "copied to share\\Bearer\\Tools\\x",
                 { "share\\Bearer\\Tools\\x" } },
             { "environment dump",
