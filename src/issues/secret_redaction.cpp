@@ -985,6 +985,74 @@ namespace {
         return end != npos ? end : case_change;
     }
 
+    // Whether the token at `begin` is shaped as credentials are, though it reads as a name by
+    // what follows it ("sk_test_abc: expired", "hunter2:", "my.jwt.here: 401"): it starts as the
+    // tokens of known services do, mixes letters with digits in one word, holds three dotted
+    // parts or more, a run of twelve hex digits or more, or of eight letters or more with no
+    // vowel. Names of headers and keys ("Content-Length", "X-B3-TraceId", "log_level",
+    // "LOG_LEVEL"), counts with a unit ("100ms") and words of prose hold none of these.
+    bool shaped_as_credential(std::string_view s, std::size_t begin)
+    {
+        static constexpr std::array<std::string_view, 24> kPrefixes
+            = { "sk_", "pk_", "rk_", "ghp_", "gho_", "ghu_", "ghs_", "ghr_", "github_pat_",
+                  "glpat-", "xoxa-", "xoxb-", "xoxp-", "xoxr-", "xoxs-", "xoxe-", "ya29.", "AKIA",
+                  "ASIA", "eyJ", "npm_", "pypi-", "hf_", "shpat_" };
+        std::size_t end = begin;
+        while (end < s.size() && is_token_char(s[end]) && s[end] != '=')
+            ++end;
+        const std::string_view token = s.substr(begin, end - begin);
+        for (const std::string_view prefix : kPrefixes) {
+            if (token.size() >= prefix.size() + 3 && token.starts_with(prefix))
+                return true;
+        }
+        bool letter = false;
+        bool digit = false;
+        bool upper_parts = true; // every part after a "-" starts with a capital, as headers do
+        std::size_t parts = 1;
+        std::size_t dots = 0;
+        std::size_t hex_run = 0;
+        std::size_t consonant_run = 0;
+        std::size_t leading_digits = 0;
+        for (std::size_t i = 0; i < token.size(); ++i) {
+            const char c = token[i];
+            const bool is_letter = is_lower_letter(c) || is_upper_letter(c);
+            letter = letter || is_letter;
+            digit = digit || is_digit(c);
+            leading_digits += is_digit(c) && leading_digits == i ? 1 : 0;
+            const bool hex = is_digit(c) || ((c | 0x20) >= 'a' && (c | 0x20) <= 'f');
+            hex_run = hex ? hex_run + 1 : 0;
+            const bool vowel = std::string_view("aeiouy").find(static_cast<char>(c | 0x20)) != npos;
+            consonant_run = is_letter && !vowel ? consonant_run + 1 : 0;
+            if (hex_run >= 12 || consonant_run >= 8)
+                return true;
+            if (c == '-') {
+                ++parts;
+                upper_parts = upper_parts && i + 1 < token.size() && is_upper_letter(token[i + 1]);
+            }
+            dots += c == '.' && i > 0 && i + 1 < token.size() && token[i + 1] != '.' ? 1 : 0;
+        }
+        // A class's full name ends in a capital ("java.lang.IllegalStateException:"), a setting's
+        // name in its "=" ("log.level.root=debug").
+        const std::size_t last_part = token.rfind('.') + 1;
+        if (dots >= 2 && (end >= s.size() || s[end] != '=') && last_part < token.size()
+            && !is_upper_letter(token[last_part]))
+            return true;
+        const bool header_name = parts >= 2 && upper_parts && is_upper_letter(token[0]);
+        const bool count_with_unit = leading_digits > 0
+            && std::all_of(token.begin() + static_cast<std::ptrdiff_t>(leading_digits), token.end(),
+                is_lower_letter);
+        return letter && digit && token.size() >= 5 && !header_name && !count_with_unit;
+    }
+
+    // Whether the token at `begin`, though a sign or ":" after it makes it read as a name, is a
+    // credential by its making (see credential_token_end, token_made_as_credential and
+    // shaped_as_credential): right after a scheme word, or right after a key's ":".
+    bool credential_despite_sign(std::string_view s, std::size_t begin)
+    {
+        return credential_token_end(s, begin, GluedUse::Verdict) != npos
+            || token_made_as_credential(s, begin) || shaped_as_credential(s, begin);
+    }
+
     // Whether a parameter of a credential starts at `i`: a name, "=" and its value, with no
     // blank between ("nonce=\"...\"", "Signature=...").
     bool starts_with_parameter(std::string_view s, std::size_t i)
@@ -1013,7 +1081,7 @@ namespace {
         const bool own_line = reads_as_own_line(s, i);
         if (!own_line && !names_an_assignment(s, i, Assignments::All))
             return true;
-        if (credential_token_end(s, i, GluedUse::Verdict) != npos || token_made_as_credential(s, i))
+        if (credential_despite_sign(s, i))
             return true;
         return scheme == Scheme::Parameters && !own_line && starts_with_parameter(s, i);
     }
@@ -1454,13 +1522,17 @@ namespace {
         // "a::b" or "12:00".
         const bool colon = s[i] == ':'
             && (quoted_name || kind == NameKind::Header || colon_before_value(s, i)
-                || (i == pos && value_right_after_colon(s, i)));
+                || (i == pos && value_right_after_colon(s, i)
+                    && credential_despite_sign(s, i + 1)));
         if (s[i] != '=' && !colon)
             return false;
         // "=>" is a sign too, as PHP, Perl and Ruby write keys ("'password' => 'x'").
-        const std::size_t after_sign
-            = i + (s[i] == '=' && i + 1 < s.size() && s[i + 1] == '>' ? 2 : 1);
+        const bool arrow = s[i] == '=' && i + 1 < s.size() && s[i + 1] == '>';
+        const std::size_t after_sign = i + (arrow ? 2 : 1);
         i = skip_whitespace(s, after_sign, true);
+        // A Ruby symbol after "=>" is a name, not a value (":password => :required").
+        if (arrow && i < s.size() && s[i] == ':')
+            return false;
         // A value after blanks that names an assignment of its own, or a value right after "="
         // run into a name spaced from its sign ("password=SEKRIT7x4Tclient_secret\t=\tx" in a
         // JSON string), may hold a credential run into that name: it is split off, so the name's
@@ -1575,13 +1647,16 @@ namespace {
     }
 
     // Whether the token in [begin, end), on the line after its "Bearer", is that line's credential
-    // rather than the line's first word ("Bearer\nretry in 5s"): alone on its line, or made like
-    // a credential, at least 8 characters with a digit, a symbol or a capital past its first.
+    // rather than the line's first word ("Bearer\nretry in 5s"): alone on its line, shaped as
+    // one (see shaped_as_credential), or at least 8 characters with a digit, a symbol or a capital
+    // past its first.
     bool looks_like_credential(std::string_view s, std::size_t begin, std::size_t end)
     {
         const std::size_t after = skip_blanks(s, end, false);
         if (after >= s.size() || is_line_break(s[after]) || escaped_blank_length(s, after) != 0
             || is_quote(s[after]) || ends_plain_value(s[after]))
+            return true;
+        if (shaped_as_credential(s, begin))
             return true;
         if (end - begin < 8)
             return false;
@@ -1625,10 +1700,13 @@ namespace {
             // A token made as credentials are is one whatever follows it ("bearer
             // tacJztVSzL-H34qSs: signature mismatch"); whatever reads as a credential by where it
             // ends also is.
-            if (credential_token_end(s, after_blank, GluedUse::Verdict) == npos
-                && !token_made_as_credential(s, after_blank))
+            if (!credential_despite_sign(s, after_blank))
                 return false;
             std::size_t glued = credential_token_end(s, after_blank);
+            // What a split leaves of a token shaped as a credential is part of it unless a name
+            // starts there ("0123456789ab", but "...JlRWGuM3GCookie").
+            if (glued != npos && !is_upper_letter(s[glued]) && shaped_as_credential(s, after_blank))
+                glued = npos;
             if (glued == npos) {
                 // A credential whose end a second scrub would read otherwise goes whole, up to the
                 // end of its token ("bearer A1B2C3D4E5=Basic\"...").
