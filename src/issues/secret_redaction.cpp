@@ -1440,6 +1440,29 @@ namespace {
         return is_challenge_parameter(s.substr(parameter, before - parameter));
     }
 
+    // Whether the value at `v`, up to white space, a separator or ":", is written as words are:
+    // parts between "-", "_", "." and "+" in lower case, in capitals, or capitalised as names are
+    // ("str", "created_at", "ctrl+shift+s", "Enter", "getElementById"), with no digit and no sign
+    // a password holds ("!", "@", "#"). What follows a terse key's ":" is its value only when it
+    // is not ("{User:bob Password:x}" holds none, "password:Kx!tr@Qw" does).
+    bool written_as_words(std::string_view s, std::size_t v)
+    {
+        std::size_t part = v;
+        for (std::size_t i = v;; ++i) {
+            const bool end = i >= s.size() || s[i] == ':' || ends_plain_value(s[i])
+                || whitespace_length_at(s, i) != 0 || s[i] == '\\';
+            if (end || s[i] == '-' || s[i] == '_' || s[i] == '.' || s[i] == '+') {
+                if (i > part && !written_as_name(s, part, i))
+                    return false;
+                if (end)
+                    return true;
+                part = i + 1;
+            } else if (!is_lower_letter(s[i]) && !is_upper_letter(s[i])) {
+                return false;
+            }
+        }
+    }
+
     // Whether a value starts right after the ":" at `i`, with nothing between: a character a
     // plain value may start with, neither another ":" nor a sign.
     bool value_right_after_colon(std::string_view s, std::size_t i)
@@ -1523,7 +1546,7 @@ namespace {
         const bool colon = s[i] == ':'
             && (quoted_name || kind == NameKind::Header || colon_before_value(s, i)
                 || (i == pos && value_right_after_colon(s, i)
-                    && credential_despite_sign(s, i + 1)));
+                    && (!written_as_words(s, i + 1) || credential_despite_sign(s, i + 1))));
         if (s[i] != '=' && !colon)
             return false;
         // "=>" is a sign too, as PHP, Perl and Ruby write keys ("'password' => 'x'").

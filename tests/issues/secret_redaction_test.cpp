@@ -46,6 +46,9 @@ namespace {
             { "password:later", "password:later" },
             { "password:hunter2", "password:<redacted>" },
             { "{User:bob Password:x}", "{User:bob Password:x}" },
+            { "{User:bob Token:gcWHIZGTO%6I78M Timeout:30s}",
+                "{User:bob Token:<redacted> Timeout:30s}" },
+            { "login password:WaOfOvMyM-zq!Zdw: ok", "login password:<redacted> ok" },
             // Nothing to redact: no assignment, or an empty value.
             { "the key of the song is E", "the key of the song is E" },
             { "token= spaced", "token= <redacted>" },
