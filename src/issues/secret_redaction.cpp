@@ -333,8 +333,8 @@ namespace {
     // but the end of the string the header was written in and the start of the next one: what
     // it holds starts with a separator of JSON or of a list ("Basic dXNlcjpwYXNz==\",\"client_
     // secret\":..." reads "," between the quotes), or what follows it makes it a name ("Basic
-    // abc= \"password\": ..."), unless it is the value of a key before it (`after_colon`,
-    // "Authorization: session: 'x' =").
+    // abc= \"password\": ..."), unless it is the value of a key or parameter before it
+    // (`after_colon`, "Authorization: session: 'x' =", "response=\"...\": ok").
     bool ends_the_string(
         std::string_view s, std::size_t open, std::size_t close, bool after_colon = false)
     {
@@ -1317,7 +1317,11 @@ namespace {
                     break;
                 const std::size_t close = parameter_close(s, i);
                 if (close < n && s[close] == c) {
-                    if (ends_the_string(s, open, close, last_seen == ':'))
+                    // A parameter's quoted value right after its "=" is no name, whatever
+                    // follows it ("response=\"...\": ok").
+                    const bool value_of_key
+                        = last_seen == ':' || (open > from && s[open - 1] == '=');
+                    if (ends_the_string(s, open, close, value_of_key))
                         break;
                     i = close + 1;
                 } else {

@@ -178,6 +178,9 @@ namespace {
                 "Proxy-Authorization: Digest username=\"bob\", realm=\"api\", nonce=\"SEKRIT1\", "
                 "response=\"SEKRIT2\"",
                 "Proxy-Authorization: <redacted>" },
+            { "digest response before a colon",
+                "Authorization: Digest username=\"bob\", response=\"SEKRIT1\": ok",
+                "Authorization: <redacted>" },
             { "unknown scheme, blank separated", "authorization: Custom a=SEKRIT b = SEKRIT",
                 "authorization: <redacted>" },
             { "quoted parameter with a blank, then more",
