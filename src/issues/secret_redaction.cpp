@@ -1001,8 +1001,25 @@ namespace {
         while (end < s.size() && is_token_char(s[end]) && s[end] != '=')
             ++end;
         const std::string_view token = s.substr(begin, end - begin);
+        // The vowels, as bits by letter.
+        constexpr std::uint32_t kVowels = 1u << ('a' - 'a') | 1u << ('e' - 'a') | 1u << ('i' - 'a')
+            | 1u << ('o' - 'a') | 1u << ('u' - 'a') | 1u << ('y' - 'a');
+        auto is_vowel = [](char c) { return ((kVowels >> ((c | 0x20) - 'a')) & 1u) != 0; };
+        // A word in lower case, as keys and prose are written, read at once: only its runs can
+        // tell it ("deadbeefcafe", "fqxbhpjhlddfxd"). Every prefix below holds something else.
+        std::size_t lower_run = 0;
+        for (std::size_t consonants = 0, hex = 0;
+             lower_run < token.size() && is_lower_letter(token[lower_run]); ++lower_run) {
+            consonants = is_vowel(token[lower_run]) ? 0 : consonants + 1;
+            hex = token[lower_run] <= 'f' ? hex + 1 : 0;
+            if (consonants >= 8 || hex >= 12)
+                return true;
+        }
+        if (lower_run == token.size())
+            return false;
         for (const std::string_view prefix : kPrefixes) {
-            if (token.size() >= prefix.size() + 3 && token.starts_with(prefix))
+            if (prefix[0] == token[0] && token.size() >= prefix.size() + 3
+                && token.starts_with(prefix))
                 return true;
         }
         bool letter = false;
@@ -1021,7 +1038,7 @@ namespace {
             leading_digits += is_digit(c) && leading_digits == i ? 1 : 0;
             const bool hex = is_digit(c) || ((c | 0x20) >= 'a' && (c | 0x20) <= 'f');
             hex_run = hex ? hex_run + 1 : 0;
-            const bool vowel = std::string_view("aeiouy").find(static_cast<char>(c | 0x20)) != npos;
+            const bool vowel = is_letter && is_vowel(c);
             consonant_run = is_letter && !vowel ? consonant_run + 1 : 0;
             if (hex_run >= 12 || consonant_run >= 8)
                 return true;
