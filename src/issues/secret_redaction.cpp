@@ -333,8 +333,8 @@ namespace {
     // but the end of the string the header was written in and the start of the next one: what
     // it holds starts with a separator of JSON or of a list ("Basic dXNlcjpwYXNz==\",\"client_
     // secret\":..." reads "," between the quotes), or what follows it makes it a name ("Basic
-    // abc= \"password\": ..."), unless it is the value of a key before it (`after_colon`,
-    // "Authorization: session: 'x' =").
+    // abc= \"password\": ..."), unless it is the value of a key or parameter before it
+    // (`after_colon`, "Authorization: session: 'x' =", "response=\"...\": ok").
     bool ends_the_string(
         std::string_view s, std::size_t open, std::size_t close, bool after_colon = false)
     {
@@ -985,6 +985,91 @@ namespace {
         return end != npos ? end : case_change;
     }
 
+    // Whether the token at `begin` is shaped as credentials are, though it reads as a name by
+    // what follows it ("sk_test_abc: expired", "hunter2:", "my.jwt.here: 401"): it starts as the
+    // tokens of known services do, mixes letters with digits in one word, holds three dotted
+    // parts or more, a run of twelve hex digits or more, or of eight letters or more with no
+    // vowel. Names of headers and keys ("Content-Length", "X-B3-TraceId", "log_level",
+    // "LOG_LEVEL"), counts with a unit ("100ms") and words of prose hold none of these.
+    bool shaped_as_credential(std::string_view s, std::size_t begin)
+    {
+        static constexpr std::array<std::string_view, 24> kPrefixes
+            = { "sk_", "pk_", "rk_", "ghp_", "gho_", "ghu_", "ghs_", "ghr_", "github_pat_",
+                  "glpat-", "xoxa-", "xoxb-", "xoxp-", "xoxr-", "xoxs-", "xoxe-", "ya29.", "AKIA",
+                  "ASIA", "eyJ", "npm_", "pypi-", "hf_", "shpat_" };
+        std::size_t end = begin;
+        while (end < s.size() && is_token_char(s[end]) && s[end] != '=')
+            ++end;
+        const std::string_view token = s.substr(begin, end - begin);
+        // The vowels, as bits by letter.
+        constexpr std::uint32_t kVowels = 1u << ('a' - 'a') | 1u << ('e' - 'a') | 1u << ('i' - 'a')
+            | 1u << ('o' - 'a') | 1u << ('u' - 'a') | 1u << ('y' - 'a');
+        auto is_vowel = [](char c) { return ((kVowels >> ((c | 0x20) - 'a')) & 1u) != 0; };
+        // A word in lower case, as keys and prose are written, read at once: only its runs can
+        // tell it ("deadbeefcafe", "fqxbhpjhlddfxd"). Every prefix below holds something else.
+        std::size_t lower_run = 0;
+        for (std::size_t consonants = 0, hex = 0;
+             lower_run < token.size() && is_lower_letter(token[lower_run]); ++lower_run) {
+            consonants = is_vowel(token[lower_run]) ? 0 : consonants + 1;
+            hex = token[lower_run] <= 'f' ? hex + 1 : 0;
+            if (consonants >= 8 || hex >= 12)
+                return true;
+        }
+        if (lower_run == token.size())
+            return false;
+        for (const std::string_view prefix : kPrefixes) {
+            if (prefix[0] == token[0] && token.size() >= prefix.size() + 3
+                && token.starts_with(prefix))
+                return true;
+        }
+        bool letter = false;
+        bool digit = false;
+        bool upper_parts = true; // every part after a "-" starts with a capital, as headers do
+        std::size_t parts = 1;
+        std::size_t dots = 0;
+        std::size_t hex_run = 0;
+        std::size_t consonant_run = 0;
+        std::size_t leading_digits = 0;
+        for (std::size_t i = 0; i < token.size(); ++i) {
+            const char c = token[i];
+            const bool is_letter = is_lower_letter(c) || is_upper_letter(c);
+            letter = letter || is_letter;
+            digit = digit || is_digit(c);
+            leading_digits += is_digit(c) && leading_digits == i ? 1 : 0;
+            const bool hex = is_digit(c) || ((c | 0x20) >= 'a' && (c | 0x20) <= 'f');
+            hex_run = hex ? hex_run + 1 : 0;
+            const bool vowel = is_letter && is_vowel(c);
+            consonant_run = is_letter && !vowel ? consonant_run + 1 : 0;
+            if (hex_run >= 12 || consonant_run >= 8)
+                return true;
+            if (c == '-') {
+                ++parts;
+                upper_parts = upper_parts && i + 1 < token.size() && is_upper_letter(token[i + 1]);
+            }
+            dots += c == '.' && i > 0 && i + 1 < token.size() && token[i + 1] != '.' ? 1 : 0;
+        }
+        // A class's full name ends in a capital ("java.lang.IllegalStateException:"), a setting's
+        // name in its "=" ("log.level.root=debug").
+        const std::size_t last_part = token.rfind('.') + 1;
+        if (dots >= 2 && (end >= s.size() || s[end] != '=') && last_part < token.size()
+            && !is_upper_letter(token[last_part]))
+            return true;
+        const bool header_name = parts >= 2 && upper_parts && is_upper_letter(token[0]);
+        const bool count_with_unit = leading_digits > 0
+            && std::all_of(token.begin() + static_cast<std::ptrdiff_t>(leading_digits), token.end(),
+                is_lower_letter);
+        return letter && digit && token.size() >= 5 && !header_name && !count_with_unit;
+    }
+
+    // Whether the token at `begin`, though a sign or ":" after it makes it read as a name, is a
+    // credential by its making (see credential_token_end, token_made_as_credential and
+    // shaped_as_credential): right after a scheme word, or right after a key's ":".
+    bool credential_despite_sign(std::string_view s, std::size_t begin)
+    {
+        return credential_token_end(s, begin, GluedUse::Verdict) != npos
+            || token_made_as_credential(s, begin) || shaped_as_credential(s, begin);
+    }
+
     // Whether a parameter of a credential starts at `i`: a name, "=" and its value, with no
     // blank between ("nonce=\"...\"", "Signature=...").
     bool starts_with_parameter(std::string_view s, std::size_t i)
@@ -1013,7 +1098,7 @@ namespace {
         const bool own_line = reads_as_own_line(s, i);
         if (!own_line && !names_an_assignment(s, i, Assignments::All))
             return true;
-        if (credential_token_end(s, i, GluedUse::Verdict) != npos || token_made_as_credential(s, i))
+        if (credential_despite_sign(s, i))
             return true;
         return scheme == Scheme::Parameters && !own_line && starts_with_parameter(s, i);
     }
@@ -1249,7 +1334,11 @@ namespace {
                     break;
                 const std::size_t close = parameter_close(s, i);
                 if (close < n && s[close] == c) {
-                    if (ends_the_string(s, open, close, last_seen == ':'))
+                    // A parameter's quoted value right after its "=" is no name, whatever
+                    // follows it ("response=\"...\": ok").
+                    const bool value_of_key
+                        = last_seen == ':' || (open > from && s[open - 1] == '=');
+                    if (ends_the_string(s, open, close, value_of_key))
                         break;
                     i = close + 1;
                 } else {
@@ -1372,6 +1461,29 @@ namespace {
         return is_challenge_parameter(s.substr(parameter, before - parameter));
     }
 
+    // Whether the value at `v`, up to white space, a separator or ":", is written as words are:
+    // parts between "-", "_", "." and "+" in lower case, in capitals, or capitalised as names are
+    // ("str", "created_at", "ctrl+shift+s", "Enter", "getElementById"), with no digit and no sign
+    // a password holds ("!", "@", "#"). What follows a terse key's ":" is its value only when it
+    // is not ("{User:bob Password:x}" holds none, "password:Kx!tr@Qw" does).
+    bool written_as_words(std::string_view s, std::size_t v)
+    {
+        std::size_t part = v;
+        for (std::size_t i = v;; ++i) {
+            const bool end = i >= s.size() || s[i] == ':' || ends_plain_value(s[i])
+                || whitespace_length_at(s, i) != 0 || s[i] == '\\';
+            if (end || s[i] == '-' || s[i] == '_' || s[i] == '.' || s[i] == '+') {
+                if (i > part && !written_as_name(s, part, i))
+                    return false;
+                if (end)
+                    return true;
+                part = i + 1;
+            } else if (!is_lower_letter(s[i]) && !is_upper_letter(s[i])) {
+                return false;
+            }
+        }
+    }
+
     // Whether a value starts right after the ":" at `i`, with nothing between: a character a
     // plain value may start with, neither another ":" nor a sign.
     bool value_right_after_colon(std::string_view s, std::size_t i)
@@ -1454,13 +1566,17 @@ namespace {
         // "a::b" or "12:00".
         const bool colon = s[i] == ':'
             && (quoted_name || kind == NameKind::Header || colon_before_value(s, i)
-                || (i == pos && value_right_after_colon(s, i)));
+                || (i == pos && value_right_after_colon(s, i)
+                    && (!written_as_words(s, i + 1) || credential_despite_sign(s, i + 1))));
         if (s[i] != '=' && !colon)
             return false;
         // "=>" is a sign too, as PHP, Perl and Ruby write keys ("'password' => 'x'").
-        const std::size_t after_sign
-            = i + (s[i] == '=' && i + 1 < s.size() && s[i + 1] == '>' ? 2 : 1);
+        const bool arrow = s[i] == '=' && i + 1 < s.size() && s[i + 1] == '>';
+        const std::size_t after_sign = i + (arrow ? 2 : 1);
         i = skip_whitespace(s, after_sign, true);
+        // A Ruby symbol after "=>" is a name, not a value (":password => :required").
+        if (arrow && i < s.size() && s[i] == ':')
+            return false;
         // A value after blanks that names an assignment of its own, or a value right after "="
         // run into a name spaced from its sign ("password=SEKRIT7x4Tclient_secret\t=\tx" in a
         // JSON string), may hold a credential run into that name: it is split off, so the name's
@@ -1575,13 +1691,16 @@ namespace {
     }
 
     // Whether the token in [begin, end), on the line after its "Bearer", is that line's credential
-    // rather than the line's first word ("Bearer\nretry in 5s"): alone on its line, or made like
-    // a credential, at least 8 characters with a digit, a symbol or a capital past its first.
+    // rather than the line's first word ("Bearer\nretry in 5s"): alone on its line, shaped as
+    // one (see shaped_as_credential), or at least 8 characters with a digit, a symbol or a capital
+    // past its first.
     bool looks_like_credential(std::string_view s, std::size_t begin, std::size_t end)
     {
         const std::size_t after = skip_blanks(s, end, false);
         if (after >= s.size() || is_line_break(s[after]) || escaped_blank_length(s, after) != 0
             || is_quote(s[after]) || ends_plain_value(s[after]))
+            return true;
+        if (shaped_as_credential(s, begin))
             return true;
         if (end - begin < 8)
             return false;
@@ -1625,10 +1744,13 @@ namespace {
             // A token made as credentials are is one whatever follows it ("bearer
             // tacJztVSzL-H34qSs: signature mismatch"); whatever reads as a credential by where it
             // ends also is.
-            if (credential_token_end(s, after_blank, GluedUse::Verdict) == npos
-                && !token_made_as_credential(s, after_blank))
+            if (!credential_despite_sign(s, after_blank))
                 return false;
             std::size_t glued = credential_token_end(s, after_blank);
+            // What a split leaves of a token shaped as a credential is part of it unless a name
+            // starts there ("0123456789ab", but "...JlRWGuM3GCookie").
+            if (glued != npos && !is_upper_letter(s[glued]) && shaped_as_credential(s, after_blank))
+                glued = npos;
             if (glued == npos) {
                 // A credential whose end a second scrub would read otherwise goes whole, up to the
                 // end of its token ("bearer A1B2C3D4E5=Basic\"...").

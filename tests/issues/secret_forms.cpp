@@ -393,6 +393,16 @@ const std::vector<OrdinaryText>& ordinary_texts()
             { "prose about cookies and keys",
                 "The cookie banner shows once; the API key rotation runs on Sundays.",
                 { "banner", "rotation", "Sundays." } },
+            { "terse colons in settings",
+                "bind hotkey:ctrl+shift+s\nzoo monkey:banana\n"
+                "index primary_key:id sort_key:created_at\nlog keyboard.key:Enter pressed",
+                { "hotkey:ctrl+shift+s", "monkey:banana", "primary_key:id", "sort_key:created_at",
+                    "keyboard.key:Enter" } },
+            { "typed parameters and quoted words",
+                "def check(password:str, token:str):\nmsg=\"token:refreshed\" Secret:Santa",
+                { "token:str):", "msg=\"token:refreshed\"", "Secret:Santa" } },
+            { "a password file's line", "read passwd:x:0:0:root", { "passwd:x:0:0:root" } },
+            { "Ruby symbols", "validates :password => :required", { ":required" } },
             { "YAML key without a value", "tls:\n  key:\n    path: /etc/tls/k.pem\n  port: 443",
                 { "path:", "port:", "443" } },
         };

@@ -42,7 +42,13 @@ namespace {
                 "{\"password\": \"<redacted>\", \"user\": \"bob\"}" },
             // A key of a settings file, as "name: value".
             { "password: later", "password: <redacted>" },
-            { "password:later", "password:<redacted>" },
+            // Without a blank, only a value made as credentials are ("password:str" is a type).
+            { "password:later", "password:later" },
+            { "password:hunter2", "password:<redacted>" },
+            { "{User:bob Password:x}", "{User:bob Password:x}" },
+            { "{User:bob Token:gcWHIZGTO%6I78M Timeout:30s}",
+                "{User:bob Token:<redacted> Timeout:30s}" },
+            { "login password:WaOfOvMyM-zq!Zdw: ok", "login password:<redacted> ok" },
             // Nothing to redact: no assignment, or an empty value.
             { "the key of the song is E", "the key of the song is E" },
             { "token= spaced", "token= <redacted>" },
@@ -172,6 +178,9 @@ namespace {
                 "Proxy-Authorization: Digest username=\"bob\", realm=\"api\", nonce=\"SEKRIT1\", "
                 "response=\"SEKRIT2\"",
                 "Proxy-Authorization: <redacted>" },
+            { "digest response before a colon",
+                "Authorization: Digest username=\"bob\", response=\"SEKRIT1\": ok",
+                "Authorization: <redacted>" },
             { "unknown scheme, blank separated", "authorization: Custom a=SEKRIT b = SEKRIT",
                 "authorization: <redacted>" },
             { "quoted parameter with a blank, then more",
@@ -501,6 +510,45 @@ namespace {
             const std::string once = scrub_and_truncate_text(form.input, kMaxDetailChars);
             EXPECT_EQ(once, form.output) << form.name;
             EXPECT_EQ(scrub_and_truncate_text(once, kMaxDetailChars), once) << form.name;
+        }
+    }
+
+    // A token right after "bearer" that ":" or a dash follows is still its credential when it is
+    // made as one: a known service's prefix, letters mixed with digits, dotted parts, a long hex
+    // or vowel-less run. It goes whole, and the word after the ":" stays.
+    TEST(SecretRedactionTest, BearerTokenBeforeColonGoesWhole)
+    {
+        const std::vector<std::pair<std::string, std::string>> cases = {
+            { "upstream rejected Bearer sk_test_abc: expired",
+                "upstream rejected Bearer <redacted>: expired" },
+            { "Bearer ghp_abcdefghijkl: expired", "Bearer <redacted>: expired" },
+            { "Bearer app_token_v2: expired", "Bearer <redacted>: expired" },
+            { "Bearer svc-account-7: expired", "Bearer <redacted>: expired" },
+            { "Bearer my.jwt.here: expired", "Bearer <redacted>: expired" },
+            { "bearer dragon_42: 401", "bearer <redacted>: 401" },
+            { "Bearer abc123: expired", "Bearer <redacted>: expired" },
+            { "Bearer deadbeefcafe: expired", "Bearer <redacted>: expired" },
+            { "Bearer 0123456789ab: expired", "Bearer <redacted>: expired" },
+            { "bearer hunter2:", "bearer <redacted>:" },
+            { "rejected bearer hunter628989: expired", "rejected bearer <redacted>: expired" },
+            { "rejected bearer fqxbhpjhlddfxd - retrying",
+                "rejected bearer <redacted> - retrying" },
+            // The same token on the line after the scheme word, folded or not.
+            { "Authorization: Bearer\r\n hunter974246: ok", "Authorization: <redacted>" },
+            { "Authorization: Basic\r\n\tdragon_42: ok", "Authorization: <redacted>" },
+            { "auth scheme Bearer\nabc123: expired", "auth scheme Bearer <redacted>: expired" },
+            // Names and prose stay.
+            { "AUTH_SCHEME=Bearer\nLOG_LEVEL=debug", "AUTH_SCHEME=Bearer LOG_LEVEL=debug" },
+            { "Bearer\nContent-Length: 0", "Bearer Content-Length: 0" },
+            { "Bearer\nX-B3-TraceId: 5", "Bearer X-B3-TraceId: 5" },
+            { "scheme Bearer\nlog.level.root=debug", "scheme Bearer log.level.root=debug" },
+            { "the bearer token expired", "the bearer token expired" },
+            { "Bearer realm=\"x\"", "Bearer realm=\"x\"" },
+        };
+        for (const auto& [input, expected] : cases) {
+            const std::string once = scrub_and_truncate_text(input, kMaxDetailChars);
+            EXPECT_EQ(once, expected) << input;
+            EXPECT_EQ(scrub_and_truncate_text(once, kMaxDetailChars), once) << input;
         }
     }
 
