@@ -211,10 +211,10 @@ bool SessionHistory::allow_step()
         m_off_track = false;
         return true;
     }
-    if (m_waiting || !m_start || m_returned_to == m_start) {
-        m_off_track = true;
+    // Refused, the list stays at an entry out of reach until it is taken back, if it is.
+    m_off_track = true;
+    if (m_waiting || !m_start || m_returned_to == m_start)
         return false;
-    }
     set_returned_to(m_start);
     m_returning = true;
     // Not from within WebKit's question: the refusal is answered first.
@@ -233,6 +233,8 @@ int SessionHistory::on_return(void* self)
     // Already there (history.go(0) would load the page again): nothing to take back.
     if (!steps || *steps == 0) {
         history->m_returning = false;
+        if (steps)
+            history->m_off_track = false;
         return G_SOURCE_REMOVE;
     }
     // The page's own history.go(), as the menu's Back and Forward step: a step the view itself
@@ -261,12 +263,15 @@ void SessionHistory::on_changed(
     }
     if (added && history->m_off_track) {
         // WebKit added the entry after the refused one and cut those that followed it, the
-        // showing's first among them: the showing goes on from the new entry.
+        // showing's first among them: the showing goes on from the new entry. So it is too when
+        // the web UI adds an entry (pushState) while the list waits to be taken back.
         history->set_start(added);
         history->m_off_track = false;
         return;
     }
-    // The showing's first entry left from the front of a full list: every entry left came after.
+    // WebKit cuts only the entries after the list's position, and the list is at an entry out of
+    // reach only while off track; so the showing's first entry, gone here, left from the front
+    // of a full list, and every entry left came after it.
     if (history->m_start && g_list_find(static_cast<GList*>(removed), history->m_start))
         history->set_start(nullptr);
 }

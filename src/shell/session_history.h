@@ -93,7 +93,7 @@ private:
     std::optional<std::string> m_address;
     // A new showing whose first entry has not committed yet: no entry is in reach.
     bool m_waiting = false;
-    // A refused step left the list at an entry out of reach, and it was not taken back.
+    // A refused step left the list at an entry out of reach, and it has not been taken back.
     bool m_off_track = false;
     // The entry the list was last taken back to, until the web UI opens a page or steps on; and
     // whether the step there is still to come.

@@ -678,6 +678,7 @@ window.addEventListener("message", e => {
     location.href = "/app2.html" + location.search;
   }
   if (e.data === "back") history.back();
+  if (e.data === "push") history.pushState(null, "", location.href + "#pushed");
   if (e.data === "ask") ask();
   if (e.data === "back-as-it-loads") { sessionStorage.setItem("back", "1"); history.back(); }
 });
@@ -743,8 +744,12 @@ window.addEventListener("pageshow", () => setTimeout(() => {
                         && webkit_navigation_action_get_navigation_type(
                                webkit_navigation_policy_decision_get_navigation_action(
                                    WEBKIT_NAVIGATION_POLICY_DECISION(decision)))
-                            == WEBKIT_NAVIGATION_TYPE_BACK_FORWARD)
-                        ++static_cast<WebViewRestarts*>(self)->m_history_steps;
+                            == WEBKIT_NAVIGATION_TYPE_BACK_FORWARD) {
+                        auto* test = static_cast<WebViewRestarts*>(self);
+                        ++test->m_history_steps;
+                        if (std::exchange(test->m_hold_next_step, false))
+                            test->hold_idle_work_until_pushed();
+                    }
                     return TRUE;
                 },
                 this, nullptr);
@@ -928,8 +933,47 @@ window.addEventListener("pageshow", () => setTimeout(() => {
             EXPECT_TRUE(m_web->shows_app_page());
         }
 
+        // From the step the window is asked to take until the web UI has added an entry by
+        // pushState, the window's idle work waits (the shell takes a refused step back in it): the
+        // entry comes while the step is still to be taken back, however fast the machine.
+        void hold_idle_work_until_pushed()
+        {
+            m_pushed = false;
+            WebKitBackForwardList* list = webkit_web_view_get_back_forward_list(m_web->view());
+            m_push_watch = g_signal_connect(list, "changed",
+                G_CALLBACK(+[](WebKitBackForwardList*, WebKitBackForwardListItem* added, gpointer,
+                                gpointer self) {
+                    if (added)
+                        static_cast<WebViewRestarts*>(self)->m_pushed = true;
+                }),
+                this);
+            GSource* hold = g_idle_source_new();
+            g_source_set_priority(hold, G_PRIORITY_DEFAULT_IDLE - 10);
+            g_source_set_callback(
+                hold,
+                +[](gpointer self) -> gboolean {
+                    auto* test = static_cast<WebViewRestarts*>(self);
+                    if (!std::exchange(test->m_push_asked, true))
+                        test->tell_web_ui("push");
+                    if (!test->m_pushed)
+                        return G_SOURCE_CONTINUE;
+                    g_signal_handler_disconnect(
+                        webkit_web_view_get_back_forward_list(test->m_web->view()),
+                        test->m_push_watch);
+                    test->m_push_asked = false;
+                    return G_SOURCE_REMOVE;
+                },
+                this, nullptr);
+            g_source_attach(hold, nullptr);
+            g_source_unref(hold);
+        }
+
         int m_listeners = 0;
         int m_failing_starts = 0;
+        bool m_hold_next_step = false;
+        bool m_push_asked = false;
+        bool m_pushed = false;
+        gulong m_push_watch = 0;
         gulong m_step_hook = 0;
         int m_history_steps = 0;
 
@@ -1033,6 +1077,42 @@ window.addEventListener("pageshow", () => setTimeout(() => {
         EXPECT_EQ(m_history_steps, steps + 3);
         ASSERT_TRUE(right_click(kEmptyFrameX, kEmptyFrameY));
         EXPECT_FALSE(can_choose(WEBKIT_CONTEXT_MENU_ACTION_GO_BACK));
+    }
+
+    // The web UI adds an entry of its own (pushState) right after a step into the earlier showing
+    // was refused, before the step is taken back: WebKit cuts the entries after the refused one,
+    // the showing's first among them. The earlier showing stays out of reach: stepping back once
+    // more leaves the web UI where it is, answered.
+    TEST_F(WebViewRestarts, AnEntryAddedAsARefusedStepIsTakenBackLeavesTheEarlierShowingOutOfReach)
+    {
+        for (const Restart& restart : restarts()) {
+            if (restart.page_loaded)
+                continue;
+            SCOPED_TRACE(restart.name);
+            const auto first = page2_then([&] { restart.run(*this); });
+            ASSERT_TRUE(first);
+            const std::string token = token_of(first->href);
+            ASSERT_TRUE(run_until([&] { return answered(token) >= 1; }));
+            const std::size_t before = seen().size();
+            m_hold_next_step = true;
+            tell_web_ui("back");
+            ASSERT_TRUE(run_until([&] { return m_pushed && !m_push_asked; }));
+            const int steps = m_history_steps;
+            tell_web_ui("back");
+            ASSERT_TRUE(run_until([&] { return m_history_steps > steps; }));
+            const std::size_t asked = answered(token);
+            tell_web_ui("ask");
+            EXPECT_TRUE(run_until([&] {
+                const auto pages = seen();
+                return answered(token) > asked
+                    || std::any_of(pages.begin() + static_cast<std::ptrdiff_t>(before), pages.end(),
+                        [&](const Seen& page) { return token_of(page.href) != token; });
+            }));
+            for (std::size_t i = before; i < seen().size(); ++i)
+                EXPECT_EQ(token_of(seen()[i].href), token) << seen()[i].href;
+            EXPECT_GT(answered(token), asked);
+            EXPECT_TRUE(m_web->shows_app_page());
+        }
     }
 
 } // namespace
