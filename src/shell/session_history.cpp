@@ -171,7 +171,6 @@ void SessionHistory::page_committed()
     m_waiting = false;
     m_off_track = false;
     set_returned_to(nullptr);
-    m_returning = false;
 }
 
 void SessionHistory::frame_pointed_at(const std::string& address)
@@ -202,11 +201,11 @@ bool SessionHistory::allow_step()
         return false;
     WebKitBackForwardListItem* target = webkit_back_forward_list_get_current_item(list());
     if (in_reach(target)) {
-        // The step back to the showing's first entry that a refusal asked for keeps its mark, so
-        // that the page it shows, asking for the refused step again, is not shown once more.
-        if (m_returning && target == m_returned_to)
-            m_returning = false;
-        else
+        // The steps to the entry a refusal took the list back to keep its mark: the one that
+        // takes it there, and those of the frames inside the web UI that the entry brings back
+        // (they are asked for one by one). The page it shows, asking for the refused step again,
+        // is not shown once more, however many frames it has.
+        if (target != m_returned_to)
             set_returned_to(nullptr);
         m_off_track = false;
         return true;
@@ -216,7 +215,6 @@ bool SessionHistory::allow_step()
     if (m_waiting || !m_start || m_returned_to == m_start)
         return false;
     set_returned_to(m_start);
-    m_returning = true;
     // Not from within WebKit's question: the refusal is answered first.
     if (!m_return_source)
         m_return_source = g_idle_add(on_return, this);
@@ -232,7 +230,6 @@ int SessionHistory::on_return(void* self)
         : std::nullopt;
     // Already there (history.go(0) would load the page again): nothing to take back.
     if (!steps || *steps == 0) {
-        history->m_returning = false;
         if (steps)
             history->m_off_track = false;
         return G_SOURCE_REMOVE;
@@ -251,10 +248,8 @@ void SessionHistory::on_changed(
     WebKitBackForwardList*, WebKitBackForwardListItem* added, void* removed, void* self)
 {
     auto* history = static_cast<SessionHistory*>(self);
-    if (added) {
+    if (added)
         history->set_returned_to(nullptr);
-        history->m_returning = false;
-    }
     if (history->m_waiting) {
         history->find_showing_start();
         if (!history->m_waiting)

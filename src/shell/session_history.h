@@ -95,10 +95,8 @@ private:
     bool m_waiting = false;
     // A refused step left the list at an entry out of reach, and it has not been taken back.
     bool m_off_track = false;
-    // The entry the list was last taken back to, until the web UI opens a page or steps on; and
-    // whether the step there is still to come.
+    // The entry the list was last taken back to, until the web UI opens a page or steps on.
     WebKitBackForwardListItem* m_returned_to = nullptr;
-    bool m_returning = false;
     unsigned m_return_source = 0;
     bool m_told_unreadable = false;
 };

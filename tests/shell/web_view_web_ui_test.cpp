@@ -666,6 +666,12 @@ document.getElementById("open").addEventListener("click",
     constexpr const char* kRelayedWebUiPage = R"(<!doctype html><html><body style="margin:0">
 <p>web UI</p><script>
 const token = new URLSearchParams(location.search).get("desktopToken");
+function nest() {
+  const frame = document.createElement("iframe");
+  frame.src = "/nested.html";
+  document.body.appendChild(frame);
+}
+if (sessionStorage.getItem("nest")) nest();
 function ask() {
   parent.postMessage({ type: "tauri-invoke", id: String(Math.random()),
                        cmd: "get_downloads_folder_path", args: {}, desktopToken: token }, "*");
@@ -675,9 +681,11 @@ window.addEventListener("message", e => {
     navigator.sendBeacon("/answered", location.href);
   if (e.data === "page2") {
     sessionStorage.removeItem("back");
+    sessionStorage.removeItem("nest");
     location.href = "/app2.html" + location.search;
   }
   if (e.data === "back") history.back();
+  if (e.data === "nest") { sessionStorage.setItem("nest", "1"); nest(); }
   if (e.data === "push") history.pushState(null, "", location.href + "#pushed");
   if (e.data === "ask") ask();
   if (e.data === "back-as-it-loads") { sessionStorage.setItem("back", "1"); history.back(); }
@@ -689,6 +697,10 @@ window.addEventListener("pageshow", () => setTimeout(() => {
   ask();
 }));
 </script></body></html>)";
+
+    // A frame inside the web UI that steps back each time it has loaded.
+    constexpr const char* kNestedPage = R"(<!doctype html><p>nested</p>
+<script>window.addEventListener("load", () => setTimeout(() => history.back()));</script>)";
 
     // A page the web UI showed, as it said.
     struct Seen {
@@ -726,6 +738,7 @@ window.addEventListener("pageshow", () => setTimeout(() => {
         {
             m_web_ui.get("/app.html", kRelayedWebUiPage, 200, { { "Content-Type", "text/html" } });
             m_web_ui.get("/app2.html", kRelayedWebUiPage, 200, { { "Content-Type", "text/html" } });
+            m_web_ui.get("/nested.html", kNestedPage, 200, { { "Content-Type", "text/html" } });
             for (const char* path : { "/seen", "/answered" })
                 m_web_ui.post(
                     path, [](const test::RecordedRequest&) { return test::ServerResponse {}; });
@@ -747,6 +760,11 @@ window.addEventListener("pageshow", () => setTimeout(() => {
                             == WEBKIT_NAVIGATION_TYPE_BACK_FORWARD) {
                         auto* test = static_cast<WebViewRestarts*>(self);
                         ++test->m_history_steps;
+                        const char* uri
+                            = webkit_uri_request_get_uri(webkit_navigation_action_get_request(
+                                webkit_navigation_policy_decision_get_navigation_action(
+                                    WEBKIT_NAVIGATION_POLICY_DECISION(decision))));
+                        test->m_step_targets.push_back(uri ? uri : "");
                         if (std::exchange(test->m_hold_next_step, false))
                             test->hold_idle_work_until_pushed();
                     }
@@ -970,6 +988,8 @@ window.addEventListener("pageshow", () => setTimeout(() => {
 
         int m_listeners = 0;
         int m_failing_starts = 0;
+        // Where each of those steps led.
+        std::vector<std::string> m_step_targets;
         bool m_hold_next_step = false;
         bool m_push_asked = false;
         bool m_pushed = false;
@@ -1077,6 +1097,40 @@ window.addEventListener("pageshow", () => setTimeout(() => {
         EXPECT_EQ(m_history_steps, steps + 3);
         ASSERT_TRUE(right_click(kEmptyFrameX, kEmptyFrameY));
         EXPECT_FALSE(can_choose(WEBKIT_CONTEXT_MENU_ACTION_GO_BACK));
+    }
+
+    // So too when the step comes from a frame inside the web UI, one that the entry brings back
+    // with the page (the steps there, one for the page and one for its frame, keep the mark of
+    // the refusal): its step refused, the page is shown once more with its frame, whose step into
+    // the earlier showing is refused too; then none comes until the web UI opens its second page.
+    TEST_F(WebViewRestarts, AFrameInTheWebUiThatStepsBackAsItLoadsDoesNotShowItOverAndOver)
+    {
+        const Restart& restart = restarts()[2];
+        ASSERT_EQ(std::string(restart.name), "the diagnostics screen's Restart Services");
+        const auto first = page2_then([&] { restart.run(*this); });
+        ASSERT_TRUE(first);
+        const std::string token = token_of(first->href);
+        std::size_t before = seen().size();
+        const std::size_t steps = m_step_targets.size();
+        const auto into_earlier_showing = [&] {
+            return std::count_if(m_step_targets.begin() + static_cast<std::ptrdiff_t>(steps),
+                m_step_targets.end(), [&](const std::string& target) {
+                    return !token_of(target).empty() && token_of(target) != token;
+                });
+        };
+        tell_web_ui("nest");
+        ASSERT_TRUE(
+            run_until([&] { return seen().size() > before && into_earlier_showing() >= 2; }));
+        EXPECT_EQ(seen().back().href, first->href);
+        before = seen().size();
+        const std::size_t decided = m_step_targets.size();
+        tell_web_ui("page2");
+        ASSERT_TRUE(run_until([&] { return seen().size() > before; }));
+        EXPECT_EQ(seen()[before].page, "/app2.html");
+        EXPECT_EQ(token_of(seen()[before].href), token);
+        EXPECT_EQ(into_earlier_showing(), 2);
+        EXPECT_EQ(m_step_targets.size(), decided);
+        EXPECT_TRUE(m_web->shows_app_page());
     }
 
     // The web UI adds an entry of its own (pushState) right after a step into the earlier showing
