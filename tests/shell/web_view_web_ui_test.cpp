@@ -951,6 +951,26 @@ window.addEventListener("pageshow", () => setTimeout(() => {
             EXPECT_TRUE(m_web->shows_app_page());
         }
 
+        // For each way the page gives the web UI's frame a new address (the shell's page stays),
+        // run after the web UI's second page: `then` goes on from the new showing's first page,
+        // once the page has answered it.
+        void after_each_renewal(
+            const std::function<void(const Seen& first, const std::string& token)>& then)
+        {
+            for (const Restart& restart : restarts()) {
+                if (restart.page_loaded)
+                    continue;
+                SCOPED_TRACE(restart.name);
+                const auto first = page2_then([&] { restart.run(*this); });
+                ASSERT_TRUE(first);
+                const std::string token = token_of(first->href);
+                ASSERT_TRUE(run_until([&] { return answered(token) >= 1; }));
+                then(*first, token);
+                if (HasFatalFailure())
+                    return;
+            }
+        }
+
         // From the step the window is asked to take until the web UI has added an entry by
         // pushState, the window's idle work waits (the shell takes a refused step back in it): the
         // entry comes while the step is still to be taken back, however fast the machine.
@@ -1105,32 +1125,29 @@ window.addEventListener("pageshow", () => setTimeout(() => {
     // the earlier showing is refused too; then none comes until the web UI opens its second page.
     TEST_F(WebViewRestarts, AFrameInTheWebUiThatStepsBackAsItLoadsDoesNotShowItOverAndOver)
     {
-        const Restart& restart = restarts()[2];
-        ASSERT_EQ(std::string(restart.name), "the diagnostics screen's Restart Services");
-        const auto first = page2_then([&] { restart.run(*this); });
-        ASSERT_TRUE(first);
-        const std::string token = token_of(first->href);
-        std::size_t before = seen().size();
-        const std::size_t steps = m_step_targets.size();
-        const auto into_earlier_showing = [&] {
-            return std::count_if(m_step_targets.begin() + static_cast<std::ptrdiff_t>(steps),
-                m_step_targets.end(), [&](const std::string& target) {
-                    return !token_of(target).empty() && token_of(target) != token;
-                });
-        };
-        tell_web_ui("nest");
-        ASSERT_TRUE(
-            run_until([&] { return seen().size() > before && into_earlier_showing() >= 2; }));
-        EXPECT_EQ(seen().back().href, first->href);
-        before = seen().size();
-        const std::size_t decided = m_step_targets.size();
-        tell_web_ui("page2");
-        ASSERT_TRUE(run_until([&] { return seen().size() > before; }));
-        EXPECT_EQ(seen()[before].page, "/app2.html");
-        EXPECT_EQ(token_of(seen()[before].href), token);
-        EXPECT_EQ(into_earlier_showing(), 2);
-        EXPECT_EQ(m_step_targets.size(), decided);
-        EXPECT_TRUE(m_web->shows_app_page());
+        after_each_renewal([&](const Seen& first, const std::string& token) {
+            const std::size_t shown = seen().size();
+            const std::size_t steps = m_step_targets.size();
+            const auto into_earlier_showing = [&] {
+                return std::count_if(m_step_targets.begin() + static_cast<std::ptrdiff_t>(steps),
+                    m_step_targets.end(), [&](const std::string& target) {
+                        return !token_of(target).empty() && token_of(target) != token;
+                    });
+            };
+            tell_web_ui("nest");
+            ASSERT_TRUE(
+                run_until([&] { return seen().size() > shown && into_earlier_showing() >= 2; }));
+            EXPECT_EQ(seen().back().href, first.href);
+            const std::size_t next = seen().size();
+            const std::size_t decided = m_step_targets.size();
+            tell_web_ui("page2");
+            ASSERT_TRUE(run_until([&] { return seen().size() > next; }));
+            EXPECT_EQ(seen()[next].page, "/app2.html");
+            EXPECT_EQ(token_of(seen()[next].href), token);
+            EXPECT_EQ(into_earlier_showing(), 2);
+            EXPECT_EQ(m_step_targets.size(), decided);
+            EXPECT_TRUE(m_web->shows_app_page());
+        });
     }
 
     // The web UI adds an entry of its own (pushState) right after a step into the earlier showing
@@ -1139,14 +1156,7 @@ window.addEventListener("pageshow", () => setTimeout(() => {
     // more leaves the web UI where it is, answered.
     TEST_F(WebViewRestarts, AnEntryAddedAsARefusedStepIsTakenBackLeavesTheEarlierShowingOutOfReach)
     {
-        for (const Restart& restart : restarts()) {
-            if (restart.page_loaded)
-                continue;
-            SCOPED_TRACE(restart.name);
-            const auto first = page2_then([&] { restart.run(*this); });
-            ASSERT_TRUE(first);
-            const std::string token = token_of(first->href);
-            ASSERT_TRUE(run_until([&] { return answered(token) >= 1; }));
+        after_each_renewal([&](const Seen&, const std::string& token) {
             const std::size_t before = seen().size();
             m_hold_next_step = true;
             tell_web_ui("back");
@@ -1166,7 +1176,7 @@ window.addEventListener("pageshow", () => setTimeout(() => {
                 EXPECT_EQ(token_of(seen()[i].href), token) << seen()[i].href;
             EXPECT_GT(answered(token), asked);
             EXPECT_TRUE(m_web->shows_app_page());
-        }
+        });
     }
 
 } // namespace
