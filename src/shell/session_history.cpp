@@ -171,6 +171,7 @@ void SessionHistory::page_committed()
     m_waiting = false;
     m_off_track = false;
     set_returned_to(nullptr);
+    m_user_acted = false;
 }
 
 void SessionHistory::frame_pointed_at(const std::string& address)
@@ -212,13 +213,20 @@ bool SessionHistory::allow_step()
     }
     // Refused, the list stays at an entry out of reach until it is taken back, if it is.
     m_off_track = true;
-    if (m_waiting || !m_start || m_returned_to == m_start)
+    if (m_waiting || !m_start || (m_returned_to == m_start && !m_user_acted))
         return false;
+    // A later refusal is taken back again only after the user has acted once more.
+    m_user_acted = false;
     set_returned_to(m_start);
     // Not from within WebKit's question: the refusal is answered first.
     if (!m_return_source)
         m_return_source = g_idle_add(on_return, this);
     return false;
+}
+
+void SessionHistory::user_acted()
+{
+    m_user_acted = true;
 }
 
 int SessionHistory::on_return(void* self)

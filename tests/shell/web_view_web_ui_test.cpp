@@ -1179,5 +1179,41 @@ window.addEventListener("pageshow", () => setTimeout(() => {
         });
     }
 
+    // A person who steps back twice at the first page after a renewal, pressing something in the
+    // window in between (the web UI's own Back button, say), is taken back to that page each time,
+    // its token kept; the page it then opens leaves the first one a step back, and stepping back
+    // to it shows it, answered.
+    TEST_F(WebViewRestarts, StepsBackTheUserTakesAtTheFirstPageAreTakenBackEachTime)
+    {
+        after_each_renewal([&](const Seen& first, const std::string& token) {
+            for (int press = 0; press < 2; ++press) {
+                SCOPED_TRACE(press == 0 ? "the first step back" : "the step after a press");
+                // The left click on empty space of the web UI is the press; the step that follows
+                // comes from the web UI's script, as its own Back button would take it.
+                if (press)
+                    gui_test::click_at(GTK_WIDGET(m_web->view()), kEmptyFrameX, kEmptyFrameY, 1);
+                const std::size_t before = seen().size();
+                const std::size_t asked = answered(token);
+                tell_web_ui("back");
+                ASSERT_TRUE(run_until([&] { return seen().size() > before; }));
+                EXPECT_EQ(seen().back().href, first.href);
+                EXPECT_TRUE(run_until([&] { return answered(token) > asked; }));
+            }
+            std::size_t before = seen().size();
+            tell_web_ui("page2");
+            ASSERT_TRUE(shows_next("/app2.html", before));
+            EXPECT_EQ(token_of(seen().back().href), token);
+            ASSERT_TRUE(right_click(kEmptyFrameX, kEmptyFrameY));
+            EXPECT_TRUE(can_choose(WEBKIT_CONTEXT_MENU_ACTION_GO_BACK));
+            before = seen().size();
+            const std::size_t asked = answered(token);
+            tell_web_ui("back");
+            ASSERT_TRUE(shows_next("/app.html", before));
+            EXPECT_EQ(seen().back().href, first.href);
+            EXPECT_TRUE(run_until([&] { return answered(token) > asked; }));
+            EXPECT_TRUE(m_web->shows_app_page());
+        });
+    }
+
 } // namespace
 } // namespace brx::shell
