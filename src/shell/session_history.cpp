@@ -171,7 +171,7 @@ void SessionHistory::page_committed()
     m_waiting = false;
     m_off_track = false;
     set_returned_to(nullptr);
-    m_returning = false;
+    m_user_acted = false;
 }
 
 void SessionHistory::frame_pointed_at(const std::string& address)
@@ -202,25 +202,31 @@ bool SessionHistory::allow_step()
         return false;
     WebKitBackForwardListItem* target = webkit_back_forward_list_get_current_item(list());
     if (in_reach(target)) {
-        // The step back to the showing's first entry that a refusal asked for keeps its mark, so
-        // that the page it shows, asking for the refused step again, is not shown once more.
-        if (m_returning && target == m_returned_to)
-            m_returning = false;
-        else
+        // The steps to the entry a refusal took the list back to keep its mark: the one that
+        // takes it there, and those of the frames inside the web UI that the entry brings back
+        // (they are asked for one by one). The page it shows, asking for the refused step again,
+        // is not shown once more, however many frames it has.
+        if (target != m_returned_to)
             set_returned_to(nullptr);
         m_off_track = false;
         return true;
     }
-    if (m_waiting || !m_start || m_returned_to == m_start) {
-        m_off_track = true;
+    // Refused, the list stays at an entry out of reach until it is taken back, if it is.
+    m_off_track = true;
+    if (m_waiting || !m_start || (m_returned_to == m_start && !m_user_acted))
         return false;
-    }
+    // A later refusal is taken back again only after the user has acted once more.
+    m_user_acted = false;
     set_returned_to(m_start);
-    m_returning = true;
     // Not from within WebKit's question: the refusal is answered first.
     if (!m_return_source)
         m_return_source = g_idle_add(on_return, this);
     return false;
+}
+
+void SessionHistory::user_acted()
+{
+    m_user_acted = true;
 }
 
 int SessionHistory::on_return(void* self)
@@ -232,7 +238,8 @@ int SessionHistory::on_return(void* self)
         : std::nullopt;
     // Already there (history.go(0) would load the page again): nothing to take back.
     if (!steps || *steps == 0) {
-        history->m_returning = false;
+        if (steps)
+            history->m_off_track = false;
         return G_SOURCE_REMOVE;
     }
     // The page's own history.go(), as the menu's Back and Forward step: a step the view itself
@@ -249,10 +256,8 @@ void SessionHistory::on_changed(
     WebKitBackForwardList*, WebKitBackForwardListItem* added, void* removed, void* self)
 {
     auto* history = static_cast<SessionHistory*>(self);
-    if (added) {
+    if (added)
         history->set_returned_to(nullptr);
-        history->m_returning = false;
-    }
     if (history->m_waiting) {
         history->find_showing_start();
         if (!history->m_waiting)
@@ -261,12 +266,15 @@ void SessionHistory::on_changed(
     }
     if (added && history->m_off_track) {
         // WebKit added the entry after the refused one and cut those that followed it, the
-        // showing's first among them: the showing goes on from the new entry.
+        // showing's first among them: the showing goes on from the new entry. So it is too when
+        // the web UI adds an entry (pushState) while the list waits to be taken back.
         history->set_start(added);
         history->m_off_track = false;
         return;
     }
-    // The showing's first entry left from the front of a full list: every entry left came after.
+    // WebKit cuts only the entries after the list's position, and the list is at an entry out of
+    // reach only while off track; so the showing's first entry, gone here, left from the front
+    // of a full list, and every entry left came after it.
     if (history->m_start && g_list_find(static_cast<GList*>(removed), history->m_start))
         history->set_start(nullptr);
 }

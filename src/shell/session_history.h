@@ -29,10 +29,14 @@
 // has moved its list to the step's target by the time it asks, and a refused step leaves it
 // there while the frame still shows the page it showed; the list is then taken back to the
 // showing's first entry by the page's own history.go() from the shell's script world, which
-// shows that page again (or goes there from a later one). Once only: when the page shown there
-// asks for the refused step again, the list stays where WebKit left it, and the next page the
+// shows that page again (or goes there from a later one). Once only, unless the user has acted
+// in between: when the page shown there asks for the refused step again before any key press,
+// button press or touch in the window, the list stays where WebKit left it, and the next page the
 // web UI opens begins the showing anew, since WebKit cuts the entries after the list's position
-// when it adds one.
+// when it adds one. Nothing in the page's own events tells a page that steps back each time it is
+// shown (a loop, which taking it back over and over would feed) from a person who steps back a
+// second time on purpose; the person presses something on the way, by the web UI's own Back
+// button, the context menu or a key, and a step asked for after such a press is taken back again.
 //
 // Failure rule: a session history WebKit does not take, or one that cannot be read, is one line
 // on standard error; nothing here panics. Main thread only.
@@ -72,6 +76,9 @@ public:
     // step's target: true when the step may go on. When it may not, the list is taken back as the
     // header says.
     bool allow_step();
+    // The user pressed a key or a button, or touched the window: a refused step asked for from
+    // now on is taken back even where one was taken back already.
+    void user_acted();
 
 private:
     static void on_changed(
@@ -93,12 +100,12 @@ private:
     std::optional<std::string> m_address;
     // A new showing whose first entry has not committed yet: no entry is in reach.
     bool m_waiting = false;
-    // A refused step left the list at an entry out of reach, and it was not taken back.
+    // A refused step left the list at an entry out of reach, and it has not been taken back.
     bool m_off_track = false;
-    // The entry the list was last taken back to, until the web UI opens a page or steps on; and
-    // whether the step there is still to come.
+    // The entry the list was last taken back to, until the web UI opens a page or steps on.
     WebKitBackForwardListItem* m_returned_to = nullptr;
-    bool m_returning = false;
+    // The user has pressed or touched something since the list was last taken back.
+    bool m_user_acted = false;
     unsigned m_return_source = 0;
     bool m_told_unreadable = false;
 };

@@ -785,11 +785,13 @@ WebView::WebView(const AppContext& context, const std::string& token, WebViewOpt
     g_signal_connect(
         state->view, "load-changed", G_CALLBACK(State::on_load_changed_guard_top), state);
     // A press reaches these handlers before WebKit's own, which hands it to the page: whatever
-    // menu it brings is told apart afresh.
+    // menu it brings is told apart afresh, and a step through history it brings is the user's.
     for (const char* press : { "button-press-event", "key-press-event", "touch-event" })
         g_signal_connect(state->view, press,
             G_CALLBACK(+[](GtkWidget*, GdkEvent*, gpointer self) -> gboolean {
-                static_cast<State*>(self)->menu_for_shell_page = false;
+                auto* s = static_cast<State*>(self);
+                s->menu_for_shell_page = false;
+                s->history->user_acted();
                 return FALSE;
             }),
             state);

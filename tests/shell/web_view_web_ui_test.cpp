@@ -666,6 +666,12 @@ document.getElementById("open").addEventListener("click",
     constexpr const char* kRelayedWebUiPage = R"(<!doctype html><html><body style="margin:0">
 <p>web UI</p><script>
 const token = new URLSearchParams(location.search).get("desktopToken");
+function nest() {
+  const frame = document.createElement("iframe");
+  frame.src = "/nested.html";
+  document.body.appendChild(frame);
+}
+if (sessionStorage.getItem("nest")) nest();
 function ask() {
   parent.postMessage({ type: "tauri-invoke", id: String(Math.random()),
                        cmd: "get_downloads_folder_path", args: {}, desktopToken: token }, "*");
@@ -675,9 +681,12 @@ window.addEventListener("message", e => {
     navigator.sendBeacon("/answered", location.href);
   if (e.data === "page2") {
     sessionStorage.removeItem("back");
+    sessionStorage.removeItem("nest");
     location.href = "/app2.html" + location.search;
   }
   if (e.data === "back") history.back();
+  if (e.data === "nest") { sessionStorage.setItem("nest", "1"); nest(); }
+  if (e.data === "push") history.pushState(null, "", location.href + "#pushed");
   if (e.data === "ask") ask();
   if (e.data === "back-as-it-loads") { sessionStorage.setItem("back", "1"); history.back(); }
 });
@@ -688,6 +697,10 @@ window.addEventListener("pageshow", () => setTimeout(() => {
   ask();
 }));
 </script></body></html>)";
+
+    // A frame inside the web UI that steps back each time it has loaded.
+    constexpr const char* kNestedPage = R"(<!doctype html><p>nested</p>
+<script>window.addEventListener("load", () => setTimeout(() => history.back()));</script>)";
 
     // A page the web UI showed, as it said.
     struct Seen {
@@ -725,6 +738,7 @@ window.addEventListener("pageshow", () => setTimeout(() => {
         {
             m_web_ui.get("/app.html", kRelayedWebUiPage, 200, { { "Content-Type", "text/html" } });
             m_web_ui.get("/app2.html", kRelayedWebUiPage, 200, { { "Content-Type", "text/html" } });
+            m_web_ui.get("/nested.html", kNestedPage, 200, { { "Content-Type", "text/html" } });
             for (const char* path : { "/seen", "/answered" })
                 m_web_ui.post(
                     path, [](const test::RecordedRequest&) { return test::ServerResponse {}; });
@@ -743,8 +757,17 @@ window.addEventListener("pageshow", () => setTimeout(() => {
                         && webkit_navigation_action_get_navigation_type(
                                webkit_navigation_policy_decision_get_navigation_action(
                                    WEBKIT_NAVIGATION_POLICY_DECISION(decision)))
-                            == WEBKIT_NAVIGATION_TYPE_BACK_FORWARD)
-                        ++static_cast<WebViewRestarts*>(self)->m_history_steps;
+                            == WEBKIT_NAVIGATION_TYPE_BACK_FORWARD) {
+                        auto* test = static_cast<WebViewRestarts*>(self);
+                        ++test->m_history_steps;
+                        const char* uri
+                            = webkit_uri_request_get_uri(webkit_navigation_action_get_request(
+                                webkit_navigation_policy_decision_get_navigation_action(
+                                    WEBKIT_NAVIGATION_POLICY_DECISION(decision))));
+                        test->m_step_targets.push_back(uri ? uri : "");
+                        if (std::exchange(test->m_hold_next_step, false))
+                            test->hold_idle_work_until_pushed();
+                    }
                     return TRUE;
                 },
                 this, nullptr);
@@ -928,8 +951,69 @@ window.addEventListener("pageshow", () => setTimeout(() => {
             EXPECT_TRUE(m_web->shows_app_page());
         }
 
+        // For each way the page gives the web UI's frame a new address (the shell's page stays),
+        // run after the web UI's second page: `then` goes on from the new showing's first page,
+        // once the page has answered it.
+        void after_each_renewal(
+            const std::function<void(const Seen& first, const std::string& token)>& then)
+        {
+            for (const Restart& restart : restarts()) {
+                if (restart.page_loaded)
+                    continue;
+                SCOPED_TRACE(restart.name);
+                const auto first = page2_then([&] { restart.run(*this); });
+                ASSERT_TRUE(first);
+                const std::string token = token_of(first->href);
+                ASSERT_TRUE(run_until([&] { return answered(token) >= 1; }));
+                then(*first, token);
+                if (HasFatalFailure())
+                    return;
+            }
+        }
+
+        // From the step the window is asked to take until the web UI has added an entry by
+        // pushState, the window's idle work waits (the shell takes a refused step back in it): the
+        // entry comes while the step is still to be taken back, however fast the machine.
+        void hold_idle_work_until_pushed()
+        {
+            m_pushed = false;
+            WebKitBackForwardList* list = webkit_web_view_get_back_forward_list(m_web->view());
+            m_push_watch = g_signal_connect(list, "changed",
+                G_CALLBACK(+[](WebKitBackForwardList*, WebKitBackForwardListItem* added, gpointer,
+                                gpointer self) {
+                    if (added)
+                        static_cast<WebViewRestarts*>(self)->m_pushed = true;
+                }),
+                this);
+            GSource* hold = g_idle_source_new();
+            g_source_set_priority(hold, G_PRIORITY_DEFAULT_IDLE - 10);
+            g_source_set_callback(
+                hold,
+                +[](gpointer self) -> gboolean {
+                    auto* test = static_cast<WebViewRestarts*>(self);
+                    if (!std::exchange(test->m_push_asked, true))
+                        test->tell_web_ui("push");
+                    if (!test->m_pushed)
+                        return G_SOURCE_CONTINUE;
+                    g_signal_handler_disconnect(
+                        webkit_web_view_get_back_forward_list(test->m_web->view()),
+                        test->m_push_watch);
+                    test->m_push_asked = false;
+                    return G_SOURCE_REMOVE;
+                },
+                this, nullptr);
+            g_source_attach(hold, nullptr);
+            g_source_unref(hold);
+        }
+
         int m_listeners = 0;
         int m_failing_starts = 0;
+        // Where each of those steps led.
+        std::vector<std::string> m_step_targets;
+        bool m_hold_next_step = false;
+        bool m_push_asked = false;
+        bool m_pushed = false;
+        gulong m_push_watch = 0;
         gulong m_step_hook = 0;
         int m_history_steps = 0;
 
@@ -1033,6 +1117,102 @@ window.addEventListener("pageshow", () => setTimeout(() => {
         EXPECT_EQ(m_history_steps, steps + 3);
         ASSERT_TRUE(right_click(kEmptyFrameX, kEmptyFrameY));
         EXPECT_FALSE(can_choose(WEBKIT_CONTEXT_MENU_ACTION_GO_BACK));
+    }
+
+    // So too when the step comes from a frame inside the web UI, one that the entry brings back
+    // with the page (the steps there, one for the page and one for its frame, keep the mark of
+    // the refusal): its step refused, the page is shown once more with its frame, whose step into
+    // the earlier showing is refused too; then none comes until the web UI opens its second page.
+    TEST_F(WebViewRestarts, AFrameInTheWebUiThatStepsBackAsItLoadsDoesNotShowItOverAndOver)
+    {
+        after_each_renewal([&](const Seen& first, const std::string& token) {
+            const std::size_t shown = seen().size();
+            const std::size_t steps = m_step_targets.size();
+            const auto into_earlier_showing = [&] {
+                return std::count_if(m_step_targets.begin() + static_cast<std::ptrdiff_t>(steps),
+                    m_step_targets.end(), [&](const std::string& target) {
+                        return !token_of(target).empty() && token_of(target) != token;
+                    });
+            };
+            tell_web_ui("nest");
+            ASSERT_TRUE(
+                run_until([&] { return seen().size() > shown && into_earlier_showing() >= 2; }));
+            EXPECT_EQ(seen().back().href, first.href);
+            const std::size_t next = seen().size();
+            const std::size_t decided = m_step_targets.size();
+            tell_web_ui("page2");
+            ASSERT_TRUE(run_until([&] { return seen().size() > next; }));
+            EXPECT_EQ(seen()[next].page, "/app2.html");
+            EXPECT_EQ(token_of(seen()[next].href), token);
+            EXPECT_EQ(into_earlier_showing(), 2);
+            EXPECT_EQ(m_step_targets.size(), decided);
+            EXPECT_TRUE(m_web->shows_app_page());
+        });
+    }
+
+    // The web UI adds an entry of its own (pushState) right after a step into the earlier showing
+    // was refused, before the step is taken back: WebKit cuts the entries after the refused one,
+    // the showing's first among them. The earlier showing stays out of reach: stepping back once
+    // more leaves the web UI where it is, answered.
+    TEST_F(WebViewRestarts, AnEntryAddedAsARefusedStepIsTakenBackLeavesTheEarlierShowingOutOfReach)
+    {
+        after_each_renewal([&](const Seen&, const std::string& token) {
+            const std::size_t before = seen().size();
+            m_hold_next_step = true;
+            tell_web_ui("back");
+            ASSERT_TRUE(run_until([&] { return m_pushed && !m_push_asked; }));
+            const int steps = m_history_steps;
+            tell_web_ui("back");
+            ASSERT_TRUE(run_until([&] { return m_history_steps > steps; }));
+            const std::size_t asked = answered(token);
+            tell_web_ui("ask");
+            EXPECT_TRUE(run_until([&] {
+                const auto pages = seen();
+                return answered(token) > asked
+                    || std::any_of(pages.begin() + static_cast<std::ptrdiff_t>(before), pages.end(),
+                        [&](const Seen& page) { return token_of(page.href) != token; });
+            }));
+            for (std::size_t i = before; i < seen().size(); ++i)
+                EXPECT_EQ(token_of(seen()[i].href), token) << seen()[i].href;
+            EXPECT_GT(answered(token), asked);
+            EXPECT_TRUE(m_web->shows_app_page());
+        });
+    }
+
+    // A person who steps back twice at the first page after a renewal, pressing something in the
+    // window in between (the web UI's own Back button, say), is taken back to that page each time,
+    // its token kept; the page it then opens leaves the first one a step back, and stepping back
+    // to it shows it, answered.
+    TEST_F(WebViewRestarts, StepsBackTheUserTakesAtTheFirstPageAreTakenBackEachTime)
+    {
+        after_each_renewal([&](const Seen& first, const std::string& token) {
+            for (int press = 0; press < 2; ++press) {
+                SCOPED_TRACE(press == 0 ? "the first step back" : "the step after a press");
+                // The left click on empty space of the web UI is the press; the step that follows
+                // comes from the web UI's script, as its own Back button would take it.
+                if (press)
+                    gui_test::click_at(GTK_WIDGET(m_web->view()), kEmptyFrameX, kEmptyFrameY, 1);
+                const std::size_t before = seen().size();
+                const std::size_t asked = answered(token);
+                tell_web_ui("back");
+                ASSERT_TRUE(run_until([&] { return seen().size() > before; }));
+                EXPECT_EQ(seen().back().href, first.href);
+                EXPECT_TRUE(run_until([&] { return answered(token) > asked; }));
+            }
+            std::size_t before = seen().size();
+            tell_web_ui("page2");
+            ASSERT_TRUE(shows_next("/app2.html", before));
+            EXPECT_EQ(token_of(seen().back().href), token);
+            ASSERT_TRUE(right_click(kEmptyFrameX, kEmptyFrameY));
+            EXPECT_TRUE(can_choose(WEBKIT_CONTEXT_MENU_ACTION_GO_BACK));
+            before = seen().size();
+            const std::size_t asked = answered(token);
+            tell_web_ui("back");
+            ASSERT_TRUE(shows_next("/app.html", before));
+            EXPECT_EQ(seen().back().href, first.href);
+            EXPECT_TRUE(run_until([&] { return answered(token) > asked; }));
+            EXPECT_TRUE(m_web->shows_app_page());
+        });
     }
 
 } // namespace
