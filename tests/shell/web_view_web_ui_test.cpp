@@ -779,6 +779,9 @@ window.addEventListener("pageshow", () => setTimeout(() => {
             if (m_step_hook)
                 g_signal_remove_emission_hook(
                     g_signal_lookup("decide-policy", WEBKIT_TYPE_WEB_VIEW), m_step_hook);
+            // A hold still waiting would spin on after this test, and the idle work of every
+            // later one (the shell's take-backs among it) would never run.
+            release_hold();
             WebViewWebUi::TearDown();
         }
 
@@ -977,6 +980,7 @@ window.addEventListener("pageshow", () => setTimeout(() => {
         void hold_idle_work_until_pushed()
         {
             m_pushed = false;
+            m_push_asked = false;
             WebKitBackForwardList* list = webkit_web_view_get_back_forward_list(m_web->view());
             m_push_watch = g_signal_connect(list, "changed",
                 G_CALLBACK(+[](WebKitBackForwardList*, WebKitBackForwardListItem* added, gpointer,
@@ -995,15 +999,23 @@ window.addEventListener("pageshow", () => setTimeout(() => {
                         test->tell_web_ui("push");
                     if (!test->m_pushed)
                         return G_SOURCE_CONTINUE;
-                    g_signal_handler_disconnect(
-                        webkit_web_view_get_back_forward_list(test->m_web->view()),
-                        test->m_push_watch);
-                    test->m_push_asked = false;
+                    test->m_hold = 0;
+                    test->release_hold();
+                    test->m_hold_released = true;
                     return G_SOURCE_REMOVE;
                 },
                 this, nullptr);
-            g_source_attach(hold, nullptr);
+            m_hold = g_source_attach(hold, nullptr);
             g_source_unref(hold);
+        }
+
+        void release_hold()
+        {
+            if (m_hold)
+                g_source_remove(std::exchange(m_hold, 0));
+            if (m_push_watch)
+                g_signal_handler_disconnect(webkit_web_view_get_back_forward_list(m_web->view()),
+                    std::exchange(m_push_watch, 0));
         }
 
         int m_listeners = 0;
@@ -1011,6 +1023,8 @@ window.addEventListener("pageshow", () => setTimeout(() => {
         // Where each of those steps led.
         std::vector<std::string> m_step_targets;
         bool m_hold_next_step = false;
+        guint m_hold = 0;
+        bool m_hold_released = false;
         bool m_push_asked = false;
         bool m_pushed = false;
         gulong m_push_watch = 0;
@@ -1158,9 +1172,10 @@ window.addEventListener("pageshow", () => setTimeout(() => {
     {
         after_each_renewal([&](const Seen&, const std::string& token) {
             const std::size_t before = seen().size();
+            m_hold_released = false;
             m_hold_next_step = true;
             tell_web_ui("back");
-            ASSERT_TRUE(run_until([&] { return m_pushed && !m_push_asked; }));
+            ASSERT_TRUE(run_until([&] { return m_hold_released; }));
             const int steps = m_history_steps;
             tell_web_ui("back");
             ASSERT_TRUE(run_until([&] { return m_history_steps > steps; }));
