@@ -419,7 +419,11 @@ SecondStart answer_second_start(const fs::path& home,
         if (ask)
             last = await_answer(*ask, now(), now);
         const bool answered = last && *last;
-        if (closing || (answered && **last == PresentAnswer::Closing))
+        // A "closing" read only now is told as it would have been had it come a moment sooner,
+        // so what the start says does not hang on how busy the machine was.
+        if (answered && **last == PresentAnswer::Closing)
+            hear(std::move(*last));
+        if (closing)
             say("BRIVANTIX has closed; starting.\n");
         else if (answered)
             say(ran + "; it answered, then ended; starting.\n");

@@ -128,8 +128,15 @@ namespace {
             { "/health", 200, "[{\"ok\": true}]", 0ms, false },
             { "/health", 404, "{\"ok\": true}", 0ms, false },
             { "/health", 503, "{\"ok\": true}", 0ms, false },
-            { "/health", 200, "{\"ok\": true}", 1200ms, false },
         };
+        // What a body or status means is read with time to spare, so a busy machine decides
+        // nothing here; the health client's own short limit is tried on a server that never
+        // answers.
+        HttpClientOptions patient_options;
+        patient_options.connect_timeout = 60s;
+        patient_options.total_timeout = 60s;
+        auto patient = HttpClient::create(std::move(patient_options));
+        ASSERT_TRUE(patient.has_value());
         auto client = health::make_health_client();
         ASSERT_TRUE(client.has_value());
         for (const auto& c : cases) {
@@ -140,14 +147,24 @@ namespace {
             route.body = c.body;
             route.delay = c.delay;
             server.add(route);
-            EXPECT_EQ(health::check_service_with_client(*client, server.url(c.path)), c.healthy);
+            EXPECT_EQ(health::check_service_with_client(*patient, server.url(c.path)), c.healthy);
+        }
+        {
+            test::Route silent;
+            silent.path = "/health";
+            silent.status = 200;
+            silent.body = "{\"ok\": true}";
+            silent.fault = test::Fault::StallAfter;
+            silent.fault_after = 0;
+            server.add(silent);
+            EXPECT_FALSE(health::check_service_with_client(*client, server.url("/health")));
         }
         // The web UI may stream its page without end, or pause before its body: its status line
         // alone decides, and the check neither waits for the body nor reads it.
         for (test::Fault fault : { test::Fault::EndlessBody, test::Fault::StallAfter }) {
             for (int status : { 200, 500 }) {
                 SCOPED_TRACE((fault == test::Fault::EndlessBody ? "endless body after "
-                                                               : "silence after the head of ")
+                                                                : "silence after the head of ")
                     + std::to_string(status));
                 test::Route route;
                 route.path = "/";
@@ -156,7 +173,8 @@ namespace {
                 route.fault = fault;
                 route.fault_after = 0;
                 server.add(route);
-                EXPECT_EQ(health::check_service_with_client(*client, server.url("/")), status == 200);
+                EXPECT_EQ(
+                    health::check_service_with_client(*patient, server.url("/")), status == 200);
             }
         }
         server.stop();
