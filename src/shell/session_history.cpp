@@ -256,8 +256,6 @@ void SessionHistory::on_changed(
     WebKitBackForwardList*, WebKitBackForwardListItem* added, void* removed, void* self)
 {
     auto* history = static_cast<SessionHistory*>(self);
-    if (added)
-        history->set_returned_to(nullptr);
     if (history->m_waiting) {
         history->find_showing_start();
         if (!history->m_waiting)

@@ -682,6 +682,7 @@ window.addEventListener("message", e => {
   if (e.data === "page2") {
     sessionStorage.removeItem("back");
     sessionStorage.removeItem("nest");
+    sessionStorage.removeItem("wander");
     location.href = "/app2.html" + location.search;
   }
   if (e.data === "back") history.back();
@@ -689,12 +690,20 @@ window.addEventListener("message", e => {
   if (e.data === "push") history.pushState(null, "", location.href + "#pushed");
   if (e.data === "ask") ask();
   if (e.data === "back-as-it-loads") { sessionStorage.setItem("back", "1"); history.back(); }
+  if (e.data === "wander") {
+    sessionStorage.setItem("wander", "1");
+    location.href = "/app2.html" + location.search;
+  }
 });
 window.addEventListener("pageshow", () => setTimeout(() => {
   if (sessionStorage.getItem("back")) history.back();
   navigator.sendBeacon("/seen", JSON.stringify({ page: location.pathname, href: location.href,
                                                  length: history.length }));
   ask();
+  if (sessionStorage.getItem("wander")) {
+    if (location.pathname === "/app.html") location.href = "/app2.html" + location.search;
+    else history.go(-2);
+  }
 }));
 </script></body></html>)";
 
@@ -1160,6 +1169,37 @@ window.addEventListener("pageshow", () => setTimeout(() => {
             EXPECT_EQ(token_of(seen()[next].href), token);
             EXPECT_EQ(into_earlier_showing(), 2);
             EXPECT_EQ(m_step_targets.size(), decided);
+            EXPECT_TRUE(m_web->shows_app_page());
+        });
+    }
+
+    // A web UI that opens its second page as its first is shown, and steps from there out of its
+    // showing: the step is refused and the first page shown once more, which opens the second
+    // again, whose step is refused too; it stays there, not shown over and over, until the web UI
+    // goes on.
+    TEST_F(WebViewRestarts, AWebUiThatOpensAPageAndStepsOutOfItsShowingIsTakenBackOnce)
+    {
+        after_each_renewal([&](const Seen&, const std::string& token) {
+            const std::size_t shown = seen().size();
+            const std::size_t steps = m_step_targets.size();
+            const auto into_earlier_showing = [&] {
+                return std::count_if(m_step_targets.begin() + static_cast<std::ptrdiff_t>(steps),
+                    m_step_targets.end(), [&](const std::string& target) {
+                        return !token_of(target).empty() && token_of(target) != token;
+                    });
+            };
+            tell_web_ui("wander");
+            ASSERT_TRUE(run_until(
+                [&] { return seen().size() >= shown + 3 && into_earlier_showing() >= 2; }));
+            const std::vector<std::string> pages { "/app2.html", "/app.html", "/app2.html" };
+            for (std::size_t i = 0; i < pages.size(); ++i)
+                EXPECT_EQ(seen()[shown + i].page, pages[i]);
+            const std::size_t next = seen().size();
+            tell_web_ui("page2");
+            ASSERT_TRUE(run_until([&] { return seen().size() > next; }));
+            EXPECT_EQ(seen()[next].page, "/app2.html");
+            EXPECT_EQ(token_of(seen()[next].href), token);
+            EXPECT_EQ(into_earlier_showing(), 2);
             EXPECT_TRUE(m_web->shows_app_page());
         });
     }
