@@ -983,6 +983,16 @@ window.addEventListener("pageshow", () => setTimeout(() => {
             }
         }
 
+        // How many of the steps asked for since the `from`th lead out of the showing whose frame
+        // address carries `token`.
+        long steps_out_of_showing(std::size_t from, const std::string& token) const
+        {
+            return std::count_if(m_step_targets.begin() + static_cast<std::ptrdiff_t>(from),
+                m_step_targets.end(), [&](const std::string& target) {
+                    return !token_of(target).empty() && token_of(target) != token;
+                });
+        }
+
         // From the step the window is asked to take until the web UI has added an entry by
         // pushState, the window's idle work waits (the shell takes a refused step back in it): the
         // entry comes while the step is still to be taken back, however fast the machine.
@@ -1151,12 +1161,7 @@ window.addEventListener("pageshow", () => setTimeout(() => {
         after_each_renewal([&](const Seen& first, const std::string& token) {
             const std::size_t shown = seen().size();
             const std::size_t steps = m_step_targets.size();
-            const auto into_earlier_showing = [&] {
-                return std::count_if(m_step_targets.begin() + static_cast<std::ptrdiff_t>(steps),
-                    m_step_targets.end(), [&](const std::string& target) {
-                        return !token_of(target).empty() && token_of(target) != token;
-                    });
-            };
+            const auto into_earlier_showing = [&] { return steps_out_of_showing(steps, token); };
             tell_web_ui("nest");
             ASSERT_TRUE(
                 run_until([&] { return seen().size() > shown && into_earlier_showing() >= 2; }));
@@ -1182,12 +1187,7 @@ window.addEventListener("pageshow", () => setTimeout(() => {
         after_each_renewal([&](const Seen&, const std::string& token) {
             const std::size_t shown = seen().size();
             const std::size_t steps = m_step_targets.size();
-            const auto into_earlier_showing = [&] {
-                return std::count_if(m_step_targets.begin() + static_cast<std::ptrdiff_t>(steps),
-                    m_step_targets.end(), [&](const std::string& target) {
-                        return !token_of(target).empty() && token_of(target) != token;
-                    });
-            };
+            const auto into_earlier_showing = [&] { return steps_out_of_showing(steps, token); };
             tell_web_ui("wander");
             ASSERT_TRUE(run_until(
                 [&] { return seen().size() >= shown + 3 && into_earlier_showing() >= 2; }));
