@@ -33,10 +33,11 @@
 // in between: when the page shown there, or a page it opens, asks for a refused step again
 // before any key press, button press or touch in the window, the list stays where WebKit left
 // it, and the next page the web UI opens begins the showing anew, since WebKit cuts the entries
-// after the list's position when it adds one. Nothing in the page's own events tells a page that steps back each time it is
-// shown (a loop, which taking it back over and over would feed) from a person who steps back a
-// second time on purpose; the person presses something on the way, by the web UI's own Back
-// button, the context menu or a key, and a step asked for after such a press is taken back again.
+// after the list's position when it adds one. Nothing in the page's own events tells a page that
+// steps back each time it is shown (a loop, which taking it back over and over would feed) from a
+// person who steps back a second time on purpose; the person presses something on the way, by the
+// web UI's own Back button, the context menu or a key, and a step asked for after such a press is
+// taken back again.
 //
 // Failure rule: a session history WebKit does not take, or one that cannot be read, is one line
 // on standard error; nothing here panics. Main thread only.
@@ -102,9 +103,10 @@ private:
     bool m_waiting = false;
     // A refused step left the list at an entry out of reach, and it has not been taken back.
     bool m_off_track = false;
-    // The entry the list was last taken back to, until a step elsewhere goes on, the user acts or
-    // the shell's page loads again. A page the web UI opens keeps it: one that opens a page and
-    // steps out of its showing from there would otherwise be taken back over and over.
+    // The entry the list was last taken back to, until a step elsewhere goes on or the shell's
+    // page loads again (a press re-arms the take-back without clearing it). A page the web UI
+    // opens keeps it: one that opens a page and steps out of its showing from there would
+    // otherwise be taken back over and over.
     WebKitBackForwardListItem* m_returned_to = nullptr;
     // The user has pressed or touched something since the list was last taken back.
     bool m_user_acted = false;
