@@ -985,11 +985,39 @@ namespace {
         return end != npos ? end : case_change;
     }
 
+    // The letter trigrams English words hold (scripts/english_trigrams.py).
+    constexpr std::array<std::uint64_t, (26 * 26 * 26 + 63) / 64> kEnglishTrigrams = {
+#include "issues/english_trigrams.inc"
+    };
+
+    // Whether a word of letters alone, in lower case but for its first, reads as drawn at random
+    // rather than written: at least eight letters, with a trigram that no English word holds, two
+    // below ten letters ("dblatpdoqthhfy", "retaideozyiop", "agfwismi"). Words of prose and of
+    // names hold none ("authentication", "retrying", "brivantix").
+    bool letters_read_as_drawn(std::string_view word)
+    {
+        static constexpr std::size_t kShortest = 8;
+        static constexpr std::size_t kLong = 10;
+        if (word.size() < kShortest)
+            return false;
+        int foreign = 0;
+        const int enough = word.size() >= kLong ? 1 : 2;
+        for (std::size_t i = 0; i + 2 < word.size(); ++i) {
+            const auto letter
+                = [&](std::size_t at) { return static_cast<std::size_t>((word[at] | 0x20) - 'a'); };
+            const std::size_t t = 676 * letter(i) + 26 * letter(i + 1) + letter(i + 2);
+            if (((kEnglishTrigrams[t / 64] >> (t % 64)) & 1u) == 0 && ++foreign >= enough)
+                return true;
+        }
+        return false;
+    }
+
     // Whether the token at `begin` is shaped as credentials are, though it reads as a name by
     // what follows it ("sk_test_abc: expired", "hunter2:", "my.jwt.here: 401"): it starts as the
     // tokens of known services do, mixes letters with digits in one word, holds three dotted
     // parts or more, a run of twelve hex digits or more, or of eight letters or more with no
-    // vowel. Names of headers and keys ("Content-Length", "X-B3-TraceId", "log_level",
+    // vowel, or it is a word of letters that reads as drawn (see letters_read_as_drawn). Names
+    // of headers and keys ("Content-Length", "X-B3-TraceId", "log_level",
     // "LOG_LEVEL"), counts with a unit ("100ms") and words of prose hold none of these.
     bool shaped_as_credential(std::string_view s, std::size_t begin)
     {
@@ -1016,7 +1044,11 @@ namespace {
                 return true;
         }
         if (lower_run == token.size())
-            return false;
+            return letters_read_as_drawn(token);
+        if (is_upper_letter(token[0])
+            && std::all_of(token.begin() + 1, token.end(), is_lower_letter)
+            && letters_read_as_drawn(token))
+            return true;
         for (const std::string_view prefix : kPrefixes) {
             if (prefix[0] == token[0] && token.size() >= prefix.size() + 3
                 && token.starts_with(prefix))
@@ -1225,6 +1257,45 @@ namespace {
         bool m_previous_is_head = false;
     };
 
+    // Whether a header line starts at `i`: a name in header case, each of its parts joined by "-"
+    // starting with a capital ("Content-Length", "X-B3-TraceId", "Host"), then ":" and a blank.
+    bool starts_header_line(std::string_view s, std::size_t i)
+    {
+        std::size_t j = i;
+        while (j < s.size() && is_upper_letter(s[j])) {
+            ++j;
+            while (j < s.size() && (is_word_char(s[j])))
+                ++j;
+            if (j + 1 < s.size() && s[j] == '-' && is_upper_letter(s[j + 1]))
+                ++j;
+        }
+        return j > i && j + 1 < s.size() && s[j] == ':' && is_blank(s[j + 1]);
+    }
+
+    // Whether the line after the line break at `line_break` is folded onto the credential header
+    // at `header`, which makes it that header's value whatever it reads as: in the head of an
+    // HTTP message ("Authorization: Bearer\r\n correcthorse: ok"), or indented deeper than the
+    // header's own line, as HTTP folds lines and YAML goes on with a value ("Authorization:
+    // Bearer\n  fjeleepeog:"). A header line of its own that a dump indented stays
+    // ("Authorization: Bearer\r\n Content-Length: 0"), as does a frame of a stack trace.
+    bool folded_in_head(
+        std::string_view s, std::size_t header, std::size_t line_break, HeaderBlocks& blocks)
+    {
+        const std::size_t next = after_line_break(s, line_break);
+        std::size_t folded = next;
+        while (folded < s.size() && is_blank(s[folded]))
+            ++folded;
+        if (folded == next || folded >= s.size() || is_line_break(s[folded])
+            || starts_header_line(s, folded) || starts_frame_or_status_line(s, folded))
+            return false;
+        std::size_t line_start = header;
+        while (line_start > 0 && is_blank(s[line_start - 1]))
+            --line_start;
+        const bool starts_line = line_start == 0 || is_line_break(s[line_start - 1]);
+        return (starts_line && folded - next > header - line_start)
+            || blocks.contains(header, line_break);
+    }
+
     // What header_value_end reads as part of a word without looking further: no backslash, line
     // break, quote or character that may start white space.
     constexpr std::array<bool, 256> kWordTextChars = [] {
@@ -1298,7 +1369,8 @@ namespace {
                 const Scheme scheme = scheme_at_line_end(i);
                 if (scheme != Scheme::None) {
                     const std::size_t credential = skip_whitespace(s, i, false);
-                    if (!continues_with_credential(s, credential, scheme)) {
+                    if (!continues_with_credential(s, credential, scheme)
+                        && !folded_in_head(s, header, i, blocks)) {
                         blocks.note_own_line(credential);
                         break;
                     }
@@ -1773,15 +1845,62 @@ namespace {
             return false;
         while (end < s.size() && is_token_char(s[end]))
             ++end;
+        bool joined = false;
         if (end < s.size() && s[end] == ':' && end - token >= kHeaderName.size()
-            && word_at(s, end - kHeaderName.size(), kHeaderName))
+            && word_at(s, end - kHeaderName.size(), kHeaderName)) {
             end -= kHeaderName.size();
+        } else if (open.length == 0 && end > token) {
+            // A token goes on through the signs passwords hold ("bearer P@ss99", "bearer
+            // aQMNNm!=cptT") with more of it after them, and through a ":" that no blank follows,
+            // as tokens made of an id and a secret are written ("bearer HjiFf:UoUIQkS"), when it
+            // is made as credentials are: its letters and digits read as random, or a part is
+            // shaped as a credential. A key and its value ("timeout:30"), a time ("12:00") or an
+            // address ("https://...") stay.
+            static constexpr std::string_view kPasswordSigns = "!@#$%^*";
+            auto is_sign = [](char c) { return kPasswordSigns.find(c) != npos; };
+            const bool digits = std::all_of(s.begin() + token, s.begin() + end, is_digit);
+            std::size_t joined_end = end;
+            bool signs = false;
+            bool colons = false;
+            bool shaped = false;
+            while (joined_end + 1 < s.size()) {
+                const char c = s[joined_end];
+                const char next = s[joined_end + 1];
+                if (is_sign(c) && (is_token_char(next) || is_sign(next))) {
+                    signs = true;
+                } else if (c == ':' && !digits && is_token_char(next) && next != '/') {
+                    if (!colons)
+                        shaped = shaped_as_credential(s, token);
+                    colons = true;
+                    shaped = shaped || shaped_as_credential(s, joined_end + 1);
+                } else {
+                    break;
+                }
+                ++joined_end;
+                while (joined_end < s.size()
+                    && (is_token_char(s[joined_end]) || is_sign(s[joined_end])))
+                    ++joined_end;
+            }
+            if (joined_end != end) {
+                joined = signs || shaped;
+                if (!joined) {
+                    std::string letters;
+                    for (std::size_t i = token; i < joined_end; ++i) {
+                        if (is_word_char(s[i]))
+                            letters += s[i];
+                    }
+                    joined = reads_as_random(letters, 0, letters.size());
+                }
+                if (joined)
+                    end = joined_end;
+            }
+        }
         const std::string_view word = s.substr(token, end - token);
         // Nor is "=" alone ("scheme = Bearer = x"): an assignment's sign, not a token.
         if (word.find_first_not_of('=') == npos || is_word(word, "bearer")
             || is_challenge_parameter(word))
             return false;
-        if (open.length == 0 && !looks_like_credential(s, token, end))
+        if (open.length == 0 && !joined && !looks_like_credential(s, token, end))
             return false;
         if (open.length != 0) {
             const Quote close = quote_at(s, end);

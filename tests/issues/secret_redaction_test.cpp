@@ -533,16 +533,49 @@ namespace {
             { "rejected bearer hunter628989: expired", "rejected bearer <redacted>: expired" },
             { "rejected bearer fqxbhpjhlddfxd - retrying",
                 "rejected bearer <redacted> - retrying" },
+            // Letters drawn at random, vowels and all, read as no word does.
+            { "rejected bearer dblatpdoqthhfy: expired", "rejected bearer <redacted>: expired" },
+            { "bearer vzghvcwiqlcwxt - retrying", "bearer <redacted> - retrying" },
+            { "Bearer Oltilydvhqeiyx, retrying", "Bearer <redacted>, retrying" },
+            { "rejected bearer retaideozyiop: 401", "rejected bearer <redacted>: 401" },
+            { "password:dblatpdoqthhfy", "password:<redacted>" },
+            // The signs passwords hold go with the token.
+            { "token expired (bearer P@ss99) status=401",
+                "token expired (bearer <redacted>) status=401" },
+            { "using bearer aQMNNm!=cptT] ok", "using bearer <redacted>] ok" },
+            { "upload: Bearer\n9#CLThWuM#7~o: retrying", "upload: Bearer <redacted>: retrying" },
+            // An id and a secret joined by ":", and made as credentials are, are one token.
+            { "auth bearer HjiFf:UoUIQkS] retrying", "auth bearer <redacted>] retrying" },
+            { "bearer app:9f8a7b6c5d4e3f2a1b0c ok", "bearer <redacted> ok" },
             // The same token on the line after the scheme word, folded or not.
             { "Authorization: Bearer\r\n hunter974246: ok", "Authorization: <redacted>" },
             { "Authorization: Basic\r\n\tdragon_42: ok", "Authorization: <redacted>" },
             { "auth scheme Bearer\nabc123: expired", "auth scheme Bearer <redacted>: expired" },
+            { "Bearer\nvzghvcwiqlcwxt next", "Bearer <redacted> next" },
+            // In the head of an HTTP message a folded line is the header's value, whatever it
+            // reads as, unless it is a header line of its own.
+            { "GET / HTTP/1.1\r\nAuthorization: Bearer\r\n correcthorse: ok\r\nHost: h\r\n",
+                "GET / HTTP/1.1 Authorization: <redacted> Host: h" },
+            { "Proxy-Authorization: Basic\r\n\tuser: pw\r\n", "Proxy-Authorization: <redacted>" },
+            { "Authorization: Bearer\r\n Content-Length: 0\r\n",
+                "Authorization: <redacted> Content-Length: 0" },
+            // A line indented deeper than its header's goes on with its value, as folded lines do.
+            { "Authorization: Bearer\n fjeleepeog:\nHost: h", "Authorization: <redacted> Host: h" },
+            { "headers:\n  Authorization: Bearer\n  timeout: 30",
+                "headers: Authorization: <redacted> timeout: 30" },
+            { "Authorization: Bearer\n    at f (x.js:1:2)",
+                "Authorization: <redacted> at f (x.js:1:2)" },
             // Names and prose stay.
             { "AUTH_SCHEME=Bearer\nLOG_LEVEL=debug", "AUTH_SCHEME=Bearer LOG_LEVEL=debug" },
             { "Bearer\nContent-Length: 0", "Bearer Content-Length: 0" },
             { "Bearer\nX-B3-TraceId: 5", "Bearer X-B3-TraceId: 5" },
             { "scheme Bearer\nlog.level.root=debug", "scheme Bearer log.level.root=debug" },
             { "the bearer token expired", "the bearer token expired" },
+            { "bearer authentication failed: retrying", "bearer authentication failed: retrying" },
+            { "refresh with bearer credentials: retrying",
+                "refresh with bearer credentials: retrying" },
+            { "bearer 12:00 retry, bearer timeout:30", "bearer 12:00 retry, bearer timeout:30" },
+            { "scheme bearer\ntimeout:30", "scheme bearer timeout:30" },
             { "Bearer realm=\"x\"", "Bearer realm=\"x\"" },
         };
         for (const auto& [input, expected] : cases) {
