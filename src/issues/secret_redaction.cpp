@@ -985,38 +985,17 @@ namespace {
         return end != npos ? end : case_change;
     }
 
-    // The letter trigrams English words hold (scripts/english_trigrams.py).
-    constexpr std::array<std::uint64_t, (26 * 26 * 26 + 63) / 64> kEnglishTrigrams = {
+    // The letter trigrams English words hold (scripts/english_trigrams.py): entry 26 a + b has
+    // bit c set for the trigram abc, letters counted from 0.
+    constexpr std::array<std::uint32_t, 26 * 26> kEnglishTrigrams = {
 #include "issues/english_trigrams.inc"
     };
-
-    // Whether a word of letters alone, in lower case but for its first, reads as drawn at random
-    // rather than written: at least eight letters, with a trigram that no English word holds, two
-    // below ten letters ("dblatpdoqthhfy", "retaideozyiop", "agfwismi"). Words of prose and of
-    // names hold none ("authentication", "retrying", "brivantix").
-    bool letters_read_as_drawn(std::string_view word)
-    {
-        static constexpr std::size_t kShortest = 8;
-        static constexpr std::size_t kLong = 10;
-        if (word.size() < kShortest)
-            return false;
-        int foreign = 0;
-        const int enough = word.size() >= kLong ? 1 : 2;
-        for (std::size_t i = 0; i + 2 < word.size(); ++i) {
-            const auto letter
-                = [&](std::size_t at) { return static_cast<std::size_t>((word[at] | 0x20) - 'a'); };
-            const std::size_t t = 676 * letter(i) + 26 * letter(i + 1) + letter(i + 2);
-            if (((kEnglishTrigrams[t / 64] >> (t % 64)) & 1u) == 0 && ++foreign >= enough)
-                return true;
-        }
-        return false;
-    }
 
     // Whether the token at `begin` is shaped as credentials are, though it reads as a name by
     // what follows it ("sk_test_abc: expired", "hunter2:", "my.jwt.here: 401"): it starts as the
     // tokens of known services do, mixes letters with digits in one word, holds three dotted
     // parts or more, a run of twelve hex digits or more, or of eight letters or more with no
-    // vowel, or it is a word of letters that reads as drawn (see letters_read_as_drawn). Names
+    // vowel, or it is a long word of letters with trigrams no English word holds. Names
     // of headers and keys ("Content-Length", "X-B3-TraceId", "log_level",
     // "LOG_LEVEL"), counts with a unit ("100ms") and words of prose hold none of these.
     bool shaped_as_credential(std::string_view s, std::size_t begin)
@@ -1028,27 +1007,40 @@ namespace {
         std::size_t end = begin;
         while (end < s.size() && is_token_char(s[end]) && s[end] != '=')
             ++end;
-        const std::string_view token = s.substr(begin, end - begin);
+        // A sentence's full stop is no part of it ("password:Xzzxneakgg.").
+        std::size_t token_end = end;
+        while (token_end > begin && s[token_end - 1] == '.')
+            --token_end;
+        const std::string_view token = s.substr(begin, token_end - begin);
         // The vowels, as bits by letter.
         constexpr std::uint32_t kVowels = 1u << ('a' - 'a') | 1u << ('e' - 'a') | 1u << ('i' - 'a')
             | 1u << ('o' - 'a') | 1u << ('u' - 'a') | 1u << ('y' - 'a');
         auto is_vowel = [](char c) { return ((kVowels >> ((c | 0x20) - 'a')) & 1u) != 0; };
-        // A word in lower case, as keys and prose are written, read at once: only its runs can
-        // tell it ("deadbeefcafe", "fqxbhpjhlddfxd"). Every prefix below holds something else.
-        std::size_t lower_run = 0;
-        for (std::size_t consonants = 0, hex = 0;
-             lower_run < token.size() && is_lower_letter(token[lower_run]); ++lower_run) {
-            consonants = is_vowel(token[lower_run]) ? 0 : consonants + 1;
-            hex = token[lower_run] <= 'f' ? hex + 1 : 0;
+        // A word of letters, in lower case but maybe for its first, as keys and prose are
+        // written, read at once: only its runs and its trigrams can tell it ("deadbeefcafe",
+        // "fqxbhpjhlddfxd"). A word of eight letters or more reads as drawn at random with a
+        // trigram that no English word holds ("dblatpdoqthhfy", "retaideozyiop", "pswunrba");
+        // words of prose hold none ("authentication", "retrying"). Every prefix below holds
+        // something else.
+        static constexpr std::size_t kShortestDrawn = 8;
+        std::size_t word = 0;
+        std::size_t foreign = 0;
+        // The two letters before the present one, as 26 a + b, and the last of them.
+        for (std::size_t consonants = 0, hex = 0, pair = 0, last = 0; word < token.size()
+             && (is_lower_letter(token[word]) || (word == 0 && is_upper_letter(token[word])));
+             ++word) {
+            const char c = token[word];
+            consonants = is_vowel(c) ? 0 : consonants + 1;
+            hex = (c | 0x20) <= 'f' ? hex + 1 : 0;
             if (consonants >= 8 || hex >= 12)
                 return true;
+            const auto letter = static_cast<std::size_t>((c | 0x20) - 'a');
+            foreign += word >= 2 && ((kEnglishTrigrams[pair] >> letter) & 1u) == 0 ? 1 : 0;
+            pair = 26 * last + letter;
+            last = letter;
         }
-        if (lower_run == token.size())
-            return letters_read_as_drawn(token);
-        if (is_upper_letter(token[0])
-            && std::all_of(token.begin() + 1, token.end(), is_lower_letter)
-            && letters_read_as_drawn(token))
-            return true;
+        if (word == token.size())
+            return token.size() >= kShortestDrawn && foreign != 0;
         for (const std::string_view prefix : kPrefixes) {
             if (prefix[0] == token[0] && token.size() >= prefix.size() + 3
                 && token.starts_with(prefix))
@@ -1257,10 +1249,24 @@ namespace {
         bool m_previous_is_head = false;
     };
 
-    // Whether a header line starts at `i`: a name in header case, each of its parts joined by "-"
-    // starting with a capital ("Content-Length", "X-B3-TraceId", "Host"), then ":" and a blank.
+    bool is_one_of(std::string_view word, const auto& words)
+    {
+        return std::any_of(words.begin(), words.end(),
+            [&](std::string_view known) { return is_word(word, known); });
+    }
+
+    // Whether a header line starts at `i`: a name made as headers' names are, then ":" and a
+    // blank. A name in header case, each of its parts joined by "-" starting with a capital
+    // ("Content-Length", "X-B3-TraceId", "Host"), or in lower case as HTTP/2 writes them, of parts
+    // joined by "-" ("content-length", "x-request-id") or one of the headers named by one word
+    // ("accept", "host").
     bool starts_header_line(std::string_view s, std::size_t i)
     {
+        static constexpr std::array<std::string_view, 28> kOneWordHeaders
+            = { "accept", "age", "allow", "authorization", "connection", "cookie", "date", "dnt",
+                  "etag", "expect", "expires", "forwarded", "from", "host", "link", "location",
+                  "origin", "pragma", "priority", "range", "referer", "refresh", "server", "te",
+                  "trailer", "upgrade", "vary", "via" };
         std::size_t j = i;
         while (j < s.size() && is_upper_letter(s[j])) {
             ++j;
@@ -1269,15 +1275,26 @@ namespace {
             if (j + 1 < s.size() && s[j] == '-' && is_upper_letter(s[j + 1]))
                 ++j;
         }
-        return j > i && j + 1 < s.size() && s[j] == ':' && is_blank(s[j + 1]);
+        if (j == i) {
+            bool dash = false;
+            while (j < s.size() && (is_lower_letter(s[j]) || is_digit(s[j]) || s[j] == '-')) {
+                dash = dash || s[j] == '-';
+                ++j;
+            }
+            if (j == i || !(dash || is_one_of(s.substr(i, j - i), kOneWordHeaders)))
+                return false;
+        }
+        return j + 1 < s.size() && s[j] == ':' && is_blank(s[j + 1]);
     }
 
     // Whether the line after the line break at `line_break` is folded onto the credential header
-    // at `header`, which makes it that header's value whatever it reads as: in the head of an
-    // HTTP message ("Authorization: Bearer\r\n correcthorse: ok"), or indented deeper than the
-    // header's own line, as HTTP folds lines and YAML goes on with a value ("Authorization:
-    // Bearer\n  fjeleepeog:"). A header line of its own that a dump indented stays
-    // ("Authorization: Bearer\r\n Content-Length: 0"), as does a frame of a stack trace.
+    // at `header` after a scheme alone, which makes it that header's value though it reads as a
+    // line of its own: in the head of an HTTP message, as HTTP folds lines, unless it is a header
+    // line that a dump indented ("Authorization: Bearer\r\n correcthorse: ok", but
+    // "Authorization: Bearer\r\n Content-Length: 0"), or, anywhere, a word and ":" alone on a
+    // line indented deeper than the header's own ("Authorization: Bearer\n  fjeleepeog:"): the
+    // key of a settings file holds a value or more lines under it, and the lines of logs more
+    // words ("    note: run with RUST_BACKTRACE=1").
     bool folded_in_head(
         std::string_view s, std::size_t header, std::size_t line_break, HeaderBlocks& blocks)
     {
@@ -1286,14 +1303,24 @@ namespace {
         while (folded < s.size() && is_blank(s[folded]))
             ++folded;
         if (folded == next || folded >= s.size() || is_line_break(s[folded])
-            || starts_header_line(s, folded) || starts_frame_or_status_line(s, folded))
+            || starts_frame_or_status_line(s, folded))
             return false;
+        if (blocks.contains(header, line_break))
+            return !starts_header_line(s, folded);
         std::size_t line_start = header;
         while (line_start > 0 && is_blank(s[line_start - 1]))
             --line_start;
-        const bool starts_line = line_start == 0 || is_line_break(s[line_start - 1]);
-        return (starts_line && folded - next > header - line_start)
-            || blocks.contains(header, line_break);
+        if (!(line_start == 0 || is_line_break(s[line_start - 1]))
+            || folded - next <= header - line_start)
+            return false;
+        std::size_t word_end = folded;
+        while (word_end < s.size() && is_token_char(s[word_end]))
+            ++word_end;
+        const std::size_t after = word_end < s.size() && s[word_end] == ':'
+            ? skip_blanks(s, word_end + 1, false)
+            : word_end;
+        return word_end > folded && after > word_end
+            && (after >= s.size() || is_line_break(s[after]));
     }
 
     // What header_value_end reads as part of a word without looking further: no backslash, line
@@ -1721,6 +1748,19 @@ namespace {
             end = header_value_end(s, name, i, blocks);
         } else {
             end = plain_value_end(s, i);
+            // A terse key's value that ends in a parameter's name and "=" before a quote holds
+            // that parameter, and its quoted value goes too ("token:id='x' next"), unless it is a
+            // challenge's, which names no credential ("token:error=\"invalid_token\"").
+            if (colon && i == after_sign && end > i + 1 && end < s.size() && s[end - 1] == '='
+                && is_quote(s[end]) && written_as_name(s, i, end - 1)
+                && std::all_of(s.begin() + i, s.begin() + end - 1, is_name_char)) {
+                if (is_challenge_parameter(s.substr(i, end - i)))
+                    return false;
+                const std::size_t quote_close = parameter_close(s, end);
+                if (quote_close < s.size() && s[quote_close] == s[end]
+                    && !ends_the_string(s, end, quote_close))
+                    end = quote_close + 1;
+            }
         }
         if (read_on && *read_on == npos && kind == NameKind::Assignment) {
             // A quoted value may hold assignments of its own anywhere ("pwd: 'password=\"x'"):
@@ -1779,6 +1819,29 @@ namespace {
         for (std::size_t i = begin; i < end; ++i) {
             const char c = s[i];
             if (!is_lower_letter(c) && !(i == begin && is_upper_letter(c)))
+                return true;
+        }
+        return false;
+    }
+
+    // Whether one of the runs of letters and digits in [begin, end) mixes digits with letters, or
+    // has a capital after a lower-case letter ("ss99", "aQMNNm", "GalGAq"), as the parts of
+    // passwords do and words ("done", "Warning", "example") do not.
+    bool holds_mixed_part(std::string_view s, std::size_t begin, std::size_t end)
+    {
+        bool digit = false;
+        bool letter = false;
+        for (std::size_t i = begin; i < end; ++i) {
+            const char c = s[i];
+            if (!is_word_char(c)) {
+                digit = letter = false;
+                continue;
+            }
+            if (is_upper_letter(c) && i > begin && is_lower_letter(s[i - 1]))
+                return true;
+            digit = digit || is_digit(c);
+            letter = letter || is_lower_letter(c) || is_upper_letter(c);
+            if (digit && letter)
                 return true;
         }
         return false;
@@ -1851,23 +1914,26 @@ namespace {
             end -= kHeaderName.size();
         } else if (open.length == 0 && end > token) {
             // A token goes on through the signs passwords hold ("bearer P@ss99", "bearer
-            // aQMNNm!=cptT") with more of it after them, and through a ":" that no blank follows,
-            // as tokens made of an id and a secret are written ("bearer HjiFf:UoUIQkS"), when it
-            // is made as credentials are: its letters and digits read as random, or a part is
-            // shaped as a credential. A key and its value ("timeout:30"), a time ("12:00") or an
-            // address ("https://...") stay.
-            static constexpr std::string_view kPasswordSigns = "!@#$%^*";
+            // aQMNNm!=cptT") and through a ":" that no blank follows, as tokens made of an id and
+            // a secret are written ("bearer HjiFf:UoUIQkS"), when it is made as credentials are:
+            // through "@", a part of it mixes digits with letters or its letters' cases unlike a
+            // word ("P@ss99", but "alice@example.com"); through ":", its letters and digits read
+            // as random, or a part is shaped as a credential ("timeout:30", "12:00" and
+            // "https://..." stay).
+            static constexpr std::string_view kPasswordSigns = "!@#$%^*?";
             auto is_sign = [](char c) { return kPasswordSigns.find(c) != npos; };
             const bool digits = std::all_of(s.begin() + token, s.begin() + end, is_digit);
             std::size_t joined_end = end;
             bool signs = false;
+            bool at = false;
             bool colons = false;
             bool shaped = false;
             while (joined_end + 1 < s.size()) {
                 const char c = s[joined_end];
                 const char next = s[joined_end + 1];
                 if (is_sign(c) && (is_token_char(next) || is_sign(next))) {
-                    signs = true;
+                    signs = signs || c != '@';
+                    at = at || c == '@';
                 } else if (c == ':' && !digits && is_token_char(next) && next != '/') {
                     if (!colons)
                         shaped = shaped_as_credential(s, token);
@@ -1882,8 +1948,8 @@ namespace {
                     ++joined_end;
             }
             if (joined_end != end) {
-                joined = signs || shaped;
-                if (!joined) {
+                joined = shaped || signs || (at && holds_mixed_part(s, token, joined_end));
+                if (!joined && colons) {
                     std::string letters;
                     for (std::size_t i = token; i < joined_end; ++i) {
                         if (is_word_char(s[i]))
@@ -2069,12 +2135,6 @@ namespace {
     constexpr std::array<std::string_view, 9> kCookieAttributes = { "path", "domain", "expires",
         "max-age", "secure", "httponly", "samesite", "partitioned", "priority" };
 
-    bool is_one_of(std::string_view word, const auto& words)
-    {
-        return std::any_of(words.begin(), words.end(),
-            [&](std::string_view known) { return is_word(word, known); });
-    }
-
     // The characters of a cookie's name: visible ASCII but the separators HTTP names.
     bool is_cookie_name_char(char c)
     {
@@ -2206,6 +2266,23 @@ namespace {
 
     // Appends the text with the union of the rules' spans redacted, in one merge of the sorted
     // lists: spans that overlap or touch become one placeholder, as a later scrub reads them.
+    // Whether `text` holds placeholders and white space only, and at least one placeholder.
+    bool only_placeholders(std::string_view text)
+    {
+        bool placeholder = false;
+        for (std::size_t i = 0; i < text.size();) {
+            if (word_at(text, i, kRedactedValue)) {
+                placeholder = true;
+                i += kRedactedValue.size();
+            } else if (const std::size_t blank = whitespace_length_at(text, i); blank != 0) {
+                i += blank;
+            } else {
+                return false;
+            }
+        }
+        return placeholder;
+    }
+
     void append_redacted(std::string_view text,
         const std::array<const std::vector<Span>*, 4>& lists, std::string& out)
     {
@@ -2227,7 +2304,11 @@ namespace {
         std::optional<Span> open;
         auto close = [&] {
             put(text.substr(copied, open->begin - copied));
-            put(kRedactedValue);
+            // What an earlier pass left, placeholders and the white space between them, stays as
+            // it is ("\"<redacted> \""), so a second pass changes nothing.
+            const bool left_as_is = open->end > open->begin && text[open->begin] == '<'
+                && only_placeholders(text.substr(open->begin, open->end - open->begin));
+            put(left_as_is ? text.substr(open->begin, open->end - open->begin) : kRedactedValue);
             copied = open->end;
         };
         for (;;) {

@@ -505,6 +505,16 @@ namespace {
                 "export DB_PASS='<redacted>'" },
             { "the working directory stays", "PWD=/srv/app\nOLDPWD=/srv",
                 "PWD=/srv/app OLDPWD=/srv" },
+            // A terse value that holds a parameter takes its quoted value along.
+            { "terse value holding a quoted parameter", "token:id='SEKRIT1' next",
+                "token:<redacted> next" },
+            { "terse value before a quote that never closes", "{\"cfg\":\"token:abc=\"}",
+                "{\"cfg\":\"token:<redacted>\"}" },
+            { "terse value that is a challenge's parameter", "token:error='key\": x",
+                "token:error='key\": x" },
+            // What an earlier pass left between a value's quotes stays as it is.
+            { "a quoted value that a name inside it ran past", "_PASS=\"passwd:'\"\n\"",
+                "_PASS=\"<redacted> \"" },
         };
         for (const LeakForm& form : cases) {
             const std::string once = scrub_and_truncate_text(form.input, kMaxDetailChars);
@@ -538,11 +548,18 @@ namespace {
             { "bearer vzghvcwiqlcwxt - retrying", "bearer <redacted> - retrying" },
             { "Bearer Oltilydvhqeiyx, retrying", "Bearer <redacted>, retrying" },
             { "rejected bearer retaideozyiop: 401", "rejected bearer <redacted>: 401" },
+            { "sending with bearer pswunrba (expired)",
+                "sending with bearer <redacted> (expired)" },
             { "password:dblatpdoqthhfy", "password:<redacted>" },
+            { "password:Xzzxneakgg.", "password:<redacted>" },
             // The signs passwords hold go with the token.
             { "token expired (bearer P@ss99) status=401",
                 "token expired (bearer <redacted>) status=401" },
             { "using bearer aQMNNm!=cptT] ok", "using bearer <redacted>] ok" },
+            { "retry with bearer Winter$Qp later", "retry with bearer <redacted> later" },
+            // An address's "@" joins no word to it.
+            { "issued to bearer alice@example.com yesterday",
+                "issued to bearer alice@example.com yesterday" },
             { "upload: Bearer\n9#CLThWuM#7~o: retrying", "upload: Bearer <redacted>: retrying" },
             // An id and a secret joined by ":", and made as credentials are, are one token.
             { "auth bearer HjiFf:UoUIQkS] retrying", "auth bearer <redacted>] retrying" },
@@ -565,6 +582,12 @@ namespace {
                 "headers: Authorization: <redacted> timeout: 30" },
             { "Authorization: Bearer\n    at f (x.js:1:2)",
                 "Authorization: <redacted> at f (x.js:1:2)" },
+            { "GET / HTTP/2\r\nauthorization: bearer\r\n accept: */*\r\n",
+                "GET / HTTP/2 authorization: <redacted> accept: */*" },
+            { "Authorization: Bearer\r\n x-request-id: 4f\r\n",
+                "Authorization: <redacted> x-request-id: 4f" },
+            { "  Authorization: Bearer\n    note: run with RUST_BACKTRACE=1",
+                "Authorization: <redacted> note: run with RUST_BACKTRACE=1" },
             // Names and prose stay.
             { "AUTH_SCHEME=Bearer\nLOG_LEVEL=debug", "AUTH_SCHEME=Bearer LOG_LEVEL=debug" },
             { "Bearer\nContent-Length: 0", "Bearer Content-Length: 0" },
