@@ -54,7 +54,14 @@ namespace {
         return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9');
     }
 
-    // A table, as tokens are read a character at a time.
+    // Tables, as words and tokens are read a character at a time.
+    constexpr std::array<bool, 256> kWordChars = [] {
+        std::array<bool, 256> table {};
+        for (int c = 0; c < 256; ++c)
+            table[static_cast<std::size_t>(c)] = is_word_char(static_cast<char>(c));
+        return table;
+    }();
+
     constexpr std::array<bool, 256> kTokenChars = [] {
         std::array<bool, 256> table {};
         for (int c = 0; c < 256; ++c)
@@ -1257,8 +1264,8 @@ namespace {
 
     // Whether a header line starts at `i`: a name made as headers' names are, then ":" and a
     // blank. A name in header case, each of its parts joined by "-" starting with a capital
-    // ("Content-Length", "X-B3-TraceId", "Host"), or in lower case as HTTP/2 writes them, of parts
-    // joined by "-" ("content-length", "x-request-id") or one of the headers named by one word
+    // ("Content-Length", "X-B3-TraceId", "Host"), or in lower case as HTTP/2 writes them, of two
+    // parts or more ("content-length", "x-request-id") or one of the headers named by one word
     // ("accept", "host").
     bool starts_header_line(std::string_view s, std::size_t i)
     {
@@ -1267,24 +1274,26 @@ namespace {
                   "etag", "expect", "expires", "forwarded", "from", "host", "link", "location",
                   "origin", "pragma", "priority", "range", "referer", "refresh", "server", "te",
                   "trailer", "upgrade", "vary", "via" };
+        if (i >= s.size())
+            return false;
         std::size_t j = i;
-        while (j < s.size() && is_upper_letter(s[j])) {
-            ++j;
-            while (j < s.size() && (is_word_char(s[j])))
+        if (is_upper_letter(s[i])) {
+            while (j < s.size() && is_upper_letter(s[j])) {
                 ++j;
-            if (j + 1 < s.size() && s[j] == '-' && is_upper_letter(s[j + 1]))
-                ++j;
-        }
-        if (j == i) {
-            bool dash = false;
-            while (j < s.size() && (is_lower_letter(s[j]) || is_digit(s[j]) || s[j] == '-')) {
-                dash = dash || s[j] == '-';
-                ++j;
+                while (j < s.size() && kWordChars[static_cast<unsigned char>(s[j])])
+                    ++j;
+                if (j + 1 < s.size() && s[j] == '-' && is_upper_letter(s[j + 1]))
+                    ++j;
             }
-            if (j == i || !(dash || is_one_of(s.substr(i, j - i), kOneWordHeaders)))
-                return false;
+            return j + 1 < s.size() && s[j] == ':' && is_blank(s[j + 1]);
         }
-        return j + 1 < s.size() && s[j] == ':' && is_blank(s[j + 1]);
+        bool dash = false;
+        while (j < s.size() && (is_lower_letter(s[j]) || is_digit(s[j]) || s[j] == '-')) {
+            dash = dash || s[j] == '-';
+            ++j;
+        }
+        return j > i && j + 1 < s.size() && s[j] == ':' && is_blank(s[j + 1])
+            && (dash || is_one_of(s.substr(i, j - i), kOneWordHeaders));
     }
 
     // Whether the line after the line break at `line_break` is folded onto the credential header
@@ -1303,10 +1312,10 @@ namespace {
         while (folded < s.size() && is_blank(s[folded]))
             ++folded;
         if (folded == next || folded >= s.size() || is_line_break(s[folded])
-            || starts_frame_or_status_line(s, folded))
+            || starts_header_line(s, folded) || starts_frame_or_status_line(s, folded))
             return false;
         if (blocks.contains(header, line_break))
-            return !starts_header_line(s, folded);
+            return true;
         std::size_t line_start = header;
         while (line_start > 0 && is_blank(s[line_start - 1]))
             --line_start;
