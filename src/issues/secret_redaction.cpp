@@ -1856,6 +1856,38 @@ namespace {
         return false;
     }
 
+    // Whether the word at `begin`, on the line of the "bearer" that ends at `pos`, is a token named
+    // as the secrets of settings are, though ":" and a value follow it ("Bearer my_service_token:
+    // invalid"): a name of parts joined by "_", "-" or ".", the last of them one that the rules
+    // take a value after ("token", "key", "secret", "password", ...). Its value goes by that rule
+    // too; once it did, the name is a key again ("my_service_token: <redacted>"), as it is on the
+    // line after "bearer", so that a text scrubbed again, its lines folded, reads the same.
+    bool names_a_token_on_its_line(std::string_view s, std::size_t pos, std::size_t begin)
+    {
+        static constexpr std::array<std::string_view, 7> kSecretNames
+            = { "token", "key", "secret", "password", "passwd", "pwd", "pass" };
+        for (std::size_t i = pos; i < begin; ++i) {
+            if (!is_blank(s[i]))
+                return false;
+        }
+        std::size_t end = begin;
+        std::size_t last_part = begin;
+        bool joined = false;
+        while (end < s.size() && is_name_char(s[end])) {
+            if (s[end] == '_' || s[end] == '-' || s[end] == '.') {
+                joined = true;
+                last_part = end + 1;
+            }
+            ++end;
+        }
+        if (!joined || end >= s.size() || s[end] != ':'
+            || !is_one_of(s.substr(last_part, end - last_part), kSecretNames))
+            return false;
+        const std::size_t value = skip_blanks(s, end + 1, true);
+        return value < s.size() && !is_line_break(s[value])
+            && !word_at(s, value + quote_at(s, value).length, kRedactedValue);
+    }
+
     // A bearer token after "bearer" at [.., pos): white space (line breaks and escapes included,
     // as folded, wrapped or serialised texts separate it), an optional opening quote and the
     // token's characters. A token that starts with the placeholder and goes on is a value like any
@@ -1888,7 +1920,8 @@ namespace {
             // A token made as credentials are is one whatever follows it ("bearer
             // tacJztVSzL-H34qSs: signature mismatch"); whatever reads as a credential by where it
             // ends also is.
-            if (!credential_despite_sign(s, after_blank))
+            if (!credential_despite_sign(s, after_blank)
+                && !names_a_token_on_its_line(s, pos, after_blank))
                 return false;
             std::size_t glued = credential_token_end(s, after_blank);
             // What a split leaves of a token shaped as a credential is part of it unless a name

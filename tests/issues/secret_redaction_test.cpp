@@ -550,6 +550,11 @@ namespace {
             { "rejected bearer retaideozyiop: 401", "rejected bearer <redacted>: 401" },
             { "sending with bearer pswunrba (expired)",
                 "sending with bearer <redacted> (expired)" },
+            // A token named as a setting's secret is, on the line of its "bearer"; its value goes
+            // by the name's rule. On the next line it is a key, as it is once its value went.
+            { "Bearer my_service_token: invalid", "Bearer <redacted>: <redacted>" },
+            { "Bearer\nmy_service_token: invalid", "Bearer my_service_token: <redacted>" },
+            { "Bearer log_level: debug", "Bearer log_level: debug" },
             { "password:dblatpdoqthhfy", "password:<redacted>" },
             { "password:Xzzxneakgg.", "password:<redacted>" },
             // The signs passwords hold go with the token.
