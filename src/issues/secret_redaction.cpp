@@ -1872,20 +1872,78 @@ namespace {
         }
         std::size_t end = begin;
         std::size_t last_part = begin;
-        bool joined = false;
         while (end < s.size() && is_name_char(s[end])) {
-            if (s[end] == '_' || s[end] == '-' || s[end] == '.') {
-                joined = true;
+            if (s[end] == '_' || s[end] == '-' || s[end] == '.')
                 last_part = end + 1;
-            }
             ++end;
         }
-        if (!joined || end >= s.size() || s[end] != ':'
+        if (last_part == begin || end >= s.size() || s[end] != ':'
             || !is_one_of(s.substr(last_part, end - last_part), kSecretNames))
             return false;
         const std::size_t value = skip_blanks(s, end + 1, true);
         return value < s.size() && !is_line_break(s[value])
             && !word_at(s, value + quote_at(s, value).length, kRedactedValue);
+    }
+
+    // What may join a bearer token to more of it: a sign passwords hold, or ":".
+    constexpr std::string_view kPasswordSigns = "!@#$%^*?";
+    constexpr std::array<bool, 256> kJoinsToken = [] {
+        std::array<bool, 256> table {};
+        for (const char c : kPasswordSigns)
+            table[static_cast<unsigned char>(c)] = true;
+        table[static_cast<unsigned char>(':')] = true;
+        return table;
+    }();
+
+    // Where the bearer token at [token, end) ends, when a sign or ":" at `end` joins more of it.
+    // A token goes on through the signs passwords hold ("bearer P@ss99", "bearer aQMNNm!=cptT")
+    // and through a ":" that no blank follows, as tokens made of an id and a secret are written
+    // ("bearer HjiFf:UoUIQkS"), when it is made as credentials are: through "@", a part of it
+    // mixes digits with letters or its letters' cases unlike a word ("P@ss99", but
+    // "alice@example.com"); through ":", its letters and digits read as random, or a part is
+    // shaped as a credential ("timeout:30", "12:00" and "https://..." stay). `end` when nothing
+    // joins.
+    std::size_t joined_token_end(std::string_view s, std::size_t token, std::size_t end)
+    {
+        auto is_sign
+            = [](char c) { return c != ':' && kJoinsToken[static_cast<unsigned char>(c)]; };
+        const bool digits = std::all_of(s.begin() + token, s.begin() + end, is_digit);
+        std::size_t joined_end = end;
+        bool signs = false;
+        bool at = false;
+        bool colons = false;
+        bool shaped = false;
+        while (joined_end + 1 < s.size()) {
+            const char c = s[joined_end];
+            const char next = s[joined_end + 1];
+            if (is_sign(c) && (is_token_char(next) || is_sign(next))) {
+                signs = signs || c != '@';
+                at = at || c == '@';
+            } else if (c == ':' && !digits && is_token_char(next) && next != '/') {
+                if (!colons)
+                    shaped = shaped_as_credential(s, token);
+                colons = true;
+                shaped = shaped || shaped_as_credential(s, joined_end + 1);
+            } else {
+                break;
+            }
+            ++joined_end;
+            while (
+                joined_end < s.size() && (is_token_char(s[joined_end]) || is_sign(s[joined_end])))
+                ++joined_end;
+        }
+        if (joined_end == end)
+            return end;
+        if (shaped || signs || (at && holds_mixed_part(s, token, joined_end)))
+            return joined_end;
+        if (!colons)
+            return end;
+        std::string letters;
+        for (std::size_t i = token; i < joined_end; ++i) {
+            if (is_word_char(s[i]))
+                letters += s[i];
+        }
+        return reads_as_random(letters, 0, letters.size()) ? joined_end : end;
     }
 
     // A bearer token after "bearer" at [.., pos): white space (line breaks and escapes included,
@@ -1954,54 +2012,11 @@ namespace {
         if (end < s.size() && s[end] == ':' && end - token >= kHeaderName.size()
             && word_at(s, end - kHeaderName.size(), kHeaderName)) {
             end -= kHeaderName.size();
-        } else if (open.length == 0 && end > token) {
-            // A token goes on through the signs passwords hold ("bearer P@ss99", "bearer
-            // aQMNNm!=cptT") and through a ":" that no blank follows, as tokens made of an id and
-            // a secret are written ("bearer HjiFf:UoUIQkS"), when it is made as credentials are:
-            // through "@", a part of it mixes digits with letters or its letters' cases unlike a
-            // word ("P@ss99", but "alice@example.com"); through ":", its letters and digits read
-            // as random, or a part is shaped as a credential ("timeout:30", "12:00" and
-            // "https://..." stay).
-            static constexpr std::string_view kPasswordSigns = "!@#$%^*?";
-            auto is_sign = [](char c) { return kPasswordSigns.find(c) != npos; };
-            const bool digits = std::all_of(s.begin() + token, s.begin() + end, is_digit);
-            std::size_t joined_end = end;
-            bool signs = false;
-            bool at = false;
-            bool colons = false;
-            bool shaped = false;
-            while (joined_end + 1 < s.size()) {
-                const char c = s[joined_end];
-                const char next = s[joined_end + 1];
-                if (is_sign(c) && (is_token_char(next) || is_sign(next))) {
-                    signs = signs || c != '@';
-                    at = at || c == '@';
-                } else if (c == ':' && !digits && is_token_char(next) && next != '/') {
-                    if (!colons)
-                        shaped = shaped_as_credential(s, token);
-                    colons = true;
-                    shaped = shaped || shaped_as_credential(s, joined_end + 1);
-                } else {
-                    break;
-                }
-                ++joined_end;
-                while (joined_end < s.size()
-                    && (is_token_char(s[joined_end]) || is_sign(s[joined_end])))
-                    ++joined_end;
-            }
-            if (joined_end != end) {
-                joined = shaped || signs || (at && holds_mixed_part(s, token, joined_end));
-                if (!joined && colons) {
-                    std::string letters;
-                    for (std::size_t i = token; i < joined_end; ++i) {
-                        if (is_word_char(s[i]))
-                            letters += s[i];
-                    }
-                    joined = reads_as_random(letters, 0, letters.size());
-                }
-                if (joined)
-                    end = joined_end;
-            }
+        } else if (open.length == 0 && end > token && end + 1 < s.size()
+            && kJoinsToken[static_cast<unsigned char>(s[end])]) {
+            const std::size_t joined_end = joined_token_end(s, token, end);
+            joined = joined_end != end;
+            end = joined_end;
         }
         const std::string_view word = s.substr(token, end - token);
         // Nor is "=" alone ("scheme = Bearer = x"): an assignment's sign, not a token.
@@ -2348,9 +2363,11 @@ namespace {
             put(text.substr(copied, open->begin - copied));
             // What an earlier pass left, placeholders and the white space between them, stays as
             // it is ("\"<redacted> \""), so a second pass changes nothing.
-            const bool left_as_is = open->end > open->begin && text[open->begin] == '<'
-                && only_placeholders(text.substr(open->begin, open->end - open->begin));
-            put(left_as_is ? text.substr(open->begin, open->end - open->begin) : kRedactedValue);
+            if (open->end > open->begin && text[open->begin] == '<'
+                && only_placeholders(text.substr(open->begin, open->end - open->begin)))
+                put(text.substr(open->begin, open->end - open->begin));
+            else
+                put(kRedactedValue);
             copied = open->end;
         };
         for (;;) {
