@@ -13,17 +13,20 @@
 // the quote that closes the string it was written in. On its sign's line a value is the value,
 // signs in it or after it and all ("password = abc=def"); a token on the line of its "Bearer"
 // is one whatever punctuation follows it, unless it reads as a name ("Content-Length: 0"): a
-// token made as credentials are ("tacJztVSzL-H34qSs", "fbZLFo=ebAaf5") never does. A YAML block
-// scalar's value ("private_key: |") is the lines indented under its key.
+// token made as credentials are ("tacJztVSzL-H34qSs", "fbZLFo=ebAaf5", letters no English word
+// holds as "dblatpdoqthhfy", "P@ss99", "HjiFf:UoUIQkS") never does, nor one named as a
+// setting's secret ("Bearer my_service_token: invalid"), while English words stay ("the bearer
+// token expired"). A YAML block scalar's value ("private_key: |") is the lines indented under
+// its key.
 // Names, schemes and credentials may be separated by any white space, line breaks and white
 // space written as escapes ("\n") included: a credential on the line after its scheme or its
 // "Bearer" goes too, when that line reads as a credential and not as a line of its own
 // ("password = x", "Content-Length: 0"). An empty value takes nothing from a next line that names
 // its own; where the scrubber folds that line break, the empty value is marked "<redacted>", so
 // that the folded text reads the same. A header's folded lines (a line break, then a blank) are
-// its value where HTTP folds them: in the head of a message, or when they go on with its
-// parameters, or when they hold a credential; a Cookie header's folded lines hold more of its
-// cookies. The keys of a settings file and the frames of a stack trace stay. The parameters
+// its value where HTTP folds them: in the head of a message (after a scheme alone, whatever
+// they read as but a header line), or when they go on with its parameters, or when they hold a
+// credential; a Cookie header's folded lines hold more of its cookies. The keys of a settings file and the frames of a stack trace stay. The parameters
 // of a challenge ("realm", "error", ...) stay too, as do a cookie's attributes ("Path=/") and
 // cookies that only say how a site looks ("theme=dark").
 //
