@@ -998,6 +998,35 @@ namespace {
 #include "issues/english_trigrams.inc"
     };
 
+    // Whether a word of twelve letters or more in mixed case reads as drawn at random though few of
+    // its letters are capitals ("nQwabopkGypmPmyuOydHrw"): its parts, each a capital or none and
+    // the lower case after it, hold three trigrams or more that no English word holds. Names in
+    // camel case hold words ("getElementById", "XMLHttpRequest", "HttpServletRequest").
+    bool camel_parts_read_as_drawn(std::string_view word)
+    {
+        static constexpr std::size_t kShortest = 12;
+        static constexpr int kForeign = 3;
+        if (word.size() < kShortest)
+            return false;
+        int foreign = 0;
+        std::size_t part_length = 0;
+        for (std::size_t i = 0, pair = 0, last = 0; i < word.size(); ++i) {
+            const char c = word[i];
+            if (!is_lower_letter(c) && !is_upper_letter(c))
+                return false;
+            // A capital starts a part; so does a lower-case letter after a run of capitals.
+            if (is_upper_letter(c))
+                part_length = 0;
+            const auto letter = static_cast<std::size_t>((c | 0x20) - 'a');
+            if (part_length >= 2 && ((kEnglishTrigrams[pair] >> letter) & 1u) == 0)
+                ++foreign;
+            pair = 26 * last + letter;
+            last = letter;
+            ++part_length;
+        }
+        return foreign >= kForeign;
+    }
+
     // Whether the token at `begin` is shaped as credentials are, though it reads as a name by
     // what follows it ("sk_test_abc: expired", "hunter2:", "my.jwt.here: 401"): it starts as the
     // tokens of known services do, mixes letters with digits in one word, holds three dotted
@@ -1089,6 +1118,8 @@ namespace {
         const bool count_with_unit = leading_digits > 0
             && std::all_of(token.begin() + static_cast<std::ptrdiff_t>(leading_digits), token.end(),
                 is_lower_letter);
+        if (letter && !digit)
+            return camel_parts_read_as_drawn(token);
         return letter && digit && token.size() >= 5 && !header_name && !count_with_unit;
     }
 
@@ -1298,7 +1329,8 @@ namespace {
 
     // Whether the line after the line break at `line_break` is folded onto the credential header
     // at `header` after a scheme alone, which makes it that header's value though it reads as a
-    // line of its own: in the head of an HTTP message, as HTTP folds lines, unless it is a header
+    // line of its own: in the head of an HTTP message, where the header starts its line and the
+    // lines end in CR LF, as HTTP folds lines, unless it is a header
     // line that a dump indented ("Authorization: Bearer\r\n correcthorse: ok", but
     // "Authorization: Bearer\r\n Content-Length: 0"), or, anywhere, a word and ":" alone on a
     // line indented deeper than the header's own ("Authorization: Bearer\n  fjeleepeog:"): the
@@ -1314,13 +1346,18 @@ namespace {
         if (folded == next || folded >= s.size() || is_line_break(s[folded])
             || starts_header_line(s, folded) || starts_frame_or_status_line(s, folded))
             return false;
-        if (blocks.contains(header, line_break))
-            return true;
-        std::size_t line_start = header;
+        // Where the header's whole name starts ("Proxy-Authorization"), and its line.
+        std::size_t name = header;
+        while (name > 0 && (is_word_char(s[name - 1]) || s[name - 1] == '-'))
+            --name;
+        std::size_t line_start = name;
         while (line_start > 0 && is_blank(s[line_start - 1]))
             --line_start;
-        if (!(line_start == 0 || is_line_break(s[line_start - 1]))
-            || folded - next <= header - line_start)
+        if (!(line_start == 0 || is_line_break(s[line_start - 1])))
+            return false;
+        if (line_start == name && s[line_break] == '\r' && blocks.contains(header, line_break))
+            return true;
+        if (folded - next <= name - line_start)
             return false;
         std::size_t word_end = folded;
         while (word_end < s.size() && is_token_char(s[word_end]))
@@ -1757,19 +1794,11 @@ namespace {
             end = header_value_end(s, name, i, blocks);
         } else {
             end = plain_value_end(s, i);
-            // A terse key's value that ends in a parameter's name and "=" before a quote holds
-            // that parameter, and its quoted value goes too ("token:id='x' next"), unless it is a
-            // challenge's, which names no credential ("token:error=\"invalid_token\"").
+            // A terse key's value that is a challenge's parameter names no credential
+            // ("token:error=\"invalid_token\""): the quote after it reads as it does elsewhere.
             if (colon && i == after_sign && end > i + 1 && end < s.size() && s[end - 1] == '='
-                && is_quote(s[end]) && written_as_name(s, i, end - 1)
-                && std::all_of(s.begin() + i, s.begin() + end - 1, is_name_char)) {
-                if (is_challenge_parameter(s.substr(i, end - i)))
-                    return false;
-                const std::size_t quote_close = parameter_close(s, end);
-                if (quote_close < s.size() && s[quote_close] == s[end]
-                    && !ends_the_string(s, end, quote_close))
-                    end = quote_close + 1;
-            }
+                && is_quote(s[end]) && is_challenge_parameter(s.substr(i, end - i)))
+                return false;
         }
         if (read_on && *read_on == npos && kind == NameKind::Assignment) {
             // A quoted value may hold assignments of its own anywhere ("pwd: 'password=\"x'"):
@@ -1877,12 +1906,44 @@ namespace {
                 last_part = end + 1;
             ++end;
         }
-        if (last_part == begin || end >= s.size() || s[end] != ':'
+        if (last_part <= begin + 1 || end >= s.size() || s[end] != ':'
             || !is_one_of(s.substr(last_part, end - last_part), kSecretNames))
             return false;
-        const std::size_t value = skip_blanks(s, end + 1, true);
-        return value < s.size() && !is_line_break(s[value])
-            && !word_at(s, value + quote_at(s, value).length, kRedactedValue);
+        // The value, after an optional quote, starts with a token's character: what the name's
+        // rule takes, and what a second scrub, its line breaks folded, reads the same.
+        const std::size_t value = skip_blanks(s, end + 1, false);
+        const std::size_t token = value < s.size() ? value + quote_at(s, value).length : value;
+        return token < s.size() && is_token_char(s[token]) && !word_at(s, token, kRedactedValue);
+    }
+
+    // Whether the runs of letters and digits in [begin, end) are all words as prose writes them:
+    // three letters or more, in lower case or capitalised, holding only trigrams English words
+    // hold ("done!next", "Warning!Retry"; but "Winter$Qp", "P%WRFC", "s$q%8riC7").
+    bool only_english_words(std::string_view s, std::size_t begin, std::size_t end)
+    {
+        std::size_t i = begin;
+        while (i < end) {
+            if (!is_word_char(s[i])) {
+                ++i;
+                continue;
+            }
+            const std::size_t word = i;
+            std::size_t pair = 0;
+            std::size_t last = 0;
+            for (; i < end && is_word_char(s[i]); ++i) {
+                const char c = s[i];
+                if (!(is_lower_letter(c) || (i == word && is_upper_letter(c))))
+                    return false;
+                const auto letter = static_cast<std::size_t>((c | 0x20) - 'a');
+                if (i >= word + 2 && ((kEnglishTrigrams[pair] >> letter) & 1u) == 0)
+                    return false;
+                pair = 26 * last + letter;
+                last = letter;
+            }
+            if (i - word < 3)
+                return false;
+        }
+        return true;
     }
 
     // What may join a bearer token to more of it: a sign passwords hold, or ":".
@@ -1934,7 +1995,8 @@ namespace {
         }
         if (joined_end == end)
             return end;
-        if (shaped || signs || (at && holds_mixed_part(s, token, joined_end)))
+        if (shaped || (signs && !only_english_words(s, token, joined_end))
+            || (at && holds_mixed_part(s, token, joined_end)))
             return joined_end;
         if (!colons)
             return end;
@@ -2034,7 +2096,7 @@ namespace {
                 && (s[after] == ':' || s[after] == '=') && !token_reads_as_random(s, token, end))
                 return false;
         } else {
-            while (end < s.size() && s[end - 1] == '=' && is_quote(s[end])) {
+            while (!joined && end < s.size() && s[end - 1] == '=' && is_quote(s[end])) {
                 const std::size_t close = parameter_close(s, end);
                 if (close >= s.size() || s[close] != s[end] || ends_the_string(s, end, close))
                     break;

@@ -505,11 +505,8 @@ namespace {
                 "export DB_PASS='<redacted>'" },
             { "the working directory stays", "PWD=/srv/app\nOLDPWD=/srv",
                 "PWD=/srv/app OLDPWD=/srv" },
-            // A terse value that holds a parameter takes its quoted value along.
-            { "terse value holding a quoted parameter", "token:id='SEKRIT1' next",
-                "token:<redacted> next" },
-            { "terse value before a quote that never closes", "{\"cfg\":\"token:abc=\"}",
-                "{\"cfg\":\"token:<redacted>\"}" },
+            // A terse value that is a challenge's parameter takes nothing, so a second pass reads
+            // the quote after it the same.
             { "terse value that is a challenge's parameter", "token:error='key\": x",
                 "token:error='key\": x" },
             // What an earlier pass left between a value's quotes stays as it is.
@@ -555,6 +552,10 @@ namespace {
             { "Bearer my_service_token: invalid", "Bearer <redacted>: <redacted>" },
             { "Bearer\nmy_service_token: invalid", "Bearer my_service_token: <redacted>" },
             { "Bearer log_level: debug", "Bearer log_level: debug" },
+            { "Bearer my_service_token:\n,", "Bearer my_service_token: ," },
+            { "auth failed for bearer nQwabopkGypmPmyuOydHrw: 401",
+                "auth failed for bearer <redacted>: 401" },
+            { "bearer HttpServletRequest: null", "bearer HttpServletRequest: null" },
             { "password:dblatpdoqthhfy", "password:<redacted>" },
             { "password:Xzzxneakgg.", "password:<redacted>" },
             // The signs passwords hold go with the token.
@@ -562,7 +563,8 @@ namespace {
                 "token expired (bearer <redacted>) status=401" },
             { "using bearer aQMNNm!=cptT] ok", "using bearer <redacted>] ok" },
             { "retry with bearer Winter$Qp later", "retry with bearer <redacted> later" },
-            // An address's "@" joins no word to it.
+            // Words of prose that a sign joins stay, as does an address.
+            { "bearer done!next step", "bearer done!next step" },
             { "issued to bearer alice@example.com yesterday",
                 "issued to bearer alice@example.com yesterday" },
             { "upload: Bearer\n9#CLThWuM#7~o: retrying", "upload: Bearer <redacted>: retrying" },
