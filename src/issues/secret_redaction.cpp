@@ -1957,9 +1957,11 @@ namespace {
     }();
 
     // Where the bearer token at [token, end) ends, when a sign or ":" at `end` joins more of it.
-    // A token goes on through the signs passwords hold ("bearer P@ss99", "bearer aQMNNm!=cptT")
-    // and through a ":" that no blank follows, as tokens made of an id and a secret are written
-    // ("bearer HjiFf:UoUIQkS"), when it is made as credentials are: through "@", a part of it
+    // A token goes on through the signs passwords hold ("bearer P@ss99", "bearer aQMNNm!=cptT"),
+    // but for two English words that one sign joins ("bearer done!next", where a blank was left
+    // out; "correct!horse!battery" is a passphrase), and through a ":" that no blank follows, as
+    // tokens made of an id and a secret are written ("bearer HjiFf:UoUIQkS"), when it is made as
+    // credentials are: through "@", a part of it
     // mixes digits with letters or its letters' cases unlike a word ("P@ss99", but
     // "alice@example.com"); through ":", its letters and digits read as random, or a part is
     // shaped as a credential ("timeout:30", "12:00" and "https://..." stay). `end` when nothing
@@ -1970,7 +1972,7 @@ namespace {
             = [](char c) { return c != ':' && kJoinsToken[static_cast<unsigned char>(c)]; };
         const bool digits = std::all_of(s.begin() + token, s.begin() + end, is_digit);
         std::size_t joined_end = end;
-        bool signs = false;
+        std::size_t signs = 0;
         bool at = false;
         bool colons = false;
         bool shaped = false;
@@ -1978,7 +1980,7 @@ namespace {
             const char c = s[joined_end];
             const char next = s[joined_end + 1];
             if (is_sign(c) && (is_token_char(next) || is_sign(next))) {
-                signs = signs || c != '@';
+                signs += c != '@' ? 1 : 0;
                 at = at || c == '@';
             } else if (c == ':' && !digits && is_token_char(next) && next != '/') {
                 if (!colons)
@@ -1989,13 +1991,19 @@ namespace {
                 break;
             }
             ++joined_end;
-            while (
-                joined_end < s.size() && (is_token_char(s[joined_end]) || is_sign(s[joined_end])))
-                ++joined_end;
+            for (; joined_end < s.size(); ++joined_end) {
+                const char d = s[joined_end];
+                if (is_sign(d)) {
+                    signs += d != '@' ? 1 : 0;
+                    at = at || d == '@';
+                } else if (!is_token_char(d)) {
+                    break;
+                }
+            }
         }
         if (joined_end == end)
             return end;
-        if (shaped || (signs && !only_english_words(s, token, joined_end))
+        if (shaped || (signs > 1 || (signs == 1 && !only_english_words(s, token, joined_end)))
             || (at && holds_mixed_part(s, token, joined_end)))
             return joined_end;
         if (!colons)

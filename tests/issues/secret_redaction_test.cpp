@@ -565,6 +565,7 @@ namespace {
             { "retry with bearer Winter$Qp later", "retry with bearer <redacted> later" },
             // Words of prose that a sign joins stay, as does an address.
             { "bearer done!next step", "bearer done!next step" },
+            { "bearer correct!horse!battery ok", "bearer <redacted> ok" },
             { "issued to bearer alice@example.com yesterday",
                 "issued to bearer alice@example.com yesterday" },
             { "upload: Bearer\n9#CLThWuM#7~o: retrying", "upload: Bearer <redacted>: retrying" },
