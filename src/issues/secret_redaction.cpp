@@ -824,6 +824,18 @@ namespace {
         return part_reads_as_drawn(s, part, end);
     }
 
+    // Whether the letters and digits in [begin, end), with what separates them left out, read as
+    // random (see reads_as_random).
+    bool letters_read_as_random(std::string_view s, std::size_t begin, std::size_t end)
+    {
+        std::string letters;
+        for (std::size_t i = begin; i < end; ++i) {
+            if (is_word_char(s[i]))
+                letters += s[i];
+        }
+        return reads_as_random(letters, 0, letters.size());
+    }
+
     // Whether the letters before the first "=" of a token at [begin, ..) are written as a name
     // is: in lower case with separators ("max_age", "db.host"), as a constant ("MAX_AGE") or in
     // camel case, each capital with lower case after it ("maxAge").
@@ -885,12 +897,7 @@ namespace {
             return false;
         if (!written_as_name(s, begin, sign))
             return true;
-        std::string letters;
-        for (std::size_t i = begin; i < end; ++i) {
-            if (is_word_char(s[i]))
-                letters += s[i];
-        }
-        return reads_as_random(letters, 0, letters.size());
+        return letters_read_as_random(s, begin, end);
     }
 
     // A credential that only looks like a name because ":" or a spaced "=" follows it ("invalid
@@ -998,6 +1005,30 @@ namespace {
 #include "issues/english_trigrams.inc"
     };
 
+    // Reads the letters of a word one at a time, and tells of each whether it ends a trigram that
+    // no English word holds.
+    class TrigramReader {
+    public:
+        // The next letter of the word; a later word starts over with restart().
+        bool foreign(char c)
+        {
+            const auto letter = static_cast<std::size_t>((c | 0x20) - 'a');
+            const bool foreign = m_letters >= 2 && ((kEnglishTrigrams[m_pair] >> letter) & 1u) == 0;
+            m_pair = 26 * m_last + letter;
+            m_last = letter;
+            ++m_letters;
+            return foreign;
+        }
+
+        void restart() { m_letters = 0; }
+
+    private:
+        std::size_t m_letters = 0;
+        // The two letters before the next one, as 26 a + b, and the last of them.
+        std::size_t m_pair = 0;
+        std::size_t m_last = 0;
+    };
+
     // Whether a word of twelve letters or more in mixed case reads as drawn at random though few of
     // its letters are capitals ("nQwabopkGypmPmyuOydHrw"): its parts, each a capital or none and
     // the lower case after it, hold three trigrams or more that no English word holds. Names in
@@ -1009,20 +1040,14 @@ namespace {
         if (word.size() < kShortest)
             return false;
         int foreign = 0;
-        std::size_t part_length = 0;
-        for (std::size_t i = 0, pair = 0, last = 0; i < word.size(); ++i) {
-            const char c = word[i];
+        TrigramReader trigrams;
+        for (const char c : word) {
             if (!is_lower_letter(c) && !is_upper_letter(c))
                 return false;
-            // A capital starts a part; so does a lower-case letter after a run of capitals.
+            // A capital starts a part.
             if (is_upper_letter(c))
-                part_length = 0;
-            const auto letter = static_cast<std::size_t>((c | 0x20) - 'a');
-            if (part_length >= 2 && ((kEnglishTrigrams[pair] >> letter) & 1u) == 0)
-                ++foreign;
-            pair = 26 * last + letter;
-            last = letter;
-            ++part_length;
+                trigrams.restart();
+            foreign += trigrams.foreign(c) ? 1 : 0;
         }
         return foreign >= kForeign;
     }
@@ -1061,8 +1086,8 @@ namespace {
         static constexpr std::size_t kShortestDrawn = 8;
         std::size_t word = 0;
         std::size_t foreign = 0;
-        // The two letters before the present one, as 26 a + b, and the last of them.
-        for (std::size_t consonants = 0, hex = 0, pair = 0, last = 0; word < token.size()
+        TrigramReader trigrams;
+        for (std::size_t consonants = 0, hex = 0; word < token.size()
              && (is_lower_letter(token[word]) || (word == 0 && is_upper_letter(token[word])));
              ++word) {
             const char c = token[word];
@@ -1070,10 +1095,7 @@ namespace {
             hex = (c | 0x20) <= 'f' ? hex + 1 : 0;
             if (consonants >= 8 || hex >= 12)
                 return true;
-            const auto letter = static_cast<std::size_t>((c | 0x20) - 'a');
-            foreign += word >= 2 && ((kEnglishTrigrams[pair] >> letter) & 1u) == 0 ? 1 : 0;
-            pair = 26 * last + letter;
-            last = letter;
+            foreign += trigrams.foreign(c) ? 1 : 0;
         }
         if (word == token.size())
             return token.size() >= kShortestDrawn && foreign != 0;
@@ -1862,6 +1884,10 @@ namespace {
         return false;
     }
 
+    // How the names that secrets follow end ("access_token", "api_key", "SMTP_PASS").
+    constexpr std::array<std::string_view, 7> kSecretNameEnds
+        = { "token", "key", "secret", "password", "passwd", "pwd", "_pass" };
+
     // Whether one of the runs of letters and digits in [begin, end) mixes digits with letters, or
     // has a capital after a lower-case letter ("ss99", "aQMNNm", "GalGAq"), as the parts of
     // passwords do and words ("done", "Warning", "example") do not.
@@ -1893,8 +1919,6 @@ namespace {
     // line after "bearer", so that a text scrubbed again, its lines folded, reads the same.
     bool names_a_token_on_its_line(std::string_view s, std::size_t pos, std::size_t begin)
     {
-        static constexpr std::array<std::string_view, 7> kSecretNames
-            = { "token", "key", "secret", "password", "passwd", "pwd", "pass" };
         for (std::size_t i = pos; i < begin; ++i) {
             if (!is_blank(s[i]))
                 return false;
@@ -1906,8 +1930,11 @@ namespace {
                 last_part = end + 1;
             ++end;
         }
-        if (last_part <= begin + 1 || end >= s.size() || s[end] != ':'
-            || !is_one_of(s.substr(last_part, end - last_part), kSecretNames))
+        if (last_part <= begin + 1 || end >= s.size() || s[end] != ':')
+            return false;
+        const std::string_view part = s.substr(last_part, end - last_part);
+        if (std::none_of(kSecretNameEnds.begin(), kSecretNameEnds.end(),
+                [&](std::string_view name) { return is_word(part, name.substr(name[0] == '_')); }))
             return false;
         // The value, after an optional quote, starts with a token's character: what the name's
         // rule takes, and what a second scrub, its line breaks folded, reads the same.
@@ -1928,17 +1955,12 @@ namespace {
                 continue;
             }
             const std::size_t word = i;
-            std::size_t pair = 0;
-            std::size_t last = 0;
+            TrigramReader trigrams;
             for (; i < end && is_word_char(s[i]); ++i) {
                 const char c = s[i];
-                if (!(is_lower_letter(c) || (i == word && is_upper_letter(c))))
+                if (!(is_lower_letter(c) || (i == word && is_upper_letter(c)))
+                    || trigrams.foreign(c))
                     return false;
-                const auto letter = static_cast<std::size_t>((c | 0x20) - 'a');
-                if (i >= word + 2 && ((kEnglishTrigrams[pair] >> letter) & 1u) == 0)
-                    return false;
-                pair = 26 * last + letter;
-                last = letter;
             }
             if (i - word < 3)
                 return false;
@@ -1956,16 +1978,14 @@ namespace {
         return table;
     }();
 
-    // Where the bearer token at [token, end) ends, when a sign or ":" at `end` joins more of it.
-    // A token goes on through the signs passwords hold ("bearer P@ss99", "bearer aQMNNm!=cptT"),
-    // but for two English words that one sign joins ("bearer done!next", where a blank was left
-    // out; "correct!horse!battery" is a passphrase), and through a ":" that no blank follows, as
-    // tokens made of an id and a secret are written ("bearer HjiFf:UoUIQkS"), when it is made as
-    // credentials are: through "@", a part of it
-    // mixes digits with letters or its letters' cases unlike a word ("P@ss99", but
-    // "alice@example.com"); through ":", its letters and digits read as random, or a part is
-    // shaped as a credential ("timeout:30", "12:00" and "https://..." stay). `end` when nothing
-    // joins.
+    // Where the bearer token at [token, end) ends, when a sign or ":" at `end` joins more of it;
+    // `end` when nothing does. A token goes on through the signs passwords hold ("bearer P@ss99",
+    // "bearer aQMNNm!=cptT"), but for two English words that one sign joins ("bearer done!next",
+    // where a blank was left out; "correct!horse!battery" is a passphrase), and through "@" only
+    // when a part of it mixes digits with letters or its letters' cases unlike a word ("P@ss99",
+    // but "alice@example.com"). It goes on through a ":" that no blank follows, as tokens made of
+    // an id and a secret are written ("bearer HjiFf:UoUIQkS"), when its letters and digits read as
+    // random or a part is shaped as a credential ("timeout:30", "12:00" and "https://..." stay).
     std::size_t joined_token_end(std::string_view s, std::size_t token, std::size_t end)
     {
         auto is_sign
@@ -1974,14 +1994,17 @@ namespace {
         std::size_t joined_end = end;
         std::size_t signs = 0;
         bool at = false;
+        auto count_sign = [&](char c) {
+            signs += c != '@' ? 1 : 0;
+            at = at || c == '@';
+        };
         bool colons = false;
         bool shaped = false;
         while (joined_end + 1 < s.size()) {
             const char c = s[joined_end];
             const char next = s[joined_end + 1];
             if (is_sign(c) && (is_token_char(next) || is_sign(next))) {
-                signs += c != '@' ? 1 : 0;
-                at = at || c == '@';
+                count_sign(c);
             } else if (c == ':' && !digits && is_token_char(next) && next != '/') {
                 if (!colons)
                     shaped = shaped_as_credential(s, token);
@@ -1993,12 +2016,10 @@ namespace {
             ++joined_end;
             for (; joined_end < s.size(); ++joined_end) {
                 const char d = s[joined_end];
-                if (is_sign(d)) {
-                    signs += d != '@' ? 1 : 0;
-                    at = at || d == '@';
-                } else if (!is_token_char(d)) {
+                if (is_sign(d))
+                    count_sign(d);
+                else if (!is_token_char(d))
                     break;
-                }
             }
         }
         if (joined_end == end)
@@ -2008,12 +2029,7 @@ namespace {
             return joined_end;
         if (!colons)
             return end;
-        std::string letters;
-        for (std::size_t i = token; i < joined_end; ++i) {
-            if (is_word_char(s[i]))
-                letters += s[i];
-        }
-        return reads_as_random(letters, 0, letters.size()) ? joined_end : end;
+        return letters_read_as_random(s, token, joined_end) ? joined_end : end;
     }
 
     // A bearer token after "bearer" at [.., pos): white space (line breaks and escapes included,
@@ -2218,8 +2234,6 @@ namespace {
     // "PWD" and "OLDPWD", which the scrubber's path rule replaces whole.
     std::vector<Span> name_spans(std::string_view s)
     {
-        static constexpr std::array<std::string_view, 7> kNameSuffixes
-            = { "token", "key", "secret", "password", "passwd", "pwd", "_pass" };
         QuoteCloser closer(s);
         HeaderBlocks blocks(s);
         return rule_spans(s, [&](std::size_t i, Span& value, std::size_t& read_on) {
@@ -2238,7 +2252,7 @@ namespace {
                 return false;
             }
             const char first = static_cast<char>(s[i] == '_' ? '_' : s[i] | 0x20);
-            for (std::string_view name : kNameSuffixes) {
+            for (std::string_view name : kSecretNameEnds) {
                 if (name[0] != first || !word_at(s, i, name))
                     continue;
                 if (!find_assigned_value(s, i, i + name.size(), NameKind::Assignment, closer,
@@ -2391,8 +2405,6 @@ namespace {
         return spans;
     }
 
-    // Appends the text with the union of the rules' spans redacted, in one merge of the sorted
-    // lists: spans that overlap or touch become one placeholder, as a later scrub reads them.
     // Whether `text` holds placeholders and white space only, and at least one placeholder.
     bool only_placeholders(std::string_view text)
     {
@@ -2410,6 +2422,8 @@ namespace {
         return placeholder;
     }
 
+    // Appends the text with the union of the rules' spans redacted, in one merge of the sorted
+    // lists: spans that overlap or touch become one placeholder, as a later scrub reads them.
     void append_redacted(std::string_view text,
         const std::array<const std::vector<Span>*, 4>& lists, std::string& out)
     {
