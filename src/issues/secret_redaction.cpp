@@ -999,7 +999,7 @@ namespace {
         return end != npos ? end : case_change;
     }
 
-    // The letter trigrams English words hold (scripts/english_trigrams.py): entry 26 a + b has
+    // The letter trigrams English words hold (scripts/english_ngrams.py): entry 26 a + b has
     // bit c set for the trigram abc, letters counted from 0.
     constexpr std::array<std::uint32_t, 26 * 26> kEnglishTrigrams = {
 #include "issues/english_trigrams.inc"
@@ -1028,6 +1028,100 @@ namespace {
         std::size_t m_pair = 0;
         std::size_t m_last = 0;
     };
+
+    // The letter quadgrams English words hold, those that start a word and those that end one, and
+    // the words of three letters (scripts/english_ngrams.py), each set written as the gaps between
+    // its members' numbers: abcd is 26^3 a + 26^2 b + 26 c + d, abc 26^2 a + 26 b + c.
+    namespace spelling {
+#include "issues/english_quadgrams.inc"
+    }
+
+    template <std::size_t Members> class LetterSet {
+    public:
+        // The set whose members' gaps `code` writes, each in base 32 with its last digit from
+        // "A".."Z", "a".."f" and the digits before it from "g".."z", "0".."9", "+", "/".
+        constexpr explicit LetterSet(std::string_view code)
+        {
+            std::size_t next = 0; // one past the last member read
+            std::size_t gap = 0;
+            for (const char c : code) {
+                const bool last = (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'f');
+                const std::size_t digit = c >= 'A' && c <= 'Z' ? static_cast<std::size_t>(c - 'A')
+                    : c >= 'a' && c <= 'f' ? static_cast<std::size_t>(c - 'a' + 26)
+                    : c >= 'g' && c <= 'z' ? static_cast<std::size_t>(c - 'g')
+                    : c >= '0' && c <= '9' ? static_cast<std::size_t>(c - '0' + 20)
+                    : c == '+'             ? 30
+                                           : 31;
+                gap = 32 * gap + digit;
+                if (!last)
+                    continue;
+                const std::size_t member = next + gap - 1;
+                m_bits[member / 64] |= std::uint64_t { 1 } << (member % 64);
+                next = member + 1;
+                gap = 0;
+            }
+        }
+
+        constexpr bool contains(std::size_t n) const
+        {
+            return ((m_bits[n / 64] >> (n % 64)) & 1u) != 0;
+        }
+
+    private:
+        std::array<std::uint64_t, (Members + 63) / 64> m_bits {};
+    };
+
+    constexpr std::size_t kQuadgrams = 26 * 26 * 26 * 26;
+    constexpr LetterSet<kQuadgrams> kQuadgramsInWords { spelling::kQuadgramsInWords };
+    constexpr LetterSet<kQuadgrams> kQuadgramsStartingWords { spelling::kQuadgramsStartingWords };
+    constexpr LetterSet<kQuadgrams> kQuadgramsEndingWords { spelling::kQuadgramsEndingWords };
+    constexpr LetterSet<26 * 26 * 26> kThreeLetterWords { spelling::kThreeLetterWords };
+
+    // The number of the letters of `part`, in either case, as the sets above number them.
+    std::size_t letters_number(std::string_view part)
+    {
+        std::size_t n = 0;
+        for (const char c : part)
+            n = 26 * n + static_cast<std::size_t>((c | 0x20) - 'a');
+        return n;
+    }
+
+    // Whether a word of letters that holds only trigrams English words hold reads as drawn at
+    // random all the same ("lgehmyepn", "mnepajakf"): it holds a quadgram that no English word
+    // holds, and no split of it leaves two parts spelt as English words are, as compounds of words
+    // ("filesystem", "localhost", "keepalive") and words of prose ("authentication") do. A part
+    // of three letters is spelt so when it is a word; a longer one when it starts and ends as
+    // words do.
+    bool quadgrams_read_as_drawn(std::string_view word)
+    {
+        std::size_t first = npos;
+        std::size_t last = npos;
+        std::size_t quadgram = 0;
+        for (std::size_t i = 0; i < word.size(); ++i) {
+            quadgram
+                = (26 * quadgram + static_cast<std::size_t>((word[i] | 0x20) - 'a')) % kQuadgrams;
+            if (i >= 3 && !kQuadgramsInWords.contains(quadgram)) {
+                first = first == npos ? i - 3 : first;
+                last = i - 3;
+            }
+        }
+        if (first == npos)
+            return false;
+        // A split before letter k keeps whole the quadgrams on either side of it, so every one
+        // that no word holds must straddle it: k - 3 <= its start <= k - 1.
+        auto spelt_as_word = [](std::string_view part) {
+            return part.size() == 3
+                ? kThreeLetterWords.contains(letters_number(part))
+                : kQuadgramsStartingWords.contains(letters_number(part.substr(0, 4)))
+                    && kQuadgramsEndingWords.contains(letters_number(part.substr(part.size() - 4)));
+        };
+        for (std::size_t k = std::max<std::size_t>(3, last + 1);
+             k + 3 <= word.size() && k <= first + 3; ++k) {
+            if (spelt_as_word(word.substr(0, k)) && spelt_as_word(word.substr(k)))
+                return false;
+        }
+        return true;
+    }
 
     // Whether a word of twelve letters or more in mixed case reads as drawn at random though few of
     // its letters are capitals ("nQwabopkGypmPmyuOydHrw"): its parts, each a capital or none and
@@ -1078,11 +1172,12 @@ namespace {
             | 1u << ('o' - 'a') | 1u << ('u' - 'a') | 1u << ('y' - 'a');
         auto is_vowel = [](char c) { return ((kVowels >> ((c | 0x20) - 'a')) & 1u) != 0; };
         // A word of letters, in lower case but maybe for its first, as keys and prose are
-        // written, read at once: only its runs and its trigrams can tell it ("deadbeefcafe",
+        // written, read at once: only its runs and its spelling can tell it ("deadbeefcafe",
         // "fqxbhpjhlddfxd"). A word of eight letters or more reads as drawn at random with a
-        // trigram that no English word holds ("dblatpdoqthhfy", "retaideozyiop", "pswunrba");
-        // words of prose hold none ("authentication", "retrying"). Every prefix below holds
-        // something else.
+        // trigram that no English word holds ("dblatpdoqthhfy", "retaideozyiop", "pswunrba"), or
+        // a quadgram none holds where no two words meet (see quadgrams_read_as_drawn); words of
+        // prose hold none ("authentication", "retrying"). Every prefix below holds something
+        // else.
         static constexpr std::size_t kShortestDrawn = 8;
         std::size_t word = 0;
         std::size_t foreign = 0;
@@ -1098,7 +1193,8 @@ namespace {
             foreign += trigrams.foreign(c) ? 1 : 0;
         }
         if (word == token.size())
-            return token.size() >= kShortestDrawn && foreign != 0;
+            return token.size() >= kShortestDrawn
+                && (foreign != 0 || quadgrams_read_as_drawn(token));
         for (const std::string_view prefix : kPrefixes) {
             if (prefix[0] == token[0] && token.size() >= prefix.size() + 3
                 && token.starts_with(prefix))
@@ -1862,15 +1958,23 @@ namespace {
             && rest[1] == ':' && (rest[2] == '/' || rest[2] == '\\');
     }
 
-    // Whether the token in [begin, end), on the line after its "Bearer", is that line's credential
-    // rather than the line's first word ("Bearer\nretry in 5s"): alone on its line, shaped as
-    // one (see shaped_as_credential), or at least 8 characters with a digit, a symbol or a capital
-    // past its first.
-    bool looks_like_credential(std::string_view s, std::size_t begin, std::size_t end)
+    // Whether a token after "Bearer" that ends at `end` ends as a credential's value does: at the
+    // end of its line or text, before a quote, escaped or not ("\"Bearer abc\"" in a string
+    // inside a string), or before what ends a plain value.
+    bool ends_as_value(std::string_view s, std::size_t end)
     {
         const std::size_t after = skip_blanks(s, end, false);
-        if (after >= s.size() || is_line_break(s[after]) || escaped_blank_length(s, after) != 0
-            || is_quote(s[after]) || ends_plain_value(s[after]))
+        return after >= s.size() || is_line_break(s[after]) || escaped_blank_length(s, after) != 0
+            || quote_at(s, after).length != 0 || ends_plain_value(s[after]);
+    }
+
+    // Whether the token in [begin, end), on the line after its "Bearer", is that line's credential
+    // rather than the line's first word ("Bearer\nretry in 5s"): alone on its line or ending as a
+    // value does (see ends_as_value), shaped as one (see shaped_as_credential), or at least 8
+    // characters with a digit, a symbol or a capital past its first.
+    bool looks_like_credential(std::string_view s, std::size_t begin, std::size_t end)
+    {
+        if (ends_as_value(s, end))
             return true;
         if (shaped_as_credential(s, begin))
             return true;
@@ -1980,8 +2084,9 @@ namespace {
 
     // Where the bearer token at [token, end) ends, when a sign or ":" at `end` joins more of it;
     // `end` when nothing does. A token goes on through the signs passwords hold ("bearer P@ss99",
-    // "bearer aQMNNm!=cptT"), but for two English words that one sign joins ("bearer done!next",
-    // where a blank was left out; "correct!horse!battery" is a passphrase), and through "@" only
+    // "bearer aQMNNm!=cptT"), but for two English words that one sign joins ("bearer done!next
+    // step", where a blank was left out; "correct!horse!battery" is a passphrase) unless they
+    // end as a value does ("\"Bearer Summer!isa\""), and through "@" only
     // when a part of it mixes digits with letters or its letters' cases unlike a word ("P@ss99",
     // but "alice@example.com"). It goes on through a ":" that no blank follows, as tokens made of
     // an id and a secret are written ("bearer HjiFf:UoUIQkS"), when its letters and digits read as
@@ -2024,7 +2129,10 @@ namespace {
         }
         if (joined_end == end)
             return end;
-        if (shaped || (signs > 1 || (signs == 1 && !only_english_words(s, token, joined_end)))
+        if (shaped
+            || (signs > 1
+                || (signs == 1
+                    && (ends_as_value(s, joined_end) || !only_english_words(s, token, joined_end))))
             || (at && holds_mixed_part(s, token, joined_end)))
             return joined_end;
         if (!colons)

@@ -547,6 +547,18 @@ namespace {
             { "rejected bearer retaideozyiop: 401", "rejected bearer <redacted>: 401" },
             { "sending with bearer pswunrba (expired)",
                 "sending with bearer <redacted> (expired)" },
+            // Or only by their quadgrams, where no two words meet; compounds of words stay.
+            { "sending with bearer lgehmyepn (expired)",
+                "sending with bearer <redacted> (expired)" },
+            { "I pasted Bearer mnepajakf into the client",
+                "I pasted Bearer <redacted> into the client" },
+            { "use bearer filesystem checks, bearer keepalive on, Bearer reauthenticate now",
+                "use bearer filesystem checks, bearer keepalive on, Bearer reauthenticate now" },
+            // A token that ends a string inside a string ends as one that ends a string does.
+            { R"({"body":"{\"auth\":\"Bearer fwaaheda\"}"}))",
+                R"({"body":"{\"auth\":\"Bearer <redacted>\"}"}))" },
+            { R"(x \"Bearer Summer!isa\" y)", R"(x \"Bearer <redacted>\" y)" },
+            { "sending with bearer Summer!eipi\" next", "sending with bearer <redacted>\" next" },
             // A token named as a setting's secret is, on the line of its "bearer"; its value goes
             // by the name's rule. On the next line it is a key, as it is once its value went.
             { "Bearer my_service_token: invalid", "Bearer <redacted>: <redacted>" },
