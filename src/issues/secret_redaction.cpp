@@ -1005,30 +1005,6 @@ namespace {
 #include "issues/english_trigrams.inc"
     };
 
-    // Reads the letters of a word one at a time, and tells of each whether it ends a trigram that
-    // no English word holds.
-    class TrigramReader {
-    public:
-        // The next letter of the word; a later word starts over with restart().
-        bool foreign(char c)
-        {
-            const auto letter = static_cast<std::size_t>((c | 0x20) - 'a');
-            const bool foreign = m_letters >= 2 && ((kEnglishTrigrams[m_pair] >> letter) & 1u) == 0;
-            m_pair = 26 * m_last + letter;
-            m_last = letter;
-            ++m_letters;
-            return foreign;
-        }
-
-        void restart() { m_letters = 0; }
-
-    private:
-        std::size_t m_letters = 0;
-        // The two letters before the next one, as 26 a + b, and the last of them.
-        std::size_t m_pair = 0;
-        std::size_t m_last = 0;
-    };
-
     // The letter quadgrams English words hold, those that start a word and those that end one, and
     // the words of three letters (scripts/english_ngrams.py), each set written as the gaps between
     // its members' numbers: abcd is 26^3 a + 26^2 b + 26 c + d, abc 26^2 a + 26 b + c.
@@ -1077,6 +1053,39 @@ namespace {
     constexpr LetterSet<kQuadgrams> kQuadgramsEndingWords { spelling::kQuadgramsEndingWords };
     constexpr LetterSet<26 * 26 * 26> kThreeLetterWords { spelling::kThreeLetterWords };
 
+    // Reads the letters of a word one at a time, and tells of each whether it ends a trigram that
+    // no English word holds, and whether it ends such a quadgram.
+    class SpellingReader {
+    public:
+        // The next letter of the word; a later word starts over with restart().
+        bool foreign(char c)
+        {
+            const auto letter = static_cast<std::size_t>((c | 0x20) - 'a');
+            const bool foreign = m_letters >= 2 && ((kEnglishTrigrams[m_pair] >> letter) & 1u) == 0;
+            m_foreign_quadgram
+                = m_letters >= 3 && !kQuadgramsInWords.contains(26 * m_three + letter);
+            m_three = 26 * m_pair + letter;
+            m_pair = 26 * m_last + letter;
+            m_last = letter;
+            ++m_letters;
+            return foreign;
+        }
+
+        // Whether the last letter read ends a quadgram that no English word holds.
+        bool foreign_quadgram() const { return m_foreign_quadgram; }
+
+        void restart() { m_letters = 0; }
+
+    private:
+        std::size_t m_letters = 0;
+        // The three letters before the next one, as 26^2 a + 26 b + c, the last two of them, as
+        // 26 a + b, and the last.
+        std::size_t m_three = 0;
+        std::size_t m_pair = 0;
+        std::size_t m_last = 0;
+        bool m_foreign_quadgram = false;
+    };
+
     // The number of the letters of `part`, in either case, as the sets above number them.
     std::size_t letters_number(std::string_view part)
     {
@@ -1086,27 +1095,13 @@ namespace {
         return n;
     }
 
-    // Whether a word of letters that holds only trigrams English words hold reads as drawn at
-    // random all the same ("lgehmyepn", "mnepajakf"): it holds a quadgram that no English word
-    // holds, and no split of it leaves two parts spelt as English words are, as compounds of words
-    // ("filesystem", "localhost", "keepalive") and words of prose ("authentication") do. A part
-    // of three letters is spelt so when it is a word; a longer one when it starts and ends as
-    // words do.
-    bool quadgrams_read_as_drawn(std::string_view word)
+    // Whether a word of letters that holds only trigrams English words hold, but quadgrams that
+    // none holds starting from `first` to `last`, reads as drawn at random ("lgehmyepn",
+    // "mnepajakf"): no split of it leaves two parts spelt as English words are, as compounds of
+    // words do ("filesystem", "localhost", "keepalive"). A part of three letters is spelt so when
+    // it is a word; a longer one when it starts and ends as words do.
+    bool quadgrams_read_as_drawn(std::string_view word, std::size_t first, std::size_t last)
     {
-        std::size_t first = npos;
-        std::size_t last = npos;
-        std::size_t quadgram = 0;
-        for (std::size_t i = 0; i < word.size(); ++i) {
-            quadgram
-                = (26 * quadgram + static_cast<std::size_t>((word[i] | 0x20) - 'a')) % kQuadgrams;
-            if (i >= 3 && !kQuadgramsInWords.contains(quadgram)) {
-                first = first == npos ? i - 3 : first;
-                last = i - 3;
-            }
-        }
-        if (first == npos)
-            return false;
         // A split before letter k keeps whole the quadgrams on either side of it, so every one
         // that no word holds must straddle it: k - 3 <= its start <= k - 1.
         auto spelt_as_word = [](std::string_view part) {
@@ -1134,14 +1129,14 @@ namespace {
         if (word.size() < kShortest)
             return false;
         int foreign = 0;
-        TrigramReader trigrams;
+        SpellingReader spelling;
         for (const char c : word) {
             if (!is_lower_letter(c) && !is_upper_letter(c))
                 return false;
             // A capital starts a part.
             if (is_upper_letter(c))
-                trigrams.restart();
-            foreign += trigrams.foreign(c) ? 1 : 0;
+                spelling.restart();
+            foreign += spelling.foreign(c) ? 1 : 0;
         }
         return foreign >= kForeign;
     }
@@ -1181,7 +1176,10 @@ namespace {
         static constexpr std::size_t kShortestDrawn = 8;
         std::size_t word = 0;
         std::size_t foreign = 0;
-        TrigramReader trigrams;
+        // Where the first and the last quadgram that no English word holds start.
+        std::size_t first_quadgram = npos;
+        std::size_t last_quadgram = npos;
+        SpellingReader spelling;
         for (std::size_t consonants = 0, hex = 0; word < token.size()
              && (is_lower_letter(token[word]) || (word == 0 && is_upper_letter(token[word])));
              ++word) {
@@ -1190,11 +1188,17 @@ namespace {
             hex = (c | 0x20) <= 'f' ? hex + 1 : 0;
             if (consonants >= 8 || hex >= 12)
                 return true;
-            foreign += trigrams.foreign(c) ? 1 : 0;
+            foreign += spelling.foreign(c) ? 1 : 0;
+            if (spelling.foreign_quadgram()) {
+                first_quadgram = first_quadgram == npos ? word - 3 : first_quadgram;
+                last_quadgram = word - 3;
+            }
         }
         if (word == token.size())
             return token.size() >= kShortestDrawn
-                && (foreign != 0 || quadgrams_read_as_drawn(token));
+                && (foreign != 0
+                    || (first_quadgram != npos
+                        && quadgrams_read_as_drawn(token, first_quadgram, last_quadgram)));
         for (const std::string_view prefix : kPrefixes) {
             if (prefix[0] == token[0] && token.size() >= prefix.size() + 3
                 && token.starts_with(prefix))
@@ -2059,11 +2063,11 @@ namespace {
                 continue;
             }
             const std::size_t word = i;
-            TrigramReader trigrams;
+            SpellingReader spelling;
             for (; i < end && is_word_char(s[i]); ++i) {
                 const char c = s[i];
                 if (!(is_lower_letter(c) || (i == word && is_upper_letter(c)))
-                    || trigrams.foreign(c))
+                    || spelling.foreign(c))
                     return false;
             }
             if (i - word < 3)
