@@ -194,6 +194,12 @@ const status = (page) =>
     return line.classList.contains("hidden") ? null : line.textContent;
   });
 const drawn = (page) => waitFor(page, () => document.querySelectorAll("#service-cards .service-card:not(.loading-card)").length === 3);
+/**
+ * Waits until a first load is over: it draws the service cards first, then goes on with the panels
+ * (each an answer of its own) and replaces the last placeholder at its end; a tick before that
+ * joins it.
+ */
+const loaded = (page) => waitFor(page, () => document.querySelectorAll(".diagnostics-dashboard .loading-text").length === 0);
 
 /** Opens the screen and waits until the first report is drawn with its panels. */
 async function openDrawn(shellAnswers, options) {
@@ -227,7 +233,7 @@ describe("single-flight loader and refresher", () => {
     assert.equal(await calls(page, "get_diagnostics"), 1, "ticks at 3 s and 6 s join the load in flight");
     await page.clock.runFor(1000);
     await settle(page, "get_diagnostics", { value: report() });
-    await drawn(page);
+    await loaded(page);
     assert.equal(await calls(page, "get_diagnostics"), 1, "nothing queued by the ticks");
     await page.clock.runFor(2000); // the tick at 9 s
     await waitCalls(page, "get_diagnostics", 2);
