@@ -1095,21 +1095,25 @@ namespace {
         return n;
     }
 
+    // Whether a word of letters with no quadgram that no English word holds is spelt as English
+    // words are: a word of three letters when it is one, a longer one when it starts and ends as
+    // words do ("done", "Warning"; but "eipi").
+    bool spelt_as_word(std::string_view word)
+    {
+        return word.size() == 3
+            ? kThreeLetterWords.contains(letters_number(word))
+            : word.size() > 3 && kQuadgramsStartingWords.contains(letters_number(word.substr(0, 4)))
+                && kQuadgramsEndingWords.contains(letters_number(word.substr(word.size() - 4)));
+    }
+
     // Whether a word of letters that holds only trigrams English words hold, but quadgrams that
     // none holds starting from `first` to `last`, reads as drawn at random ("lgehmyepn",
-    // "mnepajakf"): no split of it leaves two parts spelt as English words are, as compounds of
-    // words do ("filesystem", "localhost", "keepalive"). A part of three letters is spelt so when
-    // it is a word; a longer one when it starts and ends as words do.
+    // "mnepajakf"): no split of it leaves two parts spelt as English words are (see
+    // spelt_as_word), as compounds of words do ("filesystem", "localhost", "keepalive").
     bool quadgrams_read_as_drawn(std::string_view word, std::size_t first, std::size_t last)
     {
         // A split before letter k keeps whole the quadgrams on either side of it, so every one
         // that no word holds must straddle it: k - 3 <= its start <= k - 1.
-        auto spelt_as_word = [](std::string_view part) {
-            return part.size() == 3
-                ? kThreeLetterWords.contains(letters_number(part))
-                : kQuadgramsStartingWords.contains(letters_number(part.substr(0, 4)))
-                    && kQuadgramsEndingWords.contains(letters_number(part.substr(part.size() - 4)));
-        };
         for (std::size_t k = std::max<std::size_t>(3, last + 1);
              k + 3 <= word.size() && k <= first + 3; ++k) {
             if (spelt_as_word(word.substr(0, k)) && spelt_as_word(word.substr(k)))
@@ -2052,8 +2056,10 @@ namespace {
     }
 
     // Whether the runs of letters and digits in [begin, end) are all words as prose writes them:
-    // three letters or more, in lower case or capitalised, holding only trigrams English words
-    // hold ("done!next", "Warning!Retry"; but "Winter$Qp", "P%WRFC", "s$q%8riC7").
+    // three letters or more, in lower case or capitalised, spelt as English words are, with only
+    // their trigrams, and their quadgrams but where two words meet (see spelt_as_word and
+    // quadgrams_read_as_drawn): "done!next", "Warning!Retry"; but "Winter$Qp", "P%WRFC",
+    // "s$q%8riC7", "Summer!isa".
     bool only_english_words(std::string_view s, std::size_t begin, std::size_t end)
     {
         std::size_t i = begin;
@@ -2063,14 +2069,23 @@ namespace {
                 continue;
             }
             const std::size_t word = i;
+            std::size_t first_quadgram = npos;
+            std::size_t last_quadgram = npos;
             SpellingReader spelling;
             for (; i < end && is_word_char(s[i]); ++i) {
                 const char c = s[i];
                 if (!(is_lower_letter(c) || (i == word && is_upper_letter(c)))
                     || spelling.foreign(c))
                     return false;
+                if (spelling.foreign_quadgram()) {
+                    first_quadgram = first_quadgram == npos ? i - word - 3 : first_quadgram;
+                    last_quadgram = i - word - 3;
+                }
             }
-            if (i - word < 3)
+            const std::string_view part = s.substr(word, i - word);
+            if (part.size() < 3 || !spelt_as_word(part)
+                || (first_quadgram != npos
+                    && quadgrams_read_as_drawn(part, first_quadgram, last_quadgram)))
                 return false;
         }
         return true;
@@ -2144,6 +2159,21 @@ namespace {
         return letters_read_as_random(s, token, joined_end) ? joined_end : end;
     }
 
+    // Where a bearer token at [begin, end) ends when a sign joins a second scheme word to its end
+    // ("bearer x:bearer abc", "bearer done!Bearer\nabc"): before that sign, since the scheme word
+    // brings a token of its own, read after this one. `end` when none does.
+    std::size_t end_before_joined_scheme(std::string_view s, std::size_t begin, std::size_t end)
+    {
+        constexpr std::string_view kScheme = "bearer";
+        if (end - begin <= kScheme.size() + 1 || !word_at(s, end - kScheme.size(), kScheme))
+            return end;
+        std::size_t cut = end - kScheme.size();
+        while (cut > begin
+            && (kJoinsToken[static_cast<unsigned char>(s[cut - 1])] || s[cut - 1] == '='))
+            --cut;
+        return cut > begin && cut < end - kScheme.size() ? cut : end;
+    }
+
     // A bearer token after "bearer" at [.., pos): white space (line breaks and escapes included,
     // as folded, wrapped or serialised texts separate it), an optional opening quote and the
     // token's characters. A token that starts with the placeholder and goes on is a value like any
@@ -2191,7 +2221,7 @@ namespace {
                 while (glued < s.size() && is_token_char(s[glued]))
                     ++glued;
             }
-            value = { after_blank, glued };
+            value = { after_blank, end_before_joined_scheme(s, after_blank, glued) };
             return true;
         }
         const std::size_t start = after_blank + open.length;
@@ -2241,7 +2271,7 @@ namespace {
                     ++end;
             }
         }
-        value = { start, end };
+        value = { start, end_before_joined_scheme(s, start, end) };
         return true;
     }
 

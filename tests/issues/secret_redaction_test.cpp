@@ -578,6 +578,15 @@ namespace {
             // Words of prose that a sign joins stay, as does an address.
             { "bearer done!next step", "bearer done!next step" },
             { "bearer correct!horse!battery ok", "bearer <redacted> ok" },
+            { "sending with bearer Summer!isa (expired), bearer Summer!eipi now",
+                "sending with bearer <redacted> (expired), bearer <redacted> now" },
+            // A second scheme word joined to a token brings a token of its own.
+            { "bearer kubernetes:bearer eyJhbGciOiJIUzI1NiJ9.eyJzdWIiOiIxIn0.dBjftJeZ4CVPmB92K27u",
+                "bearer <redacted>:bearer <redacted>" },
+            { "Bearer kubernetes=bearer hunter2", "Bearer <redacted>=bearer <redacted>" },
+            { "bearer done!bearer\nhunter22", "bearer <redacted>!bearer <redacted>" },
+            { "bearer dblatpdoqthhfy:bearer ghp_abcdefghijklmnopqrstuvwxyz0123456789",
+                "bearer <redacted>:bearer <redacted>" },
             { "issued to bearer alice@example.com yesterday",
                 "issued to bearer alice@example.com yesterday" },
             { "upload: Bearer\n9#CLThWuM#7~o: retrying", "upload: Bearer <redacted>: retrying" },
