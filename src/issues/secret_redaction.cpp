@@ -1278,11 +1278,17 @@ namespace {
             return false;
         // The most common line of its own, read in one pass: a key or a header's name, ":" and
         // white space, with no credential's shape and parts no longer than words ("Content-Length:
-        // 0", "timeout: 30").
+        // 0", "timeout: 30"). A word of lower-case letters as long as drawn tokens are is told by
+        // its spelling ("dblatpdoqthhfy:").
         std::size_t run_end = i;
         if (!may_be_credential(s, i, &run_end) && run_end > i && run_end - i <= kLongestWord
-            && run_end < s.size() && s[run_end] == ':' && colon_before_value(s, run_end))
-            return false;
+            && run_end < s.size() && s[run_end] == ':' && colon_before_value(s, run_end)) {
+            constexpr std::size_t kShortestDrawn = 8;
+            return run_end - i >= kShortestDrawn
+                && std::all_of(s.begin() + static_cast<std::ptrdiff_t>(i) + 1,
+                    s.begin() + static_cast<std::ptrdiff_t>(run_end), is_lower_letter)
+                && shaped_as_credential(s, i);
+        }
         const bool own_line = reads_as_own_line(s, i);
         if (!own_line && !names_an_assignment(s, i, Assignments::All))
             return true;
@@ -2101,6 +2107,30 @@ namespace {
         return table;
     }();
 
+    // Where a bearer token that starts at `begin` may end at most, when the run of token
+    // characters and joining signs from there to `end` ends in a second scheme word that white
+    // space, a quote or nothing follows ("bearer x:bearer abc", "bearer x.Bearer\nabc", "bearer
+    // done!bearer\nabc"): before the signs in front of it, since that word brings a token of its
+    // own, read after this one; `begin` when nothing but signs comes before it. `end` else.
+    std::size_t end_before_joined_scheme(std::string_view s, std::size_t begin, std::size_t end)
+    {
+        constexpr std::string_view kScheme = "bearer";
+        const std::size_t word = end - kScheme.size();
+        if (end - begin <= kScheme.size() || !word_at(s, word, kScheme)
+            || is_word_char(s[word - 1]))
+            return end;
+        if (end < s.size() && whitespace_length_at(s, end) == 0 && !is_line_break(s[end])
+            && escaped_blank_length(s, end) == 0 && quote_at(s, end).length == 0)
+            return end;
+        std::size_t cut = word;
+        while (cut > begin && !is_word_char(s[cut - 1]))
+            --cut;
+        // The last word of a name is none ("oauth_bearer", "x-bearer").
+        if (cut == word - 1 && cut > begin && (s[cut] == '_' || s[cut] == '-'))
+            return end;
+        return cut;
+    }
+
     // Where the bearer token at [token, end) ends, when a sign or ":" at `end` joins more of it;
     // `end` when nothing does. A token goes on through the signs passwords hold ("bearer P@ss99",
     // "bearer aQMNNm!=cptT"), but for two English words that one sign joins ("bearer done!next
@@ -2110,7 +2140,8 @@ namespace {
     // but "alice@example.com"). It goes on through a ":" that no blank follows, as tokens made of
     // an id and a secret are written ("bearer HjiFf:UoUIQkS"), when its letters and digits read as
     // random or a part is shaped as a credential ("timeout:30", "12:00" and "https://..." stay).
-    std::size_t joined_token_end(std::string_view s, std::size_t token, std::size_t end)
+    std::size_t joined_token_end(
+        std::string_view s, std::size_t token, std::size_t end, std::size_t limit)
     {
         auto is_sign
             = [](char c) { return c != ':' && kJoinsToken[static_cast<unsigned char>(c)]; };
@@ -2124,7 +2155,7 @@ namespace {
         };
         bool colons = false;
         bool shaped = false;
-        while (joined_end + 1 < s.size()) {
+        while (joined_end + 1 < limit) {
             const char c = s[joined_end];
             const char next = s[joined_end + 1];
             if (is_sign(c) && (is_token_char(next) || is_sign(next))) {
@@ -2138,7 +2169,7 @@ namespace {
                 break;
             }
             ++joined_end;
-            for (; joined_end < s.size(); ++joined_end) {
+            for (; joined_end < limit; ++joined_end) {
                 const char d = s[joined_end];
                 if (is_sign(d))
                     count_sign(d);
@@ -2157,21 +2188,6 @@ namespace {
         if (!colons)
             return end;
         return letters_read_as_random(s, token, joined_end) ? joined_end : end;
-    }
-
-    // Where a bearer token at [begin, end) ends when a sign joins a second scheme word to its end
-    // ("bearer x:bearer abc", "bearer done!Bearer\nabc"): before that sign, since the scheme word
-    // brings a token of its own, read after this one. `end` when none does.
-    std::size_t end_before_joined_scheme(std::string_view s, std::size_t begin, std::size_t end)
-    {
-        constexpr std::string_view kScheme = "bearer";
-        if (end - begin <= kScheme.size() + 1 || !word_at(s, end - kScheme.size(), kScheme))
-            return end;
-        std::size_t cut = end - kScheme.size();
-        while (cut > begin
-            && (kJoinsToken[static_cast<unsigned char>(s[cut - 1])] || s[cut - 1] == '='))
-            --cut;
-        return cut > begin && cut < end - kScheme.size() ? cut : end;
     }
 
     // A bearer token after "bearer" at [.., pos): white space (line breaks and escapes included,
@@ -2221,7 +2237,10 @@ namespace {
                 while (glued < s.size() && is_token_char(s[glued]))
                     ++glued;
             }
-            value = { after_blank, end_before_joined_scheme(s, after_blank, glued) };
+            glued = end_before_joined_scheme(s, after_blank, glued);
+            if (glued == after_blank)
+                return false;
+            value = { after_blank, glued };
             return true;
         }
         const std::size_t start = after_blank + open.length;
@@ -2236,13 +2255,20 @@ namespace {
             return false;
         while (end < s.size() && is_token_char(s[end]))
             ++end;
+        // The token and what may join more of it end before a second scheme word at their end.
+        std::size_t run = end;
+        while (run < s.size()
+            && (is_token_char(s[run]) || kJoinsToken[static_cast<unsigned char>(s[run])]))
+            ++run;
+        const std::size_t limit = end_before_joined_scheme(s, token, run);
+        end = std::min(end, limit);
         bool joined = false;
         if (end < s.size() && s[end] == ':' && end - token >= kHeaderName.size()
             && word_at(s, end - kHeaderName.size(), kHeaderName)) {
             end -= kHeaderName.size();
-        } else if (open.length == 0 && end > token && end + 1 < s.size()
+        } else if (open.length == 0 && end > token && end + 1 < limit
             && kJoinsToken[static_cast<unsigned char>(s[end])]) {
-            const std::size_t joined_end = joined_token_end(s, token, end);
+            const std::size_t joined_end = joined_token_end(s, token, end, limit);
             joined = joined_end != end;
             end = joined_end;
         }
@@ -2271,7 +2297,7 @@ namespace {
                     ++end;
             }
         }
-        value = { start, end_before_joined_scheme(s, start, end) };
+        value = { start, end };
         return true;
     }
 
