@@ -2135,11 +2135,12 @@ namespace {
     // `end` when nothing does. A token goes on through the signs passwords hold ("bearer P@ss99",
     // "bearer aQMNNm!=cptT"), but for two English words that one sign joins ("bearer done!next
     // step", where a blank was left out; "correct!horse!battery" is a passphrase) unless they
-    // end as a value does ("\"Bearer Summer!isa\""), and through "@" only
-    // when a part of it mixes digits with letters or its letters' cases unlike a word ("P@ss99",
-    // but "alice@example.com"). It goes on through a ":" that no blank follows, as tokens made of
-    // an id and a secret are written ("bearer HjiFf:UoUIQkS"), when its letters and digits read as
-    // random or a part is shaped as a credential ("timeout:30", "12:00" and "https://..." stay).
+    // end as a value does ("\"Bearer Summer!isa\""), and through "@" only when a part of it
+    // mixes digits with letters or its letters' cases unlike a word ("P@ss99", but
+    // "alice@example.com"), or a quote ends it ("\"Bearer P@Ec\""). It goes on through a ":"
+    // that no blank follows, as tokens made of an id and a secret are written ("bearer
+    // HjiFf:UoUIQkS"), when its letters and digits read as random or a part is shaped as a
+    // credential ("timeout:30", "12:00" and "https://..." stay). It ends at `limit`.
     std::size_t joined_token_end(
         std::string_view s, std::size_t token, std::size_t end, std::size_t limit)
     {
@@ -2183,7 +2184,9 @@ namespace {
             || (signs > 1
                 || (signs == 1
                     && (ends_as_value(s, joined_end) || !only_english_words(s, token, joined_end))))
-            || (at && holds_mixed_part(s, token, joined_end)))
+            || (at
+                && (holds_mixed_part(s, token, joined_end)
+                    || quote_at(s, skip_blanks(s, joined_end, false)).length != 0)))
             return joined_end;
         if (!colons)
             return end;

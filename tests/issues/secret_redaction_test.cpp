@@ -598,6 +598,7 @@ namespace {
                 "bearer <redacted>:bearer <redacted>" },
             { "issued to bearer alice@example.com yesterday",
                 "issued to bearer alice@example.com yesterday" },
+            { "hdr = \"Bearer P@Ec\")", "hdr = \"Bearer <redacted>\")" },
             { "upload: Bearer\n9#CLThWuM#7~o: retrying", "upload: Bearer <redacted>: retrying" },
             // An id and a secret joined by ":", and made as credentials are, are one token.
             { "auth bearer HjiFf:UoUIQkS] retrying", "auth bearer <redacted>] retrying" },
