@@ -1982,6 +1982,15 @@ namespace {
             || quote_at(s, after).length != 0 || ends_plain_value(s[after]);
     }
 
+    // Whether a token joined from parts ends at `end` as a value does (see ends_as_value), with a
+    // quote right after it: one after a blank opens a string of its own ("bearer alice@example.com
+    // \"docs\"").
+    bool joined_ends_as_value(std::string_view s, std::size_t end)
+    {
+        return quote_at(s, end).length != 0
+            || (ends_as_value(s, end) && quote_at(s, skip_blanks(s, end, false)).length == 0);
+    }
+
     // Whether the token in [begin, end), on the line after its "Bearer", is that line's credential
     // rather than the line's first word ("Bearer\nretry in 5s"): alone on its line or ending as a
     // value does (see ends_as_value), shaped as one (see shaped_as_credential), or at least 8
@@ -2125,9 +2134,14 @@ namespace {
         std::size_t cut = word;
         while (cut > begin && !is_word_char(s[cut - 1]))
             --cut;
-        // The last word of a name is none ("oauth_bearer", "x-bearer").
+        // The last word of a name is none ("oauth_bearer", "x-bearer"), nor is the value of a
+        // secret's name ("xpassword=:bearer").
         if (cut == word - 1 && cut > begin && (s[cut] == '_' || s[cut] == '-'))
             return end;
+        for (const std::string_view name : kSecretNameEnds) {
+            if (cut - begin >= name.size() && word_at(s, cut - name.size(), name))
+                return end;
+        }
         return cut;
     }
 
@@ -2183,10 +2197,10 @@ namespace {
         if (shaped
             || (signs > 1
                 || (signs == 1
-                    && (ends_as_value(s, joined_end) || !only_english_words(s, token, joined_end))))
+                    && (joined_ends_as_value(s, joined_end)
+                        || !only_english_words(s, token, joined_end))))
             || (at
-                && (holds_mixed_part(s, token, joined_end)
-                    || quote_at(s, skip_blanks(s, joined_end, false)).length != 0)))
+                && (holds_mixed_part(s, token, joined_end) || quote_at(s, joined_end).length != 0)))
             return joined_end;
         if (!colons)
             return end;
@@ -2280,7 +2294,10 @@ namespace {
         if (word.find_first_not_of('=') == npos || is_word(word, "bearer")
             || is_challenge_parameter(word))
             return false;
-        if (open.length == 0 && !joined && !looks_like_credential(s, token, end))
+        // A token that a second scheme word bounds is a credential unless it is written as words
+        // are ("bearer aQMNNm.bearer", but "bearer note!bearer").
+        const bool bounded = end == limit && limit < run && !only_english_words(s, token, end);
+        if (open.length == 0 && !joined && !bounded && !looks_like_credential(s, token, end))
             return false;
         if (open.length != 0) {
             const Quote close = quote_at(s, end);
