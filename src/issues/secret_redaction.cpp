@@ -2138,9 +2138,11 @@ namespace {
         // secret's name ("xpassword=:bearer").
         if (cut == word - 1 && cut > begin && (s[cut] == '_' || s[cut] == '-'))
             return end;
-        for (const std::string_view name : kSecretNameEnds) {
-            if (cut - begin >= name.size() && word_at(s, cut - name.size(), name))
-                return end;
+        if (s[cut] == '=' || s[cut] == ':') {
+            for (const std::string_view name : kSecretNameEnds) {
+                if (cut - begin >= name.size() && word_at(s, cut - name.size(), name))
+                    return end;
+            }
         }
         return cut;
     }
