@@ -1278,14 +1278,14 @@ namespace {
             return false;
         // The most common line of its own, read in one pass: a key or a header's name, ":" and
         // white space, with no credential's shape and parts no longer than words ("Content-Length:
-        // 0", "timeout: 30"). A word of lower-case letters as long as drawn tokens are is told by
-        // its spelling ("dblatpdoqthhfy:").
+        // 0", "timeout: 30"). A key in lower case as long as drawn tokens are is told by its
+        // spelling ("dblatpdoqthhfy:").
         std::size_t run_end = i;
         if (!may_be_credential(s, i, &run_end) && run_end > i && run_end - i <= kLongestWord
             && run_end < s.size() && s[run_end] == ':' && colon_before_value(s, run_end)) {
             constexpr std::size_t kShortestDrawn = 8;
             return run_end - i >= kShortestDrawn
-                && std::all_of(s.begin() + static_cast<std::ptrdiff_t>(i) + 1,
+                && std::all_of(s.begin() + static_cast<std::ptrdiff_t>(i),
                     s.begin() + static_cast<std::ptrdiff_t>(run_end), is_lower_letter)
                 && shaped_as_credential(s, i);
         }
@@ -2121,12 +2121,15 @@ namespace {
     // space, a quote or nothing follows ("bearer x:bearer abc", "bearer x.Bearer\nabc", "bearer
     // done!bearer\nabc"): before the signs in front of it, since that word brings a token of its
     // own, read after this one; `begin` when nothing but signs comes before it. `end` else.
-    std::size_t end_before_joined_scheme(std::string_view s, std::size_t begin, std::size_t end)
+    inline std::size_t end_before_joined_scheme(
+        std::string_view s, std::size_t begin, std::size_t end)
     {
         constexpr std::string_view kScheme = "bearer";
+        // Most tokens end otherwise: their last letter tells at once.
+        if (end - begin <= kScheme.size() || (s[end - 1] | 0x20) != 'r')
+            return end;
         const std::size_t word = end - kScheme.size();
-        if (end - begin <= kScheme.size() || !word_at(s, word, kScheme)
-            || is_word_char(s[word - 1]))
+        if (!word_at(s, word, kScheme) || is_word_char(s[word - 1]))
             return end;
         if (end < s.size() && whitespace_length_at(s, end) == 0 && !is_line_break(s[end])
             && escaped_blank_length(s, end) == 0 && quote_at(s, end).length == 0)
