@@ -1054,7 +1054,7 @@ namespace {
     constexpr LetterSet<26 * 26 * 26> kThreeLetterWords { spelling::kThreeLetterWords };
 
     // Reads the letters of a word one at a time, and tells of each whether it ends a trigram that
-    // no English word holds, and whether it ends such a quadgram.
+    // no English word holds; keeps where the quadgrams that no English word holds start.
     class SpellingReader {
     public:
         // The next letter of the word; a later word starts over with restart().
@@ -1062,8 +1062,10 @@ namespace {
         {
             const auto letter = static_cast<std::size_t>((c | 0x20) - 'a');
             const bool foreign = m_letters >= 2 && ((kEnglishTrigrams[m_pair] >> letter) & 1u) == 0;
-            m_foreign_quadgram
-                = m_letters >= 3 && !kQuadgramsInWords.contains(26 * m_three + letter);
+            if (m_letters >= 3 && !kQuadgramsInWords.contains(26 * m_three + letter)) {
+                m_first_quadgram = m_first_quadgram == npos ? m_letters - 3 : m_first_quadgram;
+                m_last_quadgram = m_letters - 3;
+            }
             m_three = 26 * m_pair + letter;
             m_pair = 26 * m_last + letter;
             m_last = letter;
@@ -1071,10 +1073,17 @@ namespace {
             return foreign;
         }
 
-        // Whether the last letter read ends a quadgram that no English word holds.
-        bool foreign_quadgram() const { return m_foreign_quadgram; }
+        // Where the first and the last quadgram that no English word holds start, counted from the
+        // word's first letter; npos when there is none.
+        std::size_t first_foreign_quadgram() const { return m_first_quadgram; }
+        std::size_t last_foreign_quadgram() const { return m_last_quadgram; }
 
-        void restart() { m_letters = 0; }
+        void restart()
+        {
+            m_letters = 0;
+            m_first_quadgram = npos;
+            m_last_quadgram = npos;
+        }
 
     private:
         std::size_t m_letters = 0;
@@ -1083,7 +1092,8 @@ namespace {
         std::size_t m_three = 0;
         std::size_t m_pair = 0;
         std::size_t m_last = 0;
-        bool m_foreign_quadgram = false;
+        std::size_t m_first_quadgram = npos;
+        std::size_t m_last_quadgram = npos;
     };
 
     // The number of the letters of `part`, in either case, as the sets above number them.
@@ -1106,12 +1116,16 @@ namespace {
                 && kQuadgramsEndingWords.contains(letters_number(word.substr(word.size() - 4)));
     }
 
-    // Whether a word of letters that holds only trigrams English words hold, but quadgrams that
-    // none holds starting from `first` to `last`, reads as drawn at random ("lgehmyepn",
-    // "mnepajakf"): no split of it leaves two parts spelt as English words are (see
-    // spelt_as_word), as compounds of words do ("filesystem", "localhost", "keepalive").
-    bool quadgrams_read_as_drawn(std::string_view word, std::size_t first, std::size_t last)
+    // Whether a word of letters that holds only trigrams English words hold, read whole by
+    // `spelling`, reads as drawn at random by its quadgrams ("lgehmyepn", "mnepajakf"): it holds
+    // one that no English word holds, and no split of it leaves two parts spelt as English words
+    // are (see spelt_as_word), as compounds of words do ("filesystem", "localhost", "keepalive").
+    bool quadgrams_read_as_drawn(std::string_view word, const SpellingReader& spelling)
     {
+        const std::size_t first = spelling.first_foreign_quadgram();
+        const std::size_t last = spelling.last_foreign_quadgram();
+        if (first == npos)
+            return false;
         // A split before letter k keeps whole the quadgrams on either side of it, so every one
         // that no word holds must straddle it: k - 3 <= its start <= k - 1.
         for (std::size_t k = std::max<std::size_t>(3, last + 1);
@@ -1121,6 +1135,9 @@ namespace {
         }
         return true;
     }
+
+    // How long a word of letters must be at least to read as drawn at random by its spelling.
+    constexpr std::size_t kShortestDrawn = 8;
 
     // Whether a word of twelve letters or more in mixed case reads as drawn at random though few of
     // its letters are capitals ("nQwabopkGypmPmyuOydHrw"): its parts, each a capital or none and
@@ -1177,12 +1194,8 @@ namespace {
         // a quadgram none holds where no two words meet (see quadgrams_read_as_drawn); words of
         // prose hold none ("authentication", "retrying"). Every prefix below holds something
         // else.
-        static constexpr std::size_t kShortestDrawn = 8;
         std::size_t word = 0;
         std::size_t foreign = 0;
-        // Where the first and the last quadgram that no English word holds start.
-        std::size_t first_quadgram = npos;
-        std::size_t last_quadgram = npos;
         SpellingReader spelling;
         for (std::size_t consonants = 0, hex = 0; word < token.size()
              && (is_lower_letter(token[word]) || (word == 0 && is_upper_letter(token[word])));
@@ -1193,16 +1206,10 @@ namespace {
             if (consonants >= 8 || hex >= 12)
                 return true;
             foreign += spelling.foreign(c) ? 1 : 0;
-            if (spelling.foreign_quadgram()) {
-                first_quadgram = first_quadgram == npos ? word - 3 : first_quadgram;
-                last_quadgram = word - 3;
-            }
         }
         if (word == token.size())
             return token.size() >= kShortestDrawn
-                && (foreign != 0
-                    || (first_quadgram != npos
-                        && quadgrams_read_as_drawn(token, first_quadgram, last_quadgram)));
+                && (foreign != 0 || quadgrams_read_as_drawn(token, spelling));
         for (const std::string_view prefix : kPrefixes) {
             if (prefix[0] == token[0] && token.size() >= prefix.size() + 3
                 && token.starts_with(prefix))
@@ -1283,7 +1290,6 @@ namespace {
         std::size_t run_end = i;
         if (!may_be_credential(s, i, &run_end) && run_end > i && run_end - i <= kLongestWord
             && run_end < s.size() && s[run_end] == ':' && colon_before_value(s, run_end)) {
-            constexpr std::size_t kShortestDrawn = 8;
             return run_end - i >= kShortestDrawn
                 && std::all_of(s.begin() + static_cast<std::ptrdiff_t>(i),
                     s.begin() + static_cast<std::ptrdiff_t>(run_end), is_lower_letter)
@@ -1987,8 +1993,8 @@ namespace {
     // \"docs\"").
     bool joined_ends_as_value(std::string_view s, std::size_t end)
     {
-        return quote_at(s, end).length != 0
-            || (ends_as_value(s, end) && quote_at(s, skip_blanks(s, end, false)).length == 0);
+        const std::size_t after = skip_blanks(s, end, false);
+        return quote_at(s, after).length != 0 ? after == end : ends_as_value(s, end);
     }
 
     // Whether the token in [begin, end), on the line after its "Bearer", is that line's credential
@@ -2084,23 +2090,15 @@ namespace {
                 continue;
             }
             const std::size_t word = i;
-            std::size_t first_quadgram = npos;
-            std::size_t last_quadgram = npos;
             SpellingReader spelling;
             for (; i < end && is_word_char(s[i]); ++i) {
                 const char c = s[i];
                 if (!(is_lower_letter(c) || (i == word && is_upper_letter(c)))
                     || spelling.foreign(c))
                     return false;
-                if (spelling.foreign_quadgram()) {
-                    first_quadgram = first_quadgram == npos ? i - word - 3 : first_quadgram;
-                    last_quadgram = i - word - 3;
-                }
             }
             const std::string_view part = s.substr(word, i - word);
-            if (part.size() < 3 || !spelt_as_word(part)
-                || (first_quadgram != npos
-                    && quadgrams_read_as_drawn(part, first_quadgram, last_quadgram)))
+            if (part.size() < 3 || !spelt_as_word(part) || quadgrams_read_as_drawn(part, spelling))
                 return false;
         }
         return true;
