@@ -21,7 +21,8 @@ fi
 
 echo "[run] no display server: starting Xvfb; screenshots go to build/run-screenshot.png"
 work=$(mktemp -d /tmp/brx-run-XXXXXX)
-Xvfb -displayfd 3 -screen 0 1600x1000x24 -nolisten tcp 3>"$work/display" >/dev/null 2>&1 &
+# -noreset: a shell that starts itself again (after an update) finds the server as it left it.
+Xvfb -displayfd 3 -screen 0 1600x1000x24 -nolisten tcp -noreset 3>"$work/display" >/dev/null 2>&1 &
 xvfb_pid=$!
 shot_pid=""
 trap 'kill $shot_pid 2>/dev/null || true; kill $xvfb_pid 2>/dev/null || true; rm -rf "$work"' EXIT

@@ -1,10 +1,12 @@
 #!/usr/bin/env bash
 # Runs a command against a private X server and stops the server again. Xvfb picks a free display
-# number itself (-displayfd), so runs started at the same moment never share one server.
+# number itself (-displayfd), so runs started at the same moment never share one server. It keeps
+# running as it is when its last client leaves (-noreset): a server that resets then drops a client
+# that connects meanwhile, as a shell started again just after the first one closed does.
 set -euo pipefail
 
 work=$(mktemp -d /tmp/brx-xvfb-XXXXXX)
-Xvfb -displayfd 3 -screen 0 1920x1080x24 -nolisten tcp 3>"${work}/display" >/dev/null 2>&1 &
+Xvfb -displayfd 3 -screen 0 1920x1080x24 -nolisten tcp -noreset 3>"${work}/display" >/dev/null 2>&1 &
 xvfb_pid=$!
 cleanup() {
   kill "${xvfb_pid}" 2>/dev/null || true
