@@ -2377,34 +2377,198 @@ std::size_t escaped_whitespace_length_at(std::string_view s, std::size_t i)
 
 namespace {
 
-    // The spans one rule finds, in one pass from left to right: where it finds a value, it goes on
+    // The union of the values every rule finds. While they are few, they stay a list, each rule's
+    // in the order it found them. Once there are more than one for every 128 bytes of text, they
+    // go into bitmaps over the text, and the list only gathers the next batch: a text of many
+    // short values then costs at most three eighths of its size, however many values it holds,
+    // and nothing grows by copying itself.
+    class Values {
+    public:
+        explicit Values(std::size_t size)
+            : m_size(size)
+            , m_limit(size / 128 + 64)
+        {
+        }
+
+        // Starts the next rule's list: each rule finds its values from left to right.
+        void next_rule()
+        {
+            if (m_in.empty() && m_list.size() > m_rule_starts.back())
+                m_rule_starts.push_back(m_list.size());
+        }
+
+        void add(Span value)
+        {
+            ++m_count;
+            m_list.push_back(value);
+            if (m_list.size() > m_limit) [[unlikely]]
+                mark_listed();
+        }
+
+        bool empty() const { return m_count == 0; }
+
+        // How many values the rules found, before any two are joined.
+        std::size_t count() const { return m_count; }
+
+        // Calls `f` with each run of values that overlap or touch, as one span, left to right.
+        template <class F> void for_each_union(F&& f)
+        {
+            if (!m_in.empty()) {
+                mark_listed();
+                for_each_marked(f);
+                return;
+            }
+            // One merge of the rules' sorted lists.
+            const std::size_t rules = m_rule_starts.size();
+            std::vector<std::size_t> next(m_rule_starts);
+            std::vector<std::size_t> ends(rules);
+            for (std::size_t k = 0; k < rules; ++k)
+                ends[k] = k + 1 < rules ? m_rule_starts[k + 1] : m_list.size();
+            std::optional<Span> open;
+            for (;;) {
+                std::size_t pick = rules;
+                for (std::size_t k = 0; k < rules; ++k) {
+                    if (next[k] < ends[k]
+                        && (pick == rules || m_list[next[k]].begin < m_list[next[pick]].begin))
+                        pick = k;
+                }
+                if (pick == rules)
+                    break;
+                const Span span = m_list[next[pick]++];
+                if (open && span.begin <= open->end) {
+                    open->end = std::max(open->end, span.end);
+                } else {
+                    if (open)
+                        f(*open);
+                    open = span;
+                }
+            }
+            if (open)
+                f(*open);
+        }
+
+    private:
+        static constexpr std::size_t kBatch = 1024;
+
+        // Moves the listed values into the bitmaps, which the first call makes.
+        void mark_listed()
+        {
+            const bool first = m_in.empty();
+            if (first)
+                m_in.assign(m_size / 64 + 1, 0);
+            for (const Span value : m_list)
+                mark(value);
+            m_list.clear();
+            if (first) {
+                // From now on the list holds one batch, not all the values found so far.
+                m_limit = kBatch;
+                std::vector<Span> batch;
+                batch.reserve(kBatch + 1);
+                m_list.swap(batch);
+            }
+        }
+
+        // Bit i of `m_in`: byte i is in a value. Bit i of `m_empty_at`: an empty value stands
+        // before byte i (or at the text's end).
+        void mark(Span value)
+        {
+            if (value.end == value.begin) {
+                if (m_empty_at.empty())
+                    m_empty_at.assign(m_size / 64 + 1, 0);
+                m_empty_at[value.begin / 64] |= std::uint64_t { 1 } << (value.begin % 64);
+                return;
+            }
+            const std::size_t first = value.begin / 64;
+            const std::size_t last = (value.end - 1) / 64;
+            const std::uint64_t from_begin = ~std::uint64_t { 0 } << (value.begin % 64);
+            const std::uint64_t to_end = ~std::uint64_t { 0 } >> (63 - (value.end - 1) % 64);
+            if (first == last) {
+                m_in[first] |= from_begin & to_end;
+                return;
+            }
+            m_in[first] |= from_begin;
+            std::fill(m_in.begin() + static_cast<std::ptrdiff_t>(first + 1),
+                m_in.begin() + static_cast<std::ptrdiff_t>(last), ~std::uint64_t { 0 });
+            m_in[last] |= to_end;
+        }
+
+        // The first position from `from` on, below `limit`, whose bit is `set`; `limit` if none.
+        static std::size_t next_bit(
+            const std::vector<std::uint64_t>& bits, std::size_t from, std::size_t limit, bool set)
+        {
+            for (std::size_t i = from; i < limit;) {
+                std::uint64_t word = bits[i / 64];
+                if (!set)
+                    word = ~word;
+                word >>= i % 64;
+                if (word != 0)
+                    return std::min(limit, i + static_cast<std::size_t>(std::countr_zero(word)));
+                i = (i / 64 + 1) * 64;
+            }
+            return limit;
+        }
+
+        template <class F> void for_each_marked(F&& f) const
+        {
+            // The next set bit of each map, each found once: a map with none is read through once,
+            // and without empty values there is no map of them to read.
+            auto next_empty = [&](std::size_t from) {
+                return m_empty_at.empty() ? m_size + 1
+                                          : next_bit(m_empty_at, from, m_size + 1, true);
+            };
+            std::size_t in = next_bit(m_in, 0, m_size, true);
+            std::size_t empty = next_empty(0);
+            for (std::size_t pos = 0; pos <= m_size;) {
+                if (in < pos)
+                    in = next_bit(m_in, pos, m_size, true);
+                if (empty < pos)
+                    empty = next_empty(pos);
+                if (in == m_size && empty > m_size)
+                    break;
+                // An empty value at a run's start or end touches the run.
+                const std::size_t begin = std::min(in, empty);
+                const std::size_t end = in == begin ? next_bit(m_in, begin, m_size, false) : begin;
+                f(Span { begin, end });
+                pos = end + 1;
+            }
+        }
+
+        std::size_t m_size;
+        std::size_t m_limit;
+        std::size_t m_count = 0;
+        std::vector<Span> m_list;
+        std::vector<std::size_t> m_rule_starts { 0 };
+        std::vector<std::uint64_t> m_in;
+        std::vector<std::uint64_t> m_empty_at;
+    };
+
+    // The values one rule finds, in one pass from left to right: where it finds a value, it goes on
     // after it, so its own values never overlap and each is read once. `match` answers whether a
     // value of the rule's follows its name at `i`.
     // A rule may also ask to read on from an earlier point than its value's end (`read_on`), in
     // a value that holds a name of its own.
-    template <class Match> std::vector<Span> rule_spans(std::string_view s, Match&& match)
+    template <class Match> void find_rule_values(std::string_view s, Values& values, Match&& match)
     {
-        std::vector<Span> spans;
+        values.next_rule();
         std::size_t i = 0;
         while (i < s.size()) {
             Span value;
             std::size_t read_on = npos;
             if (match(i, value, read_on) && value.end > i) {
-                spans.push_back(value);
+                values.add(value);
                 i = read_on != npos ? read_on : value.end;
                 continue;
             }
             ++i;
         }
-        return spans;
     }
 
     // The values of credential headers ("Authorization", "Proxy-Authorization").
-    std::vector<Span> header_spans(std::string_view s, OwnLines& own_lines)
+    void find_header_values(std::string_view s, OwnLines& own_lines, Values& values)
     {
         QuoteCloser closer(s);
         HeaderBlocks blocks(s, &own_lines);
-        return rule_spans(s, [&](std::size_t i, Span& value, std::size_t&) {
+        find_rule_values(s, values, [&](std::size_t i, Span& value, std::size_t&) {
             return (s[i] == 'a' || s[i] == 'A') && word_at(s, i, kHeaderName)
                 && find_assigned_value(
                     s, i, i + kHeaderName.size(), NameKind::Header, closer, blocks, value);
@@ -2412,9 +2576,9 @@ namespace {
     }
 
     // Bearer tokens wherever they stand.
-    std::vector<Span> bearer_spans(std::string_view s, OwnLines& own_lines)
+    void find_bearer_values(std::string_view s, OwnLines& own_lines, Values& values)
     {
-        return rule_spans(s, [&](std::size_t i, Span& value, std::size_t&) {
+        find_rule_values(s, values, [&](std::size_t i, Span& value, std::size_t&) {
             return (s[i] == 'b' || s[i] == 'B') && word_at(s, i, "bearer") && starts_word(s, i)
                 && find_bearer_token(s, i + 6, own_lines, value);
         });
@@ -2423,11 +2587,11 @@ namespace {
     // The values of every name ending in "token", "key", "secret", "password", "passwd", "pwd" or
     // "_pass" ("SMTP_PASS"). A path after "pwd" is the working directory that shells keep in
     // "PWD" and "OLDPWD", which the scrubber's path rule replaces whole.
-    std::vector<Span> name_spans(std::string_view s)
+    void find_name_values(std::string_view s, Values& values)
     {
         QuoteCloser closer(s);
         HeaderBlocks blocks(s);
-        return rule_spans(s, [&](std::size_t i, Span& value, std::size_t& read_on) {
+        find_rule_values(s, values, [&](std::size_t i, Span& value, std::size_t& read_on) {
             switch (s[i]) {
             case 't':
             case 'T':
@@ -2525,7 +2689,7 @@ namespace {
         return next < s.size() && is_blank(s[next]);
     }
 
-    void find_cookie_values(std::string_view s, std::size_t pos, std::vector<Span>& spans)
+    void find_cookie_values(std::string_view s, std::size_t pos, Values& values)
     {
         const std::size_t n = s.size();
         std::size_t i = skip_whitespace(s, pos + quote_at(s, pos).length, true);
@@ -2540,7 +2704,7 @@ namespace {
         if (gap.at != npos && (gap.escaped || !folds_at(s, gap.at))) {
             const std::size_t name = i + cookie_name_length(s, i);
             if (!gap.escaped && name > i && name < n && s[name] == '=')
-                spans.push_back({ gap.at, gap.at });
+                values.add({ gap.at, gap.at });
             return;
         }
         for (bool first = true;; first = false) {
@@ -2562,7 +2726,7 @@ namespace {
                     while (i < n && !ends_cookie_value(s, i, attribute && is_word(word, "expires")))
                         ++i;
                 if (i > begin && !attribute && !is_one_of(word, kPlainCookies))
-                    spans.push_back({ begin, i });
+                    values.add({ begin, i });
                 const Quote close = quote_at(s, i);
                 if (open.length != 0 && close.length != 0 && close.quote == open.quote)
                     i += close.length;
@@ -2586,14 +2750,13 @@ namespace {
     }
 
     // The values of session cookies in Cookie and Set-Cookie headers.
-    std::vector<Span> cookie_spans(std::string_view s)
+    void find_cookie_header_values(std::string_view s, Values& values)
     {
-        std::vector<Span> spans;
+        values.next_rule();
         for (std::size_t i = 0; i < s.size(); ++i) {
             if (starts_cookie_header(s, i))
-                find_cookie_values(s, i + 6, spans);
+                find_cookie_values(s, i + 6, values);
         }
-        return spans;
     }
 
     // Whether `text` holds placeholders and white space only, and at least one placeholder.
@@ -2613,59 +2776,30 @@ namespace {
         return placeholder;
     }
 
-    // Appends the text with the union of the rules' spans redacted, in one merge of the sorted
-    // lists: spans that overlap or touch become one placeholder, as a later scrub reads them.
-    void append_redacted(std::string_view text,
-        const std::array<const std::vector<Span>*, 4>& lists, std::string& out)
+    // Appends the text with the union of the rules' values redacted: values that overlap or touch
+    // become one placeholder, as a later scrub reads them.
+    void append_redacted(std::string_view text, Values& values, std::string& out)
     {
-        // The text is written once into room for the longest outcome, each span costing a copy
+        // The text is written once into room for the longest outcome, each value costing a copy
         // of what is before it and of the placeholder, not a growth check per piece: a text of
-        // short values has a span every few characters.
-        std::size_t spans = 0;
-        for (const std::vector<Span>* list : lists)
-            spans += list->size();
+        // short values has one every few characters.
         const std::size_t start = out.size();
-        out.resize(start + text.size() + spans * kRedactedValue.size());
+        out.resize(start + text.size() + values.count() * kRedactedValue.size());
         char* write = out.data() + start;
         auto put = [&](std::string_view piece) {
             std::memcpy(write, piece.data(), piece.size());
             write += piece.size();
         };
-        std::array<std::size_t, 4> next {};
         std::size_t copied = 0;
-        std::optional<Span> open;
-        auto close = [&] {
-            put(text.substr(copied, open->begin - copied));
+        values.for_each_union([&](Span value) {
+            put(text.substr(copied, value.begin - copied));
             // What an earlier pass left, placeholders and the white space between them, stays as
             // it is ("\"<redacted> \""), so a second pass changes nothing.
-            if (open->end > open->begin && text[open->begin] == '<'
-                && only_placeholders(text.substr(open->begin, open->end - open->begin)))
-                put(text.substr(open->begin, open->end - open->begin));
-            else
-                put(kRedactedValue);
-            copied = open->end;
-        };
-        for (;;) {
-            std::size_t pick = lists.size();
-            for (std::size_t k = 0; k < lists.size(); ++k) {
-                if (next[k] < lists[k]->size()
-                    && (pick == lists.size()
-                        || (*lists[k])[next[k]].begin < (*lists[pick])[next[pick]].begin))
-                    pick = k;
-            }
-            if (pick == lists.size())
-                break;
-            const Span span = (*lists[pick])[next[pick]++];
-            if (open && span.begin <= open->end) {
-                open->end = std::max(open->end, span.end);
-            } else {
-                if (open)
-                    close();
-                open = span;
-            }
-        }
-        if (open)
-            close();
+            const std::string_view taken = text.substr(value.begin, value.end - value.begin);
+            put(!taken.empty() && taken[0] == '<' && only_placeholders(taken) ? taken
+                                                                              : kRedactedValue);
+            copied = value.end;
+        });
         put(text.substr(copied));
         out.resize(static_cast<std::size_t>(write - out.data()));
     }
@@ -2678,13 +2812,14 @@ namespace {
 bool redact_secrets_into(std::string_view text, std::string& out)
 {
     OwnLines own_lines;
-    const std::vector<Span> headers = header_spans(text, own_lines);
-    const std::vector<Span> bearers = bearer_spans(text, own_lines);
-    const std::vector<Span> names = name_spans(text);
-    const std::vector<Span> cookies = cookie_spans(text);
-    if (headers.empty() && bearers.empty() && names.empty() && cookies.empty())
+    Values values(text.size());
+    find_header_values(text, own_lines, values);
+    find_bearer_values(text, own_lines, values);
+    find_name_values(text, values);
+    find_cookie_header_values(text, values);
+    if (values.empty())
         return false;
-    append_redacted(text, { &headers, &bearers, &names, &cookies }, out);
+    append_redacted(text, values, out);
     return true;
 }
 

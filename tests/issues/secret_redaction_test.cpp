@@ -126,6 +126,38 @@ namespace {
             "load failed Authorization: <redacted> token=<redacted> jam=\"<redacted>\" done");
     }
 
+    // A text of many values is redacted as each of its lines is alone: the values of every rule,
+    // empty ones before a line break, values that touch and placeholders an earlier pass left,
+    // repeated until they are far more than a log usually holds, each form alone and all mixed.
+    TEST(SecretRedactionTest, ManyValuesRedactAsEachLineAlone)
+    {
+        const std::vector<std::string> lines = {
+            "password=hunter2 token=abc Authorization: Bearer eyJhbGciOi.x.y\n",
+            "Cookie:\nsession=abc\n",
+            "Set-Cookie: sessionid=abc; Path=/; HttpOnly\n",
+            "api_key: \"<redacted>\" secret=<redacted>x bearer <redacted>\n",
+            "x password=a password=b\"c\" key='d' SMTP_PASS=e\n",
+            "Authorization: Basic\n  dXNlcjpwYXNz\n",
+            "{\"token\":\"abc\",\"Authorization\":\"Bearer t\"}\n",
+        };
+        auto repeated = [](const std::string& text, int times) {
+            std::string out;
+            for (int i = 0; i < times; ++i)
+                out += text;
+            return out;
+        };
+        std::string all;
+        std::string all_redacted;
+        for (const std::string& line : lines) {
+            const std::string redacted = redact_secrets(line);
+            EXPECT_NE(redacted, line) << line;
+            EXPECT_EQ(redact_secrets(repeated(line, 3000)), repeated(redacted, 3000)) << line;
+            all += line;
+            all_redacted += redacted;
+        }
+        EXPECT_EQ(redact_secrets(repeated(all, 500)), repeated(all_redacted, 500));
+    }
+
     // Each way a text leaves the machine: the event constructor (message, detail, tags,
     // breadcrumbs, the kind's texts), an envelope built from a stored record, and feedback.
     TEST(SecretRedactionTest, EveryPathOutRedacts)
