@@ -1347,22 +1347,49 @@ namespace {
     // and reads each such line once. Lines are noted, and asked about, in increasing order.
     class OwnLines {
     public:
+        explicit OwnLines(std::size_t size)
+            : m_size(size)
+            , m_limit(size / 256 + 64)
+        {
+        }
+
         void add(std::size_t at)
         {
+            if (!m_bits.empty()) {
+                m_bits[at / 64] |= std::uint64_t { 1 } << (at % 64);
+                return;
+            }
             if (m_at.empty() || m_at.back() < at)
                 m_at.push_back(at);
+            if (m_at.size() > m_limit) [[unlikely]]
+                to_bits();
         }
 
         bool contains(std::size_t at)
         {
+            if (!m_bits.empty())
+                return (m_bits[at / 64] >> (at % 64) & 1) != 0;
             while (m_next < m_at.size() && m_at[m_next] < at)
                 ++m_next;
             return m_next < m_at.size() && m_at[m_next] == at;
         }
 
     private:
+        // Many such lines (a run of "Authorization: Basic" lines) go into a bitmap over the text,
+        // which costs an eighth of its size however many there are.
+        void to_bits()
+        {
+            m_bits.assign(m_size / 64 + 1, 0);
+            for (const std::size_t at : m_at)
+                m_bits[at / 64] |= std::uint64_t { 1 } << (at % 64);
+            std::vector<std::size_t>().swap(m_at);
+        }
+
+        std::size_t m_size;
+        std::size_t m_limit;
         std::vector<std::size_t> m_at;
         std::size_t m_next = 0;
+        std::vector<std::uint64_t> m_bits;
     };
 
     class HeaderBlocks {
@@ -2811,7 +2838,7 @@ namespace {
 // "Authorization:" before a line that holds a key of its own).
 bool redact_secrets_into(std::string_view text, std::string& out)
 {
-    OwnLines own_lines;
+    OwnLines own_lines(text.size());
     Values values(text.size());
     find_header_values(text, own_lines, values);
     find_bearer_values(text, own_lines, values);

@@ -127,8 +127,9 @@ namespace {
     }
 
     // A text of many values is redacted as each of its lines is alone: the values of every rule,
-    // empty ones before a line break, values that touch and placeholders an earlier pass left,
-    // repeated until they are far more than a log usually holds, each form alone and all mixed.
+    // empty ones before a line break, values that touch and placeholders an earlier pass left, a
+    // token after lines read as their own after a scheme word, repeated until they are far more
+    // than a log usually holds, each form alone and all mixed.
     TEST(SecretRedactionTest, ManyValuesRedactAsEachLineAlone)
     {
         const std::vector<std::string> lines = {
@@ -139,6 +140,7 @@ namespace {
             "x password=a password=b\"c\" key='d' SMTP_PASS=e\n",
             "Authorization: Basic\n  dXNlcjpwYXNz\n",
             "{\"token\":\"abc\",\"Authorization\":\"Bearer t\"}\n",
+            "Authorization: Bearer\r\nContent-Length: 0\r\nsent with bearer abc.def.ghi\r\n",
         };
         auto repeated = [](const std::string& text, int times) {
             std::string out;
