@@ -14,6 +14,8 @@ endfunction()
 
 if(BRX_SANITIZE)
   add_compile_options(-fsanitize=address,undefined -fno-omit-frame-pointer -fno-sanitize-recover=undefined)
+  # A sanitizer report needs line tables only; full debug information costs compile time.
+  add_compile_options($<$<CONFIG:RelWithDebInfo,Debug>:-g1>)
   add_link_options(-fsanitize=address,undefined)
 endif()
 
