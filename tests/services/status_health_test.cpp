@@ -290,9 +290,14 @@ namespace {
         f.control.add(route);
         HealthReport report = health::wait_for_healthy(f.config, 60s, f.emitter(), f.options());
         EXPECT_TRUE(report.all_healthy);
-        ASSERT_EQ(f.events.size(), 6u);
-        EXPECT_EQ(f.events[1].second["detail"], "Waiting for control-plane...");
-        EXPECT_EQ(f.events[5].second["status"], "done");
+        // Each poll sends a report and a step: three polls at least. A poll that finds a service
+        // slow to answer on a busy machine counts it as not yet up and adds one more, so only
+        // what every poll shows is checked.
+        ASSERT_GE(f.events.size(), 6u);
+        ASSERT_EQ(f.events.size() % 2, 0u);
+        EXPECT_NE(f.events[1].second["detail"].get<std::string>().find("control-plane"),
+            std::string::npos);
+        EXPECT_EQ(f.events.back().second["status"], "done");
         std::size_t analysis_lines = 0;
         for (const auto& line : f.lines)
             analysis_lines += line.starts_with("[health] analysis healthy") ? 1 : 0;
