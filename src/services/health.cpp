@@ -52,11 +52,11 @@ HealthUrls health_urls(const AppConfig& config)
     };
 }
 
-Result<HttpClient> make_health_client()
+Result<HttpClient> make_health_client(std::chrono::milliseconds request_limit)
 {
     HttpClientOptions options;
-    options.connect_timeout = std::chrono::milliseconds(350);
-    options.total_timeout = std::chrono::milliseconds(350);
+    options.connect_timeout = request_limit;
+    options.total_timeout = request_limit;
     return HttpClient::create(std::move(options));
 }
 
@@ -117,7 +117,7 @@ HealthReport wait_for_healthy(const AppConfig& config, std::chrono::seconds limi
     };
 
     auto start = std::chrono::steady_clock::now();
-    auto client = make_health_client();
+    auto client = make_health_client(options.request_limit);
     if (!client) {
         HealthReport none;
         send_report(none);

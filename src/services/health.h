@@ -30,8 +30,12 @@ struct HealthUrls {
 };
 HealthUrls health_urls(const AppConfig& config);
 
-// The client of one poll: each whole request is bounded to 350 ms.
-Result<HttpClient> make_health_client();
+// How long one request of a poll may take, the whole of it: a service slower than that counts as
+// not up at that poll.
+inline constexpr std::chrono::milliseconds kHealthRequestLimit { 350 };
+
+// The client of one poll: each whole request is bounded to `request_limit`.
+Result<HttpClient> make_health_client(std::chrono::milliseconds request_limit = kHealthRequestLimit);
 
 HealthReport check_all(const AppConfig& config);
 HealthReport check_all_with_client(const HttpClient& client, const AppConfig& config);
@@ -44,6 +48,7 @@ struct HealthWaitOutcome {
 
 struct HealthWaitOptions {
     std::chrono::milliseconds poll_interval { 500 };
+    std::chrono::milliseconds request_limit = kHealthRequestLimit;
     // Called once when the wait ends by success or by the limit.
     std::function<void(const HealthWaitOutcome&)> record_outcome;
     // Where the "[health] " lines go (standard error in the shell).

@@ -209,6 +209,9 @@ namespace {
         {
             health::HealthWaitOptions o;
             o.poll_interval = 10ms;
+            // These servers answer at once; only a busy machine could make one miss the short
+            // limit, and each poll here must find what the server says.
+            o.request_limit = 60s;
             o.log_line = [this](const std::string& line) { lines.push_back(line); };
             o.record_outcome
                 = [this](const health::HealthWaitOutcome& outcome) { outcomes.push_back(outcome); };
@@ -290,14 +293,11 @@ namespace {
         f.control.add(route);
         HealthReport report = health::wait_for_healthy(f.config, 60s, f.emitter(), f.options());
         EXPECT_TRUE(report.all_healthy);
-        // Each poll sends a report and a step: three polls at least. A poll that finds a service
-        // slow to answer on a busy machine counts it as not yet up and adds one more, so only
-        // what every poll shows is checked.
-        ASSERT_GE(f.events.size(), 6u);
-        ASSERT_EQ(f.events.size() % 2, 0u);
-        EXPECT_NE(f.events[1].second["detail"].get<std::string>().find("control-plane"),
-            std::string::npos);
-        EXPECT_EQ(f.events.back().second["status"], "done");
+        // Each poll sends a report and a step: three polls.
+        ASSERT_EQ(f.events.size(), 6u);
+        EXPECT_EQ(f.events[1].second["detail"], "Waiting for control-plane...");
+        EXPECT_EQ(f.events[3].second["detail"], "Waiting for control-plane...");
+        EXPECT_EQ(f.events[5].second["status"], "done");
         std::size_t analysis_lines = 0;
         for (const auto& line : f.lines)
             analysis_lines += line.starts_with("[health] analysis healthy") ? 1 : 0;
@@ -377,22 +377,30 @@ namespace {
                 HealthReport report = health::check_all(config);
                 return report.control_plane && report.web;
             }));
-            std::vector<ServiceInfo> infos = manager.get_status();
-            EXPECT_EQ(infos[0].status, ServiceStatus::Starting);
+            // Every poll keeps to the shell's short limit, which the slow service misses; on a busy
+            // machine one of the others may miss it as well now and then, so the polls are repeated
+            // until the other two pass, and none may find the analysis service healthy.
+            std::vector<ServiceInfo> infos;
+            ASSERT_TRUE(test::wait_until([&] {
+                infos = manager.get_status();
+                EXPECT_EQ(infos[0].status, ServiceStatus::Starting);
+                return infos[1].status == ServiceStatus::Healthy
+                    && infos[2].status == ServiceStatus::Healthy;
+            }));
             EXPECT_TRUE(infos[0].detail.starts_with("Process started ")) << infos[0].detail;
-            EXPECT_EQ(infos[1].status, ServiceStatus::Healthy);
-            EXPECT_EQ(infos[2].status, ServiceStatus::Healthy);
 
             std::vector<std::string> lines;
             health::HealthWaitOptions options;
             options.poll_interval = 10ms;
             options.log_line = [&](const std::string& line) { lines.push_back(line); };
             options.record_outcome = [](const health::HealthWaitOutcome&) {};
-            HealthReport last = health::wait_for_healthy(config, 0s, nullptr, options);
-            EXPECT_FALSE(last.analysis);
-            ASSERT_FALSE(lines.empty());
-            EXPECT_NE(lines.back().find("analysis=false control=true web=true"), std::string::npos)
-                << lines.back();
+            ASSERT_TRUE(test::wait_until([&] {
+                lines.clear();
+                HealthReport last = health::wait_for_healthy(config, 0s, nullptr, options);
+                EXPECT_FALSE(last.analysis);
+                return !lines.empty()
+                    && lines.back().find("analysis=false control=true web=true") != std::string::npos;
+            })) << (lines.empty() ? std::string() : lines.back());
             manager.stop_all();
         }
     }
