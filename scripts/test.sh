@@ -23,8 +23,10 @@ if [ "${BRX_SKIP_SANITIZERS:-0}" = "1" ]; then sanitizers=0; fi
 # start Xvfb, the shell and its services, none of which may outlive the run. A signal to this script
 # ends the running steps at once (it waits on them, never runs them in the foreground). A pipe ties
 # each step to this script as well: however the script ends, by a signal to its group, a crash or
-# SIGKILL, the pipe's only writer is gone, and a watcher in each step's session ends that session.
-# The script runs without job control, so a step's pid is also its session's process group.
+# SIGKILL, the pipe's only writer is gone, and a watcher in each step's session ends that session:
+# TERM first, then KILL for what is still there after ten seconds. Job control stays off, so that a
+# step's pid is also its session's process group.
+set +m
 guard_dir=$(mktemp -d "${TMPDIR:-/tmp}/brx-test.XXXXXX")
 mkfifo -m 600 "$guard_dir/guard"
 exec {guard_hold}<>"$guard_dir/guard"
@@ -33,33 +35,52 @@ exec {guard_hold}>&-
 rm -rf "$guard_dir"
 steps=()
 
-# start_step COMMAND...: starts the command in a session of its own, with this script's output;
-# its pid is left in $step_pid.
+# The start time of process PID, which tells it from a later process given the same number; nothing
+# when no process has the number.
+started_at() {
+  local stat fields
+  { read -r stat <"/proc/$1/stat"; } 2>/dev/null || return 0
+  read -ra fields <<<"${stat##*) }"
+  echo "${fields[19]}"
+}
+
+# start_step COMMAND...: starts the command in a session of its own, with this script's output, and
+# with the default actions of SIGINT and SIGQUIT, which a background job would otherwise ignore;
+# its pid is left in $step_pid. Neither the lock nor the pipe's write end goes with it.
 start_step() {
   setsid bash -c '
     exec </dev/null
-    { while read -r -u 3 _; do :; done; kill -TERM 0; } &
-    watcher=$!
-    "$@" 3<&- &
+    env --default-signal=INT,QUIT "$@" 3<&- &
     step=$!
+    {
+      trap "" TERM
+      trap "exit 0" USR1
+      while read -r -u 3 _; do :; done
+      kill -TERM 0
+      until_time=$((SECONDS + 10))
+      while [ $SECONDS -lt $until_time ]; do
+        left=0
+        for pid in $(pgrep -g "$$"); do
+          if [ "$pid" != "$BASHPID" ] && [ "$pid" != "$$" ]; then left=1; fi
+        done
+        if [ $left = 0 ]; then break; fi
+        sleep 0.1
+      done
+      kill -KILL 0
+    } &
+    watcher=$!
     status=0
     wait "$step" || status=$?
-    kill "$watcher" 2>/dev/null || true
+    kill -USR1 "$watcher" 2>/dev/null || true
     exit "$status"
-  ' step "$@" 3<&"$guard_in" {guard_out}>&- &
+  ' step "$@" 3<&"$guard_in" {guard_out}>&- {run_lock}>&- &
   step_pid=$!
-  steps+=("$step_pid")
+  steps+=("$step_pid:$(started_at "$step_pid")")
 }
 
-# wait_step PID: waits for the step and answers its status. A step whose session has ended whole
-# is forgotten, so that its number, once free, is never taken for another's.
 wait_step() {
-  local status=0 pid kept=()
+  local status=0
   wait "$1" || status=$?
-  if ! kill -0 -- "-$1" 2>/dev/null; then
-    for pid in "${steps[@]}"; do [ "$pid" = "$1" ] || kept+=("$pid"); done
-    steps=("${kept[@]}")
-  fi
   return "$status"
 }
 
@@ -68,14 +89,32 @@ run_step() {
   wait_step "$step_pid"
 }
 
+# Whether what is left of the step's process group is the step's: its leader still runs, or no
+# process has the number (a group keeps its number taken while it has a member). Another process
+# with the number means the number was free, so nothing of the step's session is left.
+step_group_is_ours() {
+  local now
+  now=$(started_at "${1%%:*}")
+  [ -z "$now" ] || [ "$now" = "${1#*:}" ]
+}
+
 # Ends every step still running and waits for what they started to stop (the window suites close
 # the shell and its services), so that nothing of this run holds a port once the script returns.
+# A second signal meanwhile does not cut the wait short.
 end_steps() {
-  local pid
-  for pid in "${steps[@]}"; do kill -TERM -- "-$pid" 2>/dev/null || true; done
-  for pid in "${steps[@]}"; do
-    for _ in $(seq 100); do kill -0 -- "-$pid" 2>/dev/null || break; sleep 0.1; done
-    kill -KILL -- "-$pid" 2>/dev/null || true
+  trap '' HUP INT TERM
+  local step
+  exec {guard_out}>&-
+  for step in "${steps[@]}"; do
+    if step_group_is_ours "$step"; then kill -TERM -- "-${step%%:*}" 2>/dev/null || true; fi
+  done
+  for step in "${steps[@]}"; do
+    local until_time=$((SECONDS + 12))
+    while [ $SECONDS -lt $until_time ]; do
+      step_group_is_ours "$step" && kill -0 -- "-${step%%:*}" 2>/dev/null || break
+      sleep 0.1
+    done
+    if step_group_is_ours "$step"; then kill -KILL -- "-${step%%:*}" 2>/dev/null || true; fi
   done
 }
 trap end_steps EXIT
