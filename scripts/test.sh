@@ -78,15 +78,9 @@ start_step() {
   steps+=("$step_pid:$(started_at "$step_pid")")
 }
 
-wait_step() {
-  local status=0
-  wait "$1" || status=$?
-  return "$status"
-}
-
 run_step() {
   start_step "$@"
-  wait_step "$step_pid"
+  wait "$step_pid"
 }
 
 # Whether what is left of the step's process group is the step's: its leader still runs, or no
@@ -142,7 +136,7 @@ if [ $sanitizers = 1 ]; then
   run_step env BUILD_DIR=build-asan BRX_SANITIZE=1 BUILD_TYPE=Debug scripts/build.sh || sanitizer_build=$?
 fi
 window=0
-wait_step "$window_pid" || window=$?
+wait "$window_pid" || window=$?
 echo "[test] window suites"
 cat "$window_log"
 failed=0
