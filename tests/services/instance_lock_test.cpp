@@ -215,6 +215,51 @@ namespace {
         UniqueFd m_fd;
     };
 
+    // A clock that stands still until the test moves it on. It can hold the start still once, as
+    // a machine too busy to run it does: the next reading waits there until the test lets it go.
+    class PausedClock {
+    public:
+        std::chrono::steady_clock::time_point now()
+        {
+            if (m_hold.exchange(false)) {
+                wait_to_go();
+                return m_now.load();
+            }
+            if (m_held_reading.load() > 0 && m_held_reading.fetch_sub(1) == 1) {
+                const auto read = m_now.load();
+                wait_to_go();
+                return read;
+            }
+            return m_now.load();
+        }
+        void advance(std::chrono::milliseconds by) { m_now.store(m_now.load() + by); }
+
+        void hold() { m_hold.store(true); }
+        // Holds the start right after its `nth` reading from now (1 is the next), which answers
+        // the time it read before it was held: a start preempted or stopped right there.
+        void hold_after_reading(int nth) { m_held_reading.store(nth); }
+        // Waits until the start is held; false once stopped.
+        bool held(const Stop& stop) { return readable(m_held.read.get(), stop); }
+        void let_go() { m_go.signal(); }
+
+    private:
+        void wait_to_go()
+        {
+            m_held.signal();
+            char c = 0;
+            // Returns once the test has let go: the end of the pipe is there to read.
+            while (::read(m_go.read.get(), &c, 1) < 0 && errno == EINTR) { }
+        }
+
+        std::atomic<std::chrono::steady_clock::time_point> m_now {
+            std::chrono::steady_clock::now()
+        };
+        std::atomic<bool> m_hold { false };
+        std::atomic<int> m_held_reading { 0 };
+        Stop m_held;
+        Stop m_go;
+    };
+
     // What a start said: these parts, in this order, and nothing else.
     void expect_said(const std::string& said, const std::vector<std::string>& parts)
     {
@@ -303,12 +348,12 @@ namespace {
                 joined(closing_for_60, presented_by_follower) },
             { Holder::ClosesAndIsFollowedByALateListener, limits(kNever, kNever, kNever), false, 0,
                 joined(closing_for_60, presented_by_follower) },
-            // The question the follower leaves unanswered is given up on after a short time.
+            // The question the follower leaves unanswered is given up on once its time has
+            // passed on the start's clock, and the next one is answered.
             { Holder::ClosesAndIsFollowedByASlowAnswer, limits(kNever, kNever, milliseconds(200)),
                 false, 0, joined(closing_for_60, presented_by_follower) },
-            // A shell runs there: the start says so, not that one is still closing. The limit
-            // leaves room for the round that asks the follower, whose questions have a second
-            // each to be answered.
+            // A shell runs there: the start says so, not that one is still closing. The start's
+            // clock passes both limits only once it has asked the follower.
             { Holder::ClosesAndIsFollowedByASilentShell,
                 limits(std::chrono::seconds(3), kNever, std::chrono::seconds(1)), false, 0,
                 { "BRIVANTIX is closing for ",
@@ -343,6 +388,13 @@ namespace {
             ASSERT_TRUE(held.has_value());
             LockRounds rounds(home);
             Stop stop;
+            // A follower that leaves a question unanswered moves the start's clock on itself, so
+            // how busy the machine is decides nothing.
+            PausedClock clock;
+            SecondStartLimits start_limits = c.limits;
+            if (c.holder == Holder::ClosesAndIsFollowedByASlowAnswer
+                || c.holder == Holder::ClosesAndIsFollowedByASilentShell)
+                start_limits.now = [&clock] { return clock.now(); };
             // Shared with the listener's thread, which may still be inside set_value when this
             // case's checks are done and its locals go. Only the first question counts: a holder
             // that drops it is asked again.
@@ -429,17 +481,45 @@ namespace {
                 break;
             case Holder::ClosesAndIsFollowedByASlowAnswer:
                 ender = std::thread([&] {
+                    auto play = [&] {
+                        asked->get_future().wait();
+                        UniqueFd listener = bind_stand_in(home);
+                        EXPECT_EQ(::listen(listener.get(), 8), 0);
+                        UniqueFd first = accept_question(listener.get(), stop);
+                        if (!first)
+                            return false;
+                        // The question's time runs from its sending, read off the clock before
+                        // the start next tries the lock; only then does the clock pass it.
+                        rounds.forget();
+                        if (!rounds.wait(1, stop))
+                            return false;
+                        clock.advance(milliseconds(1000));
+                        if (!wait_closed(first.get(), stop))
+                            return false;
+                        // The clock stands still now, so this question has all the time the
+                        // follower takes over it.
+                        UniqueFd second = accept_question(listener.get(), stop);
+                        if (!second)
+                            return false;
+                        follower_asked.fetch_add(1);
+                        EXPECT_EQ(::send(second.get(), "ok\n", 3, MSG_NOSIGNAL), 3);
+                        return true;
+                    };
+                    // A part cut short would leave the start on a clock that stands still.
+                    if (!play())
+                        clock.advance(std::chrono::hours(1));
+                });
+                break;
+            case Holder::ClosesAndIsFollowedByASilentShell:
+                ender = std::thread([&] {
                     asked->get_future().wait();
-                    UniqueFd listener = bind_stand_in(home);
-                    ASSERT_EQ(::listen(listener.get(), 8), 0);
-                    UniqueFd first = accept_question(listener.get(), stop);
-                    if (!first || !wait_closed(first.get(), stop))
-                        return;
-                    UniqueFd second = accept_question(listener.get(), stop);
-                    if (!second)
-                        return;
-                    follower_asked.fetch_add(1);
-                    EXPECT_EQ(::send(second.get(), "ok\n", 3, MSG_NOSIGNAL), 3);
+                    // The start's question waits to be accepted; the clock moves on once the
+                    // question's time has been read off it.
+                    if (readable(silent_follower->get(), stop)) {
+                        rounds.forget();
+                        (void)rounds.wait(1, stop);
+                    }
+                    clock.advance(std::chrono::seconds(5));
                 });
                 break;
             case Holder::AnswersNothingAndEndsWhenLeft: {
@@ -458,7 +538,7 @@ namespace {
             }
             std::string said;
             SecondStart second = answer_second_start(
-                home, [&](const std::string& text) { said += text; }, c.limits);
+                home, [&](const std::string& text) { said += text; }, start_limits);
             stop.signal();
             if (ender.joinable())
                 ender.join();
@@ -480,51 +560,6 @@ namespace {
                     << "the running shell keeps it";
         }
     }
-
-    // A clock that stands still until the test moves it on. It can hold the start still once, as
-    // a machine too busy to run it does: the next reading waits there until the test lets it go.
-    class PausedClock {
-    public:
-        std::chrono::steady_clock::time_point now()
-        {
-            if (m_hold.exchange(false)) {
-                wait_to_go();
-                return m_now.load();
-            }
-            if (m_held_reading.load() > 0 && m_held_reading.fetch_sub(1) == 1) {
-                const auto read = m_now.load();
-                wait_to_go();
-                return read;
-            }
-            return m_now.load();
-        }
-        void advance(std::chrono::milliseconds by) { m_now.store(m_now.load() + by); }
-
-        void hold() { m_hold.store(true); }
-        // Holds the start right after its `nth` reading from now (1 is the next), which answers
-        // the time it read before it was held: a start preempted or stopped right there.
-        void hold_after_reading(int nth) { m_held_reading.store(nth); }
-        // Waits until the start is held; false once stopped.
-        bool held(const Stop& stop) { return readable(m_held.read.get(), stop); }
-        void let_go() { m_go.signal(); }
-
-    private:
-        void wait_to_go()
-        {
-            m_held.signal();
-            char c = 0;
-            // Returns once the test has let go: the end of the pipe is there to read.
-            while (::read(m_go.read.get(), &c, 1) < 0 && errno == EINTR) { }
-        }
-
-        std::atomic<std::chrono::steady_clock::time_point> m_now {
-            std::chrono::steady_clock::now()
-        };
-        std::atomic<bool> m_hold { false };
-        std::atomic<int> m_held_reading { 0 };
-        Stop m_held;
-        Stop m_go;
-    };
 
     // A shell that starts to listen late within the start's limit and answers only after it (its
     // loop is slow): the question asked within the limit has its own time to be answered, and the
