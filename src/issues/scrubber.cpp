@@ -5,6 +5,7 @@
 
 #include <algorithm>
 #include <array>
+#include <cctype>
 #include <cstdint>
 #include <cstring>
 #include <optional>
@@ -365,10 +366,36 @@ namespace {
         return true;
     }
 
+    // The first `needle` in `text` from `from`, looked for by its first letter or digit, as
+    // text.find(needle, from) would find it. The prefixes of Windows home paths start with
+    // backslashes, which crowd escaped JSON: looked for by their first character, each backslash
+    // would cost a comparison.
+    std::size_t find_by_letter(std::string_view text, std::string_view needle, std::size_t from)
+    {
+        if (needle.empty() || from > text.size() || text.size() - from < needle.size())
+            return std::string_view::npos;
+        const auto letter = std::find_if(needle.begin(), needle.end(),
+            [](char c) { return std::isalnum(static_cast<unsigned char>(c)) != 0; });
+        const std::size_t anchor
+            = letter == needle.end() ? 0 : static_cast<std::size_t>(letter - needle.begin());
+        // One past the last place where the needle's letter can stand.
+        const std::size_t end = text.size() - needle.size() + anchor + 1;
+        for (std::size_t at = from + anchor; at < end;) {
+            const void* hit = std::memchr(text.data() + at, needle[anchor], end - at);
+            if (hit == nullptr)
+                break;
+            const auto i = static_cast<std::size_t>(static_cast<const char*>(hit) - text.data());
+            if (text.substr(i - anchor, needle.size()) == needle)
+                return i - anchor;
+            at = i + 1;
+        }
+        return std::string_view::npos;
+    }
+
     bool redact_user_names(std::string_view text, std::string_view prefix,
         std::string_view separator, UnterminatedUserName unterminated, std::string& out)
     {
-        std::size_t hit = prefix.empty() ? std::string_view::npos : text.find(prefix);
+        std::size_t hit = prefix.empty() ? std::string_view::npos : find_by_letter(text, prefix, 0);
         if (hit == std::string_view::npos)
             return false;
         std::size_t pos = 0;
@@ -393,7 +420,7 @@ namespace {
             // The search for the next prefix starts at the separator itself, which is where a
             // following home path such as "/Users/a/Users/b" begins.
             pos = name_end;
-            hit = text.find(prefix, pos);
+            hit = find_by_letter(text, prefix, pos);
         }
         out.append(text.substr(pos));
         return true;
