@@ -12,12 +12,18 @@ numbers in ascending order (see kGapDigits below): the quadgrams English words h
 start a word, those that end one (quadgram abcd numbered 26^3 a + 26^2 b + 26 c + d), and the
 words of three letters (abc numbered 26^2 a + 26 b + c).
 
-usage: english_ngrams.py <trigrams.inc> <quadgrams.inc> <word list>...
+<words.inc>: the words themselves, of three letters or more, as a Bloom filter: a string literal
+of the filter's bytes in base 64 (kWordBits bits; a word sets the kWordHashes bits that
+word_bit_numbers gives it, from its 64-bit FNV-1a hash). About 2% of the strings that are no word
+read as one.
+
+usage: english_ngrams.py <trigrams.inc> <quadgrams.inc> <words.inc> <word list>...
 The lists are Debian's American and British English ones (packages wamerican and wbritish-large,
 /usr/share/dict/american-english and british-english-large); words with anything but ASCII
 letters in them are left out.
 """
 
+import base64
 import re
 import sys
 
@@ -49,15 +55,31 @@ def gaps(members):
     return "".join(out)
 
 
+# The Bloom filter of the words: its size in bits and the number of bits each word sets.
+WORD_BITS = 1 << 20
+WORD_HASHES = 5
+
+
+def word_bit_numbers(word):
+    """The bits of the filter that `word` sets: h1 + i h2 for i below WORD_HASHES, h1 and h2 the
+    low and the high half of the word's 64-bit FNV-1a hash, h2 made odd."""
+    h = 0xcbf29ce484222325
+    for ch in word.encode("ascii"):
+        h = ((h ^ ch) * 0x100000001b3) & 0xffffffffffffffff
+    h1, h2 = h & 0xffffffff, (h >> 32) | 1
+    return [(h1 + i * h2) % WORD_BITS for i in range(WORD_HASHES)]
+
+
 def literal(text, indent="    "):
     lines = [text[i:i + 96] for i in range(0, len(text), 96)]
     return "\n".join('%s"%s"' % (indent, line) for line in lines)
 
 
 def main():
-    if len(sys.argv) < 4:
+    if len(sys.argv) < 5:
         raise SystemExit(__doc__)
-    trigrams_path, quadgrams_path, word_lists = sys.argv[1], sys.argv[2], sys.argv[3:]
+    trigrams_path, quadgrams_path, words_path = sys.argv[1], sys.argv[2], sys.argv[3]
+    word_lists = sys.argv[4:]
     words = set()
     for path in word_lists:
         with open(path, encoding="utf-8", errors="replace") as handle:
@@ -92,6 +114,19 @@ def main():
         for name, members in (("kQuadgramsInWords", quadgrams), ("kQuadgramsStartingWords", starts),
                               ("kQuadgramsEndingWords", ends), ("kThreeLetterWords", three)):
             out.write("constexpr std::string_view %s =\n%s;\n" % (name, literal(gaps(members))))
+    bits = bytearray(WORD_BITS // 8)
+    long_words = [word for word in words if len(word) >= 3]
+    for word in long_words:
+        for n in word_bit_numbers(word):
+            bits[n // 8] |= 1 << (n % 8)
+    with open(words_path, "w", encoding="ascii") as out:
+        out.write("// %s: the words of three letters or more (%d), as a Bloom filter of %d bits,\n"
+                  "// each word setting %d, in base 64.\n"
+                  % (source, len(long_words), WORD_BITS, WORD_HASHES))
+        out.write("constexpr std::size_t kWordBits = %d;\n" % WORD_BITS)
+        out.write("constexpr std::size_t kWordHashes = %d;\n" % WORD_HASHES)
+        out.write("constexpr std::string_view kWords =\n%s;\n"
+                  % literal(base64.b64encode(bytes(bits)).decode("ascii").rstrip("=")))
 
 
 if __name__ == "__main__":

@@ -1010,6 +1010,7 @@ namespace {
     // its members' numbers: abcd is 26^3 a + 26^2 b + 26 c + d, abc 26^2 a + 26 b + c.
     namespace spelling {
 #include "issues/english_quadgrams.inc"
+#include "issues/english_words.inc"
     }
 
     template <std::size_t Members> class LetterSet {
@@ -1052,6 +1053,142 @@ namespace {
     constexpr LetterSet<kQuadgrams> kQuadgramsStartingWords { spelling::kQuadgramsStartingWords };
     constexpr LetterSet<kQuadgrams> kQuadgramsEndingWords { spelling::kQuadgramsEndingWords };
     constexpr LetterSet<26 * 26 * 26> kThreeLetterWords { spelling::kThreeLetterWords };
+
+    // The English words of three letters or more, as the Bloom filter that spelling::kWords writes
+    // in base 64 (scripts/english_ngrams.py): every word reads as one, and about one in fifty of
+    // the strings that are none.
+    class WordFilter {
+    public:
+        constexpr explicit WordFilter(std::string_view base64)
+        {
+            std::uint32_t pending = 0;
+            int pending_bits = 0;
+            std::size_t next = 0;
+            for (const char c : base64) {
+                const std::uint32_t digit = c >= 'A' && c <= 'Z'
+                    ? static_cast<std::uint32_t>(c - 'A')
+                    : c >= 'a' && c <= 'z' ? static_cast<std::uint32_t>(c - 'a' + 26)
+                    : c >= '0' && c <= '9' ? static_cast<std::uint32_t>(c - '0' + 52)
+                    : c == '+'             ? 62
+                                           : 63;
+                pending = (pending << 6 | digit) & 0xffffu;
+                pending_bits += 6;
+                if (pending_bits >= 8 && next < m_bytes.size()) {
+                    pending_bits -= 8;
+                    m_bytes[next++] = static_cast<std::uint8_t>(pending >> pending_bits);
+                }
+            }
+        }
+
+        // The hash that the filter reads a word by (64-bit FNV-1a of its letters in lower case),
+        // one letter at a time from kHashStart, so a word's first letters have theirs on the way.
+        static constexpr std::uint64_t kHashStart = 0xcbf29ce484222325u;
+        static constexpr std::uint64_t hash_step(std::uint64_t hash, char letter)
+        {
+            return (hash ^ static_cast<unsigned char>(letter | 0x20)) * 0x100000001b3u;
+        }
+
+        // Whether the word whose hash that is reads as one.
+        bool contains_hash(std::uint64_t hash) const
+        {
+            const std::uint64_t first = hash & 0xffffffffu;
+            const std::uint64_t step = (hash >> 32) | 1u;
+            for (std::size_t i = 0; i < spelling::kWordHashes; ++i) {
+                const std::uint64_t bit = (first + i * step) % spelling::kWordBits;
+                if (((m_bytes[bit / 8] >> (bit % 8)) & 1u) == 0)
+                    return false;
+            }
+            return true;
+        }
+
+        // Whether the word, ASCII letters in either case, reads as one.
+        bool contains(std::string_view word) const
+        {
+            std::uint64_t hash = kHashStart;
+            for (const char c : word)
+                hash = hash_step(hash, c);
+            return contains_hash(hash);
+        }
+
+    private:
+        std::array<std::uint8_t, spelling::kWordBits / 8> m_bytes {};
+    };
+
+    constexpr WordFilter kEnglishWords { spelling::kWords };
+
+    // The prefixes and the endings of words that the word lists leave out of many of them
+    // ("misconfigured", "unmarshalled", "tokenizer", "expirations"), and "id" after a word
+    // ("sessionid").
+    constexpr std::array<std::string_view, 14> kWordPrefixes = { "un", "re", "de", "dis", "mis",
+        "non", "pre", "sub", "over", "under", "inter", "auto", "multi", "co" };
+    constexpr std::array<std::string_view, 21> kWordEndings
+        = { "s", "es", "ed", "d", "ing", "er", "ers", "or", "ors", "ize", "izes", "ized", "izer",
+              "ise", "ised", "ation", "ations", "able", "ly", "ness", "id" };
+    // The letters that end an ending, as bits by letter: most words end otherwise.
+    constexpr std::uint32_t kWordEndingLetters = [] {
+        std::uint32_t bits = 0;
+        for (const std::string_view ending : kWordEndings)
+            bits |= 1u << (ending.back() - 'a');
+        return bits;
+    }();
+
+    // Whether letters in either case are `affix`, in lower case.
+    bool letters_are(std::string_view letters, std::string_view affix)
+    {
+        if (letters.size() != affix.size())
+            return false;
+        for (std::size_t i = 0; i < affix.size(); ++i) {
+            if ((letters[i] | 0x20) != affix[i])
+                return false;
+        }
+        return true;
+    }
+
+    // Whether a word of letters is an English word of three letters or more as the word lists
+    // hold it, or one of them with an ending (see kWordEndings).
+    bool word_with_ending(std::string_view word)
+    {
+        if (word.size() >= 3 && kEnglishWords.contains(word))
+            return true;
+        if (word.size() < 4 || ((kWordEndingLetters >> ((word.back() | 0x20) - 'a')) & 1u) == 0)
+            return false;
+        for (const std::string_view ending : kWordEndings) {
+            if (word.size() >= ending.size() + 3
+                && letters_are(word.substr(word.size() - ending.size()), ending)
+                && kEnglishWords.contains(word.substr(0, word.size() - ending.size())))
+                return true;
+        }
+        return false;
+    }
+
+    // Whether a word of letters is English (see word_with_ending), maybe after a prefix, or two
+    // words run together as the names of things are written ("keepalive", "hostname",
+    // "websockets"). Asked of the words that follow "bearer", so each split reads the first part's
+    // hash off the way to the next; one longer than any such word is none.
+    bool english_word_or_two(std::string_view word)
+    {
+        static constexpr std::size_t kLongest = 45;
+        if (word.size() > kLongest)
+            return false;
+        if (word_with_ending(word))
+            return true;
+        // The lengths of the prefixes the word starts with, as bits.
+        std::uint32_t prefixes = 0;
+        const char first = static_cast<char>(word[0] | 0x20);
+        for (const std::string_view prefix : kWordPrefixes) {
+            if (prefix[0] == first && word.size() >= prefix.size() + 3
+                && letters_are(word.substr(0, prefix.size()), prefix))
+                prefixes |= 1u << prefix.size();
+        }
+        std::uint64_t hash = WordFilter::kHashStart;
+        for (std::size_t k = 0; k + 3 <= word.size(); ++k) {
+            if ((((prefixes >> k) & 1u) != 0 || (k >= 3 && kEnglishWords.contains_hash(hash)))
+                && word_with_ending(word.substr(k)))
+                return true;
+            hash = WordFilter::hash_step(hash, word[k]);
+        }
+        return false;
+    }
 
     // Reads the letters of a word one at a time, and tells of each whether it ends a trigram that
     // no English word holds; keeps where the quadgrams that no English word holds start.
@@ -2024,10 +2161,12 @@ namespace {
         return quote_at(s, after).length != 0 ? after == end : ends_as_value(s, end);
     }
 
-    // Whether the token in [begin, end), on the line after its "Bearer", is that line's credential
-    // rather than the line's first word ("Bearer\nretry in 5s"): alone on its line or ending as a
-    // value does (see ends_as_value), shaped as one (see shaped_as_credential), or at least 8
-    // characters with a digit, a symbol or a capital past its first.
+    // Whether the token in [begin, end) after its "Bearer", on its line or on the next, is a
+    // credential rather than a word of prose ("the bearer token expired", "Bearer\nretry in 5s"):
+    // alone on its line or ending as a value does (see ends_as_value), shaped as one (see
+    // shaped_as_credential), or at least 8 characters with a digit, a symbol or a capital past its
+    // first, or 8 letters or more that are no English word, nor two run together, though they are
+    // spelt like one ("bearer meinzetc (expired)").
     bool looks_like_credential(std::string_view s, std::size_t begin, std::size_t end)
     {
         if (ends_as_value(s, end))
@@ -2041,7 +2180,7 @@ namespace {
             if (!is_lower_letter(c) && !(i == begin && is_upper_letter(c)))
                 return true;
         }
-        return false;
+        return !english_word_or_two(s.substr(begin, end - begin));
     }
 
     // How the names that secrets follow end ("access_token", "api_key", "SMTP_PASS").

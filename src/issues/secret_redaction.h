@@ -15,9 +15,10 @@
 // is one whatever punctuation follows it, unless it reads as a name ("Content-Length: 0"): a
 // token made as credentials are ("tacJztVSzL-H34qSs", "fbZLFo=ebAaf5", letters no English word
 // holds as "dblatpdoqthhfy", "P@ss99", "HjiFf:UoUIQkS") never does, nor one named as a
-// setting's secret ("Bearer my_service_token: invalid"), while English words stay ("the bearer
-// token expired"). A YAML block scalar's value ("private_key: |") is the lines indented under
-// its key.
+// setting's secret ("Bearer my_service_token: invalid"), nor eight letters or more that are spelt
+// like English but are no word of it ("meinzetc"), while English words stay ("the bearer token
+// expired", "bearer keepalive on"). A YAML block scalar's value ("private_key: |") is the lines
+// indented under its key.
 // Names, schemes and credentials may be separated by any white space, line breaks and white
 // space written as escapes ("\n") included: a credential on the line after its scheme or its
 // "Bearer" goes too, when that line reads as a credential and not as a line of its own

@@ -588,6 +588,13 @@ namespace {
                 "I pasted Bearer <redacted> into the client" },
             { "use bearer filesystem checks, bearer keepalive on, Bearer reauthenticate now",
                 "use bearer filesystem checks, bearer keepalive on, Bearer reauthenticate now" },
+            // Or as no English word is, though spelt like one, on the line or on the next; words
+            // made of words, with a prefix or an ending, stay.
+            { "sending with bearer meinzetc (expired)",
+                "sending with bearer <redacted> (expired)" },
+            { "Bearer\nMeinzetc next", "Bearer <redacted> next" },
+            { "bearer misconfigured here, bearer tokenizer runs, the bearer sessionid stays",
+                "bearer misconfigured here, bearer tokenizer runs, the bearer sessionid stays" },
             // A token that ends a string inside a string ends as one that ends a string does.
             { R"({"body":"{\"auth\":\"Bearer fwaaheda\"}"}))",
                 R"({"body":"{\"auth\":\"Bearer <redacted>\"}"}))" },
