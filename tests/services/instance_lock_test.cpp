@@ -215,6 +215,20 @@ namespace {
         UniqueFd m_fd;
     };
 
+    // Accepts the next question, and waits until the start has read the question's time off its
+    // clock, which it does before it next tries the lock: a clock moved on after that passes the
+    // question's limit. An empty descriptor once stopped.
+    UniqueFd accept_question_once_timed(int listener, LockRounds& rounds, const Stop& stop)
+    {
+        UniqueFd question = accept_question(listener, stop);
+        if (!question)
+            return {};
+        rounds.forget();
+        if (!rounds.wait(1, stop))
+            return {};
+        return question;
+    }
+
     // A clock that stands still until the test moves it on. It can hold the start still once, as
     // a machine too busy to run it does: the next reading waits there until the test lets it go.
     class PausedClock {
@@ -485,13 +499,8 @@ namespace {
                         asked->get_future().wait();
                         UniqueFd listener = bind_stand_in(home);
                         EXPECT_EQ(::listen(listener.get(), 8), 0);
-                        UniqueFd first = accept_question(listener.get(), stop);
+                        UniqueFd first = accept_question_once_timed(listener.get(), rounds, stop);
                         if (!first)
-                            return false;
-                        // The question's time runs from its sending, read off the clock before
-                        // the start next tries the lock; only then does the clock pass it.
-                        rounds.forget();
-                        if (!rounds.wait(1, stop))
                             return false;
                         clock.advance(milliseconds(1000));
                         if (!wait_closed(first.get(), stop))
@@ -626,13 +635,8 @@ namespace {
                 UniqueFd listener = bind_stand_in(home);
                 if (::listen(listener.get(), 8) != 0)
                     return false;
-                UniqueFd question = accept_question(listener.get(), stop);
+                UniqueFd question = accept_question_once_timed(listener.get(), rounds, stop);
                 if (!question)
-                    return false;
-                // The question's time runs from its sending, read off the clock before the start
-                // next tries the lock: the clock moves on only once it has been read.
-                rounds.forget();
-                if (!rounds.wait(1, stop))
                     return false;
                 if (c.late == Late::AnswersWhileTheStartIsHeld) {
                     clock.hold();
