@@ -546,9 +546,11 @@ namespace {
         static constexpr std::size_t kShortestWithoutDigit = 12;
         static constexpr std::array<std::string_view, 5> kCapitalisedNames
             = { "authorization", "proxy-authorization", "bearer", "cookie", "set-cookie" };
+        // Asked at every character of a long run: the first letter rules out most names at once.
         auto names_at = [&](std::size_t i, const auto& names) {
+            const char first = s[i] == '_' ? '_' : static_cast<char>(s[i] | 0x20);
             return std::any_of(names.begin(), names.end(),
-                [&](std::string_view name) { return word_at(s, i, name); });
+                [&](std::string_view name) { return name[0] == first && word_at(s, i, name); });
         };
         bool digit = false;
         bool separated = false; // a separator among the first kShortestWithoutDigit characters
