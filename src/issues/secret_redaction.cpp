@@ -2976,8 +2976,13 @@ namespace {
             // What an earlier pass left, placeholders and the white space between them, stays as
             // it is ("\"<redacted> \""), so a second pass changes nothing.
             const std::string_view taken = text.substr(value.begin, value.end - value.begin);
-            put(!taken.empty() && taken[0] == '<' && only_placeholders(taken) ? taken
-                                                                              : kRedactedValue);
+            if (!taken.empty() && taken[0] == '<' && only_placeholders(taken)) {
+                put(taken);
+            } else {
+                // A copy of a known length, written in place rather than by a call per value.
+                std::memcpy(write, kRedactedValue.data(), kRedactedValue.size());
+                write += kRedactedValue.size();
+            }
             copied = value.end;
         });
         put(text.substr(copied));
