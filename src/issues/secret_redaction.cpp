@@ -1400,18 +1400,23 @@ namespace {
     // shaped_as_credential): right after a scheme word, or right after a key's ":".
     bool credential_despite_sign(std::string_view s, std::size_t begin)
     {
-        // The most common token asked about, a key's name alone ("password = x" on the line after
-        // "Bearer"), read in one pass: a word in lower case but maybe for its first letter, no
-        // longer than words are, that no token's character follows. Nothing is run into it, nor
-        // is it made as credentials are; only its spelling may tell, and not below eight letters.
+        // The most common tokens asked about, a key's name alone ("password = x" on the line after
+        // "Bearer") or a parameter's ("a=\"b\""), read in one pass: a word in lower case but maybe
+        // for its first letter, no longer than words are, that no token's character follows but
+        // "=" signs. Nothing is run into it (before "=", too short a run to split), nor is it made
+        // as credentials are; only its spelling may tell, and not below eight letters.
         std::size_t word = begin;
         if (word < s.size() && (is_lower_letter(s[word]) || is_upper_letter(s[word])))
             ++word;
         while (word < s.size() && is_lower_letter(s[word]))
             ++word;
-        if (word > begin && word - begin <= kLongestWord
-            && (word >= s.size() || !is_token_char(s[word])))
-            return word - begin >= kShortestDrawn && shaped_as_credential(s, begin);
+        std::size_t after = word;
+        while (after < s.size() && s[after] == '=')
+            ++after;
+        const std::size_t length = word - begin;
+        if (length > 0 && length <= kLongestWord && (after >= s.size() || !is_token_char(s[after]))
+            && (after == word || length < kShortestGlued + 3))
+            return length >= kShortestDrawn && shaped_as_credential(s, begin);
         return credential_token_end(s, begin, GluedUse::Verdict) != npos
             || token_made_as_credential(s, begin) || shaped_as_credential(s, begin);
     }
