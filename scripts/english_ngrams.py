@@ -13,9 +13,9 @@ start a word, those that end one (quadgram abcd numbered 26^3 a + 26^2 b + 26 c 
 words of three letters (abc numbered 26^2 a + 26 b + c).
 
 <words.inc>: the words themselves, of three letters or more, as a Bloom filter: a string literal
-of the filter's bytes in base 64 (kWordBits bits; a word sets the kWordHashes bits that
-word_bit_numbers gives it, from its 64-bit FNV-1a hash). About 2% of the strings that are no word
-read as one.
+of the filter's bytes in base 64 (kWordBits bits in blocks of 512; a word sets the kWordHashes bits
+of one block that word_bit_numbers gives it, from its 64-bit FNV-1a hash). About 2% of the strings
+that are no word read as one.
 
 usage: english_ngrams.py <trigrams.inc> <quadgrams.inc> <words.inc> <word list>...
 The lists are Debian's American and British English ones (packages wamerican and wbritish-large,
@@ -55,19 +55,30 @@ def gaps(members):
     return "".join(out)
 
 
-# The Bloom filter of the words: its size in bits and the number of bits each word sets.
+# The Bloom filter of the words: its size in bits, in blocks of 512 bits (a cache line), and the
+# number of bits each word sets, all in one block.
 WORD_BITS = 1 << 20
+WORD_BLOCK_BITS = 512
 WORD_HASHES = 5
+MASK64 = 0xffffffffffffffff
 
 
 def word_bit_numbers(word):
-    """The bits of the filter that `word` sets: h1 + i h2 for i below WORD_HASHES, h1 and h2 the
-    low and the high half of the word's 64-bit FNV-1a hash, h2 made odd."""
+    """The bits of the filter that `word` sets: the word's 64-bit FNV-1a hash, mixed as MurmurHash3
+    finishes one, picks a block by its low bits and WORD_HASHES bits in it by the next nine each."""
     h = 0xcbf29ce484222325
     for ch in word.encode("ascii"):
-        h = ((h ^ ch) * 0x100000001b3) & 0xffffffffffffffff
-    h1, h2 = h & 0xffffffff, (h >> 32) | 1
-    return [(h1 + i * h2) % WORD_BITS for i in range(WORD_HASHES)]
+        h = ((h ^ ch) * 0x100000001b3) & MASK64
+    h ^= h >> 33
+    h = (h * 0xff51afd7ed558ccd) & MASK64
+    h ^= h >> 33
+    h = (h * 0xc4ceb9fe1a85ec53) & MASK64
+    h ^= h >> 33
+    blocks = WORD_BITS // WORD_BLOCK_BITS
+    block_bits = blocks.bit_length() - 1
+    block = h & (blocks - 1)
+    return [block * WORD_BLOCK_BITS + ((h >> (block_bits + 9 * i)) & (WORD_BLOCK_BITS - 1))
+            for i in range(WORD_HASHES)]
 
 
 def literal(text, indent="    "):
@@ -121,9 +132,10 @@ def main():
             bits[n // 8] |= 1 << (n % 8)
     with open(words_path, "w", encoding="ascii") as out:
         out.write("// %s: the words of three letters or more (%d), as a Bloom filter of %d bits,\n"
-                  "// each word setting %d, in base 64.\n"
-                  % (source, len(long_words), WORD_BITS, WORD_HASHES))
+                  "// each word setting %d in one block of %d, in base 64.\n"
+                  % (source, len(long_words), WORD_BITS, WORD_HASHES, WORD_BLOCK_BITS))
         out.write("constexpr std::size_t kWordBits = %d;\n" % WORD_BITS)
+        out.write("constexpr std::size_t kWordBlockBits = %d;\n" % WORD_BLOCK_BITS)
         out.write("constexpr std::size_t kWordHashes = %d;\n" % WORD_HASHES)
         out.write("constexpr std::string_view kWords =\n%s;\n"
                   % literal(base64.b64encode(bytes(bits)).decode("ascii").rstrip("=")))

@@ -1057,7 +1057,7 @@ namespace {
     constexpr LetterSet<26 * 26 * 26> kThreeLetterWords { spelling::kThreeLetterWords };
 
     // The English words of three letters or more, as the Bloom filter that spelling::kWords writes
-    // in base 64 (scripts/english_ngrams.py): every word reads as one, and about one in fifty of
+    // in base 64 (scripts/english_ngrams.py): every word reads as one, and about one in forty of
     // the strings that are none.
     class WordFilter {
     public:
@@ -1090,13 +1090,22 @@ namespace {
             return (hash ^ static_cast<unsigned char>(letter | 0x20)) * 0x100000001b3u;
         }
 
-        // Whether the word whose hash that is reads as one.
+        // Whether the word whose hash that is reads as one. The hash, mixed as MurmurHash3 finishes
+        // one, picks a block by its low bits and the bits in it by the next nine each: one cache
+        // line answers.
         bool contains_hash(std::uint64_t hash) const
         {
-            const std::uint64_t first = hash & 0xffffffffu;
-            const std::uint64_t step = (hash >> 32) | 1u;
+            hash ^= hash >> 33;
+            hash *= 0xff51afd7ed558ccdu;
+            hash ^= hash >> 33;
+            hash *= 0xc4ceb9fe1a85ec53u;
+            hash ^= hash >> 33;
+            constexpr std::size_t kBlocks = spelling::kWordBits / spelling::kWordBlockBits;
+            constexpr int kBlockShift = std::countr_zero(kBlocks);
+            const std::size_t block = (hash & (kBlocks - 1)) * spelling::kWordBlockBits;
             for (std::size_t i = 0; i < spelling::kWordHashes; ++i) {
-                const std::uint64_t bit = (first + i * step) % spelling::kWordBits;
+                const std::size_t bit
+                    = block + ((hash >> (kBlockShift + 9 * i)) & (spelling::kWordBlockBits - 1));
                 if (((m_bytes[bit / 8] >> (bit % 8)) & 1u) == 0)
                     return false;
             }
@@ -1126,13 +1135,20 @@ namespace {
     constexpr std::array<std::string_view, 21> kWordEndings
         = { "s", "es", "ed", "d", "ing", "er", "ers", "or", "ors", "ize", "izes", "ized", "izer",
               "ise", "ised", "ation", "ations", "able", "ly", "ness", "id" };
-    // The letters that end an ending, as bits by letter: most words end otherwise.
-    constexpr std::uint32_t kWordEndingLetters = [] {
-        std::uint32_t bits = 0;
-        for (const std::string_view ending : kWordEndings)
-            bits |= 1u << (ending.back() - 'a');
-        return bits;
-    }();
+    // The affixes by the letter at their outer end, each set as bits by its index in the list:
+    // most words start and end with letters that start or end few of them.
+    template <std::size_t N>
+    constexpr std::array<std::uint32_t, 26> affixes_by_letter(
+        const std::array<std::string_view, N>& affixes, bool last)
+    {
+        std::array<std::uint32_t, 26> table {};
+        for (std::size_t i = 0; i < N; ++i)
+            table[static_cast<std::size_t>((last ? affixes[i].back() : affixes[i].front()) - 'a')]
+                |= 1u << i;
+        return table;
+    }
+    constexpr auto kWordPrefixesByFirstLetter = affixes_by_letter(kWordPrefixes, false);
+    constexpr auto kWordEndingsByLastLetter = affixes_by_letter(kWordEndings, true);
 
     // Whether letters in either case are `affix`, in lower case.
     bool letters_are(std::string_view letters, std::string_view affix)
@@ -1152,9 +1168,13 @@ namespace {
     {
         if (word.size() >= 3 && kEnglishWords.contains(word))
             return true;
-        if (word.size() < 4 || ((kWordEndingLetters >> ((word.back() | 0x20) - 'a')) & 1u) == 0)
+        if (word.size() < 4)
             return false;
-        for (const std::string_view ending : kWordEndings) {
+        for (std::uint32_t endings
+             = kWordEndingsByLastLetter[static_cast<std::size_t>((word.back() | 0x20) - 'a')];
+             endings != 0; endings &= endings - 1) {
+            const std::string_view ending
+                = kWordEndings[static_cast<std::size_t>(std::countr_zero(endings))];
             if (word.size() >= ending.size() + 3
                 && letters_are(word.substr(word.size() - ending.size()), ending)
                 && kEnglishWords.contains(word.substr(0, word.size() - ending.size())))
@@ -1176,9 +1196,12 @@ namespace {
             return true;
         // The lengths of the prefixes the word starts with, as bits.
         std::uint32_t prefixes = 0;
-        const char first = static_cast<char>(word[0] | 0x20);
-        for (const std::string_view prefix : kWordPrefixes) {
-            if (prefix[0] == first && word.size() >= prefix.size() + 3
+        for (std::uint32_t candidates
+             = kWordPrefixesByFirstLetter[static_cast<std::size_t>((word[0] | 0x20) - 'a')];
+             candidates != 0; candidates &= candidates - 1) {
+            const std::string_view prefix
+                = kWordPrefixes[static_cast<std::size_t>(std::countr_zero(candidates))];
+            if (word.size() >= prefix.size() + 3
                 && letters_are(word.substr(0, prefix.size()), prefix))
                 prefixes |= 1u << prefix.size();
         }
