@@ -110,6 +110,9 @@ constexpr HostileForm kHostileForms[] = {
     { "glued names", "A1B2C3D4E5password=" },
     { "glued padding", "Authorization: Basic\nA1B2C3D4E5=Basic\n" },
     { "bearer lines", "bearer\n" },
+    // Words after "bearer" that are spelt like English: a word made of two, and one that is none.
+    { "bearer compounds", "bearer keepalive x " },
+    { "bearer non-words", "bearer meinzetc (x) " },
     { "challenges", "WWW-Authenticate: Bearer realm=\"a\", error=\"b\" " },
     { "home prefixes", "/home//Users/" },
     { "windows prefixes", "C:\\Users\\\\\\Users\\\\" },

@@ -1112,15 +1112,6 @@ namespace {
             return true;
         }
 
-        // Whether the word, ASCII letters in either case, reads as one.
-        bool contains(std::string_view word) const
-        {
-            std::uint64_t hash = kHashStart;
-            for (const char c : word)
-                hash = hash_step(hash, c);
-            return contains_hash(hash);
-        }
-
     private:
         std::array<std::uint8_t, spelling::kWordBits / 8> m_bytes {};
     };
@@ -1162,11 +1153,33 @@ namespace {
         return true;
     }
 
-    // Whether a word of letters is an English word of three letters or more as the word lists
-    // hold it, or one of them with an ending (see kWordEndings).
-    bool word_with_ending(std::string_view word)
+    // The longest word that may be English, or two English words run together.
+    constexpr std::size_t kLongestEnglish = 45;
+
+    // The hashes of a word's first letters (see WordFilter), one for each length from none to
+    // the whole word, which is at most kLongestEnglish letters: a word and the stems that its
+    // endings leave are read in one pass.
+    class LeadingHashes {
+    public:
+        explicit LeadingHashes(std::string_view word)
+        {
+            m_at[0] = WordFilter::kHashStart;
+            for (std::size_t k = 0; k < word.size(); ++k)
+                m_at[k + 1] = WordFilter::hash_step(m_at[k], word[k]);
+        }
+
+        // The hash of the word's first `letters`.
+        std::uint64_t of(std::size_t letters) const { return m_at[letters]; }
+
+    private:
+        std::array<std::uint64_t, kLongestEnglish + 1> m_at;
+    };
+
+    // Whether a word of letters, at most kLongestEnglish, is an English word of three letters or
+    // more as the word lists hold it, or one of them with an ending (see kWordEndings).
+    bool word_with_ending(std::string_view word, const LeadingHashes& hashes)
     {
-        if (word.size() >= 3 && kEnglishWords.contains(word))
+        if (word.size() >= 3 && kEnglishWords.contains_hash(hashes.of(word.size())))
             return true;
         if (word.size() < 4)
             return false;
@@ -1177,7 +1190,7 @@ namespace {
                 = kWordEndings[static_cast<std::size_t>(std::countr_zero(endings))];
             if (word.size() >= ending.size() + 3
                 && letters_are(word.substr(word.size() - ending.size()), ending)
-                && kEnglishWords.contains(word.substr(0, word.size() - ending.size())))
+                && kEnglishWords.contains_hash(hashes.of(word.size() - ending.size())))
                 return true;
         }
         return false;
@@ -1185,14 +1198,15 @@ namespace {
 
     // Whether a word of letters is English (see word_with_ending), maybe after a prefix, or two
     // words run together as the names of things are written ("keepalive", "hostname",
-    // "websockets"). Asked of the words that follow "bearer", so each split reads the first part's
-    // hash off the way to the next; one longer than any such word is none.
+    // "websockets"). Asked of the words that follow "bearer", so the hashes of the word's first
+    // letters are read once for the word, its stems and the first parts of its splits; one longer
+    // than any such word is none.
     bool english_word_or_two(std::string_view word)
     {
-        static constexpr std::size_t kLongest = 45;
-        if (word.size() > kLongest)
+        if (word.size() > kLongestEnglish)
             return false;
-        if (word_with_ending(word))
+        const LeadingHashes hashes(word);
+        if (word_with_ending(word, hashes))
             return true;
         // The lengths of the prefixes the word starts with, as bits.
         std::uint32_t prefixes = 0;
@@ -1205,12 +1219,13 @@ namespace {
                 && letters_are(word.substr(0, prefix.size()), prefix))
                 prefixes |= 1u << prefix.size();
         }
-        std::uint64_t hash = WordFilter::kHashStart;
-        for (std::size_t k = 0; k + 3 <= word.size(); ++k) {
-            if ((((prefixes >> k) & 1u) != 0 || (k >= 3 && kEnglishWords.contains_hash(hash)))
-                && word_with_ending(word.substr(k)))
+        for (std::size_t k = 2; k + 3 <= word.size(); ++k) {
+            if (((prefixes >> k) & 1u) == 0
+                && (k < 3 || !kEnglishWords.contains_hash(hashes.of(k))))
+                continue;
+            const std::string_view rest = word.substr(k);
+            if (word_with_ending(rest, LeadingHashes(rest)))
                 return true;
-            hash = WordFilter::hash_step(hash, word[k]);
         }
         return false;
     }
