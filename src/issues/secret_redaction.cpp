@@ -1123,19 +1123,23 @@ namespace {
     // ("sessionid").
     constexpr std::array<std::string_view, 14> kWordPrefixes = { "un", "re", "de", "dis", "mis",
         "non", "pre", "sub", "over", "under", "inter", "auto", "multi", "co" };
-    constexpr std::array<std::string_view, 21> kWordEndings
-        = { "s", "es", "ed", "d", "ing", "er", "ers", "or", "ors", "ize", "izes", "ized", "izer",
-              "ise", "ised", "ation", "ations", "able", "ly", "ness", "id" };
+    constexpr std::array<std::string_view, 58> kWordEndings = { "s", "es", "ed", "d", "r", "rs",
+        "ing", "er", "ers", "or", "ors", "ize", "izes", "ized", "izer", "izers", "izing", "ization",
+        "izations", "ise", "ises", "ised", "iser", "isers", "ising", "isation", "isations", "ation",
+        "ations", "able", "ability", "ible", "ably", "ly", "ally", "ness", "ment", "ments", "ity",
+        "ities", "ful", "less", "ist", "ists", "ism", "isms", "ive", "ives", "al", "ic", "ical",
+        "id", "ion", "ions", "ator", "ators", "ency", "ancy" };
     // The affixes by the letter at their outer end, each set as bits by its index in the list:
     // most words start and end with letters that start or end few of them.
     template <std::size_t N>
-    constexpr std::array<std::uint32_t, 26> affixes_by_letter(
+    constexpr std::array<std::uint64_t, 26> affixes_by_letter(
         const std::array<std::string_view, N>& affixes, bool last)
     {
-        std::array<std::uint32_t, 26> table {};
+        static_assert(N <= 64);
+        std::array<std::uint64_t, 26> table {};
         for (std::size_t i = 0; i < N; ++i)
             table[static_cast<std::size_t>((last ? affixes[i].back() : affixes[i].front()) - 'a')]
-                |= 1u << i;
+                |= std::uint64_t { 1 } << i;
         return table;
     }
     constexpr auto kWordPrefixesByFirstLetter = affixes_by_letter(kWordPrefixes, false);
@@ -1183,14 +1187,19 @@ namespace {
             return true;
         if (word.size() < 4)
             return false;
-        for (std::uint32_t endings
+        for (std::uint64_t endings
              = kWordEndingsByLastLetter[static_cast<std::size_t>((word.back() | 0x20) - 'a')];
              endings != 0; endings &= endings - 1) {
             const std::string_view ending
                 = kWordEndings[static_cast<std::size_t>(std::countr_zero(endings))];
-            if (word.size() >= ending.size() + 3
-                && letters_are(word.substr(word.size() - ending.size()), ending)
-                && kEnglishWords.contains_hash(hashes.of(word.size() - ending.size())))
+            if (word.size() < ending.size() + 3
+                || !letters_are(word.substr(word.size() - ending.size()), ending))
+                continue;
+            const std::uint64_t stem = hashes.of(word.size() - ending.size());
+            // An ending that starts with a vowel takes the "e" a stem ends with ("sanitization").
+            if (kEnglishWords.contains_hash(stem)
+                || (std::string_view("aeiouy").find(ending[0]) != std::string_view::npos
+                    && kEnglishWords.contains_hash(WordFilter::hash_step(stem, 'e'))))
                 return true;
         }
         return false;
@@ -1210,7 +1219,7 @@ namespace {
             return true;
         // The lengths of the prefixes the word starts with, as bits.
         std::uint32_t prefixes = 0;
-        for (std::uint32_t candidates
+        for (std::uint64_t candidates
              = kWordPrefixesByFirstLetter[static_cast<std::size_t>((word[0] | 0x20) - 'a')];
              candidates != 0; candidates &= candidates - 1) {
             const std::string_view prefix

@@ -595,6 +595,8 @@ namespace {
             { "Bearer\nMeinzetc next", "Bearer <redacted> next" },
             { "bearer misconfigured here, bearer tokenizer runs, the bearer sessionid stays",
                 "bearer misconfigured here, bearer tokenizer runs, the bearer sessionid stays" },
+            { "bearer sanitization failed, bearer validators ran, bearer keepalive: on",
+                "bearer sanitization failed, bearer validators ran, bearer keepalive: on" },
             // A token that ends a string inside a string ends as one that ends a string does.
             { R"({"body":"{\"auth\":\"Bearer fwaaheda\"}"}))",
                 R"({"body":"{\"auth\":\"Bearer <redacted>\"}"}))" },
