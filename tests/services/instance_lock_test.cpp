@@ -120,6 +120,13 @@ namespace {
         }
     }
 
+    // Whether `fd` can be read right now.
+    bool ready_now(int fd)
+    {
+        pollfd ready { fd, POLLIN, 0 };
+        return ::poll(&ready, 1, 0) > 0;
+    }
+
     // A stand-in for the listener of a shell that took the lock after the running one: bound to
     // the socket path of `home` in place of whatever lies there, listening only when told.
     UniqueFd bind_stand_in(const fs::path& home)
@@ -503,8 +510,22 @@ namespace {
                         if (!first)
                             return false;
                         clock.advance(milliseconds(1000));
-                        if (!wait_closed(first.get(), stop))
+                        // The first round that reads the clock after the move gives the question
+                        // up, and the next asks again before it tries the lock: two rounds on,
+                        // both have happened, or never will.
+                        rounds.forget();
+                        if (!rounds.wait(2, stop))
                             return false;
+                        char c = 0;
+                        if (!ready_now(first.get())
+                            || ::recv(first.get(), &c, 1, MSG_DONTWAIT) != 0) {
+                            ADD_FAILURE() << "the unanswered question was not given up";
+                            return false;
+                        }
+                        if (!ready_now(listener.get())) {
+                            ADD_FAILURE() << "the start did not ask again";
+                            return false;
+                        }
                         // The clock stands still now, so this question has all the time the
                         // follower takes over it.
                         UniqueFd second = accept_question(listener.get(), stop);
