@@ -1180,11 +1180,9 @@ namespace {
     };
 
     // Whether a word of letters, at most kLongestEnglish, is an English word of three letters or
-    // more as the word lists hold it, or one of them with an ending (see kWordEndings).
-    bool word_with_ending(std::string_view word, const LeadingHashes& hashes)
+    // more with one of kWordEndings that the word lists leave out.
+    bool stem_is_word(std::string_view word, const LeadingHashes& hashes)
     {
-        if (word.size() >= 3 && kEnglishWords.contains_hash(hashes.of(word.size())))
-            return true;
         if (word.size() < 4)
             return false;
         for (std::uint64_t endings
@@ -1205,35 +1203,45 @@ namespace {
         return false;
     }
 
+    // Whether a word of letters, at most kLongestEnglish, is an English word of three letters or
+    // more as the word lists hold it, or one of them with an ending (see stem_is_word).
+    bool word_with_ending(std::string_view word)
+    {
+        const LeadingHashes hashes(word);
+        return (word.size() >= 3 && kEnglishWords.contains_hash(hashes.of(word.size())))
+            || stem_is_word(word, hashes);
+    }
+
+    bool spelt_as_word(std::string_view word);
+
     // Whether a word of letters is English (see word_with_ending), maybe after a prefix, or two
     // words run together as the names of things are written ("keepalive", "hostname",
-    // "websockets"). Asked of the words that follow "bearer", so the hashes of the word's first
-    // letters are read once for the word, its stems and the first parts of its splits; one longer
-    // than any such word is none.
+    // "websockets"). Asked of every word of prose after "bearer", so the lists are asked only
+    // where the letters can be words: a split only where both parts are spelt as words are (see
+    // spelt_as_word). One longer than any such word is none.
     bool english_word_or_two(std::string_view word)
     {
         if (word.size() > kLongestEnglish)
             return false;
         const LeadingHashes hashes(word);
-        if (word_with_ending(word, hashes))
+        if (kEnglishWords.contains_hash(hashes.of(word.size())))
             return true;
-        // The lengths of the prefixes the word starts with, as bits.
-        std::uint32_t prefixes = 0;
+        for (std::size_t k = 3; k + 3 <= word.size(); ++k) {
+            const std::string_view rest = word.substr(k);
+            if (spelt_as_word(word.substr(0, k)) && spelt_as_word(rest)
+                && kEnglishWords.contains_hash(hashes.of(k)) && word_with_ending(rest))
+                return true;
+        }
+        if (stem_is_word(word, hashes))
+            return true;
         for (std::uint64_t candidates
              = kWordPrefixesByFirstLetter[static_cast<std::size_t>((word[0] | 0x20) - 'a')];
              candidates != 0; candidates &= candidates - 1) {
             const std::string_view prefix
                 = kWordPrefixes[static_cast<std::size_t>(std::countr_zero(candidates))];
             if (word.size() >= prefix.size() + 3
-                && letters_are(word.substr(0, prefix.size()), prefix))
-                prefixes |= 1u << prefix.size();
-        }
-        for (std::size_t k = 2; k + 3 <= word.size(); ++k) {
-            if (((prefixes >> k) & 1u) == 0
-                && (k < 3 || !kEnglishWords.contains_hash(hashes.of(k))))
-                continue;
-            const std::string_view rest = word.substr(k);
-            if (word_with_ending(rest, LeadingHashes(rest)))
+                && letters_are(word.substr(0, prefix.size()), prefix)
+                && word_with_ending(word.substr(prefix.size())))
                 return true;
         }
         return false;
