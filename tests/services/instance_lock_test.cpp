@@ -516,9 +516,9 @@ namespace {
                         rounds.forget();
                         if (!rounds.wait(2, stop))
                             return false;
-                        char c = 0;
+                        char byte = 0;
                         if (!ready_now(first.get())
-                            || ::recv(first.get(), &c, 1, MSG_DONTWAIT) != 0) {
+                            || ::recv(first.get(), &byte, 1, MSG_DONTWAIT) != 0) {
                             ADD_FAILURE() << "the unanswered question was not given up";
                             return false;
                         }
