@@ -138,7 +138,7 @@ def main():
         out.write("constexpr std::size_t kWordBlockBits = %d;\n" % WORD_BLOCK_BITS)
         out.write("constexpr std::size_t kWordHashes = %d;\n" % WORD_HASHES)
         out.write("constexpr std::string_view kWords =\n%s;\n"
-                  % literal(base64.b64encode(bytes(bits)).decode("ascii").rstrip("=")))
+                  % literal(base64.b64encode(bytes(bits)).decode("ascii")))
 
 
 if __name__ == "__main__":

@@ -1,5 +1,6 @@
 #include "issues/secret_redaction.h"
 
+#include "core/base64.h"
 #include "core/text.h"
 
 #include <algorithm>
@@ -1061,25 +1062,13 @@ namespace {
     // the strings that are none.
     class WordFilter {
     public:
-        constexpr explicit WordFilter(std::string_view base64)
+        // The filter that `base64` writes; one that reads as no word when it cannot be read, so
+        // that every word after "bearer" it is asked about goes as a credential would.
+        explicit WordFilter(std::string_view base64)
+            : m_bytes(base64_decode_strict(base64).value_or(std::string()))
         {
-            std::uint32_t pending = 0;
-            int pending_bits = 0;
-            std::size_t next = 0;
-            for (const char c : base64) {
-                const std::uint32_t digit = c >= 'A' && c <= 'Z'
-                    ? static_cast<std::uint32_t>(c - 'A')
-                    : c >= 'a' && c <= 'z' ? static_cast<std::uint32_t>(c - 'a' + 26)
-                    : c >= '0' && c <= '9' ? static_cast<std::uint32_t>(c - '0' + 52)
-                    : c == '+'             ? 62
-                                           : 63;
-                pending = (pending << 6 | digit) & 0xffffu;
-                pending_bits += 6;
-                if (pending_bits >= 8 && next < m_bytes.size()) {
-                    pending_bits -= 8;
-                    m_bytes[next++] = static_cast<std::uint8_t>(pending >> pending_bits);
-                }
-            }
+            if (m_bytes.size() != spelling::kWordBits / 8)
+                m_bytes.assign(spelling::kWordBits / 8, '\0');
         }
 
         // The hash that the filter reads a word by (64-bit FNV-1a of its letters in lower case),
@@ -1106,17 +1095,22 @@ namespace {
             for (std::size_t i = 0; i < spelling::kWordHashes; ++i) {
                 const std::size_t bit
                     = block + ((hash >> (kBlockShift + 9 * i)) & (spelling::kWordBlockBits - 1));
-                if (((m_bytes[bit / 8] >> (bit % 8)) & 1u) == 0)
+                if (((static_cast<unsigned char>(m_bytes[bit / 8]) >> (bit % 8)) & 1u) == 0)
                     return false;
             }
             return true;
         }
 
     private:
-        std::array<std::uint8_t, spelling::kWordBits / 8> m_bytes {};
+        std::string m_bytes;
     };
 
-    constexpr WordFilter kEnglishWords { spelling::kWords };
+    // Decoded once, when the first word after "bearer" is asked about.
+    const WordFilter& english_words()
+    {
+        static const WordFilter filter(spelling::kWords);
+        return filter;
+    }
 
     // The prefixes and the endings of words that the word lists leave out of many of them
     // ("misconfigured", "unmarshalled", "tokenizer", "expirations"), and "id" after a word
@@ -1195,9 +1189,9 @@ namespace {
                 continue;
             const std::uint64_t stem = hashes.of(word.size() - ending.size());
             // An ending that starts with a vowel takes the "e" a stem ends with ("sanitization").
-            if (kEnglishWords.contains_hash(stem)
+            if (english_words().contains_hash(stem)
                 || (std::string_view("aeiouy").find(ending[0]) != std::string_view::npos
-                    && kEnglishWords.contains_hash(WordFilter::hash_step(stem, 'e'))))
+                    && english_words().contains_hash(WordFilter::hash_step(stem, 'e'))))
                 return true;
         }
         return false;
@@ -1208,7 +1202,7 @@ namespace {
     bool word_with_ending(std::string_view word)
     {
         const LeadingHashes hashes(word);
-        return (word.size() >= 3 && kEnglishWords.contains_hash(hashes.of(word.size())))
+        return (word.size() >= 3 && english_words().contains_hash(hashes.of(word.size())))
             || stem_is_word(word, hashes);
     }
 
@@ -1224,12 +1218,12 @@ namespace {
         if (word.size() > kLongestEnglish)
             return false;
         const LeadingHashes hashes(word);
-        if (kEnglishWords.contains_hash(hashes.of(word.size())))
+        if (english_words().contains_hash(hashes.of(word.size())))
             return true;
         for (std::size_t k = 3; k + 3 <= word.size(); ++k) {
             const std::string_view rest = word.substr(k);
             if (spelt_as_word(word.substr(0, k)) && spelt_as_word(rest)
-                && kEnglishWords.contains_hash(hashes.of(k)) && word_with_ending(rest))
+                && english_words().contains_hash(hashes.of(k)) && word_with_ending(rest))
                 return true;
         }
         if (stem_is_word(word, hashes))
