@@ -1206,25 +1206,41 @@ namespace {
             || stem_is_word(word, hashes);
     }
 
-    bool spelt_as_word(std::string_view word);
-
     // Whether a word of letters is English (see word_with_ending), maybe after a prefix, or two
     // words run together as the names of things are written ("keepalive", "hostname",
     // "websockets"). Asked of every word of prose after "bearer", so the lists are asked only
     // where the letters can be words: a split only where both parts are spelt as words are (see
-    // spelt_as_word). One longer than any such word is none.
-    bool english_word_or_two(std::string_view word)
+    // spelt_as_word, read here from the word's quadgrams, numbered once). `hashes` are the
+    // word's, which is at most kLongestEnglish letters.
+    bool english_word_or_two(std::string_view word, const LeadingHashes& hashes)
     {
-        if (word.size() > kLongestEnglish)
-            return false;
-        const LeadingHashes hashes(word);
-        if (english_words().contains_hash(hashes.of(word.size())))
+        const std::size_t n = word.size();
+        const WordFilter& words = english_words();
+        if (words.contains_hash(hashes.of(n)))
             return true;
-        for (std::size_t k = 3; k + 3 <= word.size(); ++k) {
-            const std::string_view rest = word.substr(k);
-            if (spelt_as_word(word.substr(0, k)) && spelt_as_word(rest)
-                && english_words().contains_hash(hashes.of(k)) && word_with_ending(rest))
-                return true;
+        if (n >= 6) {
+            // The number of the quadgram at each letter, as spelt_as_word reads a part's first
+            // and last.
+            std::array<std::uint32_t, kLongestEnglish> quadgram;
+            auto letter = [word](std::size_t i) {
+                return static_cast<std::uint32_t>((word[i] | 0x20) - 'a');
+            };
+            for (std::size_t i = 0; i + 4 <= n; ++i)
+                quadgram[i] = ((letter(i) * 26 + letter(i + 1)) * 26 + letter(i + 2)) * 26
+                    + letter(i + 3);
+            const bool starts_as_word = kQuadgramsStartingWords.contains(quadgram[0]);
+            const bool ends_as_word = kQuadgramsEndingWords.contains(quadgram[n - 4]);
+            for (std::size_t k = 3; k + 3 <= n; ++k) {
+                const bool first_spelt = k == 3 ? kThreeLetterWords.contains(quadgram[0] / 26)
+                                                : starts_as_word
+                        && kQuadgramsEndingWords.contains(quadgram[k - 4]);
+                const bool rest_spelt = n - k == 3
+                    ? kThreeLetterWords.contains(quadgram[n - 4] % (26 * 26 * 26))
+                    : ends_as_word && kQuadgramsStartingWords.contains(quadgram[k]);
+                if (first_spelt && rest_spelt && words.contains_hash(hashes.of(k))
+                    && word_with_ending(word.substr(k)))
+                    return true;
+            }
         }
         if (stem_is_word(word, hashes))
             return true;
@@ -1233,8 +1249,7 @@ namespace {
              candidates != 0; candidates &= candidates - 1) {
             const std::string_view prefix
                 = kWordPrefixes[static_cast<std::size_t>(std::countr_zero(candidates))];
-            if (word.size() >= prefix.size() + 3
-                && letters_are(word.substr(0, prefix.size()), prefix)
+            if (n >= prefix.size() + 3 && letters_are(word.substr(0, prefix.size()), prefix)
                 && word_with_ending(word.substr(prefix.size())))
                 return true;
         }
@@ -2239,16 +2254,19 @@ namespace {
     {
         if (ends_as_value(s, end))
             return true;
-        if (shaped_as_credential(s, begin))
-            return true;
         if (end - begin < 8)
-            return false;
+            return shaped_as_credential(s, begin);
         for (std::size_t i = begin; i < end; ++i) {
             const char c = s[i];
             if (!is_lower_letter(c) && !(i == begin && is_upper_letter(c)))
                 return true;
         }
-        return !english_word_or_two(s.substr(begin, end - begin));
+        // One longer than any English word, or two, is none. The word lists go first: what they
+        // take for no word is a credential without the reading of its spelling.
+        const std::string_view word = s.substr(begin, end - begin);
+        if (word.size() > kLongestEnglish)
+            return true;
+        return !english_word_or_two(word, LeadingHashes(word)) || shaped_as_credential(s, begin);
     }
 
     // How the names that secrets follow end ("access_token", "api_key", "SMTP_PASS").
