@@ -40,11 +40,12 @@ namespace {
                 scheme_start = hit - 4;
             if (scheme_start != std::string_view::npos) {
                 out.append(s.substr(pos, scheme_start - pos));
-                out.append("<local_url>");
+                out.append(kLocalUrl);
                 pos = hit + 3 + 9; // both host names have nine characters
             } else if (ends_with_at(s, hit, "file") && hit - 4 >= pos) {
                 out.append(s.substr(pos, hit - 4 - pos));
-                out.append("<file_url>://");
+                out.append(kFileUrl);
+                out.append("://");
                 pos = hit + 3;
             }
             hit = s.find("://", std::max(hit + 3, pos));

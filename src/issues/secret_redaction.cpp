@@ -278,11 +278,31 @@ namespace {
         return { j + 1 - i, s[j], escape_level(j - i) };
     }
 
-    // Where quoted values end: at the first quote of the same kind escaped as deep as the opening
-    // one or less (a shallower one closes the string around the value). A quoted value may span
-    // lines (a key in PEM form), so only the end of the text stops the search. A search that
-    // finds nothing is remembered: values open at ever later positions, and no later one of the
-    // same kind and depth can close either, so a text of unclosed quotes is read once per depth.
+    // Where the value that `open` opens and that starts at `from` ends, if it does before `limit`:
+    // at the first quote of the same kind escaped as deep as the opening one or less (a shallower
+    // one closes the string around the value), its first backslash or the quote itself when it
+    // is bare.
+    inline std::optional<std::size_t> closing_quote_before(
+        std::string_view s, std::size_t from, std::size_t limit, const Quote& open)
+    {
+        std::size_t run = 0;
+        for (std::size_t i = from; i < limit; ++i) {
+            const char c = s[i];
+            if (c == '\\') {
+                ++run;
+                continue;
+            }
+            if (c == open.quote && escape_level(run) <= open.level)
+                return run % 2 == 1 ? i - run : i;
+            run = 0;
+        }
+        return std::nullopt;
+    }
+
+    // Where quoted values end (see closing_quote_before). A quoted value may span lines (a key in
+    // PEM form), so only the end of the text stops the search. A search that finds nothing is
+    // remembered: values open at ever later positions, and no later one of the same kind and
+    // depth can close either, so a text of unclosed quotes is read once per depth.
     class QuoteCloser {
     public:
         explicit QuoteCloser(std::string_view s)
@@ -297,20 +317,10 @@ namespace {
             Miss& miss = m_misses[open.quote == '"' ? 0 : 1];
             if (from >= miss.from && open.level <= miss.level)
                 return std::nullopt;
-            std::size_t run = 0;
-            for (std::size_t i = from; i < m_s.size(); ++i) {
-                const char c = m_s[i];
-                if (c == '\\') {
-                    ++run;
-                    continue;
-                }
-                if (c == open.quote && escape_level(run) <= open.level)
-                    return run % 2 == 1 ? i - run : i;
-                run = 0;
-            }
-            if (open.level >= miss.level)
+            const std::optional<std::size_t> end = closing_quote_before(m_s, from, m_s.size(), open);
+            if (!end && open.level >= miss.level)
                 miss = { from, open.level };
-            return std::nullopt;
+            return end;
         }
 
     private:
@@ -2000,8 +2010,11 @@ namespace {
     {
         std::size_t part = v;
         for (std::size_t i = v;; ++i) {
+            // What the scrubber wrote for a URL ends the value as the URL's ":" did
+            // ("password:http://127.0.0.1", then "password:<local_url>").
             const bool end = i >= s.size() || s[i] == ':' || ends_plain_value(s[i])
-                || whitespace_length_at(s, i) != 0 || s[i] == '\\';
+                || whitespace_length_at(s, i) != 0 || s[i] == '\\'
+                || (s[i] == '<' && (word_at(s, i, kLocalUrl) || word_at(s, i, kFileUrl)));
             if (end || s[i] == '-' || s[i] == '_' || s[i] == '.' || s[i] == '+') {
                 if (i > part && !written_as_name(s, part, i))
                     return false;
@@ -2577,9 +2590,13 @@ namespace {
     }
 
     // Whether a word starts at `i`: nothing, or no letter or digit, is before it, or white space
-    // written as an escape is ("line\nBearer abc" in a JSON string).
+    // written as an escape is ("line\nBearer abc" in a JSON string). What the scrubber wrote for
+    // a local URL's host is a letter: the word went on from the host's name
+    // ("http://localhostbearer x").
     bool starts_word(std::string_view s, std::size_t i)
     {
+        if (i >= kLocalUrl.size() && s.substr(i - kLocalUrl.size(), kLocalUrl.size()) == kLocalUrl)
+            return false;
         if (i == 0 || !is_word_char(s[i - 1]))
             return true;
         return (i >= 2 && escaped_blank_length(s, i - 2) == 2)
@@ -2662,7 +2679,8 @@ namespace {
         // How many values the rules found, before any two are joined.
         std::size_t count() const { return m_count; }
 
-        // Calls `f` with each run of values that overlap or touch, as one span, left to right.
+        // Calls `f` with each run of values that overlap or touch, as one span, left to right, and
+        // with what answers whether more than one value made it (a value ends inside it).
         template <class F> void for_each_union(F&& f)
         {
             if (!m_in.empty()) {
@@ -2677,6 +2695,7 @@ namespace {
             for (std::size_t k = 0; k < rules; ++k)
                 ends[k] = k + 1 < rules ? m_rule_starts[k + 1] : m_list.size();
             std::optional<Span> open;
+            bool joined = false;
             for (;;) {
                 std::size_t pick = rules;
                 for (std::size_t k = 0; k < rules; ++k) {
@@ -2688,15 +2707,17 @@ namespace {
                     break;
                 const Span span = m_list[next[pick]++];
                 if (open && span.begin <= open->end) {
+                    joined = joined || span.end != open->end;
                     open->end = std::max(open->end, span.end);
                 } else {
                     if (open)
-                        f(*open);
+                        f(*open, [joined] { return joined; });
                     open = span;
+                    joined = false;
                 }
             }
             if (open)
-                f(*open);
+                f(*open, [joined] { return joined; });
         }
 
     private:
@@ -2706,8 +2727,10 @@ namespace {
         void mark_listed()
         {
             const bool first = m_in.empty();
-            if (first)
+            if (first) {
                 m_in.assign(m_size / 64 + 1, 0);
+                m_end_at.assign(m_size / 64 + 1, 0);
+            }
             for (const Span value : m_list)
                 mark(value);
             m_list.clear();
@@ -2721,9 +2744,10 @@ namespace {
         }
 
         // Bit i of `m_in`: byte i is in a value. Bit i of `m_empty_at`: an empty value stands
-        // before byte i (or at the text's end).
+        // before byte i (or at the text's end). Bit i of `m_end_at`: a value ends before byte i.
         void mark(Span value)
         {
+            m_end_at[value.end / 64] |= std::uint64_t { 1 } << (value.end % 64);
             if (value.end == value.begin) {
                 if (m_empty_at.empty())
                     m_empty_at.assign(m_size / 64 + 1, 0);
@@ -2780,7 +2804,8 @@ namespace {
                 // An empty value at a run's start or end touches the run.
                 const std::size_t begin = std::min(in, empty);
                 const std::size_t end = in == begin ? next_bit(m_in, begin, m_size, false) : begin;
-                f(Span { begin, end });
+                f(Span { begin, end },
+                    [&] { return begin < end && next_bit(m_end_at, begin, end, true) < end; });
                 pos = end + 1;
             }
         }
@@ -2792,6 +2817,7 @@ namespace {
         std::vector<std::size_t> m_rule_starts { 0 };
         std::vector<std::uint64_t> m_in;
         std::vector<std::uint64_t> m_empty_at;
+        std::vector<std::uint64_t> m_end_at;
     };
 
     // The values one rule finds, in one pass from left to right: where it finds a value, it goes on
@@ -3028,6 +3054,22 @@ namespace {
         return placeholder;
     }
 
+    // Where the quote that closes a value which opens right after a quote stands in `value`,
+    // a run of values that overlap or touch, when more than one value made it (`joined`); npos
+    // when the run holds none.
+    template <class Joined>
+    std::size_t closing_quote_within(std::string_view text, Span value, Joined&& joined)
+    {
+        if (value.begin == 0 || !is_quote(text[value.begin - 1]) || !joined())
+            return npos;
+        std::size_t open = value.begin - 1;
+        while (open > 0 && text[open - 1] == '\\')
+            --open;
+        const Quote opening { value.begin - open, text[value.begin - 1],
+            escape_level(value.begin - 1 - open) };
+        return closing_quote_before(text, value.begin, value.end, opening).value_or(npos);
+    }
+
     // Appends the text with the union of the rules' values redacted: values that overlap or touch
     // become one placeholder, as a later scrub reads them.
     void append_redacted(std::string_view text, Values& values, std::string& out)
@@ -3042,18 +3084,38 @@ namespace {
             std::memcpy(write, piece.data(), piece.size());
             write += piece.size();
         };
-        std::size_t copied = 0;
-        values.for_each_union([&](Span value) {
-            put(text.substr(copied, value.begin - copied));
+        auto put_value = [&](std::size_t begin, std::size_t end) {
             // What an earlier pass left, placeholders and the white space between them, stays as
             // it is ("\"<redacted> \""), so a second pass changes nothing.
-            const std::string_view taken = text.substr(value.begin, value.end - value.begin);
+            const std::string_view taken = text.substr(begin, end - begin);
             if (!taken.empty() && taken[0] == '<' && only_placeholders(taken)) {
                 put(taken);
             } else {
                 // A copy of a known length, written in place rather than by a call per value.
                 std::memcpy(write, kRedactedValue.data(), kRedactedValue.size());
                 write += kRedactedValue.size();
+            }
+        };
+        std::size_t copied = 0;
+        values.for_each_union([&](Span value, auto joined) {
+            put(text.substr(copied, value.begin - copied));
+            // A quoted value that another one runs on from keeps the quote that closes it
+            // ("key='key=\"'\"'", "password='Authorization:='\n"): its placeholder stands
+            // between its quotes, and what ran on has one of its own after them, as a later scrub
+            // reads them.
+            const std::size_t close = closing_quote_within(text, value, joined);
+            if (close == npos) {
+                put_value(value.begin, value.end);
+            } else {
+                put_value(value.begin, close);
+                // The quote after the backslashes that escape it.
+                std::size_t after = close;
+                while (text[after] == '\\')
+                    ++after;
+                ++after;
+                put(text.substr(close, after - close));
+                if (after < value.end)
+                    put_value(after, value.end);
             }
             copied = value.end;
         });

@@ -493,7 +493,7 @@ namespace {
             { "a value run into a name spaced from its sign", "DB_PASS=x9+Mapi_key = SEKRIT1",
                 "DB_PASS=<redacted> = <redacted>" },
             { "a quoted value holding an assignment", "pwd: 'password=\"SEKRIT1' x",
-                "pwd: '<redacted>" },
+                "pwd: '<redacted>'<redacted>" },
             // Keys as settings files, environment dumps and YAML write them.
             { "colon form", "password: SEKRIT1", "password: <redacted>" },
             { "colon form before a comma", "api_key: sk_live_SEKRIT1, next",
@@ -545,7 +545,24 @@ namespace {
                 "token:error='key\": x" },
             // What an earlier pass left between a value's quotes stays as it is.
             { "a quoted value that a name inside it ran past", "_PASS=\"passwd:'\"\n\"",
-                "_PASS=\"<redacted> \"" },
+                "_PASS=\"<redacted>\" \"" },
+            // A quoted value keeps the quote that closes it when the value of a name inside it
+            // runs on past that quote: a second scrub reads the same value between the same
+            // quotes.
+            { "a quoted value that holds a name and its quote", "key='token=\"'\"'",
+                "key='<redacted>'\"'" },
+            { "a quoted value that holds a header's name", "password='Authorization:='\nnext'",
+                "password='<redacted>' next'" },
+            { "an escaped quoted value that holds a name and its quote",
+                "{\"msg\":\"key=\\\"token='\\\"'\\\" x\"}",
+                "{\"msg\":\"key=\\\"<redacted>\\\"'\\\" x\"}" },
+            // What the scrubber writes for a local URL reads as the URL did.
+            { "a terse key before a local URL", "passwd:http://127.0.0.1:8080/p",
+                "passwd:<local_url>:8080/p" },
+            { "a terse key before a word run into a local URL", "key:ahttp://localhost",
+                "key:a<local_url>" },
+            { "bearer run into a local host's name", "http://localhostbearer t",
+                "<local_url>bearer t" },
         };
         for (const LeakForm& form : cases) {
             const std::string once = scrub_and_truncate_text(form.input, kMaxDetailChars);
