@@ -40,12 +40,11 @@ namespace {
                 scheme_start = hit - 4;
             if (scheme_start != std::string_view::npos) {
                 out.append(s.substr(pos, scheme_start - pos));
-                out.append(kLocalUrl);
+                out.append("<local_url>");
                 pos = hit + 3 + 9; // both host names have nine characters
             } else if (ends_with_at(s, hit, "file") && hit - 4 >= pos) {
                 out.append(s.substr(pos, hit - 4 - pos));
-                out.append(kFileUrl);
-                out.append("://");
+                out.append("<file_url>://");
                 pos = hit + 3;
             }
             hit = s.find("://", std::max(hit + 3, pos));

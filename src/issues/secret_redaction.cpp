@@ -2010,11 +2010,11 @@ namespace {
     {
         std::size_t part = v;
         for (std::size_t i = v;; ++i) {
-            // What the scrubber wrote for a URL ends the value as the URL's ":" did
-            // ("password:http://127.0.0.1", then "password:<local_url>").
+            // A URL is no word, whose scheme a ":" ends ("password:http://127.0.0.1/x").
+            if (i < s.size() && s.substr(i, 3) == "://")
+                return false;
             const bool end = i >= s.size() || s[i] == ':' || ends_plain_value(s[i])
-                || whitespace_length_at(s, i) != 0 || s[i] == '\\'
-                || (s[i] == '<' && (word_at(s, i, kLocalUrl) || word_at(s, i, kFileUrl)));
+                || whitespace_length_at(s, i) != 0 || s[i] == '\\';
             if (end || s[i] == '-' || s[i] == '_' || s[i] == '.' || s[i] == '+') {
                 if (i > part && !written_as_name(s, part, i))
                     return false;
@@ -2589,14 +2589,27 @@ namespace {
         return true;
     }
 
+    // Whether the host of a local URL that the scrubber replaces ends at `i` ("http://localhost",
+    // "https://127.0.0.1").
+    bool after_local_url_host(std::string_view s, std::size_t i)
+    {
+        const std::string_view before = s.substr(0, i);
+        for (const std::string_view host : { "://localhost", "://127.0.0.1" }) {
+            if (before.ends_with(host)) {
+                const std::string_view scheme = before.substr(0, i - host.size());
+                return scheme.ends_with("http") || scheme.ends_with("https");
+            }
+        }
+        return false;
+    }
+
     // Whether a word starts at `i`: nothing, or no letter or digit, is before it, or white space
-    // written as an escape is ("line\nBearer abc" in a JSON string). What the scrubber wrote for
-    // a local URL's host is a letter: the word went on from the host's name
-    // ("http://localhostbearer x").
+    // written as an escape is ("line\nBearer abc" in a JSON string), or the host of a local URL,
+    // which the scrubber writes as "<local_url>" ("http://localhostbearer x").
     bool starts_word(std::string_view s, std::size_t i)
     {
-        if (i >= kLocalUrl.size() && s.substr(i - kLocalUrl.size(), kLocalUrl.size()) == kLocalUrl)
-            return false;
+        if (after_local_url_host(s, i))
+            return true;
         if (i == 0 || !is_word_char(s[i - 1]))
             return true;
         return (i >= 2 && escaped_blank_length(s, i - 2) == 2)

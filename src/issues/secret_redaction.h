@@ -43,10 +43,6 @@
 namespace brx {
 
 inline constexpr std::string_view kRedactedValue = "<redacted>";
-// What the scrubber writes, after this pass, for the scheme and host of a local service URL and for
-// the scheme of a file URL.
-inline constexpr std::string_view kLocalUrl = "<local_url>";
-inline constexpr std::string_view kFileUrl = "<file_url>";
 
 std::string redact_secrets(std::string_view text);
 // Appends the redacted text to `out` and answers true when there was something to redact; answers

@@ -556,13 +556,19 @@ namespace {
             { "an escaped quoted value that holds a name and its quote",
                 "{\"msg\":\"key=\\\"token='\\\"'\\\" x\"}",
                 "{\"msg\":\"key=\\\"<redacted>\\\"'\\\" x\"}" },
-            // What the scrubber writes for a local URL reads as the URL did.
-            { "a terse key before a local URL", "passwd:http://127.0.0.1:8080/p",
-                "passwd:<local_url>:8080/p" },
-            { "a terse key before a word run into a local URL", "key:ahttp://localhost",
-                "key:a<local_url>" },
-            { "bearer run into a local host's name", "http://localhostbearer t",
-                "<local_url>bearer t" },
+            // A URL after a terse key is its value, as after a spaced one, and "bearer" right
+            // after a local URL's host starts a word: a second scrub reads the placeholders the
+            // scrubber wrote for them the same, and one in the text as it came hides nothing.
+            { "a terse key before a local URL", "passwd:http://127.0.0.1:8080/SEKRIT1",
+                "passwd:<redacted>" },
+            { "a terse key before a word run into a local URL", "key:ahttp://localhost/SEKRIT1",
+                "key:<redacted>" },
+            { "a terse key before a placeholder", "passwd:<local_url>SEKRIT1",
+                "passwd:<redacted>" },
+            { "bearer run into a local host's name", "http://localhostbearer SEKRIT1x",
+                "<local_url>bearer <redacted>" },
+            { "bearer after a placeholder", "<local_url>Bearer SEKRIT1x",
+                "<local_url>Bearer <redacted>" },
         };
         for (const LeakForm& form : cases) {
             const std::string once = scrub_and_truncate_text(form.input, kMaxDetailChars);
