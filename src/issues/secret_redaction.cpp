@@ -457,8 +457,10 @@ namespace {
             const Quote value_quote = quote_at(s, after);
             if (value_quote.length != 0)
                 return !closes_a_string(s, after + value_quote.length);
+            // The scrubber's placeholders for URLs stand where a URL was, a value.
             return (is_token_char(s[after]) && s[after] != '=')
-                || word_at(s, after, kRedactedValue);
+                || word_at(s, after, kRedactedValue) || word_at(s, after, "<local_url>")
+                || word_at(s, after, "<file_url>");
         }
         const std::size_t k = skip_blanks(s, j, true);
         return k > j && k < n && (s[k] == '=' || s[k] == ':');
@@ -1916,15 +1918,20 @@ namespace {
 
     // Whether the value at `from` is the placeholder an earlier pass put there. Only one that
     // ends where that pass ended a value counts: at the end of the text, white space or a
-    // separator, and never inside a quote that closes later. Text that merely starts with the
-    // placeholder ("<redacted>SEKRIT") is a value like any other and goes whole.
+    // separator, a name, or "bearer" before the placeholder of its token, where that pass read
+    // an assignment ("key=<redacted>bearer =x" gives "key=<redacted>bearer <redacted>"); and
+    // never inside a quote that closes later. Text that merely starts with the placeholder
+    // ("<redacted>SEKRIT") is a value like any other and goes whole.
     bool redacted_before(std::string_view s, std::size_t from, bool closed_quote)
     {
         if (!word_at(s, from, kRedactedValue) || closed_quote)
             return false;
         const std::size_t end = from + kRedactedValue.size();
         return end == s.size() || whitespace_length_at(s, end) != 0 || ends_plain_value(s[end])
-            || quote_at(s, end).length != 0 || names_an_assignment(s, end, Assignments::All);
+            || quote_at(s, end).length != 0 || names_an_assignment(s, end, Assignments::All)
+            || (word_at(s, end, "bearer")
+                && word_at(s, skip_whitespace(s, end + 6, false), kRedactedValue)
+                && whitespace_length_at(s, end + 6) != 0);
     }
 
     // Where a rule reads on inside a value [begin, end) that ends at `after` (past its closing
@@ -2571,9 +2578,12 @@ namespace {
             const Quote close = quote_at(s, end);
             const std::size_t after = skip_whitespace(s, end + close.length, false);
             // A quoted word before a sign is a key of its own ("bearer \"password\": ..."),
-            // unless it is made like a credential.
+            // unless it is made like a credential, or it ends in a sign of its own ("bearer
+            // \"key=\"="), whose value the name's rule takes apart, so that a second scrub, which
+            // finds the placeholder after it, reads it the same.
             if (close.quote == open.quote && after < s.size()
-                && (s[after] == ':' || s[after] == '=') && !token_reads_as_random(s, token, end))
+                && (s[after] == ':' || s[after] == '=') && s[end - 1] != '='
+                && !token_reads_as_random(s, token, end))
                 return false;
         } else {
             while (!joined && end < s.size() && s[end - 1] == '=' && is_quote(s[end])) {
@@ -3099,10 +3109,23 @@ namespace {
         };
         auto put_value = [&](std::size_t begin, std::size_t end) {
             // What an earlier pass left, placeholders and the white space between them, stays as
-            // it is ("\"<redacted> \""), so a second pass changes nothing.
+            // it is ("\"<redacted> \""), so a second pass changes nothing; placeholders run
+            // together are one, as a later pass reads one before the white space after it
+            // ("Authorization:<redacted><redacted>\nx").
             const std::string_view taken = text.substr(begin, end - begin);
             if (!taken.empty() && taken[0] == '<' && only_placeholders(taken)) {
-                put(taken);
+                for (std::size_t i = 0; i < taken.size();) {
+                    const std::size_t blank = whitespace_length_at(taken, i);
+                    if (blank != 0) {
+                        put(taken.substr(i, blank));
+                        i += blank;
+                        continue;
+                    }
+                    put(kRedactedValue);
+                    i += kRedactedValue.size();
+                    while (word_at(taken, i, kRedactedValue))
+                        i += kRedactedValue.size();
+                }
             } else {
                 // A copy of a known length, written in place rather than by a call per value.
                 std::memcpy(write, kRedactedValue.data(), kRedactedValue.size());

@@ -569,6 +569,24 @@ namespace {
                 "<local_url>bearer <redacted>" },
             { "bearer after a placeholder", "<local_url>Bearer SEKRIT1x",
                 "<local_url>Bearer <redacted>" },
+            // Placeholders in the text as it came: a run of them is one, and what ended the one
+            // before a name or "bearer" still ends it once the scrubber has written the rest.
+            { "placeholders run together before a line break",
+                "Authorization:<redacted><redacted>\nnext", "Authorization:<redacted> next" },
+            { "a quoted placeholder run at a line's end", "password=\"<redacted><redacted>\n=",
+                "password=\"<redacted> =" },
+            { "bearer and a sign after a placeholder", "key=<redacted>bearer =SEKRIT1",
+                "key=<redacted>bearer <redacted>" },
+            { "a name and a local URL after a placeholder", "token=<redacted>x=http://127.0.0.1/p",
+                "token=<redacted>x=<local_url>/p" },
+            // A quoted token that ends in a sign is no key of its own, whatever follows it.
+            { "bearer before a quoted name with its sign", "bearer \"key=\"=SEKRIT1",
+                "bearer \"<redacted>\"<redacted>" },
+            { "bearer before an escaped quoted name with its sign",
+                "{\"auth\":\"bearer \\\"key=\\\"=SEKRIT1\"}",
+                "{\"auth\":\"bearer \\\"<redacted>\\\"<redacted>\"}" },
+            { "bearer before a quoted padded token and a colon", "bearer \"dXNlcg==\": x",
+                "bearer \"<redacted>\": x" },
         };
         for (const LeakForm& form : cases) {
             const std::string once = scrub_and_truncate_text(form.input, kMaxDetailChars);
