@@ -31,20 +31,22 @@ namespace {
         std::size_t pos = 0;
         while (hit != std::string_view::npos) {
             const std::string_view after = s.substr(hit + 3);
-            const bool local_host
-                = after.starts_with("127.0.0.1") || after.starts_with("localhost");
+            std::size_t host = 0;
+            for (const std::string_view local : kLocalUrlHosts)
+                host = after.starts_with(local) ? local.size() : host;
             std::size_t scheme_start = std::string_view::npos;
-            if (local_host && ends_with_at(s, hit, "https") && hit - 5 >= pos)
+            if (host != 0 && ends_with_at(s, hit, "https") && hit - 5 >= pos)
                 scheme_start = hit - 5;
-            else if (local_host && ends_with_at(s, hit, "http") && hit - 4 >= pos)
+            else if (host != 0 && ends_with_at(s, hit, "http") && hit - 4 >= pos)
                 scheme_start = hit - 4;
             if (scheme_start != std::string_view::npos) {
                 out.append(s.substr(pos, scheme_start - pos));
-                out.append("<local_url>");
-                pos = hit + 3 + 9; // both host names have nine characters
+                out.append(kLocalUrlPlaceholder);
+                pos = hit + 3 + host;
             } else if (ends_with_at(s, hit, "file") && hit - 4 >= pos) {
                 out.append(s.substr(pos, hit - 4 - pos));
-                out.append("<file_url>://");
+                out.append(kFileUrlPlaceholder);
+                out.append("://");
                 pos = hit + 3;
             }
             hit = s.find("://", std::max(hit + 3, pos));
@@ -351,7 +353,7 @@ namespace {
                         unclosed = std::min(unclosed, value);
                     } else {
                         out.append(text.substr(pos, value - pos));
-                        out.append("<redacted>");
+                        out.append(kRedactedValue);
                         pos = close;
                         next = close + 1;
                         changed = true;

@@ -459,8 +459,8 @@ namespace {
                 return !closes_a_string(s, after + value_quote.length);
             // The scrubber's placeholders for URLs stand where a URL was, a value.
             return (is_token_char(s[after]) && s[after] != '=')
-                || word_at(s, after, kRedactedValue) || word_at(s, after, "<local_url>")
-                || word_at(s, after, "<file_url>");
+                || word_at(s, after, kRedactedValue) || word_at(s, after, kLocalUrlPlaceholder)
+                || word_at(s, after, kFileUrlPlaceholder);
         }
         const std::size_t k = skip_blanks(s, j, true);
         return k > j && k < n && (s[k] == '=' || s[k] == ':');
@@ -2018,7 +2018,7 @@ namespace {
         std::size_t part = v;
         for (std::size_t i = v;; ++i) {
             // A URL is no word, whose scheme a ":" ends ("password:http://127.0.0.1/x").
-            if (i < s.size() && s.substr(i, 3) == "://")
+            if (i < s.size() && s[i] == ':' && s.substr(i + 1, 2) == "//")
                 return false;
             const bool end = i >= s.size() || s[i] == ':' || ends_plain_value(s[i])
                 || whitespace_length_at(s, i) != 0 || s[i] == '\\';
@@ -2604,9 +2604,9 @@ namespace {
     bool after_local_url_host(std::string_view s, std::size_t i)
     {
         const std::string_view before = s.substr(0, i);
-        for (const std::string_view host : { "://localhost", "://127.0.0.1" }) {
-            if (before.ends_with(host)) {
-                const std::string_view scheme = before.substr(0, i - host.size());
+        for (const std::string_view host : kLocalUrlHosts) {
+            if (before.ends_with(host) && before.substr(0, i - host.size()).ends_with("://")) {
+                const std::string_view scheme = before.substr(0, i - host.size() - 3);
                 return scheme.ends_with("http") || scheme.ends_with("https");
             }
         }
@@ -3088,9 +3088,8 @@ namespace {
         std::size_t open = value.begin - 1;
         while (open > 0 && text[open - 1] == '\\')
             --open;
-        const Quote opening { value.begin - open, text[value.begin - 1],
-            escape_level(value.begin - 1 - open) };
-        return closing_quote_before(text, value.begin, value.end, opening).value_or(npos);
+        return closing_quote_before(text, value.begin, value.end, quote_at(text, open))
+            .value_or(npos);
     }
 
     // Appends the text with the union of the rules' values redacted: values that overlap or touch
@@ -3145,10 +3144,7 @@ namespace {
             } else {
                 put_value(value.begin, close);
                 // The quote after the backslashes that escape it.
-                std::size_t after = close;
-                while (text[after] == '\\')
-                    ++after;
-                ++after;
+                const std::size_t after = close + quote_at(text, close).length;
                 put(text.substr(close, after - close));
                 if (after < value.end)
                     put_value(after, value.end);

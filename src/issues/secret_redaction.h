@@ -37,12 +37,18 @@
 // that leaves the machine is redacted and no placeholder or folded line can cut a value short.
 #pragma once
 
+#include <array>
 #include <string>
 #include <string_view>
 
 namespace brx {
 
 inline constexpr std::string_view kRedactedValue = "<redacted>";
+// What the scrubber writes for the scheme and host of a local service's URL, and for the scheme of
+// a file URL; the hosts it counts as local, after "http://" or "https://".
+inline constexpr std::string_view kLocalUrlPlaceholder = "<local_url>";
+inline constexpr std::string_view kFileUrlPlaceholder = "<file_url>";
+inline constexpr std::array<std::string_view, 2> kLocalUrlHosts = { "127.0.0.1", "localhost" };
 
 std::string redact_secrets(std::string_view text);
 // Appends the redacted text to `out` and answers true when there was something to redact; answers
