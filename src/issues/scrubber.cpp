@@ -127,18 +127,8 @@ namespace {
     {
         for (std::size_t colon = s.find(':', from); colon != std::string_view::npos;
              colon = s.find(':', colon + 1)) {
-            std::size_t i = colon + 1;
-            int slashes = 0;
-            while (slashes < 2) {
-                while (i < s.size() && s[i] == '\\')
-                    ++i;
-                if (i >= s.size() || s[i] != '/')
-                    break;
-                ++i;
-                ++slashes;
-            }
-            if (slashes == 2)
-                return { colon, i - colon };
+            if (const std::size_t length = url_scheme_separator_length(s, colon); length != 0)
+                return { colon, length };
         }
         return {};
     }

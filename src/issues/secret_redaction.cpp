@@ -2017,8 +2017,9 @@ namespace {
     {
         std::size_t part = v;
         for (std::size_t i = v;; ++i) {
-            // A URL is no word, whose scheme a ":" ends ("password:http://127.0.0.1/x").
-            if (i < s.size() && s[i] == ':' && s.substr(i + 1, 2) == "//")
+            // A URL is no word, whose scheme a ":" ends ("password:http://127.0.0.1/x", or
+            // "http:\/\/..." in JSON).
+            if (url_scheme_separator_length(s, i) != 0)
                 return false;
             const bool end = i >= s.size() || s[i] == ':' || ends_plain_value(s[i])
                 || whitespace_length_at(s, i) != 0 || s[i] == '\\';
@@ -2627,6 +2628,21 @@ namespace {
     }
 
 } // namespace
+
+std::size_t url_scheme_separator_length(std::string_view s, std::size_t i)
+{
+    if (i >= s.size() || s[i] != ':')
+        return 0;
+    std::size_t j = i + 1;
+    for (int slashes = 0; slashes < 2; ++slashes) {
+        while (j < s.size() && s[j] == '\\')
+            ++j;
+        if (j >= s.size() || s[j] != '/')
+            return 0;
+        ++j;
+    }
+    return j - i;
+}
 
 // The length of white space written as an escape at `i`, as JSON and C strings write it
 // ("\n", "\t", "\u00a0"), after any number of backslashes (a string quoted inside another

@@ -55,6 +55,10 @@ std::string redact_secrets(std::string_view text);
 // false and leaves `out` alone otherwise.
 bool redact_secrets_into(std::string_view text, std::string& out);
 
+// The length of a URL's "://" at the colon at `i`, also with its slashes escaped as JSON writes
+// them (":\/\/", or ":\\\/\\\/" in a string in a string); 0 for anything else.
+std::size_t url_scheme_separator_length(std::string_view s, std::size_t i);
+
 // The length of white space written as an escape at `i` ("\n", "\t", "\u00a0", after any number
 // of backslashes, as strings quoted inside others write them); 0 for anything else.
 std::size_t escaped_whitespace_length_at(std::string_view s, std::size_t i);
