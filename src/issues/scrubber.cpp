@@ -30,10 +30,7 @@ namespace {
             return false;
         std::size_t pos = 0;
         while (hit != std::string_view::npos) {
-            const std::string_view after = s.substr(hit + 3);
-            std::size_t host = 0;
-            for (const std::string_view local : kLocalUrlHosts)
-                host = after.starts_with(local) ? local.size() : host;
+            const std::size_t host = local_url_host_length(s, hit + 3);
             std::size_t scheme_start = std::string_view::npos;
             if (host != 0 && ends_with_at(s, hit, "https") && hit - 5 >= pos)
                 scheme_start = hit - 5;

@@ -2604,14 +2604,12 @@ namespace {
     // "https://127.0.0.1").
     bool after_local_url_host(std::string_view s, std::size_t i)
     {
-        const std::string_view before = s.substr(0, i);
-        for (const std::string_view host : kLocalUrlHosts) {
-            if (before.ends_with(host) && before.substr(0, i - host.size()).ends_with("://")) {
-                const std::string_view scheme = before.substr(0, i - host.size() - 3);
-                return scheme.ends_with("http") || scheme.ends_with("https");
-            }
-        }
-        return false;
+        constexpr std::size_t kHost = 9; // both local hosts' names have nine characters
+        if (i < kHost + 3 || local_url_host_length(s, i - kHost) != kHost
+            || s.substr(i - kHost - 3, 3) != "://")
+            return false;
+        const std::string_view scheme = s.substr(0, i - kHost - 3);
+        return scheme.ends_with("http") || scheme.ends_with("https");
     }
 
     // Whether a word starts at `i`: nothing, or no letter or digit, is before it, or white space
@@ -2628,21 +2626,6 @@ namespace {
     }
 
 } // namespace
-
-std::size_t url_scheme_separator_length(std::string_view s, std::size_t i)
-{
-    if (i >= s.size() || s[i] != ':')
-        return 0;
-    std::size_t j = i + 1;
-    for (int slashes = 0; slashes < 2; ++slashes) {
-        while (j < s.size() && s[j] == '\\')
-            ++j;
-        if (j >= s.size() || s[j] != '/')
-            return 0;
-        ++j;
-    }
-    return j - i;
-}
 
 // The length of white space written as an escape at `i`, as JSON and C strings write it
 // ("\n", "\t", "\u00a0"), after any number of backslashes (a string quoted inside another
@@ -3104,8 +3087,11 @@ namespace {
         std::size_t open = value.begin - 1;
         while (open > 0 && text[open - 1] == '\\')
             --open;
-        return closing_quote_before(text, value.begin, value.end, quote_at(text, open))
-            .value_or(npos);
+        // What quote_at would answer, written out: one more caller of it costs the rules' scans
+        // its inlining.
+        const Quote opening { value.begin - open, text[value.begin - 1],
+            escape_level(value.begin - 1 - open) };
+        return closing_quote_before(text, value.begin, value.end, opening).value_or(npos);
     }
 
     // Appends the text with the union of the rules' values redacted: values that overlap or touch
@@ -3160,7 +3146,10 @@ namespace {
             } else {
                 put_value(value.begin, close);
                 // The quote after the backslashes that escape it.
-                const std::size_t after = close + quote_at(text, close).length;
+                std::size_t after = close;
+                while (text[after] == '\\')
+                    ++after;
+                ++after;
                 put(text.substr(close, after - close));
                 if (after < value.end)
                     put_value(after, value.end);

@@ -37,7 +37,7 @@
 // that leaves the machine is redacted and no placeholder or folded line can cut a value short.
 #pragma once
 
-#include <array>
+#include <algorithm>
 #include <string>
 #include <string_view>
 
@@ -45,10 +45,20 @@ namespace brx {
 
 inline constexpr std::string_view kRedactedValue = "<redacted>";
 // What the scrubber writes for the scheme and host of a local service's URL, and for the scheme of
-// a file URL; the hosts it counts as local, after "http://" or "https://".
+// a file URL.
 inline constexpr std::string_view kLocalUrlPlaceholder = "<local_url>";
 inline constexpr std::string_view kFileUrlPlaceholder = "<file_url>";
-inline constexpr std::array<std::string_view, 2> kLocalUrlHosts = { "127.0.0.1", "localhost" };
+
+// The length of the host of a local service's URL at `i` ("127.0.0.1" or "localhost"), which the
+// scrubber writes with the URL's "http://" or "https://" as kLocalUrlPlaceholder; 0 for any other.
+inline std::size_t local_url_host_length(std::string_view s, std::size_t i)
+{
+    constexpr std::string_view kAddress = "127.0.0.1";
+    constexpr std::string_view kName = "localhost";
+    static_assert(kAddress.size() == kName.size());
+    const std::string_view at = s.substr(std::min(i, s.size()));
+    return at.starts_with(kAddress) || at.starts_with(kName) ? kAddress.size() : 0;
+}
 
 std::string redact_secrets(std::string_view text);
 // Appends the redacted text to `out` and answers true when there was something to redact; answers
@@ -57,7 +67,20 @@ bool redact_secrets_into(std::string_view text, std::string& out);
 
 // The length of a URL's "://" at the colon at `i`, also with its slashes escaped as JSON writes
 // them (":\/\/", or ":\\\/\\\/" in a string in a string); 0 for anything else.
-std::size_t url_scheme_separator_length(std::string_view s, std::size_t i);
+inline std::size_t url_scheme_separator_length(std::string_view s, std::size_t i)
+{
+    if (i >= s.size() || s[i] != ':')
+        return 0;
+    std::size_t j = i + 1;
+    for (int slashes = 0; slashes < 2; ++slashes) {
+        while (j < s.size() && s[j] == '\\')
+            ++j;
+        if (j >= s.size() || s[j] != '/')
+            return 0;
+        ++j;
+    }
+    return j - i;
+}
 
 // The length of white space written as an escape at `i` ("\n", "\t", "\u00a0", after any number
 // of backslashes, as strings quoted inside others write them); 0 for anything else.
