@@ -457,10 +457,8 @@ namespace {
             const Quote value_quote = quote_at(s, after);
             if (value_quote.length != 0)
                 return !closes_a_string(s, after + value_quote.length);
-            // The scrubber's placeholders for URLs stand where a URL was, a value.
             return (is_token_char(s[after]) && s[after] != '=')
-                || word_at(s, after, kRedactedValue) || word_at(s, after, kLocalUrlPlaceholder)
-                || word_at(s, after, kFileUrlPlaceholder);
+                || word_at(s, after, kRedactedValue);
         }
         const std::size_t k = skip_blanks(s, j, true);
         return k > j && k < n && (s[k] == '=' || s[k] == ':');
@@ -1916,22 +1914,43 @@ namespace {
         return content_end;
     }
 
+    // Whether the name at `i` is given a URL with "=" and nothing between ("x=http://127.0.0.1/").
+    // The scrubber writes the scheme of a local or a file URL as a placeholder, which reads as no
+    // value after the "=".
+    bool assigns_a_url(std::string_view s, std::size_t i)
+    {
+        std::size_t j = i;
+        while (j < s.size() && is_name_char(s[j]))
+            ++j;
+        if (j == i || j >= s.size() || s[j] != '=')
+            return false;
+        const std::size_t scheme = ++j;
+        while (j < s.size() && (is_lower_letter(s[j]) || is_upper_letter(s[j])))
+            ++j;
+        return j > scheme && url_scheme_separator_length(s, j) != 0;
+    }
+
+    // Whether a placeholder that ends at `end` ends where an earlier pass ended a value: at the
+    // end of the text, white space or a separator, or a name. Not before a name given a URL (see
+    // assigns_a_url), nor before "bearer" ("key=<redacted>bearer =x"), whose token the bearer
+    // rule redacts: a later pass could not tell either from the rest of a value.
+    bool placeholder_ends_value(std::string_view s, std::size_t end)
+    {
+        return end == s.size() || whitespace_length_at(s, end) != 0 || ends_plain_value(s[end])
+            || quote_at(s, end).length != 0
+            || (names_an_assignment(s, end, Assignments::All) && !assigns_a_url(s, end)
+                && !(word_at(s, end, "bearer")
+                    && (end + 6 == s.size() || !is_name_char(s[end + 6]))));
+    }
+
     // Whether the value at `from` is the placeholder an earlier pass put there. Only one that
-    // ends where that pass ended a value counts: at the end of the text, white space or a
-    // separator, a name, or "bearer" before the placeholder of its token, where that pass read
-    // an assignment ("key=<redacted>bearer =x" gives "key=<redacted>bearer <redacted>"); and
-    // never inside a quote that closes later. Text that merely starts with the placeholder
+    // ends where that pass ended a value counts (see placeholder_ends_value), and never one
+    // inside a quote that closes later. Text that merely starts with the placeholder
     // ("<redacted>SEKRIT") is a value like any other and goes whole.
     bool redacted_before(std::string_view s, std::size_t from, bool closed_quote)
     {
-        if (!word_at(s, from, kRedactedValue) || closed_quote)
-            return false;
-        const std::size_t end = from + kRedactedValue.size();
-        return end == s.size() || whitespace_length_at(s, end) != 0 || ends_plain_value(s[end])
-            || quote_at(s, end).length != 0 || names_an_assignment(s, end, Assignments::All)
-            || (word_at(s, end, "bearer")
-                && word_at(s, skip_whitespace(s, end + 6, false), kRedactedValue)
-                && whitespace_length_at(s, end + 6) != 0);
+        return word_at(s, from, kRedactedValue) && !closed_quote
+            && placeholder_ends_value(s, from + kRedactedValue.size());
     }
 
     // Where a rule reads on inside a value [begin, end) that ends at `after` (past its closing

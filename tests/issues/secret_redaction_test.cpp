@@ -572,16 +572,23 @@ namespace {
                 "<local_url>bearer <redacted>" },
             { "bearer after a placeholder", "<local_url>Bearer SEKRIT1x",
                 "<local_url>Bearer <redacted>" },
-            // Placeholders in the text as it came: a run of them is one, and what ended the one
-            // before a name or "bearer" still ends it once the scrubber has written the rest.
+            // Placeholders in the text as it came: a run of them is one, and one before what a
+            // second scrub cannot tell from more of its value ("bearer" and a sign, a name given
+            // a URL) is a value like any other.
             { "placeholders run together before a line break",
                 "Authorization:<redacted><redacted>\nnext", "Authorization:<redacted> next" },
             { "a quoted placeholder run at a line's end", "password=\"<redacted><redacted>\n=",
                 "password=\"<redacted> =" },
             { "bearer and a sign after a placeholder", "key=<redacted>bearer =SEKRIT1",
-                "key=<redacted>bearer <redacted>" },
+                "key=<redacted> <redacted>" },
+            { "bearer, an escaped line break and a sign after a placeholder",
+                "key=<redacted>bearer\\n=SEKRIT1", "key=<redacted>\\n<redacted>" },
+            { "bearer and a placeholder after a placeholder",
+                "Authorization:<redacted>bearer <redacted>>SEKRIT1", "Authorization:<redacted>" },
             { "a name and a local URL after a placeholder", "token=<redacted>x=http://127.0.0.1/p",
-                "token=<redacted>x=<local_url>/p" },
+                "token=<redacted>" },
+            { "a name and a local URL's placeholder after a placeholder",
+                "password=<redacted>SEKRIT1x=<local_url>", "password=<redacted>" },
             // A quoted token that ends in a sign is no key of its own, whatever follows it.
             { "bearer before a quoted name with its sign", "bearer \"key=\"=SEKRIT1",
                 "bearer \"<redacted>\"<redacted>" },
