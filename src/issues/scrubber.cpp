@@ -22,9 +22,7 @@ namespace {
     // Replaces the scheme and host of local service URLs ("http://127.0.0.1", "http://localhost"
     // and their https forms) by "<local_url>" and the scheme of file URLs by "<file_url>". All of
     // them contain "://", so one scan for it finds every candidate; the patterns cannot overlap, so
-    // the result is the same as replacing each pattern in turn. After a backslash, "\file://" is
-    // an escaped form feed, where the secret rules end a value, and no file URL: it stays, so a
-    // second scrub ends the value there too.
+    // the result is the same as replacing each pattern in turn.
     bool replace_local_and_file_urls(std::string_view s, std::string& out)
     {
         std::size_t hit = s.find("://");
@@ -42,8 +40,7 @@ namespace {
                 out.append(s.substr(pos, scheme_start - pos));
                 out.append(kLocalUrlPlaceholder);
                 pos = hit + 3 + host;
-            } else if (ends_with_at(s, hit, "file") && hit - 4 >= pos
-                && (hit == 4 || s[hit - 5] != '\\')) {
+            } else if (ends_with_at(s, hit, "file") && hit - 4 >= pos) {
                 out.append(s.substr(pos, hit - 4 - pos));
                 out.append(kFileUrlPlaceholder);
                 out.append("://");
