@@ -169,14 +169,7 @@ namespace {
     // backslash can start an escape.
     inline std::size_t escaped_blank_length(std::string_view s, std::size_t i)
     {
-        if (i >= s.size() || s[i] != '\\')
-            return 0;
-        const std::size_t length = escaped_whitespace_length_at(s, i);
-        // "\file://" is a file URL after a backslash, as the scrubber marks it, not a form feed:
-        // a value read on through it reads the same once "file" is a placeholder.
-        if (length != 0 && s[i + length - 1] == 'f' && s.substr(i + length, 6) == "ile://")
-            return 0;
-        return length;
+        return i < s.size() && s[i] == '\\' ? escaped_whitespace_length_at(s, i) : 0;
     }
 
     // Skips Unicode white space, with `line_breaks` line breaks too, and with `escaped` also white
@@ -2664,10 +2657,13 @@ std::size_t escaped_whitespace_length_at(std::string_view s, std::size_t i)
     if (j == i || j >= s.size())
         return 0;
     switch (s[j]) {
+    case 'f':
+        // "\file://" is a file URL after a backslash, as the scrubber marks it, not a form feed:
+        // a value or a query read on through it reads the same once "file" is a placeholder.
+        return s.substr(j + 1, 6) == "ile://" ? 0 : j + 1 - i;
     case 'n':
     case 'r':
     case 't':
-    case 'f':
     case 'v':
         return j + 1 - i;
     case 'u': {
