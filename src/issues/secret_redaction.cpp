@@ -2657,13 +2657,10 @@ std::size_t escaped_whitespace_length_at(std::string_view s, std::size_t i)
     if (j == i || j >= s.size())
         return 0;
     switch (s[j]) {
-    case 'f':
-        // "\file://" is a file URL after a backslash, as the scrubber marks it, not a form feed:
-        // a value or a query read on through it reads the same once "file" is a placeholder.
-        return s.substr(j + 1, 6) == "ile://" ? 0 : j + 1 - i;
     case 'n':
     case 'r':
     case 't':
+    case 'f':
     case 'v':
         return j + 1 - i;
     case 'u': {

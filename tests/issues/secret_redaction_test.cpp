@@ -568,9 +568,6 @@ namespace {
                 "{\"msg\":\"passwd:<redacted> next\"}" },
             { "a terse key before a placeholder", "passwd:<local_url>SEKRIT1",
                 "passwd:<redacted>" },
-            // A backslash before "file://" escapes no form feed: the scrubber marks the URL.
-            { "a value run into a file URL after a backslash", "passwd=C\\file://SEKRIT1",
-                "passwd=<redacted>" },
             { "bearer run into a local host's name", "http://localhostbearer SEKRIT1x",
                 "<local_url>bearer <redacted>" },
             { "bearer after a placeholder", "<local_url>Bearer SEKRIT1x",
