@@ -1930,17 +1930,33 @@ namespace {
         return j > scheme && url_scheme_separator_length(s, j) != 0;
     }
 
+    // Whether "bearer" at `i` stands before a token that starts with a sign, spaced from it
+    // ("bearer =x"): a name given a value to names_an_assignment, but a token to the bearer rule,
+    // which redacts it.
+    bool bearer_before_signed_token(std::string_view s, std::size_t i)
+    {
+        if (!word_at(s, i, "bearer"))
+            return false;
+        const std::size_t sign = skip_blanks(s, i + 6, true);
+        if (sign == i + 6 || sign >= s.size() || s[sign] != '=')
+            return false;
+        std::size_t after = sign;
+        while (after < s.size() && s[after] == '=')
+            ++after;
+        return after < s.size() && is_token_char(s[after]);
+    }
+
     // Whether a placeholder that ends at `end` ends where an earlier pass ended a value: at the
     // end of the text, white space or a separator, or a name. Not before a name given a URL (see
-    // assigns_a_url), nor before "bearer" ("key=<redacted>bearer =x"), whose token the bearer
-    // rule redacts: a later pass could not tell either from the rest of a value.
+    // assigns_a_url), nor before "bearer" and a token that starts with a sign (see
+    // bearer_before_signed_token): a later pass, which finds placeholders where the URL's scheme
+    // or the token was, could not tell either from the rest of a value.
     bool placeholder_ends_value(std::string_view s, std::size_t end)
     {
         return end == s.size() || whitespace_length_at(s, end) != 0 || ends_plain_value(s[end])
             || quote_at(s, end).length != 0
             || (names_an_assignment(s, end, Assignments::All) && !assigns_a_url(s, end)
-                && !(word_at(s, end, "bearer")
-                    && (end + 6 == s.size() || !is_name_char(s[end + 6]))));
+                && !bearer_before_signed_token(s, end));
     }
 
     // Whether the value at `from` is the placeholder an earlier pass put there. Only one that

@@ -581,6 +581,8 @@ namespace {
                 "password=\"<redacted> =" },
             { "bearer and a sign after a placeholder", "key=<redacted>bearer =SEKRIT1",
                 "key=<redacted> <redacted>" },
+            { "a name's value run into bearer and a colon", "key=SMTP_PASSbearer:",
+                "key=<redacted>bearer:" },
             { "bearer, an escaped line break and a sign after a placeholder",
                 "key=<redacted>bearer\\n=SEKRIT1", "key=<redacted>\\n<redacted>" },
             { "bearer and a placeholder after a placeholder",
