@@ -1375,6 +1375,8 @@ namespace {
         return foreign >= kForeign;
     }
 
+    bool token_shaped_as_credential(std::string_view s, std::size_t end, std::string_view token);
+
     // Whether the token at `begin` is shaped as credentials are, though it reads as a name by
     // what follows it ("sk_test_abc: expired", "hunter2:", "my.jwt.here: 401"): it starts as the
     // tokens of known services do, mixes letters with digits in one word, holds three dotted
@@ -1384,10 +1386,6 @@ namespace {
     // "LOG_LEVEL"), counts with a unit ("100ms") and words of prose hold none of these.
     bool shaped_as_credential(std::string_view s, std::size_t begin)
     {
-        static constexpr std::array<std::string_view, 24> kPrefixes
-            = { "sk_", "pk_", "rk_", "ghp_", "gho_", "ghu_", "ghs_", "ghr_", "github_pat_",
-                  "glpat-", "xoxa-", "xoxb-", "xoxp-", "xoxr-", "xoxs-", "xoxe-", "ya29.", "AKIA",
-                  "ASIA", "eyJ", "npm_", "pypi-", "hf_", "shpat_" };
         std::size_t end = begin;
         while (end < s.size() && is_token_char(s[end]) && s[end] != '=')
             ++end;
@@ -1395,7 +1393,17 @@ namespace {
         std::size_t token_end = end;
         while (token_end > begin && s[token_end - 1] == '.')
             --token_end;
-        const std::string_view token = s.substr(begin, token_end - begin);
+        return token_shaped_as_credential(s, end, s.substr(begin, token_end - begin));
+    }
+
+    // shaped_as_credential of `token`: the token at its start without the full stops at its end,
+    // its characters ending at `end`.
+    bool token_shaped_as_credential(std::string_view s, std::size_t end, std::string_view token)
+    {
+        static constexpr std::array<std::string_view, 24> kPrefixes
+            = { "sk_", "pk_", "rk_", "ghp_", "gho_", "ghu_", "ghs_", "ghr_", "github_pat_",
+                  "glpat-", "xoxa-", "xoxb-", "xoxp-", "xoxr-", "xoxs-", "xoxe-", "ya29.", "AKIA",
+                  "ASIA", "eyJ", "npm_", "pypi-", "hf_", "shpat_" };
         // The vowels, as bits by letter.
         constexpr std::uint32_t kVowels = 1u << ('a' - 'a') | 1u << ('e' - 'a') | 1u << ('i' - 'a')
             | 1u << ('o' - 'a') | 1u << ('u' - 'a') | 1u << ('y' - 'a');
@@ -2019,6 +2027,10 @@ namespace {
     {
         static constexpr std::array<std::string_view, 5> kChallengeParameters
             = { "error=", "error_description=", "error_uri=", "realm=", "scope=" };
+        // Asked of every token after "bearer": the first letter rules out most.
+        const char first = word.empty() ? '\0' : static_cast<char>(word[0] | 0x20);
+        if (first != 'e' && first != 'r' && first != 's')
+            return false;
         return std::any_of(kChallengeParameters.begin(), kChallengeParameters.end(),
             [&](std::string_view parameter) { return word_at(word, 0, parameter); });
     }
@@ -2322,7 +2334,13 @@ namespace {
         const std::string_view word = s.substr(begin, end - begin);
         if (word.size() > kLongestEnglish)
             return true;
-        return !english_word_or_two(word, LeadingHashes(word)) || shaped_as_credential(s, begin);
+        if (!english_word_or_two(word, LeadingHashes(word)))
+            return true;
+        // The word is the token that shaped_as_credential reads when no token character but a
+        // sign follows it: it is read as it stands.
+        return end < s.size() && is_token_char(s[end]) && s[end] != '='
+            ? shaped_as_credential(s, begin)
+            : token_shaped_as_credential(s, end, word);
     }
 
     // How the names that secrets follow end ("access_token", "api_key", "SMTP_PASS").
