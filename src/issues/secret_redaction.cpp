@@ -1170,17 +1170,30 @@ namespace {
     class LeadingHashes {
     public:
         explicit LeadingHashes(std::string_view word)
+            : LeadingHashes()
         {
-            m_at[0] = WordFilter::kHashStart;
-            for (std::size_t k = 0; k < word.size(); ++k)
-                m_at[k + 1] = WordFilter::hash_step(m_at[k], word[k]);
+            for (const char letter : word)
+                add(letter);
+        }
+
+        // The hashes of a word read one letter at a time.
+        LeadingHashes() { m_at[0] = WordFilter::kHashStart; }
+
+        // The word's next letter.
+        void add(char letter)
+        {
+            m_at[m_letters + 1] = WordFilter::hash_step(m_at[m_letters], letter);
+            ++m_letters;
         }
 
         // The hash of the word's first `letters`.
         std::uint64_t of(std::size_t letters) const { return m_at[letters]; }
 
     private:
+        // Past the letters read, unset: a word's hashes are asked of every word of prose after
+        // "bearer".
         std::array<std::uint64_t, kLongestEnglish + 1> m_at;
+        std::size_t m_letters = 0;
     };
 
     // Whether a word of letters, at most kLongestEnglish, is an English word of three letters or
@@ -1216,28 +1229,24 @@ namespace {
             || stem_is_word(word, hashes);
     }
 
+    // The number of the quadgram at each letter of a word of letters, at most kLongestEnglish, as
+    // the sets above number them.
+    using Quadgrams = std::array<std::uint32_t, kLongestEnglish>;
+
     // Whether a word of letters is English (see word_with_ending), maybe after a prefix, or two
     // words run together as the names of things are written ("keepalive", "hostname",
     // "websockets"). Asked of every word of prose after "bearer", so the lists are asked only
     // where the letters can be words: a split only where both parts are spelt as words are (see
-    // spelt_as_word, read here from the word's quadgrams, numbered once). `hashes` are the
+    // spelt_as_word, read here from the word's quadgrams). `hashes` and `quadgram` are the
     // word's, which is at most kLongestEnglish letters.
-    bool english_word_or_two(std::string_view word, const LeadingHashes& hashes)
+    bool english_word_or_two(
+        std::string_view word, const LeadingHashes& hashes, const Quadgrams& quadgram)
     {
         const std::size_t n = word.size();
         const WordFilter& words = english_words();
         if (words.contains_hash(hashes.of(n)))
             return true;
         if (n >= 6) {
-            // The number of the quadgram at each letter, as spelt_as_word reads a part's first
-            // and last.
-            std::array<std::uint32_t, kLongestEnglish> quadgram;
-            auto letter = [word](std::size_t i) {
-                return static_cast<std::uint32_t>((word[i] | 0x20) - 'a');
-            };
-            for (std::size_t i = 0; i + 4 <= n; ++i)
-                quadgram[i] = ((letter(i) * 26 + letter(i + 1)) * 26 + letter(i + 2)) * 26
-                    + letter(i + 3);
             const bool starts_as_word = kQuadgramsStartingWords.contains(quadgram[0]);
             const bool ends_as_word = kQuadgramsEndingWords.contains(quadgram[n - 4]);
             for (std::size_t k = 3; k + 3 <= n; ++k) {
@@ -1275,7 +1284,8 @@ namespace {
         {
             const auto letter = static_cast<std::size_t>((c | 0x20) - 'a');
             const bool foreign = m_letters >= 2 && ((kEnglishTrigrams[m_pair] >> letter) & 1u) == 0;
-            if (m_letters >= 3 && !kQuadgramsInWords.contains(26 * m_three + letter)) {
+            m_quadgram = 26 * m_three + letter;
+            if (m_letters >= 3 && !kQuadgramsInWords.contains(m_quadgram)) {
                 m_first_quadgram = m_first_quadgram == npos ? m_letters - 3 : m_first_quadgram;
                 m_last_quadgram = m_letters - 3;
             }
@@ -1291,6 +1301,10 @@ namespace {
         std::size_t first_foreign_quadgram() const { return m_first_quadgram; }
         std::size_t last_foreign_quadgram() const { return m_last_quadgram; }
 
+        // The number of the four letters that the last one ends (see kQuadgramsInWords), once
+        // four are read.
+        std::uint32_t last_quadgram() const { return static_cast<std::uint32_t>(m_quadgram); }
+
         void restart()
         {
             m_letters = 0;
@@ -1305,6 +1319,7 @@ namespace {
         std::size_t m_three = 0;
         std::size_t m_pair = 0;
         std::size_t m_last = 0;
+        std::size_t m_quadgram = 0;
         std::size_t m_first_quadgram = npos;
         std::size_t m_last_quadgram = npos;
     };
@@ -1329,14 +1344,13 @@ namespace {
                 && kQuadgramsEndingWords.contains(letters_number(word.substr(word.size() - 4)));
     }
 
-    // Whether a word of letters that holds only trigrams English words hold, read whole by
-    // `spelling`, reads as drawn at random by its quadgrams ("lgehmyepn", "mnepajakf"): it holds
-    // one that no English word holds, and no split of it leaves two parts spelt as English words
-    // are (see spelt_as_word), as compounds of words do ("filesystem", "localhost", "keepalive").
-    bool quadgrams_read_as_drawn(std::string_view word, const SpellingReader& spelling)
+    // Whether a word of letters that holds only trigrams English words hold reads as drawn at
+    // random by its quadgrams ("lgehmyepn", "mnepajakf"): it holds one that no English word holds,
+    // and no split of it leaves two parts spelt as English words are (see spelt_as_word), as
+    // compounds of words do ("filesystem", "localhost", "keepalive"). The first and the last
+    // quadgram that no English word holds start at `first` and `last` (npos when there is none).
+    bool quadgrams_read_as_drawn(std::string_view word, std::size_t first, std::size_t last)
     {
-        const std::size_t first = spelling.first_foreign_quadgram();
-        const std::size_t last = spelling.last_foreign_quadgram();
         if (first == npos)
             return false;
         // A split before letter k keeps whole the quadgrams on either side of it, so every one
@@ -1347,6 +1361,13 @@ namespace {
                 return false;
         }
         return true;
+    }
+
+    // quadgrams_read_as_drawn of a word read whole by `spelling`.
+    bool quadgrams_read_as_drawn(std::string_view word, const SpellingReader& spelling)
+    {
+        return quadgrams_read_as_drawn(
+            word, spelling.first_foreign_quadgram(), spelling.last_foreign_quadgram());
     }
 
     // How long a word of letters must be at least to read as drawn at random by its spelling.
@@ -1375,25 +1396,54 @@ namespace {
         return foreign >= kForeign;
     }
 
-    bool token_shaped_as_credential(std::string_view s, std::size_t end, std::string_view token);
-
-    // Whether the token at `begin` is shaped as credentials are, though it reads as a name by
-    // what follows it ("sk_test_abc: expired", "hunter2:", "my.jwt.here: 401"): it starts as the
-    // tokens of known services do, mixes letters with digits in one word, holds three dotted
-    // parts or more, a run of twelve hex digits or more, or of eight letters or more with no
-    // vowel, or it is a long word of letters with trigrams no English word holds. Names
-    // of headers and keys ("Content-Length", "X-B3-TraceId", "log_level",
-    // "LOG_LEVEL"), counts with a unit ("100ms") and words of prose hold none of these.
-    bool shaped_as_credential(std::string_view s, std::size_t begin)
+    // Whether a letter, in either case, is a vowel.
+    bool is_vowel(char c)
     {
-        std::size_t end = begin;
-        while (end < s.size() && is_token_char(s[end]) && s[end] != '=')
-            ++end;
-        // A sentence's full stop is no part of it ("password:Xzzxneakgg.").
-        std::size_t token_end = end;
-        while (token_end > begin && s[token_end - 1] == '.')
-            --token_end;
-        return token_shaped_as_credential(s, end, s.substr(begin, token_end - begin));
+        constexpr std::uint32_t kVowels = 1u << ('a' - 'a') | 1u << ('e' - 'a') | 1u << ('i' - 'a')
+            | 1u << ('o' - 'a') | 1u << ('u' - 'a') | 1u << ('y' - 'a');
+        return ((kVowels >> ((c | 0x20) - 'a')) & 1u) != 0;
+    }
+
+    // The runs in a word's letters that no word of prose holds: eight consonants or more, or
+    // twelve hex digits ("deadbeefcafe", "fqxbhpjhlddfxd").
+    class LetterRuns {
+    public:
+        // The next letter of the word; whether a run that no word holds ends at it.
+        bool drawn(char c)
+        {
+            m_consonants = is_vowel(c) ? 0 : m_consonants + 1;
+            m_hex = (c | 0x20) <= 'f' ? m_hex + 1 : 0;
+            return m_consonants >= 8 || m_hex >= 12;
+        }
+
+    private:
+        std::size_t m_consonants = 0;
+        std::size_t m_hex = 0;
+    };
+
+    // Whether a word of kShortestDrawn letters to kLongestEnglish, in lower case but maybe for
+    // its first, is a credential: shaped as one, as token_shaped_as_credential reads a word of
+    // letters, or no English word nor two (see english_word_or_two). Every word of prose after
+    // "bearer" is asked, so its letters are read once for both: their runs, their spelling, their
+    // hashes and their quadgrams.
+    bool letters_read_as_credential(std::string_view word)
+    {
+        LeadingHashes hashes;
+        Quadgrams quadgram;
+        LetterRuns runs;
+        SpellingReader spelling;
+        for (std::size_t i = 0; i < word.size(); ++i) {
+            const char c = word[i];
+            if (runs.drawn(c) || spelling.foreign(c))
+                return true;
+            if (i >= 3)
+                quadgram[i - 3] = spelling.last_quadgram();
+            hashes.add(c);
+        }
+        // The word lists go first: what they take for no word is a credential without the
+        // reading of its quadgrams.
+        return !english_word_or_two(word, hashes, quadgram)
+            || quadgrams_read_as_drawn(word, spelling);
     }
 
     // shaped_as_credential of `token`: the token at its start without the full stops at its end,
@@ -1404,10 +1454,6 @@ namespace {
             = { "sk_", "pk_", "rk_", "ghp_", "gho_", "ghu_", "ghs_", "ghr_", "github_pat_",
                   "glpat-", "xoxa-", "xoxb-", "xoxp-", "xoxr-", "xoxs-", "xoxe-", "ya29.", "AKIA",
                   "ASIA", "eyJ", "npm_", "pypi-", "hf_", "shpat_" };
-        // The vowels, as bits by letter.
-        constexpr std::uint32_t kVowels = 1u << ('a' - 'a') | 1u << ('e' - 'a') | 1u << ('i' - 'a')
-            | 1u << ('o' - 'a') | 1u << ('u' - 'a') | 1u << ('y' - 'a');
-        auto is_vowel = [](char c) { return ((kVowels >> ((c | 0x20) - 'a')) & 1u) != 0; };
         // A word of letters, in lower case but maybe for its first, as keys and prose are
         // written, read at once: only its runs and its spelling can tell it ("deadbeefcafe",
         // "fqxbhpjhlddfxd"). A word of eight letters or more reads as drawn at random with a
@@ -1417,14 +1463,13 @@ namespace {
         // else.
         std::size_t word = 0;
         std::size_t foreign = 0;
+        LetterRuns runs;
         SpellingReader spelling;
-        for (std::size_t consonants = 0, hex = 0; word < token.size()
+        for (; word < token.size()
              && (is_lower_letter(token[word]) || (word == 0 && is_upper_letter(token[word])));
              ++word) {
             const char c = token[word];
-            consonants = is_vowel(c) ? 0 : consonants + 1;
-            hex = (c | 0x20) <= 'f' ? hex + 1 : 0;
-            if (consonants >= 8 || hex >= 12)
+            if (runs.drawn(c))
                 return true;
             foreign += spelling.foreign(c) ? 1 : 0;
         }
@@ -1475,6 +1520,25 @@ namespace {
         if (letter && !digit)
             return camel_parts_read_as_drawn(token);
         return letter && digit && token.size() >= 5 && !header_name && !count_with_unit;
+    }
+
+    // Whether the token at `begin` is shaped as credentials are, though it reads as a name by
+    // what follows it ("sk_test_abc: expired", "hunter2:", "my.jwt.here: 401"): it starts as the
+    // tokens of known services do, mixes letters with digits in one word, holds three dotted
+    // parts or more, a run of twelve hex digits or more, or of eight letters or more with no
+    // vowel, or it is a long word of letters with trigrams no English word holds. Names
+    // of headers and keys ("Content-Length", "X-B3-TraceId", "log_level",
+    // "LOG_LEVEL"), counts with a unit ("100ms") and words of prose hold none of these.
+    bool shaped_as_credential(std::string_view s, std::size_t begin)
+    {
+        std::size_t end = begin;
+        while (end < s.size() && is_token_char(s[end]) && s[end] != '=')
+            ++end;
+        // A sentence's full stop is no part of it ("password:Xzzxneakgg.").
+        std::size_t token_end = end;
+        while (token_end > begin && s[token_end - 1] == '.')
+            --token_end;
+        return token_shaped_as_credential(s, end, s.substr(begin, token_end - begin));
     }
 
     // Whether the token at `begin`, though a sign or ":" after it makes it read as a name, is a
@@ -2329,18 +2393,19 @@ namespace {
             if (!is_lower_letter(c) && !(i == begin && is_upper_letter(c)))
                 return true;
         }
-        // One longer than any English word, or two, is none. The word lists go first: what they
-        // take for no word is a credential without the reading of its spelling.
+        // One longer than any English word, or two, is none.
         const std::string_view word = s.substr(begin, end - begin);
         if (word.size() > kLongestEnglish)
             return true;
-        if (!english_word_or_two(word, LeadingHashes(word)))
-            return true;
         // The word is the token that shaped_as_credential reads when no token character but a
-        // sign follows it: it is read as it stands.
-        return end < s.size() && is_token_char(s[end]) && s[end] != '='
-            ? shaped_as_credential(s, begin)
-            : token_shaped_as_credential(s, end, word);
+        // sign follows it; a longer token is read for its shape on its own.
+        if (end >= s.size() || !is_token_char(s[end]) || s[end] == '=')
+            return letters_read_as_credential(word);
+        Quadgrams quadgram;
+        for (std::size_t i = 0; i + 4 <= word.size(); ++i)
+            quadgram[i] = static_cast<std::uint32_t>(letters_number(word.substr(i, 4)));
+        return !english_word_or_two(word, LeadingHashes(word), quadgram)
+            || shaped_as_credential(s, begin);
     }
 
     // How the names that secrets follow end ("access_token", "api_key", "SMTP_PASS").
