@@ -2722,7 +2722,7 @@ namespace {
     // "https://127.0.0.1").
     bool after_local_url_host(std::string_view s, std::size_t i)
     {
-        constexpr std::size_t kHost = 9; // both local hosts' names have nine characters
+        constexpr std::size_t kHost = kLocalUrlHostLength;
         if (i < kHost + 3 || local_url_host_length(s, i - kHost) != kHost
             || s.substr(i - kHost - 3, 3) != "://")
             return false;

@@ -49,15 +49,18 @@ inline constexpr std::string_view kRedactedValue = "<redacted>";
 inline constexpr std::string_view kLocalUrlPlaceholder = "<local_url>";
 inline constexpr std::string_view kFileUrlPlaceholder = "<file_url>";
 
+// The length of both hosts of a local service's URL, "127.0.0.1" and "localhost".
+inline constexpr std::size_t kLocalUrlHostLength = 9;
+
 // The length of the host of a local service's URL at `i` ("127.0.0.1" or "localhost"), which the
 // scrubber writes with the URL's "http://" or "https://" as kLocalUrlPlaceholder; 0 for any other.
 inline std::size_t local_url_host_length(std::string_view s, std::size_t i)
 {
     constexpr std::string_view kAddress = "127.0.0.1";
     constexpr std::string_view kName = "localhost";
-    static_assert(kAddress.size() == kName.size());
+    static_assert(kAddress.size() == kLocalUrlHostLength && kName.size() == kLocalUrlHostLength);
     const std::string_view at = s.substr(std::min(i, s.size()));
-    return at.starts_with(kAddress) || at.starts_with(kName) ? kAddress.size() : 0;
+    return at.starts_with(kAddress) || at.starts_with(kName) ? kLocalUrlHostLength : 0;
 }
 
 std::string redact_secrets(std::string_view text);
