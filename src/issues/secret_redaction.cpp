@@ -393,6 +393,14 @@ namespace {
         return kNameChars[static_cast<unsigned char>(c)];
     }
 
+    // Where the run of name characters at `i` ends; `i` when none is there.
+    constexpr std::size_t name_end(std::string_view s, std::size_t i)
+    {
+        while (i < s.size() && is_name_char(s[i]))
+            ++i;
+        return i;
+    }
+
     // Whether a quote at `i` closes the string it ends rather than opening a value: the separator
     // of JSON or of a list, or the end of the text, follows it.
     bool closes_a_string(std::string_view s, std::size_t i)
@@ -433,10 +441,8 @@ namespace {
     {
         const std::size_t n = s.size();
         const Quote open = quote_at(s, i);
-        std::size_t j = i + open.length;
-        const std::size_t word = j;
-        while (j < n && is_name_char(s[j]))
-            ++j;
+        const std::size_t word = i + open.length;
+        std::size_t j = name_end(s, word);
         if (j == word)
             return false;
         if (open.length != 0) {
@@ -539,9 +545,7 @@ namespace {
     // after "=" padding it is as likely the rest of the value as a key of its own.
     bool plain_key_before_colon(std::string_view s, std::size_t i)
     {
-        std::size_t end = i;
-        while (end < s.size() && is_name_char(s[end]))
-            ++end;
+        const std::size_t end = name_end(s, i);
         if (end == i || end >= s.size() || s[end] != ':')
             return false;
         return std::none_of(kRuleNames.begin(), kRuleNames.end(), [&](std::string_view rule) {
@@ -703,9 +707,7 @@ namespace {
     // no such name ends the run at `begin`.
     std::size_t split_before_rule_name(std::string_view s, std::size_t begin)
     {
-        std::size_t end = begin;
-        while (end < s.size() && is_name_char(s[end]))
-            ++end;
+        const std::size_t end = name_end(s, begin);
         if (end - begin < kShortestGlued + 3)
             return npos;
         const char last = static_cast<char>(s[end - 1] | 0x20);
@@ -1571,9 +1573,7 @@ namespace {
     // blank between ("nonce=\"...\"", "Signature=...").
     bool starts_with_parameter(std::string_view s, std::size_t i)
     {
-        std::size_t j = i;
-        while (j < s.size() && is_name_char(s[j]))
-            ++j;
+        const std::size_t j = name_end(s, i);
         return j > i && j + 1 < s.size() && s[j] == '=' && whitespace_length_at(s, j + 1) == 0;
     }
 
@@ -1991,9 +1991,7 @@ namespace {
     // value after the "=".
     bool assigns_a_url(std::string_view s, std::size_t i)
     {
-        std::size_t j = i;
-        while (j < s.size() && is_name_char(s[j]))
-            ++j;
+        std::size_t j = name_end(s, i);
         if (j == i || j >= s.size() || s[j] != '=')
             return false;
         const std::size_t scheme = ++j;
