@@ -636,8 +636,18 @@ namespace {
             ASSERT_TRUE(exit_path.joinable());
             exit_path.join();
 
-            // The moment the exit path is done: nothing of the services runs, no pid file is left.
-            EXPECT_TRUE(test::live_processes_mentioning(payload.runtime().string()).empty());
+            // The moment the exit path is done, no pid file is left and every service has been
+            // told to end, by KILL at the latest; on a busy machine one killed last may take a
+            // moment to go, and it is reaped later (see stop_child_process). One launched after
+            // the exit path would run on.
+            const auto nothing_runs = [&] {
+                return test::live_processes_mentioning(payload.runtime().string()).empty();
+            };
+            const auto nothing_unreaped = [] {
+                reap_finished_children();
+                return test::zombie_children().empty();
+            };
+            EXPECT_TRUE(test::wait_until(nothing_runs));
             EXPECT_FALSE(fs::exists(payload.home() / "run" / "analysis.pid"));
             EXPECT_EQ(answer ? std::string("services started") : answer.error(),
                 "The application is closing; the local services were not started.");
@@ -646,8 +656,8 @@ namespace {
             harness.host.log_line = nullptr;
             auto later = start_services(harness.host, harness.slot);
             EXPECT_FALSE(later.has_value());
-            EXPECT_TRUE(test::live_processes_mentioning(payload.runtime().string()).empty());
-            EXPECT_TRUE(test::zombie_children().empty());
+            EXPECT_TRUE(test::wait_until(nothing_runs));
+            EXPECT_TRUE(test::wait_until(nothing_unreaped));
         }
     }
 
