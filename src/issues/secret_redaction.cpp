@@ -3081,15 +3081,46 @@ namespace {
         return end - i;
     }
 
+    // Whether the line break at `at` folds the next line onto its own: a blank follows it.
+    bool folds_at(std::string_view s, std::size_t at)
+    {
+        const std::size_t next = after_line_break(s, at);
+        return next < s.size() && is_blank(s[next]);
+    }
+
     // Where a cookie's value ends: white space, a separator of cookies, a quote or a backslash
     // (of an escape in a string), none of which a cookie's value holds. A date ("Expires=Wed, 21
-    // Oct 2015 ...") ends at ";" or at the line's end.
+    // Oct 2015 ...") holds blanks and commas (see cookie_date_end).
     bool ends_cookie_value(std::string_view s, std::size_t i, bool date)
     {
         const char c = s[i];
-        if (is_line_break(c) || c == ';' || is_quote(c) || c == '\\' || starts_cookie_header(s, i))
+        if ((is_line_break(c) && !date) || c == ';' || is_quote(c) || c == '\\'
+            || starts_cookie_header(s, i))
             return true;
         return !date && (c == ',' || whitespace_length_at(s, i) != 0);
+    }
+
+    // Where a cookie's date that starts at `begin` ends: where ends_cookie_value says, or at the
+    // line break of a run of white space when the line after it folds onto its own or the run
+    // ends in a separator of cookies, as the pairs go on from there. Over any other line break it
+    // runs on, as a second scrub reads it once the first has folded the lines. Each run is read
+    // once.
+    std::size_t cookie_date_end(std::string_view s, std::size_t begin)
+    {
+        std::size_t i = begin;
+        while (i < s.size() && !ends_cookie_value(s, i, true)) {
+            if (whitespace_length_at(s, i) == 0) {
+                ++i;
+                continue;
+            }
+            const std::size_t next = skip_whitespace(s, i, false);
+            const LineBreak gap = line_break_in(s, i, next);
+            if (gap.at != npos
+                && (folds_at(s, gap.at) || (next < s.size() && (s[next] == ';' || s[next] == ','))))
+                return gap.at;
+            i = next;
+        }
+        return i;
     }
 
     // The cookies' values of a Cookie or Set-Cookie header, or of "document.cookie = ...", whose
@@ -3098,13 +3129,6 @@ namespace {
     // cookies of kPlainCookies and the attributes after the first cookie stay. Between the pairs
     // line breaks count as any white space, so the cookies read the same once the scrubber has
     // folded the lines.
-    // Whether the line break at `at` folds the next line onto its own: a blank follows it.
-    bool folds_at(std::string_view s, std::size_t at)
-    {
-        const std::size_t next = after_line_break(s, at);
-        return next < s.size() && is_blank(s[next]);
-    }
-
     void find_cookie_values(std::string_view s, std::size_t pos, Values& values)
     {
         const std::size_t n = s.size();
@@ -3138,8 +3162,10 @@ namespace {
                 // A value an earlier pass redacted keeps what follows it, as a name's does.
                 if (redacted_before(s, begin, false))
                     i += kRedactedValue.size();
+                else if (attribute && is_word(word, "expires"))
+                    i = cookie_date_end(s, begin);
                 else
-                    while (i < n && !ends_cookie_value(s, i, attribute && is_word(word, "expires")))
+                    while (i < n && !ends_cookie_value(s, i, false))
                         ++i;
                 if (i > begin && !attribute && !is_one_of(word, kPlainCookies))
                     values.add({ begin, i });

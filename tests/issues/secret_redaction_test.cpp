@@ -528,6 +528,42 @@ namespace {
             { "empty cookie header, then a folded line",
                 "GET / HTTP/1.1\r\nCookie:\r\n\tsessionid=SEKRIT1\r\nHost: x",
                 "GET / HTTP/1.1 Cookie: sessionid=<redacted> Host: x" },
+            // A cookie's date holds blanks, so it ends at ";", not at its line's end: the pairs a
+            // second scrub finds after it, once the first has folded the lines, are the pairs
+            // the first takes. A folded line still goes on with the header's cookies.
+            { "cookie date at a line's end, then a header with a parameter",
+                "Set-Cookie: sid=SEKRIT1; Expires=Thu, 01 Jan 1970 00:00:00 GMT\r\n"
+                "Content-Type: text/html; charset=utf-8",
+                "Set-Cookie: sid=<redacted>; Expires=Thu, 01 Jan 1970 00:00:00 GMT "
+                "Content-Type: text/html; charset=<redacted>" },
+            { "cookie date in another form, then a header with a parameter",
+                "Set-Cookie: sid=SEKRIT1; expires=Thu Jan  1 00:00:00 1970\r\n"
+                "Link: </a.css>; rel=preload",
+                "Set-Cookie: sid=<redacted>; expires=Thu Jan 1 00:00:00 1970 "
+                "Link: </a.css>; rel=<redacted>" },
+            { "empty cookie date at a line's end, then a header with a parameter",
+                "Set-Cookie: sid=; Expires=\r\nContent-Type: text/html; charset=utf-8",
+                "Set-Cookie: sid=; Expires= Content-Type: text/html; charset=<redacted>" },
+            { "cookie date, then a folded line with a cookie",
+                "Set-Cookie: a=b; Expires=Thu, 01 Jan 1970 00:00:00 GMT\r\n sid=SEKRIT1; Path=/",
+                "Set-Cookie: a=<redacted>; Expires=Thu, 01 Jan 1970 00:00:00 GMT sid=<redacted>; "
+                "Path=/" },
+            { "cookie date, then a line that starts with a separator",
+                "Set-Cookie: a=b; Expires=Thu, 01 Jan 1970 00:00:00 GMT\n, sid=SEKRIT1",
+                "Set-Cookie: a=<redacted>; Expires=Thu, 01 Jan 1970 00:00:00 GMT , "
+                "sid=<redacted>" },
+            { "cookie date, then a line that starts with a cookie",
+                "Set-Cookie: a=b; Expires=Thu, 01 Jan 1970 00:00:00 GMT\nuser: bob; sid=SEKRIT1",
+                "Set-Cookie: a=<redacted>; Expires=Thu, 01 Jan 1970 00:00:00 GMT user: bob; "
+                "sid=<redacted>" },
+            { "cookie after a date with its zone inside",
+                "Set-Cookie: a=b; Expires=Thu Jan  1 00:00:00 UTC 1970; sid=SEKRIT1",
+                "Set-Cookie: a=<redacted>; Expires=Thu Jan 1 00:00:00 UTC 1970; sid=<redacted>" },
+            { "session cookie after a header on a date's line",
+                "Set-Cookie: a=b; Expires=Thu, 01 Jan 1970 00:00:00 GMT Vary: Accept; "
+                "sid=correcthorse",
+                "Set-Cookie: a=<redacted>; Expires=Thu, 01 Jan 1970 00:00:00 GMT Vary: Accept; "
+                "sid=<redacted>" },
             { "session cookie in JSON", "{\"Cookie\": \"PHPSESSID=SEKRIT1; lang=en\"}",
                 "{\"Cookie\": \"PHPSESSID=<redacted>; lang=en\"}" },
             // The other names of passwords.
