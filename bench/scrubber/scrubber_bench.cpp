@@ -114,6 +114,8 @@ constexpr HostileForm kHostileForms[] = {
     { "bearer compounds", "bearer keepalive x " },
     { "bearer non-words", "bearer meinzetc (x) " },
     { "challenges", "WWW-Authenticate: Bearer realm=\"a\", error=\"b\" " },
+    // A directory after each of many names, each read to the end of the run if read anew.
+    { "working directories", "PWD=/" },
     { "home prefixes", "/home//Users/" },
     { "windows prefixes", "C:\\Users\\\\\\Users\\\\" },
     { "file urls", "file:///x:///" },

@@ -235,6 +235,26 @@ namespace {
         return from;
     }
 
+    // Where plain values end (see plain_value_end), remembered from the last one read: a value
+    // that starts inside that one ends where it does, since whether a character ends a plain
+    // value depends on what follows it alone. A rule that reads a value after each of many names
+    // in one run ("PWD=/PWD=/...") reads the run once.
+    class PlainValueEnds {
+    public:
+        std::size_t find(std::string_view s, std::size_t from)
+        {
+            if (from < m_from || from > m_end) {
+                m_from = from;
+                m_end = plain_value_end(s, from);
+            }
+            return m_end;
+        }
+
+    private:
+        std::size_t m_from = npos;
+        std::size_t m_end = 0;
+    };
+
     // Where the next line starts after the line break at `at` (CR LF counts as one).
     std::size_t after_line_break(std::string_view s, std::size_t at)
     {
@@ -2209,9 +2229,10 @@ namespace {
     // bob"), and is then an empty span where the scrubber folds that line break. A value that
     // holds a name of its own sets `read_on` to where the rule reads on, so that name's value is
     // read too. `blocks` tells a header's folded lines (see HeaderBlocks); `name` is where its
-    // name starts.
+    // name starts; `plain_ends`, when given, remembers where plain values end.
     bool find_assigned_value(std::string_view s, std::size_t name, std::size_t pos, NameKind kind,
-        QuoteCloser& closer, HeaderBlocks& blocks, Span& value, std::size_t* read_on = nullptr)
+        QuoteCloser& closer, HeaderBlocks& blocks, Span& value, std::size_t* read_on = nullptr,
+        PlainValueEnds* plain_ends = nullptr)
     {
         const Quote name_quote = quote_at(s, pos);
         const bool quoted_name = name_quote.length != 0;
@@ -2308,7 +2329,7 @@ namespace {
         } else if (kind == NameKind::Header) {
             end = header_value_end(s, name, i, blocks);
         } else {
-            end = plain_value_end(s, i);
+            end = plain_ends != nullptr ? plain_ends->find(s, i) : plain_value_end(s, i);
             // A terse key's value that is a challenge's parameter names no credential
             // ("token:error=\"invalid_token\""): the quote after it reads as it does elsewhere.
             if (colon && i == after_sign && end > i + 1 && end < s.size() && s[end - 1] == '='
@@ -2493,15 +2514,33 @@ namespace {
         return true;
     }
 
-    // What may join a bearer token to more of it: a sign passwords hold, or ":".
+    // What may join a bearer token to more of it: a sign passwords hold, ":", or "|", which joins
+    // the id of a token to its secret ("bearer 12|aBcDeF...").
     constexpr std::string_view kPasswordSigns = "!@#$%^*?";
     constexpr std::array<bool, 256> kJoinsToken = [] {
         std::array<bool, 256> table {};
         for (const char c : kPasswordSigns)
             table[static_cast<unsigned char>(c)] = true;
         table[static_cast<unsigned char>(':')] = true;
+        table[static_cast<unsigned char>('|')] = true;
         return table;
     }();
+
+    // How long the secret after a token's id is at least ("bearer 123456789:AAHdqTcv...", a bot's
+    // token; "bearer 12|aBcDeF...", an API token of 40 characters): port mappings ("8080:80/tcp")
+    // and lists ("200|401|403", "1:sha256") hold no such run.
+    constexpr std::size_t kShortestSecretAfterId = 16;
+
+    // Whether the secret of a token made of an id of digits, a sign and a secret starts at `i`: a
+    // run of at least kShortestSecretAfterId letters, digits, "-" or "_" that reads as random
+    // ("offline_access31546725" does not).
+    bool secret_after_id(std::string_view s, std::size_t i)
+    {
+        std::size_t end = i;
+        while (end < s.size() && (is_word_char(s[end]) || s[end] == '-' || s[end] == '_'))
+            ++end;
+        return end - i >= kShortestSecretAfterId && token_reads_as_random(s, i, end);
+    }
 
     // Where a bearer token that starts at `begin` may end at most, when the run of token
     // characters and joining signs from there to `end` ends in a second scheme word that white
@@ -2546,12 +2585,14 @@ namespace {
     // "alice@example.com"), or a quote ends it ("\"Bearer P@Ec\""). It goes on through a ":"
     // that no blank follows, as tokens made of an id and a secret are written ("bearer
     // HjiFf:UoUIQkS"), when its letters and digits read as random or a part is shaped as a
-    // credential ("timeout:30", "12:00" and "https://..." stay). It ends at `limit`.
+    // credential ("timeout:30", "12:00" and "https://..." stay); after an id of digits, through
+    // ":" or "|" to a secret (see secret_after_id). It ends at `limit`.
     std::size_t joined_token_end(
         std::string_view s, std::size_t token, std::size_t end, std::size_t limit)
     {
-        auto is_sign
-            = [](char c) { return c != ':' && kJoinsToken[static_cast<unsigned char>(c)]; };
+        auto is_sign = [](char c) {
+            return c != ':' && c != '|' && kJoinsToken[static_cast<unsigned char>(c)];
+        };
         const bool digits = std::all_of(s.begin() + token, s.begin() + end, is_digit);
         std::size_t joined_end = end;
         std::size_t signs = 0;
@@ -2567,6 +2608,10 @@ namespace {
             const char next = s[joined_end + 1];
             if (is_sign(c) && (is_token_char(next) || is_sign(next))) {
                 count_sign(c);
+            } else if (digits && joined_end == end && (c == ':' || c == '|')) {
+                if (!secret_after_id(s, joined_end + 1))
+                    break;
+                shaped = true;
             } else if (c == ':' && !digits && is_token_char(next) && next != '/') {
                 if (!colons)
                     shaped = shaped_as_credential(s, token);
@@ -3000,13 +3045,52 @@ namespace {
         });
     }
 
+    // Whether the "pwd" at `i` is a name of its own, or "OLDPWD": the working directory that
+    // shells keep ("PWD=/srv/app", "--pwd=/srv").
+    bool names_working_directory(std::string_view s, std::size_t i)
+    {
+        if (i >= 3 && word_at(s, i - 3, "old"))
+            i -= 3;
+        return i == 0
+            || (s[i - 1] == '-' ? i < 2 || !is_word_char(s[i - 2]) : !is_name_char(s[i - 1]));
+    }
+
+    // Where the first "=" or "+" at or after a position stands, remembered from the last search:
+    // a search that starts inside the stretch the last one read finds what it found, so the paths
+    // after each of many names in one run ("a_pwd:/a_pwd:/...") are read once.
+    class NextBase64Sign {
+    public:
+        std::size_t find(std::string_view s, std::size_t from)
+        {
+            if (from < m_from || from > m_at) {
+                m_from = from;
+                m_at = std::min(s.find_first_of("=+", from), s.size());
+            }
+            return m_at;
+        }
+
+    private:
+        std::size_t m_from = npos;
+        std::size_t m_at = 0;
+    };
+
+    // Whether the path `value` after the "pwd" at `i` is a directory, which the scrubber's path
+    // rule replaces whole: after the working directory's names always; after a longer name
+    // ("MYSQL_PWD", "HOST_PWD") unless it holds "=" or "+", as a password in base64 that starts
+    // with "/" does and directories do not ("MYSQL_PWD=/h2gwJJJ7mRAdn8xYz=").
+    bool names_directory(std::string_view s, std::size_t i, Span value, NextBase64Sign& signs)
+    {
+        return names_working_directory(s, i) || signs.find(s, value.begin) >= value.end;
+    }
+
     // The values of every name ending in "token", "key", "secret", "password", "passwd", "pwd" or
-    // "_pass" ("SMTP_PASS"). A path after "pwd" is the working directory that shells keep in
-    // "PWD" and "OLDPWD", which the scrubber's path rule replaces whole.
+    // "_pass" ("SMTP_PASS"). A path after "pwd" is mostly a directory (see names_directory).
     void find_name_values(std::string_view s, Values& values)
     {
         QuoteCloser closer(s);
         HeaderBlocks blocks(s);
+        PlainValueEnds plain_ends;
+        NextBase64Sign signs;
         find_rule_values(s, values, [&](std::size_t i, Span& value, std::size_t& read_on) {
             switch (s[i]) {
             case 't':
@@ -3026,12 +3110,17 @@ namespace {
             for (std::string_view name : kSecretNameEnds) {
                 if (name[0] != first || !word_at(s, i, name))
                     continue;
+                // The working directory right after its "=", told before reading the value.
+                if (name == "pwd" && i + 4 < s.size() && s[i + 3] == '=' && is_path_word(s, i + 4)
+                    && names_working_directory(s, i))
+                    return false;
                 if (!find_assigned_value(s, i, i + name.size(), NameKind::Assignment, closer,
-                        blocks, value, &read_on))
+                        blocks, value, &read_on, &plain_ends))
                     return false;
                 // A path that the scrubber replaced already reads the same.
                 return name != "pwd"
-                    || !(is_path_word(s, value.begin) || word_at(s, value.begin, "<path>"));
+                    || !(is_path_word(s, value.begin) || word_at(s, value.begin, "<path>"))
+                    || !names_directory(s, i, value, signs);
             }
             return false;
         });
@@ -3094,16 +3183,30 @@ namespace {
     bool ends_cookie_value(std::string_view s, std::size_t i, bool date)
     {
         const char c = s[i];
-        if ((is_line_break(c) && !date) || c == ';' || is_quote(c) || c == '\\'
-            || starts_cookie_header(s, i))
+        if (c == ';' || is_quote(c) || c == '\\' || starts_cookie_header(s, i))
             return true;
         return !date && (c == ',' || whitespace_length_at(s, i) != 0);
     }
 
+    // Whether a pair of a cookie header starts at `i`, as find_cookie_values goes on with them: a
+    // name and "=", or an attribute before the next separator ("Secure;"), but not a header's
+    // line ("Expires: 0").
+    bool starts_cookie_pair(std::string_view s, std::size_t i)
+    {
+        const std::size_t end = i + cookie_name_length(s, i);
+        if (end < s.size() && s[end] == '=')
+            return end != i;
+        if (end == i || !is_one_of(s.substr(i, end - i), kCookieAttributes))
+            return false;
+        const std::size_t after = skip_whitespace(s, end, true);
+        return after >= s.size() || s[after] == ';' || s[after] == ',';
+    }
+
     // Where a cookie's date that starts at `begin` ends: where ends_cookie_value says, or at the
-    // line break of a run of white space when the line after it folds onto its own or the run
-    // ends in a separator of cookies, as the pairs go on from there. Over any other line break it
-    // runs on, as a second scrub reads it once the first has folded the lines. Each run is read
+    // line break of a run of white space when the run ends in a separator of cookies, or the line
+    // after it folds onto its own and starts with a pair, as the pairs go on from there. Over any
+    // other line break it runs on, as a second scrub reads it once the first has folded the lines
+    // (a folded "Connection: keep-alive; sid=..." is the date's up to its ";"). Each run is read
     // once.
     std::size_t cookie_date_end(std::string_view s, std::size_t begin)
     {
@@ -3116,7 +3219,9 @@ namespace {
             const std::size_t next = skip_whitespace(s, i, false);
             const LineBreak gap = line_break_in(s, i, next);
             if (gap.at != npos
-                && (folds_at(s, gap.at) || (next < s.size() && (s[next] == ';' || s[next] == ','))))
+                && ((next < s.size() && (s[next] == ';' || s[next] == ','))
+                    || (folds_at(s, gap.at)
+                        && starts_cookie_pair(s, skip_whitespace(s, next, true)))))
                 return gap.at;
             i = next;
         }

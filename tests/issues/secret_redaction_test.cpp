@@ -428,6 +428,27 @@ namespace {
                 "auth failed for Bearer <redacted>" },
             { "bearer token, padding, then a full stop", "bearer dGhpc2lzYXRva2Vu=. retrying",
                 "bearer <redacted> retrying" },
+            // A token of an id and its secret goes whole, whichever sign joins them; a time or a
+            // port stays.
+            { "bearer token of an id, a bar and its secret",
+                "using bearer 12|aBcDeFgHiJkLmNoPqRsTuVwXyZ0123456789SEKRIT1 for /api",
+                "using bearer <redacted> for <path>" },
+            { "id, a bar and its secret after a key and its scheme",
+                "token: Bearer 7|Xk3jQ9pLmN2vB8cR5tY1wZ4hG6fD0sA7SEKRIT1",
+                "token: <redacted> <redacted>" },
+            { "bearer token of a numeric id, a colon and its secret",
+                "bearer 123456789:AAHdqTcvCH1vGWJxfSeofSAs0K5PSEKRIT1 rejected",
+                "bearer <redacted> rejected" },
+            { "bearer before a time", "meeting at bearer 10:30 today, 12:00:00 bearer 12:00:00",
+                "meeting at bearer 10:30 today, 12:00:00 bearer 12:00:00" },
+            { "bearer before two words a bar joins", "supported: bearer token|cookie",
+                "supported: bearer token|cookie" },
+            { "bearer before a list, a port mapping and a digest's name",
+                "status for bearer 200|401|403, bearer 8080:80/tcp, bearer 1:sha256",
+                "status for bearer 200|401|403, bearer 8080:80/tcp, bearer 1:sha256" },
+            { "bearer before an OAuth token's parameters",
+                "token_type=bearer expires_in=3600 scope=read",
+                "token_type=bearer expires_in=3600 scope=read" },
             { "scheme, then a padded token and a full stop",
                 "Authorization: Bearer\nzFUcZOVsk1O7ryrhq9ah1Q=.", "Authorization: <redacted>" },
             { "scheme, then a token of one-case parts before a colon",
@@ -559,6 +580,15 @@ namespace {
             { "cookie after a date with its zone inside",
                 "Set-Cookie: a=b; Expires=Thu Jan  1 00:00:00 UTC 1970; sid=SEKRIT1",
                 "Set-Cookie: a=<redacted>; Expires=Thu Jan 1 00:00:00 UTC 1970; sid=<redacted>" },
+            { "cookie date, then a folded header line with a cookie",
+                "Set-Cookie: a=b; Expires=Thu, 01 Jan 1970 00:00:00 GMT\r\n Connection: "
+                "keep-alive; sid=SEKRIT1",
+                "Set-Cookie: a=<redacted>; Expires=Thu, 01 Jan 1970 00:00:00 GMT Connection: "
+                "keep-alive; sid=<redacted>" },
+            { "cookie date, then a folded line with an attribute and a cookie",
+                "Set-Cookie: a=b; Expires=Thu, 01 Jan 1970 00:00:00 GMT\r\n\tSecure; sid=SEKRIT1",
+                "Set-Cookie: a=<redacted>; Expires=Thu, 01 Jan 1970 00:00:00 GMT Secure; "
+                "sid=<redacted>" },
             { "session cookie after a header on a date's line",
                 "Set-Cookie: a=b; Expires=Thu, 01 Jan 1970 00:00:00 GMT Vary: Accept; "
                 "sid=correcthorse",
@@ -573,8 +603,12 @@ namespace {
             { "a name ending in _PASS", "SMTP_PASS=SEKRIT1", "SMTP_PASS=<redacted>" },
             { "a quoted name ending in _PASS", "export DB_PASS='SEKRIT1'",
                 "export DB_PASS='<redacted>'" },
-            { "the working directory stays", "PWD=/srv/app\nOLDPWD=/srv",
-                "PWD=/srv/app OLDPWD=/srv" },
+            { "the working directory stays",
+                "PWD=/srv/app\nOLDPWD=/srv\nrun --pwd=/srv/app -e HOST_PWD=/srv/app\nPWD=/srv/x=1",
+                "PWD=/srv/app OLDPWD=/srv run --pwd=/srv/app -e HOST_PWD=/srv/app PWD=/srv/x=1" },
+            { "a password in base64 named as PWD ends that starts with a slash",
+                "MYSQL_PWD=/h2gwJJJ7mRSEKRIT1=\nredis-pwd: /Atn0tFxTMX/9Jqe+SEKRIT2",
+                "MYSQL_PWD=<redacted> redis-pwd: <redacted>" },
             // A terse value that is a challenge's parameter takes nothing, so a second pass reads
             // the quote after it the same.
             { "terse value that is a challenge's parameter", "token:error='key\": x",
