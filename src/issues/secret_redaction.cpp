@@ -235,25 +235,28 @@ namespace {
         return from;
     }
 
-    // Where plain values end (see plain_value_end), remembered from the last one read: a value
-    // that starts inside that one ends where it does, since whether a character ends a plain
-    // value depends on what follows it alone. A rule that reads a value after each of many names
-    // in one run ("PWD=/PWD=/...") reads the run once.
-    class PlainValueEnds {
+    // The first position at or after `from` that `Next` stops at, remembered from the last search.
+    // Whether `Next` stops at a position depends only on the text from there on, so a search that
+    // starts inside the stretch the last one read stops where it did: a rule that asks after each
+    // of many names in one run ("PWD=/PWD=/...") reads the run once.
+    template <std::size_t (*Next)(std::string_view, std::size_t)> class RememberedStop {
     public:
         std::size_t find(std::string_view s, std::size_t from)
         {
-            if (from < m_from || from > m_end) {
+            if (from < m_from || from > m_at) {
                 m_from = from;
-                m_end = plain_value_end(s, from);
+                m_at = Next(s, from);
             }
-            return m_end;
+            return m_at;
         }
 
     private:
         std::size_t m_from = npos;
-        std::size_t m_end = 0;
+        std::size_t m_at = 0;
     };
+
+    // Where plain values end, remembered (see plain_value_end).
+    using PlainValueEnds = RememberedStop<plain_value_end>;
 
     // Where the next line starts after the line break at `at` (CR LF counts as one).
     std::size_t after_line_break(std::string_view s, std::size_t at)
@@ -2657,7 +2660,10 @@ namespace {
     // Bearer\r\nContent-Length: 0"); nor is a parameter of a challenge ("Bearer
     // error=\"invalid_token\"", see kChallengeParameters).
     // Nor is a path, which the scrubber replaces whole later, user name and all.
-    bool find_bearer_token(std::string_view s, std::size_t pos, OwnLines& own_lines, Span& value)
+    // Inlined into its rule's pass, which calls it at every "bearer": left to itself, the
+    // compiler stops doing so as the file grows, and texts of many such words pay for the call.
+    [[gnu::always_inline]] inline bool find_bearer_token(
+        std::string_view s, std::size_t pos, OwnLines& own_lines, Span& value)
     {
         const std::size_t after_blank = skip_whitespace(s, pos, true);
         if (after_blank == pos || own_lines.contains(after_blank))
@@ -3055,24 +3061,13 @@ namespace {
             || (s[i - 1] == '-' ? i < 2 || !is_word_char(s[i - 2]) : !is_name_char(s[i - 1]));
     }
 
-    // Where the first "=" or "+" at or after a position stands, remembered from the last search:
-    // a search that starts inside the stretch the last one read finds what it found, so the paths
-    // after each of many names in one run ("a_pwd:/a_pwd:/...") are read once.
-    class NextBase64Sign {
-    public:
-        std::size_t find(std::string_view s, std::size_t from)
-        {
-            if (from < m_from || from > m_at) {
-                m_from = from;
-                m_at = std::min(s.find_first_of("=+", from), s.size());
-            }
-            return m_at;
-        }
-
-    private:
-        std::size_t m_from = npos;
-        std::size_t m_at = 0;
-    };
+    // Where the first "=" or "+" at or after `from` stands, which a password in base64 may hold
+    // and a directory does not; the text's end when none does.
+    std::size_t next_base64_sign(std::string_view s, std::size_t from)
+    {
+        return std::min(s.find_first_of("=+", from), s.size());
+    }
+    using NextBase64Sign = RememberedStop<next_base64_sign>;
 
     // Whether the path `value` after the "pwd" at `i` is a directory, which the scrubber's path
     // rule replaces whole: after the working directory's names always; after a longer name
