@@ -2723,9 +2723,15 @@ namespace {
         const std::size_t limit = end_before_joined_scheme(s, token, run);
         end = std::min(end, limit);
         bool joined = false;
+        // A quoted token goes whole to its closing quote through the signs that join tokens, its
+        // quotes bounding it ("bearer \"7|Xk3mPq...\"", "bearer \"P@ss99word\"").
+        const bool quoted_run = open.length != 0 && end > token && end < limit && limit == run
+            && quote_at(s, run).quote == open.quote && quote_at(s, run).level == open.level;
         if (end < s.size() && s[end] == ':' && end - token >= kHeaderName.size()
             && word_at(s, end - kHeaderName.size(), kHeaderName)) {
             end -= kHeaderName.size();
+        } else if (quoted_run) {
+            end = run;
         } else if (open.length == 0 && end > token && end + 1 < limit
             && kJoinsToken[static_cast<unsigned char>(s[end])]) {
             const std::size_t joined_end = joined_token_end(s, token, end, limit);
@@ -2746,10 +2752,10 @@ namespace {
             const Quote close = quote_at(s, end);
             const std::size_t after = skip_whitespace(s, end + close.length, false);
             // A quoted word before a sign is a key of its own ("bearer \"password\": ..."),
-            // unless it is made like a credential, or it ends in a sign of its own ("bearer
-            // \"key=\"="), whose value the name's rule takes apart, so that a second scrub, which
-            // finds the placeholder after it, reads it the same.
-            if (close.quote == open.quote && after < s.size()
+            // unless signs join it to more or it is made like a credential, or it ends in a
+            // sign of its own ("bearer \"key=\"="), whose value the name's rule takes apart, so
+            // that a second scrub, which finds the placeholder after it, reads it the same.
+            if (!quoted_run && close.quote == open.quote && after < s.size()
                 && (s[after] == ':' || s[after] == '=') && s[end - 1] != '='
                 && !token_reads_as_random(s, token, end))
                 return false;

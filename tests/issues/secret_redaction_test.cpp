@@ -471,6 +471,16 @@ namespace {
             { "quoted bearer token before a colon",
                 "bearer \"eyJhbGciOiJIUzI1NiJ9.SEKRIT1x9Qa7Lm2Zp4Vn8Rt3Wc\": rejected",
                 "bearer \"<redacted>\": rejected" },
+            // A quoted token goes whole to its closing quote, whatever signs it holds.
+            { "quoted bearer tokens holding signs",
+                "bearer \"7|Xk3mPq9RtY2wZs8LnB4vSEKRIT1\" sent; bearer 'P@ss99SEKRIT2'; bearer "
+                "\"123456789:AAHdqTcvCH1vGWJxSEKRIT3\": rejected",
+                "bearer \"<redacted>\" sent; bearer '<redacted>'; bearer \"<redacted>\": rejected" },
+            { "escaped quoted bearer token holding a sign",
+                "{\"msg\": \"sent bearer \\\"aQMNNm!=SEKRIT1\\\" upstream\"}",
+                "{\"msg\": \"sent bearer \\\"<redacted>\\\" upstream\"}" },
+            { "quoted bearer token whose quote does not close it",
+                "bearer \"abc:def ghi\"", "bearer \"<redacted>:def ghi\"" },
             // The whole value of a credential header is the credential, whatever it looks like.
             { "header value like a key", "Authorization: password: HibKZDVws5SEKRIT1",
                 "Authorization: <redacted>" },
