@@ -2647,6 +2647,13 @@ namespace {
         return letters_read_as_random(s, token, joined_end) ? joined_end : end;
     }
 
+    // Whether a word after "bearer" is no token: "=" alone, an assignment's sign ("scheme = Bearer
+    // = x"), or a second "bearer".
+    bool is_no_bearer_token(std::string_view word)
+    {
+        return word.find_first_not_of('=') == npos || is_word(word, "bearer");
+    }
+
     // A bearer token after "bearer" at [.., pos): white space (line breaks and escapes included,
     // as folded, wrapped or serialised texts separate it), an optional opening quote and the
     // token's characters. A token that starts with the placeholder and goes on is a value like any
@@ -2724,9 +2731,11 @@ namespace {
         end = std::min(end, limit);
         bool joined = false;
         // A quoted token goes whole to its closing quote through the signs that join tokens, its
-        // quotes bounding it ("bearer \"7|Xk3mPq...\"", "bearer \"P@ss99word\"").
+        // quotes bounding it ("bearer \"7|Xk3mPq...\"", "bearer \"P@ss99word\""), unless its
+        // first part is none ("bearer \"Bearer|Basic\"").
         const bool quoted_run = open.length != 0 && end > token && end < limit && limit == run
-            && quote_at(s, run).quote == open.quote && quote_at(s, run).level == open.level;
+            && quote_at(s, run).quote == open.quote && quote_at(s, run).level == open.level
+            && !is_no_bearer_token(s.substr(token, end - token));
         if (end < s.size() && s[end] == ':' && end - token >= kHeaderName.size()
             && word_at(s, end - kHeaderName.size(), kHeaderName)) {
             end -= kHeaderName.size();
@@ -2739,9 +2748,7 @@ namespace {
             end = joined_end;
         }
         const std::string_view word = s.substr(token, end - token);
-        // Nor is "=" alone ("scheme = Bearer = x"): an assignment's sign, not a token.
-        if (word.find_first_not_of('=') == npos || is_word(word, "bearer")
-            || is_challenge_parameter(word))
+        if (is_no_bearer_token(word) || is_challenge_parameter(word))
             return false;
         // A token that a second scheme word bounds is a credential unless it is written as words
         // are ("bearer aQMNNm.bearer", but "bearer note!bearer").

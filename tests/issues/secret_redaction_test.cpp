@@ -481,6 +481,9 @@ namespace {
                 "{\"msg\": \"sent bearer \\\"<redacted>\\\" upstream\"}" },
             { "quoted bearer token whose quote does not close it",
                 "bearer \"abc:def ghi\"", "bearer \"<redacted>:def ghi\"" },
+            { "quoted schemes and signs after bearer",
+                "set bearer \"Bearer|Basic\" or bearer \"=|x\"",
+                "set bearer \"Bearer|Basic\" or bearer \"=|x\"" },
             // The whole value of a credential header is the credential, whatever it looks like.
             { "header value like a key", "Authorization: password: HibKZDVws5SEKRIT1",
                 "Authorization: <redacted>" },
