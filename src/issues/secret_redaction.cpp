@@ -2647,11 +2647,34 @@ namespace {
         return letters_read_as_random(s, token, joined_end) ? joined_end : end;
     }
 
-    // Whether a word after "bearer" is no token: "=" alone, an assignment's sign ("scheme = Bearer
-    // = x"), or a second "bearer".
-    bool is_no_bearer_token(std::string_view word)
+    // Where the quoted bearer token whose characters are [token, end), opened by `open`, ends: at
+    // its closing quote when the signs that join tokens go on to that quote ("bearer
+    // \"7|Xk3mPq...\"", "bearer \"P@ss99word\""), unless a second scheme word ends them
+    // (`unbounded` false); at `end` otherwise; npos when the quoted word is a key of its own. Kept
+    // out of line, its value left to the caller to write: the bearer rule's pass reads a token at
+    // every "bearer", and a value that a call may write is kept in memory at every character.
+    [[gnu::noinline]] std::size_t quoted_bearer_token_end(
+        std::string_view s, std::size_t token, std::size_t end, bool unbounded, const Quote& open)
     {
-        return word.find_first_not_of('=') == npos || is_word(word, "bearer");
+        if (unbounded && end < s.size() && kJoinsToken[static_cast<unsigned char>(s[end])]) {
+            std::size_t run = end;
+            while (run < s.size()
+                && (is_token_char(s[run]) || kJoinsToken[static_cast<unsigned char>(s[run])]))
+                ++run;
+            const Quote close = quote_at(s, run);
+            if (close.quote == open.quote && close.level == open.level)
+                return run;
+        }
+        const Quote close = quote_at(s, end);
+        const std::size_t after = skip_whitespace(s, end + close.length, false);
+        // A quoted word before a sign is a key of its own ("bearer \"password\": ..."), unless it
+        // is made like a credential, or it ends in a sign of its own ("bearer \"key=\"="), whose
+        // value the name's rule takes apart, so that a second scrub, which finds the placeholder
+        // after it, reads it the same.
+        if (close.quote == open.quote && after < s.size() && (s[after] == ':' || s[after] == '=')
+            && s[end - 1] != '=' && !token_reads_as_random(s, token, end))
+            return npos;
+        return end;
     }
 
     // A bearer token after "bearer" at [.., pos): white space (line breaks and escapes included,
@@ -2730,17 +2753,9 @@ namespace {
         const std::size_t limit = end_before_joined_scheme(s, token, run);
         end = std::min(end, limit);
         bool joined = false;
-        // A quoted token goes whole to its closing quote through the signs that join tokens, its
-        // quotes bounding it ("bearer \"7|Xk3mPq...\"", "bearer \"P@ss99word\""), unless its
-        // first part is none ("bearer \"Bearer|Basic\"").
-        const bool quoted_run = open.length != 0 && end > token && end < limit && limit == run
-            && quote_at(s, run).quote == open.quote && quote_at(s, run).level == open.level
-            && !is_no_bearer_token(s.substr(token, end - token));
         if (end < s.size() && s[end] == ':' && end - token >= kHeaderName.size()
             && word_at(s, end - kHeaderName.size(), kHeaderName)) {
             end -= kHeaderName.size();
-        } else if (quoted_run) {
-            end = run;
         } else if (open.length == 0 && end > token && end + 1 < limit
             && kJoinsToken[static_cast<unsigned char>(s[end])]) {
             const std::size_t joined_end = joined_token_end(s, token, end, limit);
@@ -2748,7 +2763,9 @@ namespace {
             end = joined_end;
         }
         const std::string_view word = s.substr(token, end - token);
-        if (is_no_bearer_token(word) || is_challenge_parameter(word))
+        // Nor is "=" alone ("scheme = Bearer = x"): an assignment's sign, not a token.
+        if (word.find_first_not_of('=') == npos || is_word(word, "bearer")
+            || is_challenge_parameter(word))
             return false;
         // A token that a second scheme word bounds is a credential unless it is written as words
         // are ("bearer aQMNNm.bearer", but "bearer note!bearer").
@@ -2756,15 +2773,8 @@ namespace {
         if (open.length == 0 && !joined && !bounded && !looks_like_credential(s, token, end))
             return false;
         if (open.length != 0) {
-            const Quote close = quote_at(s, end);
-            const std::size_t after = skip_whitespace(s, end + close.length, false);
-            // A quoted word before a sign is a key of its own ("bearer \"password\": ..."),
-            // unless signs join it to more or it is made like a credential, or it ends in a
-            // sign of its own ("bearer \"key=\"="), whose value the name's rule takes apart, so
-            // that a second scrub, which finds the placeholder after it, reads it the same.
-            if (!quoted_run && close.quote == open.quote && after < s.size()
-                && (s[after] == ':' || s[after] == '=') && s[end - 1] != '='
-                && !token_reads_as_random(s, token, end))
+            end = quoted_bearer_token_end(s, token, end, limit == run, open);
+            if (end == npos)
                 return false;
         } else {
             while (!joined && end < s.size() && s[end - 1] == '=' && is_quote(s[end])) {
