@@ -791,6 +791,7 @@ window.addEventListener("pageshow", () => setTimeout(() => {
             // A hold still waiting would spin on after this test, and the idle work of every
             // later one (the shell's take-backs among it) would never run.
             release_hold();
+            forget_pushed_entry();
             WebViewWebUi::TearDown();
         }
 
@@ -999,13 +1000,17 @@ window.addEventListener("pageshow", () => setTimeout(() => {
         void hold_idle_work_until_pushed()
         {
             m_pushed = false;
+            forget_pushed_entry();
             m_push_asked = false;
             WebKitBackForwardList* list = webkit_web_view_get_back_forward_list(m_web->view());
             m_push_watch = g_signal_connect(list, "changed",
                 G_CALLBACK(+[](WebKitBackForwardList*, WebKitBackForwardListItem* added, gpointer,
                                 gpointer self) {
-                    if (added)
-                        static_cast<WebViewRestarts*>(self)->m_pushed = true;
+                    auto* test = static_cast<WebViewRestarts*>(self);
+                    if (added && !test->m_pushed) {
+                        test->m_pushed = true;
+                        test->m_pushed_entry = WEBKIT_BACK_FORWARD_LIST_ITEM(g_object_ref(added));
+                    }
                 }),
                 this);
             GSource* hold = g_idle_source_new();
@@ -1028,6 +1033,21 @@ window.addEventListener("pageshow", () => setTimeout(() => {
             g_source_unref(hold);
         }
 
+        // Whether the window's history is at the entry the web UI added while the hold lasted.
+        bool at_pushed_entry() const
+        {
+            return m_pushed_entry
+                && webkit_back_forward_list_get_current_item(
+                       webkit_web_view_get_back_forward_list(m_web->view()))
+                == m_pushed_entry;
+        }
+
+        void forget_pushed_entry()
+        {
+            if (m_pushed_entry)
+                g_object_unref(std::exchange(m_pushed_entry, nullptr));
+        }
+
         void release_hold()
         {
             if (m_hold)
@@ -1046,6 +1066,7 @@ window.addEventListener("pageshow", () => setTimeout(() => {
         bool m_hold_released = false;
         bool m_push_asked = false;
         bool m_pushed = false;
+        WebKitBackForwardListItem* m_pushed_entry = nullptr;
         gulong m_push_watch = 0;
         gulong m_step_hook = 0;
         int m_history_steps = 0;
@@ -1219,6 +1240,11 @@ window.addEventListener("pageshow", () => setTimeout(() => {
             const int steps = m_history_steps;
             tell_web_ui("back");
             ASSERT_TRUE(run_until([&] { return m_history_steps > steps; }));
+            // The shell takes this refused step back as well, to the entry the web UI added (where
+            // the showing begins now), by a history.go() from its idle work once WebKit's question
+            // is answered: wait until the history is there. Left pending, that step would land on
+            // whatever the web UI is asked next, and cut short the page the next renewal opens.
+            ASSERT_TRUE(run_until([&] { return at_pushed_entry(); }));
             const std::size_t asked = answered(token);
             tell_web_ui("ask");
             EXPECT_TRUE(run_until([&] {
