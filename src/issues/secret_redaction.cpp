@@ -2648,11 +2648,12 @@ namespace {
     }
 
     // Where the quoted bearer token whose characters are [token, end), opened by `open`, ends: at
-    // its closing quote when the signs that join tokens go on to that quote ("bearer
-    // \"7|Xk3mPq...\"", "bearer \"P@ss99word\""), unless a second scheme word ends them
-    // (`unbounded` false); at `end` otherwise; npos when the quoted word is a key of its own. Kept
-    // out of line, its value left to the caller to write: the bearer rule's pass reads a token at
-    // every "bearer", and a value that a call may write is kept in memory at every character.
+    // its closing quote, or one that closes a string around it, when the signs that join tokens
+    // go on to that quote ("bearer \"7|Xk3mPq...\"", "bearer \"P@ss99word\"", "{\"msg\": \"bearer
+    // \\\"7|Xk3mPq...\"}"), unless a second scheme word ends them (`unbounded` false); at `end`
+    // otherwise; npos when the quoted word is a key of its own. Kept out of line, its value left
+    // to the caller to write: the bearer rule's pass reads a token at every "bearer", and a value
+    // that a call may write is kept in memory at every character.
     [[gnu::noinline]] std::size_t quoted_bearer_token_end(
         std::string_view s, std::size_t token, std::size_t end, bool unbounded, const Quote& open)
     {
@@ -2662,7 +2663,7 @@ namespace {
                 && (is_token_char(s[run]) || kJoinsToken[static_cast<unsigned char>(s[run])]))
                 ++run;
             const Quote close = quote_at(s, run);
-            if (close.quote == open.quote && close.level == open.level)
+            if (close.quote == open.quote && close.level <= open.level)
                 return run;
         }
         const Quote close = quote_at(s, end);
