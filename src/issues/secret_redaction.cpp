@@ -2648,20 +2648,17 @@ namespace {
     }
 
     // Where the quoted bearer token whose characters are [token, end), opened by `open`, ends: at
-    // its closing quote, or one that closes a string around it, when the signs that join tokens
-    // go on to that quote ("bearer \"7|Xk3mPq...\"", "bearer \"P@ss99word\"", "{\"msg\": \"bearer
-    // \\\"7|Xk3mPq...\"}"), unless a second scheme word ends them (`unbounded` false); at `end`
-    // otherwise; npos when the quoted word is a key of its own. Kept out of line, its value left
-    // to the caller to write: the bearer rule's pass reads a token at every "bearer", and a value
-    // that a call may write is kept in memory at every character.
-    [[gnu::noinline]] std::size_t quoted_bearer_token_end(
-        std::string_view s, std::size_t token, std::size_t end, bool unbounded, const Quote& open)
+    // `run`, where the signs that join tokens and the token's characters after them end, when its
+    // closing quote, or one that closes a string around it, stands there ("bearer
+    // \"7|Xk3mPq...\"", "bearer \"P@ss99word\"", "{\"msg\": \"bearer \\\"7|Xk3mPq...\"}"); at `end`
+    // otherwise, and when `run` is `end` (a second scheme word ends the run); npos when the quoted
+    // word is a key of its own. Kept out of line, its value left to the caller to write: the
+    // bearer rule's pass reads a token at every "bearer", and a value that a call may write is
+    // kept in memory at every character.
+    [[gnu::noinline]] std::size_t quoted_bearer_token_end(std::string_view s, std::size_t token,
+        std::size_t end, std::size_t run, const Quote& open)
     {
-        if (unbounded && end < s.size() && kJoinsToken[static_cast<unsigned char>(s[end])]) {
-            std::size_t run = end;
-            while (run < s.size()
-                && (is_token_char(s[run]) || kJoinsToken[static_cast<unsigned char>(s[run])]))
-                ++run;
+        if (run > end && kJoinsToken[static_cast<unsigned char>(s[end])]) {
             const Quote close = quote_at(s, run);
             if (close.quote == open.quote && close.level <= open.level)
                 return run;
@@ -2774,7 +2771,7 @@ namespace {
         if (open.length == 0 && !joined && !bounded && !looks_like_credential(s, token, end))
             return false;
         if (open.length != 0) {
-            end = quoted_bearer_token_end(s, token, end, limit == run, open);
+            end = quoted_bearer_token_end(s, token, end, limit == run ? run : end, open);
             if (end == npos)
                 return false;
         } else {
