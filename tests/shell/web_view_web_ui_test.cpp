@@ -999,7 +999,6 @@ window.addEventListener("pageshow", () => setTimeout(() => {
         // entry comes while the step is still to be taken back, however fast the machine.
         void hold_idle_work_until_pushed()
         {
-            m_pushed = false;
             forget_pushed_entry();
             m_push_asked = false;
             WebKitBackForwardList* list = webkit_web_view_get_back_forward_list(m_web->view());
@@ -1007,10 +1006,8 @@ window.addEventListener("pageshow", () => setTimeout(() => {
                 G_CALLBACK(+[](WebKitBackForwardList*, WebKitBackForwardListItem* added, gpointer,
                                 gpointer self) {
                     auto* test = static_cast<WebViewRestarts*>(self);
-                    if (added && !test->m_pushed) {
-                        test->m_pushed = true;
+                    if (added && !test->m_pushed_entry)
                         test->m_pushed_entry = WEBKIT_BACK_FORWARD_LIST_ITEM(g_object_ref(added));
-                    }
                 }),
                 this);
             GSource* hold = g_idle_source_new();
@@ -1021,7 +1018,7 @@ window.addEventListener("pageshow", () => setTimeout(() => {
                     auto* test = static_cast<WebViewRestarts*>(self);
                     if (!std::exchange(test->m_push_asked, true))
                         test->tell_web_ui("push");
-                    if (!test->m_pushed)
+                    if (!test->m_pushed_entry)
                         return G_SOURCE_CONTINUE;
                     test->m_hold = 0;
                     test->release_hold();
@@ -1065,7 +1062,7 @@ window.addEventListener("pageshow", () => setTimeout(() => {
         guint m_hold = 0;
         bool m_hold_released = false;
         bool m_push_asked = false;
-        bool m_pushed = false;
+        // The first entry added while the hold lasted; none until then.
         WebKitBackForwardListItem* m_pushed_entry = nullptr;
         gulong m_push_watch = 0;
         gulong m_step_hook = 0;
