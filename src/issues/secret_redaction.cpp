@@ -3030,16 +3030,43 @@ namespace {
         std::vector<std::uint64_t> m_end_at;
     };
 
+    // A set of characters, as a table by their value.
+    using CharSet = std::array<bool, 256>;
+
+    // The characters that names (in lower case, or starting with a sign) start with, in either
+    // case.
+    constexpr CharSet first_characters(const auto& names)
+    {
+        CharSet set {};
+        for (const std::string_view name : names) {
+            const char c = name[0];
+            set[static_cast<unsigned char>(c)] = true;
+            if (c >= 'a' && c <= 'z')
+                set[static_cast<unsigned char>(c - 'a' + 'A')] = true;
+        }
+        return set;
+    }
+
     // The values one rule finds, in one pass from left to right: where it finds a value, it goes on
     // after it, so its own values never overlap and each is read once. `match` answers whether a
     // value of the rule's follows its name at `i`.
     // A rule may also ask to read on from an earlier point than its value's end (`read_on`), in
     // a value that holds a name of its own.
-    template <class Match> void find_rule_values(std::string_view s, Values& values, Match&& match)
+    // `starts` holds the characters the rule's names start with: the rest, most of a text, are
+    // passed over in a loop that reads the text through locals of its own, whatever the compiler
+    // makes of `match`.
+    template <class Match>
+    void find_rule_values(std::string_view s, const CharSet& starts, Values& values, Match&& match)
     {
         values.next_rule();
+        const char* const text = s.data();
+        const std::size_t size = s.size();
         std::size_t i = 0;
-        while (i < s.size()) {
+        while (i < size) {
+            if (!starts[static_cast<unsigned char>(text[i])]) {
+                ++i;
+                continue;
+            }
             Span value;
             std::size_t read_on = npos;
             if (match(i, value, read_on) && value.end > i) {
@@ -3056,8 +3083,9 @@ namespace {
     {
         QuoteCloser closer(s);
         HeaderBlocks blocks(s, &own_lines);
-        find_rule_values(s, values, [&](std::size_t i, Span& value, std::size_t&) {
-            return (s[i] == 'a' || s[i] == 'A') && word_at(s, i, kHeaderName)
+        static constexpr CharSet kStarts = first_characters(std::array { kHeaderName });
+        find_rule_values(s, kStarts, values, [&](std::size_t i, Span& value, std::size_t&) {
+            return word_at(s, i, kHeaderName)
                 && find_assigned_value(
                     s, i, i + kHeaderName.size(), NameKind::Header, closer, blocks, value);
         });
@@ -3066,8 +3094,10 @@ namespace {
     // Bearer tokens wherever they stand.
     void find_bearer_values(std::string_view s, OwnLines& own_lines, Values& values)
     {
-        find_rule_values(s, values, [&](std::size_t i, Span& value, std::size_t&) {
-            return (s[i] == 'b' || s[i] == 'B') && word_at(s, i, "bearer") && starts_word(s, i)
+        constexpr std::string_view kScheme = "bearer";
+        static constexpr CharSet kStarts = first_characters(std::array { kScheme });
+        find_rule_values(s, kStarts, values, [&](std::size_t i, Span& value, std::size_t&) {
+            return word_at(s, i, kScheme) && starts_word(s, i)
                 && find_bearer_token(s, i + 6, own_lines, value);
         });
     }
@@ -3107,21 +3137,8 @@ namespace {
         HeaderBlocks blocks(s);
         PlainValueEnds plain_ends;
         NextBase64Sign signs;
-        find_rule_values(s, values, [&](std::size_t i, Span& value, std::size_t& read_on) {
-            switch (s[i]) {
-            case 't':
-            case 'T':
-            case 'k':
-            case 'K':
-            case 's':
-            case 'S':
-            case 'p':
-            case 'P':
-            case '_':
-                break;
-            default:
-                return false;
-            }
+        static constexpr CharSet kStarts = first_characters(kSecretNameEnds);
+        find_rule_values(s, kStarts, values, [&](std::size_t i, Span& value, std::size_t& read_on) {
             const char first = static_cast<char>(s[i] == '_' ? '_' : s[i] | 0x20);
             for (std::string_view name : kSecretNameEnds) {
                 if (name[0] != first || !word_at(s, i, name))
@@ -3316,8 +3333,10 @@ namespace {
     void find_cookie_header_values(std::string_view s, Values& values)
     {
         values.next_rule();
-        for (std::size_t i = 0; i < s.size(); ++i) {
-            if (starts_cookie_header(s, i))
+        const char* const text = s.data();
+        const std::size_t size = s.size();
+        for (std::size_t i = 0; i < size; ++i) {
+            if ((text[i] == 'c' || text[i] == 'C') && starts_cookie_header(s, i))
                 find_cookie_values(s, i + 6, values);
         }
     }
