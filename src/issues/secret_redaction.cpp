@@ -3380,13 +3380,27 @@ namespace {
     // become one placeholder, as a later scrub reads them.
     void append_redacted(std::string_view text, Values& values, std::string& out)
     {
-        // The text is written once into room for the longest outcome, each value costing a copy
-        // of what is before it and of the placeholder, not a growth check per piece: a text of
-        // short values has one every few characters.
+        // Room for the longest outcome is taken once, and the text is written into it by a copy of
+        // what is before each value and of the placeholder, not by a call per piece: a text of
+        // short values has one every few characters. The room is made ready a step at a time as
+        // the writing reaches it: most values are shorter than the placeholder it is kept for,
+        // and a page of room that is never written is never touched.
         const std::size_t start = out.size();
-        out.resize(start + text.size() + values.count() * kRedactedValue.size());
-        char* write = out.data() + start;
+        out.reserve(start + text.size() + values.count() * kRedactedValue.size());
+        char* room = out.data();
+        char* write = room + start;
+        char* ready = room + out.size();
+        auto make_ready = [&](std::size_t more) {
+            constexpr std::size_t kStep = 64 * 1024;
+            const std::size_t at = static_cast<std::size_t>(write - room);
+            out.resize(std::max(at + more, std::min(out.capacity(), at + more + kStep)));
+            room = out.data();
+            write = room + at;
+            ready = room + out.size();
+        };
         auto put = [&](std::string_view piece) {
+            if (static_cast<std::size_t>(ready - write) < piece.size()) [[unlikely]]
+                make_ready(piece.size());
             std::memcpy(write, piece.data(), piece.size());
             write += piece.size();
         };
@@ -3411,6 +3425,8 @@ namespace {
                 }
             } else {
                 // A copy of a known length, written in place rather than by a call per value.
+                if (static_cast<std::size_t>(ready - write) < kRedactedValue.size()) [[unlikely]]
+                    make_ready(kRedactedValue.size());
                 std::memcpy(write, kRedactedValue.data(), kRedactedValue.size());
                 write += kRedactedValue.size();
             }
@@ -3439,7 +3455,7 @@ namespace {
             copied = value.end;
         });
         put(text.substr(copied));
-        out.resize(static_cast<std::size_t>(write - out.data()));
+        out.resize(static_cast<std::size_t>(write - room));
     }
 
 } // namespace
