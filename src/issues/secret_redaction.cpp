@@ -2675,6 +2675,46 @@ namespace {
         return end;
     }
 
+    // A bearer token in backticks, as Markdown writes code, at `tick` after its "bearer" ("bearer
+    // `ghp_...`"): the token characters up to the closing backtick, with "=" only as padding at
+    // their end, when they are as long as the tokens services issue and one of their parts reads
+    // as random (see reads_as_random). Code spans hold names, words, file names and paths ("the
+    // bearer `access_token` field", "bearer `HS256`", "bearer `md5sum`", "bearer
+    // `WebKitWebView`", "bearer `X86TargetParser.h`", "bearer `/usr/include/gtk-3.0/gtkwindow.h`"),
+    // which stay, a path to be scrubbed as one later. Kept out of line: few texts have one.
+    [[gnu::noinline]] bool backticked_bearer_token(
+        std::string_view s, std::size_t tick, Span& value)
+    {
+        constexpr std::size_t kShortest = 16;
+        const std::size_t begin = tick + 1;
+        std::size_t end = begin;
+        while (end < s.size() && is_token_char(s[end]) && s[end] != '=')
+            ++end;
+        std::size_t padded = end;
+        while (padded < s.size() && s[padded] == '=')
+            ++padded;
+        if (end == begin || padded - begin < kShortest || padded >= s.size() || s[padded] != '`'
+            || is_path_word(s, begin))
+            return false;
+        // A file name ends in its extension: a full stop and a few letters in lower case.
+        const std::size_t dot = s.substr(begin, end - begin).rfind('.');
+        if (dot != npos && end - (begin + dot + 1) <= 4 && begin + dot + 1 < end
+            && std::all_of(s.begin() + static_cast<std::ptrdiff_t>(begin + dot + 1),
+                s.begin() + static_cast<std::ptrdiff_t>(end), is_lower_letter))
+            return false;
+        bool random = false;
+        for (std::size_t part = begin, i = begin; !random && i <= end; ++i) {
+            if (i == end || !is_word_char(s[i])) {
+                random = reads_as_random(s, part, i);
+                part = i + 1;
+            }
+        }
+        if (!random)
+            return false;
+        value = { begin, padded };
+        return true;
+    }
+
     // A bearer token after "bearer" at [.., pos): white space (line breaks and escapes included,
     // as folded, wrapped or serialised texts separate it), an optional opening quote and the
     // token's characters. A token that starts with the placeholder and goes on is a value like any
@@ -2761,10 +2801,12 @@ namespace {
             end = joined_end;
         }
         const std::string_view word = s.substr(token, end - token);
-        // Nor is "=" alone ("scheme = Bearer = x"): an assignment's sign, not a token.
+        // Nor is "=" alone ("scheme = Bearer = x"): an assignment's sign, not a token. A token in
+        // backticks may follow (see backticked_bearer_token).
         if (word.find_first_not_of('=') == npos || is_word(word, "bearer")
             || is_challenge_parameter(word))
-            return false;
+            return word.empty() && start < s.size() && s[start] == '`'
+                && backticked_bearer_token(s, start, value);
         // A token that a second scheme word bounds is a credential unless it is written as words
         // are ("bearer aQMNNm.bearer", but "bearer note!bearer").
         const bool bounded = end == limit && limit < run && !only_english_words(s, token, end);

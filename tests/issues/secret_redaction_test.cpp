@@ -487,6 +487,24 @@ namespace {
             { "quoted schemes and signs after bearer",
                 "set bearer \"Bearer|Basic\" or bearer \"=|x\"",
                 "set bearer \"Bearer|Basic\" or bearer \"=|x\"" },
+            // Markdown writes code in backticks: a token made as credentials are goes, the names
+            // and words that code spans hold stay.
+            { "bearer tokens in backticks",
+                "send bearer `ghp_SEKRIT1abcdefghijklmnop` or bearer "
+                "`eyJhbGciOiJIUzI1NiJ9.eyJzdWIiOiIxMjM0In0.SEKRIT2x9Qa7Lm2Zp4Vn8Rt3Wc`, or "
+                "Bearer\n`dXNlcjpTRUtSSVQzcGFzcw==`.",
+                "send bearer `<redacted>` or bearer `<redacted>`, or Bearer `<redacted>`." },
+            { "words and paths in backticks after bearer",
+                "the bearer `token` expired; bearer `access_token`, bearer `HS256`, bearer "
+                "`sha256`, bearer `v1.2.3`, bearer `keepalive`, bearer `md5sum`, bearer "
+                "`utf8mb4`, bearer `WebKitWebView`, bearer `msvc9compiler.py`, bearer "
+                "`compactdecimalformat.h`, bearer `WebKitDOMHTMLOListElement.h`, bearer "
+                "`/usr/include/gtk-3.0/gtk/gtkrecentchoosermenu.h` and bearer `/home/bob/x`",
+                "the bearer `token` expired; bearer `access_token`, bearer `HS256`, bearer "
+                "`sha256`, bearer `v1.2.3`, bearer `keepalive`, bearer `md5sum`, bearer "
+                "`utf8mb4`, bearer `WebKitWebView`, bearer `msvc9compiler.py`, bearer "
+                "`compactdecimalformat.h`, bearer `WebKitDOMHTMLOListElement.h`, bearer "
+                "`/usr/include/gtk-3.0/gtk/gtkrecentchoosermenu.h` and bearer `/home/<user>/x`" },
             // The whole value of a credential header is the credential, whatever it looks like.
             { "header value like a key", "Authorization: password: HibKZDVws5SEKRIT1",
                 "Authorization: <redacted>" },
