@@ -3105,10 +3105,10 @@ namespace {
         const std::size_t size = s.size();
         std::size_t i = 0;
         while (i < size) {
-            if (!starts[static_cast<unsigned char>(text[i])]) {
+            while (i < size && !starts[static_cast<unsigned char>(text[i])])
                 ++i;
-                continue;
-            }
+            if (i == size)
+                break;
             Span value;
             std::size_t read_on = npos;
             if (match(i, value, read_on) && value.end > i) {
