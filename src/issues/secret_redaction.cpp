@@ -1450,8 +1450,10 @@ namespace {
     // its first, is a credential: shaped as one, as token_shaped_as_credential reads a word of
     // letters, or no English word nor two (see english_word_or_two). Every word of prose after
     // "bearer" is asked, so its letters are read once for both: their runs, their spelling, their
-    // hashes and their quadgrams.
-    bool letters_read_as_credential(std::string_view word)
+    // hashes and their quadgrams. Kept out of line, as the bearer rule's pass calls it only for
+    // words of eight letters or more: left to itself, the compiler moves what it inlines into
+    // that pass as the file grows, and the pass's loop over every character pays for it.
+    [[gnu::noinline]] bool letters_read_as_credential(std::string_view word)
     {
         LeadingHashes hashes;
         Quadgrams quadgram;
@@ -2214,6 +2216,77 @@ namespace {
         return end;
     }
 
+    // The end of a YAML block sequence of scalars whose first entry ("-" and a blank, or "-"
+    // alone at its line's end) stands at `i`, first on a line after the key whose name ends in
+    // the word at `name`, and indented at least as deep as the key: the entry's line and the lines
+    // after it that hold an entry as deep, with blank lines and comments among them ("password:"
+    // then "  - x" and "  - 'y'"). It ends at a line less deep, or as deep and no entry. Each
+    // entry holds one scalar, a word maybe quoted, and maybe a comment: a list of mappings or of
+    // prose ("Password:" then "- At least 8 characters"), whose names the rule reads, is none, and
+    // npos answers it as when no sequence starts there.
+    std::size_t block_sequence_end(std::string_view s, std::size_t name, std::size_t i)
+    {
+        const auto entry_at = [&](std::size_t at) {
+            return s[at] == '-'
+                && (at + 1 == s.size() || is_blank(s[at + 1]) || is_line_break(s[at + 1]));
+        };
+        const auto line_start = [&](std::size_t at) {
+            while (at > 0 && !is_line_break(s[at - 1]))
+                --at;
+            return at;
+        };
+        const auto blanks_end = [&](std::size_t at, std::size_t stop) {
+            while (at < stop && is_blank(s[at]))
+                ++at;
+            return at;
+        };
+        // The entry at `at`, its line ending at `stop`, holds one scalar: a word, maybe quoted,
+        // then blanks and maybe a comment.
+        const auto holds_a_scalar = [&](std::size_t at, std::size_t stop) {
+            std::size_t scalar = blanks_end(at + 1, stop);
+            const std::size_t word = scalar;
+            while (scalar < stop && !is_blank(s[scalar]))
+                ++scalar;
+            // A key of a mapping ("- password:"), whose value the rule reads.
+            if (scalar > word && s[scalar - 1] == ':')
+                return false;
+            const std::size_t rest = blanks_end(scalar, stop);
+            return rest == stop || s[rest] == '#';
+        };
+        if (!entry_at(i))
+            return npos;
+        // The key starts its line, maybe quoted, as YAML writes keys; prose that ends in one
+        // before a list keeps the list ("To get a token:" then "- open the settings").
+        const std::size_t key_line = line_start(name);
+        std::size_t key = name;
+        while (key > key_line && is_name_char(s[key - 1]))
+            --key;
+        if (key > key_line && is_quote(s[key - 1]))
+            --key;
+        const std::size_t entry_line = line_start(i);
+        const std::size_t depth = i - entry_line;
+        if (blanks_end(key_line, key) != key || depth < key - key_line
+            || blanks_end(entry_line, i) != i)
+            return npos;
+        std::size_t end = line_end(s, i);
+        if (!holds_a_scalar(i, end))
+            return npos;
+        for (std::size_t at = end; at < s.size();) {
+            const std::size_t next = after_line_break(s, at);
+            const std::size_t text = blanks_end(next, s.size());
+            const std::size_t stop = line_end(s, text);
+            if (text < stop && s[text] != '#') {
+                if (text - next < depth || (text - next == depth && !entry_at(text)))
+                    break;
+                if (text - next > depth || !holds_a_scalar(text, stop))
+                    return npos;
+                end = stop;
+            }
+            at = stop;
+        }
+        return end;
+    }
+
     enum class NameKind {
         // "name=value", or "name": value when the name is quoted as in JSON.
         Assignment,
@@ -2300,9 +2373,16 @@ namespace {
             if (names_its_own && read_on)
                 *read_on = i;
         }
-        if (colon && kind == NameKind::Assignment && gap.at == npos) {
-            const std::size_t block = block_scalar_end(s, i);
+        // A YAML block, after a key at its line's end: a scalar whose indicator stands there, or a
+        // sequence on the lines after it, which goes whole ("password:\n  - x\n  - y"). The rule
+        // reads the sequence again from its start, as a name in an entry or a comment may have a
+        // value that goes on past it ("- token=" and the next line).
+        if (colon && kind == NameKind::Assignment && !gap.escaped) {
+            const std::size_t block
+                = gap.at == npos ? block_scalar_end(s, i) : block_sequence_end(s, name, i);
             if (block != npos) {
+                if (gap.at != npos && read_on)
+                    *read_on = i;
                 value = { i, block };
                 return true;
             }
@@ -2462,8 +2542,10 @@ namespace {
     // invalid"): a name of parts joined by "_", "-" or ".", the last of them one that the rules
     // take a value after ("token", "key", "secret", "password", ...). Its value goes by that rule
     // too; once it did, the name is a key again ("my_service_token: <redacted>"), as it is on the
-    // line after "bearer", so that a text scrubbed again, its lines folded, reads the same.
-    bool names_a_token_on_its_line(std::string_view s, std::size_t pos, std::size_t begin)
+    // line after "bearer", so that a text scrubbed again, its lines folded, reads the same. Kept
+    // out of line for the bearer rule's pass, as letters_read_as_credential is.
+    [[gnu::noinline]] bool names_a_token_on_its_line(
+        std::string_view s, std::size_t pos, std::size_t begin)
     {
         for (std::size_t i = pos; i < begin; ++i) {
             if (!is_blank(s[i]))

@@ -405,6 +405,10 @@ const std::vector<OrdinaryText>& ordinary_texts()
             { "Ruby symbols", "validates :password => :required", { ":required" } },
             { "YAML key without a value", "tls:\n  key:\n    path: /etc/tls/k.pem\n  port: 443",
                 { "path:", "port:", "443" } },
+            { "a list after a key in prose", "To get a token:\n- open the settings\n- pick New",
+                { "open", "the", "settings", "pick", "New" } },
+            { "a list of prose after a key", "Password:\n- at least 8 characters\n- one digit",
+                { "at", "least", "8", "characters", "one", "digit" } },
         };
         std::vector<OrdinaryText> out;
         // Each text alone, after a log line, and with a secret-free line after it.

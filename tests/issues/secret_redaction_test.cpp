@@ -566,6 +566,27 @@ namespace {
                 "db:\n  private_key: |\n    -----BEGIN KEY-----\n    SEKRIT1\n\n    SEKRIT2\n"
                 "  port: 5432",
                 "db: private_key: <redacted> port: 5432" },
+            // A YAML sequence of scalars under a key goes whole; what follows it as deep as the
+            // key, or an entry less deep than the key, is no part of it. Entries that are
+            // mappings are read for their names, as before.
+            { "YAML sequence",
+                "db:\n  password:\n    - SEKRIT1\n\n    # rotated\n    - 'SEKRIT2'  # old\n"
+                "  port: 5432",
+                "db: password: <redacted> port: 5432" },
+            { "YAML sequence of mappings",
+                "password:\n- user: bob\n  token: \"SEKRIT1\nSEKRIT2\"\nport: 5432",
+                "password: <redacted> user: bob token: \"<redacted>\" port: 5432" },
+            { "YAML sequence holding a key", "token:\n- password:\nSEKRIT1",
+                "token: <redacted> password: <redacted>" },
+            // The names in a sequence are read too, as their values may go on past its end.
+            { "YAML sequence holding an assignment", "password:\n- token=\nSEKRIT1",
+                "password: <redacted> <redacted>" },
+            { "YAML sequence holding a key in a comment",
+                "password:\n- x # api_key: \"SEKRIT1\nSEKRIT2\"", "password: <redacted>\"" },
+            { "YAML sequence as deep as its key", "api_key:\r\n- SEKRIT1\r\n-\r\nport: 5432",
+                "api_key: <redacted> port: 5432" },
+            { "YAML sequence, then a line as deep as its entries",
+                "password:\n  - SEKRIT1\n  note: x", "password: <redacted> note: x" },
             { "arrow sign", "$cfg = ['password' => 'SEKRIT1'];",
                 "$cfg = ['password' => '<redacted>'];" },
             // A quoted parameter of a challenge names no key.
