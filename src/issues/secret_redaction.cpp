@@ -847,19 +847,28 @@ namespace {
         return !digit && length > kLongestWord && lower != upper;
     }
 
-    // Whether one of the parts of the token in [begin, end), between its separators ("-", ".",
-    // "_", "~", "+", "/", "="), reads as random or as drawn (see part_reads_as_drawn).
-    bool token_reads_as_random(std::string_view s, std::size_t begin, std::size_t end)
+    // Whether `test` holds for one of the parts of [begin, end) between the characters that are
+    // no letter nor digit, each part given as its begin and end.
+    bool some_part(std::string_view s, std::size_t begin, std::size_t end, auto&& test)
     {
         std::size_t part = begin;
         for (std::size_t i = begin; i < end; ++i) {
             if (!is_word_char(s[i])) {
-                if (part_reads_as_drawn(s, part, i))
+                if (test(part, i))
                     return true;
                 part = i + 1;
             }
         }
-        return part_reads_as_drawn(s, part, end);
+        return test(part, end);
+    }
+
+    // Whether one of the parts of the token in [begin, end), between its separators ("-", ".",
+    // "_", "~", "+", "/", "="), reads as random or as drawn (see part_reads_as_drawn).
+    bool token_reads_as_random(std::string_view s, std::size_t begin, std::size_t end)
+    {
+        return some_part(s, begin, end, [&](std::size_t part, std::size_t part_end) {
+            return part_reads_as_drawn(s, part, part_end);
+        });
     }
 
     // Whether the letters and digits in [begin, end), with what separates them left out, read as
@@ -2779,19 +2788,17 @@ namespace {
             || is_path_word(s, begin))
             return false;
         // A file name ends in its extension: a full stop and a few letters in lower case.
-        const std::size_t dot = s.substr(begin, end - begin).rfind('.');
-        if (dot != npos && end - (begin + dot + 1) <= 4 && begin + dot + 1 < end
-            && std::all_of(s.begin() + static_cast<std::ptrdiff_t>(begin + dot + 1),
-                s.begin() + static_cast<std::ptrdiff_t>(end), is_lower_letter))
-            return false;
-        bool random = false;
-        for (std::size_t part = begin, i = begin; !random && i <= end; ++i) {
-            if (i == end || !is_word_char(s[i])) {
-                random = reads_as_random(s, part, i);
-                part = i + 1;
-            }
+        const std::string_view token = s.substr(begin, end - begin);
+        const std::size_t dot = token.rfind('.');
+        if (dot != npos) {
+            const std::string_view extension = token.substr(dot + 1);
+            if (!extension.empty() && extension.size() <= 4
+                && std::all_of(extension.begin(), extension.end(), is_lower_letter))
+                return false;
         }
-        if (!random)
+        if (!some_part(s, begin, end, [&](std::size_t part, std::size_t part_end) {
+                return reads_as_random(s, part, part_end);
+            }))
             return false;
         value = { begin, padded };
         return true;
@@ -3222,7 +3229,7 @@ namespace {
         static constexpr CharSet kStarts = first_characters(std::array { kScheme });
         find_rule_values(s, kStarts, values, [&](std::size_t i, Span& value, std::size_t&) {
             return word_at(s, i, kScheme) && starts_word(s, i)
-                && find_bearer_token(s, i + 6, own_lines, value);
+                && find_bearer_token(s, i + kScheme.size(), own_lines, value);
         });
     }
 
