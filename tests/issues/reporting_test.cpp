@@ -13,6 +13,7 @@
 #include "support/temp_dir.h"
 #include "support/test_helpers.h"
 
+#include <algorithm>
 #include <condition_variable>
 #include <csignal>
 #include <cstdlib>
@@ -382,7 +383,15 @@ namespace {
             test::ScopedEnv dsn(std::string(kSentryDsnVariable), server_dsn(server));
             report_actionable_command_failure(config, "services", "restart", "failing", {});
             EXPECT_EQ(load_recent_events(config, 10).size(), 1u);
-            EXPECT_TRUE(test::wait_until([&] { return server.request_count() == 1; }));
+            // This event's envelope arrives; the port may have been another test's dead port a
+            // moment ago, whose stray request this count leaves out.
+            EXPECT_TRUE(test::wait_until([&] {
+                const auto envelopes = server.requests_to(kEnvelopePath);
+                return std::any_of(envelopes.begin(), envelopes.end(),
+                    [](const test::RecordedRequest& request) {
+                        return request.body.find("failing") != std::string::npos;
+                    });
+            }));
         }
 
         // Hanging: the endpoint answers nobody until four reports are in flight at once, which can
