@@ -271,6 +271,22 @@ namespace {
         return from;
     }
 
+    // Where the line that holds `at` starts.
+    std::size_t line_start(std::string_view s, std::size_t at)
+    {
+        while (at > 0 && !is_line_break(s[at - 1]))
+            --at;
+        return at;
+    }
+
+    // Where the blanks from `at` end, at `stop` at the latest.
+    std::size_t blanks_end(std::string_view s, std::size_t at, std::size_t stop)
+    {
+        while (at < stop && is_blank(s[at]))
+            ++at;
+        return at;
+    }
+
     // How deep a quote is escaped by the `run` backslashes before it: 0 for none or an even number
     // (the backslashes are text and the quote is bare), 1 for "\"", 2 for "\\\"" (a quote in a
     // string in a string), and so on: each level doubles the backslashes and adds one. Past five
@@ -2198,22 +2214,15 @@ namespace {
         std::size_t at = i + 1;
         while (at < s.size() && (s[at] == '-' || s[at] == '+' || is_digit(s[at])))
             ++at;
-        while (at < s.size() && is_blank(s[at]))
-            ++at;
+        at = blanks_end(s, at, s.size());
         if (at >= s.size() || !is_line_break(s[at]))
             return npos;
-        std::size_t line = i;
-        while (line > 0 && !is_line_break(s[line - 1]))
-            --line;
-        std::size_t indent = 0;
-        while (line + indent < i && is_blank(s[line + indent]))
-            ++indent;
+        const std::size_t line = line_start(s, i);
+        const std::size_t indent = blanks_end(s, line, i) - line;
         std::size_t end = npos;
         while (at < s.size()) {
             const std::size_t next = after_line_break(s, at);
-            std::size_t text = next;
-            while (text < s.size() && is_blank(s[text]))
-                ++text;
+            const std::size_t text = blanks_end(s, next, s.size());
             const std::size_t stop = line_end(s, text);
             if (text < stop) {
                 if (text - next <= indent)
@@ -2239,50 +2248,40 @@ namespace {
             return s[at] == '-'
                 && (at + 1 == s.size() || is_blank(s[at + 1]) || is_line_break(s[at + 1]));
         };
-        const auto line_start = [&](std::size_t at) {
-            while (at > 0 && !is_line_break(s[at - 1]))
-                --at;
-            return at;
-        };
-        const auto blanks_end = [&](std::size_t at, std::size_t stop) {
-            while (at < stop && is_blank(s[at]))
-                ++at;
-            return at;
-        };
         // The entry at `at`, its line ending at `stop`, holds one scalar: a word, maybe quoted,
         // then blanks and maybe a comment.
         const auto holds_a_scalar = [&](std::size_t at, std::size_t stop) {
-            std::size_t scalar = blanks_end(at + 1, stop);
+            std::size_t scalar = blanks_end(s, at + 1, stop);
             const std::size_t word = scalar;
             while (scalar < stop && !is_blank(s[scalar]))
                 ++scalar;
             // A key of a mapping ("- password:"), whose value the rule reads.
             if (scalar > word && s[scalar - 1] == ':')
                 return false;
-            const std::size_t rest = blanks_end(scalar, stop);
+            const std::size_t rest = blanks_end(s, scalar, stop);
             return rest == stop || s[rest] == '#';
         };
         if (!entry_at(i))
             return npos;
         // The key starts its line, maybe quoted, as YAML writes keys; prose that ends in one
         // before a list keeps the list ("To get a token:" then "- open the settings").
-        const std::size_t key_line = line_start(name);
+        const std::size_t key_line = line_start(s, name);
         std::size_t key = name;
         while (key > key_line && is_name_char(s[key - 1]))
             --key;
         if (key > key_line && is_quote(s[key - 1]))
             --key;
-        const std::size_t entry_line = line_start(i);
+        const std::size_t entry_line = line_start(s, i);
         const std::size_t depth = i - entry_line;
-        if (blanks_end(key_line, key) != key || depth < key - key_line
-            || blanks_end(entry_line, i) != i)
+        if (blanks_end(s, key_line, key) != key || depth < key - key_line
+            || blanks_end(s, entry_line, i) != i)
             return npos;
         std::size_t end = line_end(s, i);
         if (!holds_a_scalar(i, end))
             return npos;
         for (std::size_t at = end; at < s.size();) {
             const std::size_t next = after_line_break(s, at);
-            const std::size_t text = blanks_end(next, s.size());
+            const std::size_t text = blanks_end(s, next, s.size());
             const std::size_t stop = line_end(s, text);
             if (text < stop && s[text] != '#') {
                 if (text - next < depth || (text - next == depth && !entry_at(text)))
