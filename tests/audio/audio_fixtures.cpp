@@ -323,6 +323,7 @@ std::vector<float> render_block(Mixer& mixer, std::size_t frames)
 
 #include "audio/audio_logging.h"
 #include "config/app_config.h"
+#include "support/temp_dir.h"
 
 #include <cstdlib>
 #include <sstream>
@@ -335,19 +336,8 @@ namespace {
     // Points the data directory at a private folder before any test (or thread) starts, so the
     // audio log and settings never touch the user's real data directory.
     struct PrivateDataHome {
-        std::filesystem::path root;
-        PrivateDataHome()
-        {
-            root = std::filesystem::temp_directory_path()
-                / ("brx-audio-home-" + std::to_string(::getpid()));
-            std::filesystem::create_directories(root);
-            ::setenv("XDG_DATA_HOME", root.c_str(), 1);
-        }
-        ~PrivateDataHome()
-        {
-            std::error_code ec;
-            std::filesystem::remove_all(root, ec);
-        }
+        brx::test::TempDir root { "brx-audio-home" };
+        PrivateDataHome() { ::setenv("XDG_DATA_HOME", root.path().c_str(), 1); }
     };
 
     PrivateDataHome g_private_home;

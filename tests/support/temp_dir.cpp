@@ -2,9 +2,12 @@
 
 #include "core/fs.h"
 
+#include <algorithm>
 #include <cstdlib>
 #include <fstream>
+#include <mutex>
 #include <stdexcept>
+#include <unistd.h>
 #include <vector>
 
 namespace brx::test {
@@ -15,6 +18,23 @@ namespace {
     {
         const char* base = std::getenv("TMPDIR");
         return base && *base ? base : "/tmp";
+    }
+
+    struct Made {
+        std::filesystem::path path;
+        pid_t by = 0;
+    };
+
+    // The directories that live TempDirs hold, each with the process that made it.
+    struct Registry {
+        std::mutex mutex;
+        std::vector<Made> made;
+    };
+
+    Registry& registry()
+    {
+        static Registry* const instance = new Registry();
+        return *instance;
     }
 
 } // namespace
@@ -32,11 +52,36 @@ TempDir::TempDir(std::string_view prefix, const std::filesystem::path& base)
     if (!mkdtemp(buffer.data()))
         throw std::runtime_error("mkdtemp failed for " + pattern);
     m_path = buffer.data();
+    Registry& all = registry();
+    const std::lock_guard lock(all.mutex);
+    all.made.push_back({ m_path, ::getpid() });
 }
 
 TempDir::~TempDir()
 {
+    {
+        Registry& all = registry();
+        const std::lock_guard lock(all.mutex);
+        const pid_t self = ::getpid();
+        std::erase_if(
+            all.made, [&](const Made& each) { return each.path == m_path && each.by == self; });
+    }
     (void)remove_all_no_follow(m_path);
+}
+
+void remove_temp_dirs_made_here()
+{
+    Registry& all = registry();
+    // A thread of the parent may have held the lock when this child was forked: then it stays
+    // held, and the directories are left rather than the child hanging.
+    std::unique_lock lock(all.mutex, std::try_to_lock);
+    if (!lock.owns_lock())
+        return;
+    const pid_t self = ::getpid();
+    for (const Made& each : all.made) {
+        if (each.by == self)
+            (void)remove_all_no_follow(each.path);
+    }
 }
 
 std::filesystem::path TempDir::write(

@@ -30,4 +30,9 @@ private:
     std::filesystem::path m_path;
 };
 
+// Removes the directories that this process made and has not yet removed: a child that ends with
+// _Exit (see ChildChecks) runs no destructor, and would leave its own behind. A child made by
+// fork() shares its parent's list but not its directories, which stay.
+void remove_temp_dirs_made_here();
+
 } // namespace brx::test

@@ -1,6 +1,7 @@
 #include "support/test_helpers.h"
 
 #include "core/task_runtime.h"
+#include "support/temp_dir.h"
 
 #include <condition_variable>
 #include <cstdio>
@@ -133,6 +134,7 @@ void ChildChecks::check(bool holds, const std::string& what)
 
 void ChildChecks::end()
 {
+    remove_temp_dirs_made_here();
     std::fflush(stderr);
     std::_Exit(m_failed);
 }
