@@ -21,6 +21,7 @@
 #include <fstream>
 #include <future>
 #include <gtest/gtest.h>
+#include <list>
 #include <stdexcept>
 #include <sys/stat.h>
 #include <thread>
@@ -99,6 +100,15 @@ namespace {
             return guard && **guard && (**guard)->running();
         }
 
+        // A test's stand-in payload, kept until the services that run from it are stopped above:
+        // removed under them, it took their files away while a crash monitor still watched, and
+        // the event it then wrote brought the folder back.
+        test::FakePayload& new_payload(const Json& behaviour = Json::object())
+        {
+            return payloads.emplace_back(behaviour);
+        }
+
+        std::list<test::FakePayload> payloads;
         CommandHarness harness { { commands::register_service_commands } };
         std::shared_ptr<ServiceManagerSlot> slot = std::make_shared<ServiceManagerSlot>();
         std::shared_ptr<MetricsState> metrics = std::make_shared<MetricsState>();
@@ -359,7 +369,7 @@ namespace {
 
     TEST_F(ServiceCommandsTest, RestartStartsFreshServicesWithAHealthWaitAndACrashMonitor)
     {
-        test::FakePayload payload;
+        test::FakePayload& payload = new_payload();
         const AppConfig config = start_in_slot(payload);
         const auto before = slot_pids();
         ASSERT_EQ(before.size(), 3u);
@@ -402,7 +412,7 @@ namespace {
     // although the supervisor took its copy of the settings while consent was on.
     TEST_F(ServiceCommandsTest, RestartStartsTheServicesWithTheConsentAsItNowStands)
     {
-        test::FakePayload payload;
+        test::FakePayload& payload = new_payload();
         AppConfig consenting = payload.config();
         consenting.issue_reporting_opt_in = true;
         ASSERT_TRUE(save(consenting).has_value());
@@ -447,7 +457,7 @@ namespace {
     {
         for (const char* command : { "stop_services", "reset_database" }) {
             SCOPED_TRACE(command);
-            test::FakePayload payload;
+            test::FakePayload& payload = new_payload();
             start_in_slot(payload);
             fs::create_directories(harness.data_dir() / "db");
             const std::uint64_t before = slot->generation.load();
@@ -484,7 +494,7 @@ namespace {
         for (const char* command : { "stop_services", "reset_database" }) {
             SCOPED_TRACE(command);
             // The analysis service never answers healthy, so the wait keeps polling.
-            test::FakePayload payload(Json { { "analysis", "health-503" } });
+            test::FakePayload& payload = new_payload(Json { { "analysis", "health-503" } });
             const AppConfig config = start_in_slot(payload);
             fs::create_directories(harness.data_dir() / "db");
             // The start-up's wait, on a thread of the test's own, ended by the same sign.
@@ -521,7 +531,7 @@ namespace {
 
     TEST_F(ServiceCommandsTest, RestartRunsThePayloadActivatedWhileTheServicesRan)
     {
-        test::FakePayload payload;
+        test::FakePayload& payload = new_payload();
         start_in_slot(payload);
         // A runtime update activates a newer payload while the services run from the first one.
         const fs::path updated = payload.home() / "runtime" / "payloads" / "2.0.0";
@@ -548,7 +558,7 @@ namespace {
 
     TEST_F(ServiceCommandsTest, StopKeepsTheSupervisorAndStatusAnswersFromIt)
     {
-        test::FakePayload payload;
+        test::FakePayload& payload = new_payload();
         const AppConfig config = start_in_slot(payload);
         harness.write_settings(AppConfig::defaults());
 
@@ -570,7 +580,7 @@ namespace {
 
     TEST_F(ServiceCommandsTest, RestartThatCannotStartIsReportedAndNotCounted)
     {
-        test::FakePayload payload;
+        test::FakePayload& payload = new_payload();
         const AppConfig config = start_in_slot(payload);
         // A control-plane program that cannot be executed (not even by root: no execute bit at
         // all).
@@ -588,7 +598,7 @@ namespace {
 
     TEST_F(ServiceCommandsTest, RestartDuringExitStartsNothing)
     {
-        test::FakePayload payload;
+        test::FakePayload& payload = new_payload();
         start_in_slot(payload);
         auto latch = std::make_shared<ExitLatch>();
         latch->done = true;
@@ -602,7 +612,7 @@ namespace {
 
     TEST_F(ServiceCommandsTest, ResetDatabaseStopsRunningServicesFirst)
     {
-        test::FakePayload payload;
+        test::FakePayload& payload = new_payload();
         start_in_slot(payload);
         write_bytes(harness.data_dir() / "db" / "vex_mold.sqlite3", 64);
 
