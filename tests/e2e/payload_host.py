@@ -11,6 +11,7 @@ import functools
 import http.server
 import io
 import os
+import shutil
 import subprocess
 import sys
 import tarfile
@@ -168,4 +169,5 @@ def host_main(label, run):
         for case in cases:
             case.dispose()
         host.close()
+        shutil.rmtree(host.work, ignore_errors=True)
     return checks.summary()

@@ -20,6 +20,7 @@ import base64
 import http.server
 import json
 import os
+import shutil
 import subprocess
 import sys
 import tempfile
@@ -128,6 +129,7 @@ def main():
     finally:
         case.dispose()
         server.shutdown()
+        shutil.rmtree(work, ignore_errors=True)
     return checks.summary()
 
 

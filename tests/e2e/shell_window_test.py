@@ -747,7 +747,11 @@ def check_top_blank_replaced(wd, shell_log, checks):
 def check_exit_on_sigterm(binary, env, checks):
     """SIGTERM takes the window's exit path: the shell ends by itself with status 0."""
     home = tempfile.mkdtemp(prefix="brx-e2e-exit-")
-    run_env = dict(env, HOME=home, XDG_DATA_HOME=os.path.join(home, "data"), BRIVANTA_REPORT_FIRST_PAINT="1")
+    # Every folder of its own: the settings and the web engine's caches of the run before would
+    # otherwise come back in that run's home, which is gone.
+    run_env = dict(env, HOME=home, XDG_DATA_HOME=os.path.join(home, "data"),
+                   XDG_CONFIG_HOME=os.path.join(home, "config"), XDG_CACHE_HOME=os.path.join(home, "cache"),
+                   BRIVANTA_REPORT_FIRST_PAINT="1")
     run_env.pop("BRIVANTA_AUTOMATION", None)
     process = subprocess.Popen([binary], env=run_env, stdout=subprocess.PIPE, stderr=subprocess.DEVNULL, text=True)
     try:
