@@ -76,30 +76,73 @@ namespace {
         return kTokenChars[static_cast<unsigned char>(c)];
     }
 
+    // How many lower-case ASCII letters start the eight characters at `p`, 8 when all of them
+    // are, read at once: the long runs of them in names and words are most of what some readers
+    // go through.
+    inline std::size_t lower_letters_at(const char* p)
+    {
+        std::uint64_t x = 0;
+        std::memcpy(&x, p, 8);
+        constexpr std::uint64_t kOnes = 0x0101010101010101ull;
+        // Each byte without its top bit, so that no sum below carries into the next byte.
+        const std::uint64_t low = x & kOnes * 0x7f;
+        const std::uint64_t lower
+            = (low + kOnes * (0x80 - 'a')) & ~(low + kOnes * (0x80 - 'z' - 1)) & ~x & kOnes * 0x80;
+        const std::uint64_t other = ~lower & kOnes * 0x80;
+        if (other == 0)
+            return 8;
+        // The first character in the text is the lowest byte, or the highest on a big-endian
+        // machine.
+        if constexpr (std::endian::native == std::endian::little)
+            return static_cast<std::size_t>(std::countr_zero(other)) / 8;
+        else
+            return static_cast<std::size_t>(std::countl_zero(other)) / 8;
+    }
+
+    // Whether the characters at `text` are those at `want` (lower-case ASCII), one `Chunk` of
+    // them at once, the lower-case letters of `want` matching either case: "a" to "z" in `want`
+    // mark the one bit in which the two cases differ.
+    template <class Chunk> inline bool chunk_matches(const char* text, const char* want)
+    {
+        Chunk got = 0;
+        Chunk wanted = 0;
+        std::memcpy(&got, text, sizeof(Chunk));
+        std::memcpy(&wanted, want, sizeof(Chunk));
+        constexpr Chunk kOnes = static_cast<Chunk>(~Chunk { 0 }) / 0xff;
+        const Chunk from_a = wanted + kOnes * (0x80 - 'a');
+        const Chunk past_z = wanted + kOnes * (0x80 - 'z' - 1);
+        const Chunk letters = (from_a & ~past_z & kOnes * 0x80) >> 2;
+        return (got | letters) == wanted;
+    }
+
     // Whether `s` at `i` starts with `word` (written in lower case), in any letter case. A letter
     // of `word` matches its two cases, anything else only itself; most positions differ at once.
-    inline bool word_at(std::string_view s, std::size_t i, std::string_view word)
+    // Inlined wherever it is asked: a call costs more than comparing a scheme word, and a word
+    // written out in the call folds into the comparisons.
+    [[gnu::always_inline]] inline bool word_at(
+        std::string_view s, std::size_t i, std::string_view word)
     {
         if (i > s.size() || s.size() - i < word.size())
             return false;
-        std::size_t k = 0;
-        // Eight characters at a time, the lower-case letters of `word` (all of it is ASCII)
-        // matching either case: long names ("authorization") are read at every header.
-        for (; k + 8 <= word.size(); k += 8) {
-            std::uint64_t text = 0;
-            std::uint64_t want = 0;
-            std::memcpy(&text, s.data() + i + k, 8);
-            std::memcpy(&want, word.data() + k, 8);
-            constexpr std::uint64_t kOnes = 0x0101010101010101ull;
-            const std::uint64_t from_a = want + kOnes * (0x80 - 'a');
-            const std::uint64_t past_z = want + kOnes * (0x80 - 'z' - 1);
-            const std::uint64_t letters = (from_a & ~past_z & kOnes * 0x80) >> 2;
-            if ((text | letters) != want)
-                return false;
+        const std::size_t n = word.size();
+        const char* const text = s.data() + i;
+        // Eight characters at a time, or four, the lower-case letters of `word` (all of it is
+        // ASCII) matching either case: long names ("authorization") are read at every header,
+        // and scheme words ("bearer", "basic") at every line's end in one. The last chunk may
+        // overlap the one before it, which reads a character twice to the same answer.
+        if (n >= 8) {
+            for (std::size_t k = 0; k + 8 <= n; k += 8) {
+                if (!chunk_matches<std::uint64_t>(text + k, word.data() + k))
+                    return false;
+            }
+            return n % 8 == 0 || chunk_matches<std::uint64_t>(text + n - 8, word.data() + n - 8);
         }
-        for (; k < word.size(); ++k) {
+        if (n >= 4)
+            return chunk_matches<std::uint32_t>(text, word.data())
+                && chunk_matches<std::uint32_t>(text + n - 4, word.data() + n - 4);
+        for (std::size_t k = 0; k < n; ++k) {
             const char w = word[k];
-            const char c = s[i + k];
+            const char c = text[k];
             if (w >= 'a' && w <= 'z' ? (c | 0x20) != w : c != w)
                 return false;
         }
@@ -1030,9 +1073,18 @@ namespace {
                 if (!lower && i - begin >= kShortestGlued)
                     return true;
                 lower = true;
-                // The rest of a word in lower case, read at once.
-                while (i + 1 < s.size() && kKinds[static_cast<unsigned char>(s[i + 1])] == Lower)
-                    ++i;
+                // The rest of a word in lower case, read at once: eight characters at a time
+                // while the text holds them, then one at a time.
+                std::size_t letters = 8;
+                while (letters == 8 && i + 9 <= s.size()) {
+                    letters = lower_letters_at(s.data() + i + 1);
+                    i += letters;
+                }
+                if (letters == 8) {
+                    while (
+                        i + 1 < s.size() && kKinds[static_cast<unsigned char>(s[i + 1])] == Lower)
+                        ++i;
+                }
             } else if (kind == Upper) {
                 ++capitals;
                 two_capitals = two_capitals || previous == Upper;
@@ -1828,6 +1880,13 @@ namespace {
         if (is_upper_letter(s[i])) {
             while (j < s.size() && is_upper_letter(s[j])) {
                 ++j;
+                // A part's lower-case letters eight at a time ("Authorization"), then the rest.
+                while (j + 8 <= s.size()) {
+                    const std::size_t letters = lower_letters_at(s.data() + j);
+                    j += letters;
+                    if (letters < 8)
+                        break;
+                }
                 while (j < s.size() && kWordChars[static_cast<unsigned char>(s[j])])
                     ++j;
                 if (j + 1 < s.size() && s[j] == '-' && is_upper_letter(s[j + 1]))
