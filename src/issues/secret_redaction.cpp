@@ -2304,7 +2304,7 @@ namespace {
     std::size_t block_sequence_end(std::string_view s, std::size_t name, std::size_t i)
     {
         const auto entry_at = [&](std::size_t at) {
-            return s[at] == '-'
+            return at < s.size() && s[at] == '-'
                 && (at + 1 == s.size() || is_blank(s[at + 1]) || is_line_break(s[at + 1]));
         };
         // The entry at `at`, its line ending at `stop`, holds one scalar: a word, maybe quoted,

@@ -19,6 +19,7 @@
 #include "support/zip_entries.h"
 
 #include <gtest/gtest.h>
+#include <memory>
 
 namespace brx {
 namespace {
@@ -884,6 +885,38 @@ namespace {
             const std::string once = scrub_and_truncate_text(text.text, kMaxDetailChars);
             EXPECT_FALSE(test::leaks_canary(text, once)) << text.name << ": " << once;
             EXPECT_EQ(scrub_and_truncate_text(once, kMaxDetailChars), once) << text.name;
+        }
+    }
+
+    // A text is read up to its end and not a byte past it, wherever it ends: every leak form and a
+    // sample of the generated table cut at every length, and texts that end where a rule looks on
+    // (a key at the end, a list's first dash, an open quote or block). Each cut is handed over as a
+    // view of a buffer that holds exactly its bytes, which the address sanitizer guards, and as a
+    // view of a buffer that goes on with a YAML list and a quote, which would change what a read
+    // past the end decides.
+    TEST(SecretRedactionTest, ReadsNothingPastTheTextsEnd)
+    {
+        std::vector<std::string> texts = { "password:\n", "password:\n  ", "password:\n  -",
+            "db:\n  password:\r\n", "token: |\n", "api_key:\n- x\n", "Authorization:",
+            "Authorization: Bearer\n", "bearer \"", "token=\"abc\\\\", "secret = '",
+            "\\\"token\\\":\\\"a\\\\", "Cookie: session=", "pwd=/home/bob" };
+        for (const LeakForm& form : leak_forms())
+            texts.push_back(form.input);
+        const auto& table = test::generated_secret_texts();
+        for (std::size_t i = 0; i < table.size(); i += 53)
+            texts.push_back(table[i].text);
+        constexpr std::string_view kTail = "- x\n  - y\n\"'\\\"=:#";
+        for (const std::string& text : texts) {
+            for (std::size_t cut = 0; cut <= text.size(); ++cut) {
+                const std::string_view part = std::string_view(text).substr(0, cut);
+                const std::string expected = redact_secrets(std::string(part));
+                const auto exact = std::make_unique<char[]>(std::max<std::size_t>(cut, 1));
+                std::copy(part.begin(), part.end(), exact.get());
+                EXPECT_EQ(redact_secrets(std::string_view(exact.get(), cut)), expected) << part;
+                const std::string followed = std::string(part) + std::string(kTail);
+                EXPECT_EQ(redact_secrets(std::string_view(followed).substr(0, cut)), expected)
+                    << part;
+            }
         }
     }
 
