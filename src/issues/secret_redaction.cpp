@@ -99,6 +99,21 @@ namespace {
             return static_cast<std::size_t>(std::countl_zero(other)) / 8;
     }
 
+    // Where the run of lower-case letters from `at` ends: eight characters at a time while the
+    // text holds them, then one at a time.
+    inline std::size_t lower_letters_end(std::string_view s, std::size_t at)
+    {
+        while (at + 8 <= s.size()) {
+            const std::size_t letters = lower_letters_at(s.data() + at);
+            at += letters;
+            if (letters < 8)
+                return at;
+        }
+        while (at < s.size() && s[at] >= 'a' && s[at] <= 'z')
+            ++at;
+        return at;
+    }
+
     // Whether the characters at `text` are those at `want` (lower-case ASCII), one `Chunk` of
     // them at once, the lower-case letters of `want` matching either case: "a" to "z" in `want`
     // mark the one bit in which the two cases differ.
@@ -1073,18 +1088,8 @@ namespace {
                 if (!lower && i - begin >= kShortestGlued)
                     return true;
                 lower = true;
-                // The rest of a word in lower case, read at once: eight characters at a time
-                // while the text holds them, then one at a time.
-                std::size_t letters = 8;
-                while (letters == 8 && i + 9 <= s.size()) {
-                    letters = lower_letters_at(s.data() + i + 1);
-                    i += letters;
-                }
-                if (letters == 8) {
-                    while (
-                        i + 1 < s.size() && kKinds[static_cast<unsigned char>(s[i + 1])] == Lower)
-                        ++i;
-                }
+                // The rest of a word in lower case, read at once.
+                i = lower_letters_end(s, i + 1) - 1;
             } else if (kind == Upper) {
                 ++capitals;
                 two_capitals = two_capitals || previous == Upper;
@@ -1880,13 +1885,8 @@ namespace {
         if (is_upper_letter(s[i])) {
             while (j < s.size() && is_upper_letter(s[j])) {
                 ++j;
-                // A part's lower-case letters eight at a time ("Authorization"), then the rest.
-                while (j + 8 <= s.size()) {
-                    const std::size_t letters = lower_letters_at(s.data() + j);
-                    j += letters;
-                    if (letters < 8)
-                        break;
-                }
+                // A part's lower-case letters at once ("Authorization"), then the rest.
+                j = lower_letters_end(s, j);
                 while (j < s.size() && kWordChars[static_cast<unsigned char>(s[j])])
                     ++j;
                 if (j + 1 < s.size() && s[j] == '-' && is_upper_letter(s[j + 1]))
