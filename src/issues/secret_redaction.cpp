@@ -1222,10 +1222,18 @@ namespace {
         std::string m_bytes;
     };
 
-    // Decoded once, when the first word after "bearer" is asked about.
-    const WordFilter& english_words()
+    // Decoded once, when the first word after "bearer" is asked about; out of line, so that
+    // english_words, which every reading of a word asks, is a test of one byte where it is asked.
+    [[gnu::noinline, gnu::cold]] const WordFilter& decoded_english_words()
     {
         static const WordFilter filter(spelling::kWords);
+        return filter;
+    }
+
+    // The English words, as the filter holds them.
+    [[gnu::always_inline]] inline const WordFilter& english_words()
+    {
+        static const WordFilter& filter = decoded_english_words();
         return filter;
     }
 
@@ -1279,18 +1287,18 @@ namespace {
         explicit LeadingHashes(std::string_view word)
             : LeadingHashes()
         {
-            for (const char letter : word)
-                add(letter);
+            for (std::size_t i = 0; i < word.size(); ++i)
+                add(i, word[i]);
         }
 
         // The hashes of a word read one letter at a time.
         LeadingHashes() { m_at[0] = WordFilter::kHashStart; }
 
-        // The word's next letter.
-        void add(char letter)
+        // The word's next letter, after the first `letters`: counted by the reader, which has the
+        // count at hand, so that no count of its own is stored and read again at every letter.
+        void add(std::size_t letters, char letter)
         {
-            m_at[m_letters + 1] = WordFilter::hash_step(m_at[m_letters], letter);
-            ++m_letters;
+            m_at[letters + 1] = WordFilter::hash_step(m_at[letters], letter);
         }
 
         // The hash of the word's first `letters`.
@@ -1300,7 +1308,6 @@ namespace {
         // Past the letters read, unset: a word's hashes are asked of every word of prose after
         // "bearer".
         std::array<std::uint64_t, kLongestEnglish + 1> m_at;
-        std::size_t m_letters = 0;
     };
 
     // Whether a word of letters, at most kLongestEnglish, is an English word of three letters or
@@ -1547,7 +1554,7 @@ namespace {
                 return true;
             if (i >= 3)
                 quadgram[i - 3] = spelling.last_quadgram();
-            hashes.add(c);
+            hashes.add(i, c);
         }
         // The word lists go first: what they take for no word is a credential without the
         // reading of its quadgrams.
