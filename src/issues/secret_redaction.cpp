@@ -2564,11 +2564,11 @@ namespace {
             return true;
         if (end - begin < 8)
             return shaped_as_credential(s, begin);
-        for (std::size_t i = begin; i < end; ++i) {
-            const char c = s[i];
-            if (!is_lower_letter(c) && !(i == begin && is_upper_letter(c)))
-                return true;
-        }
+        // A digit, a symbol or a capital past its first letter: the lower-case letters before it
+        // go eight at a time.
+        const std::size_t letters = begin + (is_upper_letter(s[begin]) ? 1 : 0);
+        if (lower_letters_end(s, letters) < end)
+            return true;
         // One longer than any English word, or two, is none.
         const std::string_view word = s.substr(begin, end - begin);
         if (word.size() > kLongestEnglish)
