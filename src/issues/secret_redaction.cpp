@@ -1248,21 +1248,36 @@ namespace {
         "ations", "able", "ability", "ible", "ably", "ly", "ally", "ness", "ment", "ments", "ity",
         "ities", "ful", "less", "ist", "ists", "ism", "isms", "ive", "ives", "al", "ic", "ical",
         "id", "ion", "ions", "ator", "ators", "ency", "ancy" };
-    // The affixes by the letter at their outer end, each set as bits by its index in the list:
-    // most words start and end with letters that start or end few of them.
+    // The affixes by the two letters at their outer end, the outer one first, each set as bits by
+    // its index in the list (an affix of one letter under every letter next to it): most words
+    // start and end with two letters that start or end few of them, or none ("me...", "...tc").
     template <std::size_t N>
-    constexpr std::array<std::uint64_t, 26> affixes_by_letter(
+    constexpr std::array<std::uint64_t, 26 * 26> affixes_by_two_letters(
         const std::array<std::string_view, N>& affixes, bool last)
     {
         static_assert(N <= 64);
-        std::array<std::uint64_t, 26> table {};
-        for (std::size_t i = 0; i < N; ++i)
-            table[static_cast<std::size_t>((last ? affixes[i].back() : affixes[i].front()) - 'a')]
-                |= std::uint64_t { 1 } << i;
+        std::array<std::uint64_t, 26 * 26> table {};
+        for (std::size_t i = 0; i < N; ++i) {
+            const std::string_view affix = affixes[i];
+            const auto outer = static_cast<std::size_t>((last ? affix.back() : affix.front()) - 'a');
+            for (std::size_t next = 0; next < 26; ++next) {
+                if (affix.size() == 1
+                    || static_cast<std::size_t>(affix[last ? affix.size() - 2 : 1] - 'a') == next)
+                    table[26 * outer + next] |= std::uint64_t { 1 } << i;
+            }
+        }
         return table;
     }
-    constexpr auto kWordPrefixesByFirstLetter = affixes_by_letter(kWordPrefixes, false);
-    constexpr auto kWordEndingsByLastLetter = affixes_by_letter(kWordEndings, true);
+    constexpr auto kWordPrefixesByFirstLetters = affixes_by_two_letters(kWordPrefixes, false);
+    constexpr auto kWordEndingsByLastLetters = affixes_by_two_letters(kWordEndings, true);
+
+    // The number of two letters in either case, the first as the tens, as the tables above
+    // number them.
+    std::size_t two_letters_number(char first, char second)
+    {
+        return 26 * static_cast<std::size_t>((first | 0x20) - 'a')
+            + static_cast<std::size_t>((second | 0x20) - 'a');
+    }
 
     // Whether letters in either case are `affix`, in lower case.
     bool letters_are(std::string_view letters, std::string_view affix)
@@ -1317,7 +1332,7 @@ namespace {
         if (word.size() < 4)
             return false;
         for (std::uint64_t endings
-             = kWordEndingsByLastLetter[static_cast<std::size_t>((word.back() | 0x20) - 'a')];
+             = kWordEndingsByLastLetters[two_letters_number(word.back(), word[word.size() - 2])];
              endings != 0; endings &= endings - 1) {
             const std::string_view ending
                 = kWordEndings[static_cast<std::size_t>(std::countr_zero(endings))];
@@ -1378,7 +1393,7 @@ namespace {
         if (stem_is_word(word, hashes))
             return true;
         for (std::uint64_t candidates
-             = kWordPrefixesByFirstLetter[static_cast<std::size_t>((word[0] | 0x20) - 'a')];
+             = n < 2 ? 0 : kWordPrefixesByFirstLetters[two_letters_number(word[0], word[1])];
              candidates != 0; candidates &= candidates - 1) {
             const std::string_view prefix
                 = kWordPrefixes[static_cast<std::size_t>(std::countr_zero(candidates))];
