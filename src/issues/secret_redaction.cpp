@@ -1378,17 +1378,32 @@ namespace {
         if (n >= 6) {
             const bool starts_as_word = kQuadgramsStartingWords.contains(quadgram[0]);
             const bool ends_as_word = kQuadgramsEndingWords.contains(quadgram[n - 4]);
-            for (std::size_t k = 3; k + 3 <= n; ++k) {
-                const bool first_spelt = k == 3 ? kThreeLetterWords.contains(quadgram[0] / 26)
-                                                : starts_as_word
-                        && kQuadgramsEndingWords.contains(quadgram[k - 4]);
-                const bool rest_spelt = n - k == 3
-                    ? kThreeLetterWords.contains(quadgram[n - 4] % (26 * 26 * 26))
-                    : ends_as_word && kQuadgramsStartingWords.contains(quadgram[k]);
-                if (first_spelt && rest_spelt && words.contains_hash(hashes.of(k))
-                    && word_with_ending(word.substr(k)))
-                    return true;
+            // Whether the letters before letter k are a word and those from it one with an
+            // ending, once both are spelt as words are.
+            const auto words_at = [&](std::size_t k) {
+                return words.contains_hash(hashes.of(k)) && word_with_ending(word.substr(k));
+            };
+            // A first part of three letters, and the rest of three too in a word of six.
+            const bool three_first = kThreeLetterWords.contains(quadgram[0] / 26);
+            const bool three_last = kThreeLetterWords.contains(quadgram[n - 4] % (26 * 26 * 26));
+            if (three_first
+                && (n == 6 ? three_last
+                           : ends_as_word && kQuadgramsStartingWords.contains(quadgram[3]))
+                && words_at(3))
+                return true;
+            // Parts of four letters or more on both sides: only in a word that starts and ends
+            // as words do.
+            if (starts_as_word && ends_as_word) {
+                for (std::size_t k = 4; k + 4 <= n; ++k) {
+                    if (kQuadgramsEndingWords.contains(quadgram[k - 4])
+                        && kQuadgramsStartingWords.contains(quadgram[k]) && words_at(k))
+                        return true;
+                }
             }
+            // A last part of three letters after four or more.
+            if (n >= 7 && three_last && starts_as_word
+                && kQuadgramsEndingWords.contains(quadgram[n - 7]) && words_at(n - 3))
+                return true;
         }
         if (stem_is_word(word, hashes))
             return true;
