@@ -1208,11 +1208,15 @@ namespace {
             hash ^= hash >> 33;
             constexpr std::size_t kBlocks = spelling::kWordBits / spelling::kWordBlockBits;
             constexpr int kBlockShift = std::countr_zero(kBlocks);
-            const std::size_t block = (hash & (kBlocks - 1)) * spelling::kWordBlockBits;
+            const char* const block
+                = m_bytes.data() + (hash & (kBlocks - 1)) * (spelling::kWordBlockBits / 8);
+            // Unrolled, so that each bit's place in the hash is a constant: the filter is asked
+            // several times for every word after "bearer", and most words are in it.
+#pragma GCC unroll 8
             for (std::size_t i = 0; i < spelling::kWordHashes; ++i) {
                 const std::size_t bit
-                    = block + ((hash >> (kBlockShift + 9 * i)) & (spelling::kWordBlockBits - 1));
-                if (((static_cast<unsigned char>(m_bytes[bit / 8]) >> (bit % 8)) & 1u) == 0)
+                    = (hash >> (kBlockShift + 9 * i)) & (spelling::kWordBlockBits - 1);
+                if (((static_cast<unsigned char>(block[bit / 8]) >> (bit % 8)) & 1u) == 0)
                     return false;
             }
             return true;
