@@ -1423,31 +1423,43 @@ namespace {
         return false;
     }
 
+    // Where the first and the last quadgram that no English word holds start in a word, as its
+    // quadgrams are read in order.
+    class ForeignQuadgrams {
+    public:
+        // The quadgram numbered `quadgram` (see kQuadgramsInWords), which starts at letter `at`.
+        void read(std::size_t at, std::size_t quadgram)
+        {
+            if (!kQuadgramsInWords.contains(quadgram)) {
+                m_first = m_first == npos ? at : m_first;
+                m_last = at;
+            }
+        }
+
+        // Counted from the word's first letter; npos when there is none.
+        std::size_t first() const { return m_first; }
+        std::size_t last() const { return m_last; }
+
+    private:
+        std::size_t m_first = npos;
+        std::size_t m_last = npos;
+    };
+
     // Reads the letters of a word one at a time, and tells of each whether it ends a trigram that
     // no English word holds; keeps where the quadgrams that no English word holds start.
     class SpellingReader {
     public:
         // The next letter of the word; a later word starts over with restart().
-        bool foreign(char c)
-        {
-            const auto letter = static_cast<std::size_t>((c | 0x20) - 'a');
-            const bool foreign = m_letters >= 2 && ((kEnglishTrigrams[m_pair] >> letter) & 1u) == 0;
-            m_quadgram = 26 * m_three + letter;
-            if (m_letters >= 3 && !kQuadgramsInWords.contains(m_quadgram)) {
-                m_first_quadgram = m_first_quadgram == npos ? m_letters - 3 : m_first_quadgram;
-                m_last_quadgram = m_letters - 3;
-            }
-            m_three = 26 * m_pair + letter;
-            m_pair = 26 * m_last + letter;
-            m_last = letter;
-            ++m_letters;
-            return foreign;
-        }
+        bool foreign(char c) { return read<true>(c); }
+
+        // foreign(), but for the quadgrams: a reader that keeps the number of each (see
+        // last_quadgram) reads them afterwards with ForeignQuadgrams, only when it needs them.
+        bool foreign_trigram(char c) { return read<false>(c); }
 
         // Where the first and the last quadgram that no English word holds start, counted from the
         // word's first letter; npos when there is none.
-        std::size_t first_foreign_quadgram() const { return m_first_quadgram; }
-        std::size_t last_foreign_quadgram() const { return m_last_quadgram; }
+        std::size_t first_foreign_quadgram() const { return m_foreign_quadgrams.first(); }
+        std::size_t last_foreign_quadgram() const { return m_foreign_quadgrams.last(); }
 
         // The number of the four letters that the last one ends (see kQuadgramsInWords), once
         // four are read.
@@ -1456,11 +1468,27 @@ namespace {
         void restart()
         {
             m_letters = 0;
-            m_first_quadgram = npos;
-            m_last_quadgram = npos;
+            m_foreign_quadgrams = {};
         }
 
     private:
+        // The next letter, as foreign() reads it, with or without noting its quadgram.
+        template <bool kQuadgrams> bool read(char c)
+        {
+            const auto letter = static_cast<std::size_t>((c | 0x20) - 'a');
+            const bool foreign = m_letters >= 2 && ((kEnglishTrigrams[m_pair] >> letter) & 1u) == 0;
+            m_quadgram = 26 * m_three + letter;
+            if constexpr (kQuadgrams) {
+                if (m_letters >= 3)
+                    m_foreign_quadgrams.read(m_letters - 3, m_quadgram);
+            }
+            m_three = 26 * m_pair + letter;
+            m_pair = 26 * m_last + letter;
+            m_last = letter;
+            ++m_letters;
+            return foreign;
+        }
+
         std::size_t m_letters = 0;
         // The three letters before the next one, as 26^2 a + 26 b + c, the last two of them, as
         // 26 a + b, and the last.
@@ -1468,8 +1496,7 @@ namespace {
         std::size_t m_pair = 0;
         std::size_t m_last = 0;
         std::size_t m_quadgram = 0;
-        std::size_t m_first_quadgram = npos;
-        std::size_t m_last_quadgram = npos;
+        ForeignQuadgrams m_foreign_quadgrams;
     };
 
     // The number of the letters of `part`, in either case, as the sets above number them.
@@ -1584,16 +1611,20 @@ namespace {
         SpellingReader spelling;
         for (std::size_t i = 0; i < word.size(); ++i) {
             const char c = word[i];
-            if (runs.drawn(c) || spelling.foreign(c))
+            if (runs.drawn(c) || spelling.foreign_trigram(c))
                 return true;
             if (i >= 3)
                 quadgram[i - 3] = spelling.last_quadgram();
             hashes.add(i, c);
         }
-        // The word lists go first: what they take for no word is a credential without the
-        // reading of its quadgrams.
-        return !english_word_or_two(word, hashes, quadgram)
-            || quadgrams_read_as_drawn(word, spelling);
+        // The word lists go first: what they take for no word is a credential without asking
+        // which of its quadgrams no English word holds.
+        if (!english_word_or_two(word, hashes, quadgram))
+            return true;
+        ForeignQuadgrams foreign;
+        for (std::size_t i = 0; i + 4 <= word.size(); ++i)
+            foreign.read(i, quadgram[i]);
+        return quadgrams_read_as_drawn(word, foreign.first(), foreign.last());
     }
 
     // shaped_as_credential of `token`: the token at its start without the full stops at its end,
