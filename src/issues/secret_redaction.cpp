@@ -598,6 +598,23 @@ namespace {
         return c >= '0' && c <= '9';
     }
 
+    // A set of characters, as a table by their value.
+    using CharSet = std::array<bool, 256>;
+
+    // The characters that names (in lower case, or starting with a sign) start with, in either
+    // case.
+    constexpr CharSet first_characters(const auto& names)
+    {
+        CharSet set {};
+        for (const std::string_view name : names) {
+            const char c = name[0];
+            set[static_cast<unsigned char>(c)] = true;
+            if (c >= 'a' && c <= 'z')
+                set[static_cast<unsigned char>(c - 'a' + 'A')] = true;
+        }
+        return set;
+    }
+
     // Where a credential run together with the name after it ends ("SEKRIT7NQ8password=x",
     // "...7NQ8Authorization: ...", "...7NQ8API_KEY = x", "...7NQ8=password=x"), for a value or a
     // token that reads as a name: the name starts where lower case follows capitals or digits (at
@@ -658,8 +675,13 @@ namespace {
         static constexpr std::size_t kShortestWithoutDigit = 12;
         static constexpr std::array<std::string_view, 5> kCapitalisedNames
             = { "authorization", "proxy-authorization", "bearer", "cookie", "set-cookie" };
-        // Asked at every character of a long run: the first letter rules out most names at once.
-        auto names_at = [&](std::size_t i, const auto& names) {
+        static constexpr CharSet kRuleNameStarts = first_characters(kRuleNames);
+        static constexpr CharSet kCapitalisedNameStarts = first_characters(kCapitalisedNames);
+        // Asked at every character of a long run: the characters the names start with rule out
+        // most places at once, and the first letter most names.
+        auto names_at = [&](std::size_t i, const auto& names, const CharSet& starts) {
+            if (!starts[static_cast<unsigned char>(s[i])])
+                return false;
             const char first = s[i] == '_' ? '_' : static_cast<char>(s[i] | 0x20);
             return std::any_of(names.begin(), names.end(),
                 [&](std::string_view name) { return name[0] == first && word_at(s, i, name); });
@@ -690,19 +712,21 @@ namespace {
                 if (i - begin < kShortest)
                     return npos;
                 std::size_t name = i;
-                if (!is_lower_letter(s[i - 1]) && names_at(i - 1, kCapitalisedNames))
+                if (!is_lower_letter(s[i - 1])
+                    && names_at(i - 1, kCapitalisedNames, kCapitalisedNameStarts))
                     name = i - 1;
                 if (name - begin < kShortest)
                     return npos;
                 // After a separator, lower case goes on with the same token
                 // ("QWERTZUI-qwertyuiop"), unless a rule's name starts there.
-                if (is_name_separator(s[name - 1]) && !names_at(name, kRuleNames))
+                if (is_name_separator(s[name - 1]) && !names_at(name, kRuleNames, kRuleNameStarts))
                     return npos;
                 // Where the rest reads as no name, the credential may have lower case of its own.
                 written_name = reads_as_written_name(s, i);
                 return name;
             }
-            if (i > begin && credential_before(i) && names_at(i, kRuleNames) && starts_last_name(i))
+            if (i > begin && credential_before(i) && names_at(i, kRuleNames, kRuleNameStarts)
+                && starts_last_name(i))
                 return i;
             digit = digit || is_digit(s[i]);
             if (i - begin < kShortestWithoutDigit && !is_word_char(s[i]))
@@ -3218,23 +3242,6 @@ namespace {
         std::vector<std::uint64_t> m_empty_at;
         std::vector<std::uint64_t> m_end_at;
     };
-
-    // A set of characters, as a table by their value.
-    using CharSet = std::array<bool, 256>;
-
-    // The characters that names (in lower case, or starting with a sign) start with, in either
-    // case.
-    constexpr CharSet first_characters(const auto& names)
-    {
-        CharSet set {};
-        for (const std::string_view name : names) {
-            const char c = name[0];
-            set[static_cast<unsigned char>(c)] = true;
-            if (c >= 'a' && c <= 'z')
-                set[static_cast<unsigned char>(c - 'a' + 'A')] = true;
-        }
-        return set;
-    }
 
     // The values one rule finds, in one pass from left to right: where it finds a value, it goes on
     // after it, so its own values never overlap and each is read once. `match` answers whether a
