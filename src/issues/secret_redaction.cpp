@@ -3071,9 +3071,9 @@ namespace {
 
     // The union of the values every rule finds. While they are few, they stay a list, each rule's
     // in the order it found them. Once there are more than one for every 128 bytes of text, they
-    // go into bitmaps over the text, and the list only gathers the next batch: a text of many
-    // short values then costs at most three eighths of its size, however many values it holds,
-    // and nothing grows by copying itself.
+    // go into bitmaps over the text, and each value found after that is marked there at once: a
+    // text of many short values then costs at most three eighths of its size, however many values
+    // it holds, and nothing grows by copying itself.
     class Values {
     public:
         explicit Values(std::size_t size)
@@ -3092,6 +3092,10 @@ namespace {
         void add(Span value)
         {
             ++m_count;
+            if (!m_in.empty()) {
+                mark(value);
+                return;
+            }
             m_list.push_back(value);
             if (m_list.size() > m_limit) [[unlikely]]
                 mark_listed();
@@ -3144,26 +3148,17 @@ namespace {
         }
 
     private:
-        static constexpr std::size_t kBatch = 1024;
-
-        // Moves the listed values into the bitmaps, which the first call makes.
+        // Moves the listed values into the bitmaps, which the first call makes; the list is no
+        // longer needed.
         void mark_listed()
         {
-            const bool first = m_in.empty();
-            if (first) {
+            if (m_in.empty()) {
                 m_in.assign(m_size / 64 + 1, 0);
                 m_end_at.assign(m_size / 64 + 1, 0);
             }
             for (const Span value : m_list)
                 mark(value);
-            m_list.clear();
-            if (first) {
-                // From now on the list holds one batch, not all the values found so far.
-                m_limit = kBatch;
-                std::vector<Span> batch;
-                batch.reserve(kBatch + 1);
-                m_list.swap(batch);
-            }
+            std::vector<Span>().swap(m_list);
         }
 
         // Bit i of `m_in`: byte i is in a value. Bit i of `m_empty_at`: an empty value stands
