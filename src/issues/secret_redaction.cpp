@@ -254,9 +254,13 @@ namespace {
         };
         if (starts_none(i))
             return i;
-        // One space between words, the most common white space of all.
-        if (s[i] == ' ' && starts_none(i + 1))
+        // One space between words, the most common white space of all, or one line break between
+        // lines where line breaks are skipped; where they are not, one stops the run at once.
+        const char c = s[i];
+        if ((c == ' ' || (line_breaks && c == '\n')) && starts_none(i + 1))
             return i + 1;
+        if (!line_breaks && is_line_break(c))
+            return i;
         return skip_space_run(s, i, line_breaks, escaped);
     }
 
