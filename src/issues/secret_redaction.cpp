@@ -1984,6 +1984,25 @@ namespace {
         return table;
     }();
 
+    // The scheme that the line of a credential header's value, which begins at `from`, ends in
+    // (see header_value_end): its first word alone, up to `first_end`, or, `past_first_word`, a
+    // last word [word_start, content_end) that ends in a scheme's name, as where another header
+    // runs into the line ("...=, Proxy-Authorization: Basic"). Its own function, so that the
+    // reader's position and marks stay out of memory.
+    Scheme scheme_at_line_end(std::string_view s, std::size_t from, std::size_t first_end,
+        bool past_first_word, std::size_t word_start, std::size_t content_end)
+    {
+        if (!past_first_word)
+            return auth_scheme(s.substr(from, first_end - from));
+        const std::string_view last
+            = s.substr(word_start, content_end > word_start ? content_end - word_start : 0);
+        for (std::string_view scheme : { std::string_view("bearer"), std::string_view("basic") }) {
+            if (last.size() >= scheme.size() && word_at(last, last.size() - scheme.size(), scheme))
+                return Scheme::Token;
+        }
+        return Scheme::None;
+    }
+
     // The end of an unquoted credential header value that begins at `from` (not white space):
     // the whole rest of its line, whatever its scheme and parameters ("AWS4-HMAC-SHA256
     // Credential=..., Signature=..."), and the lines folded onto it (a line break followed by a
@@ -2010,26 +2029,6 @@ namespace {
         bool past_escaped_line_break = false;
         char last_seen = 0;
         std::size_t word_start = from; // where the last word began
-        // The scheme the value's line ends in: its first word alone, or a last word that ends in
-        // a scheme's name, as where another header runs into the line ("...=, Proxy-Authorization:
-        // Basic").
-        auto scheme_at_line_end = [&](std::size_t at) {
-            if (!past_first_word)
-                return auth_scheme(
-                    s.substr(from, (first_word_end == npos ? at : first_word_end) - from));
-            const std::string_view last
-                = s.substr(word_start, content_end > word_start ? content_end - word_start : 0);
-            for (std::string_view scheme :
-                { std::string_view("bearer"), std::string_view("basic") }) {
-                if (last.size() >= scheme.size()
-                    && word_at(last, last.size() - scheme.size(), scheme))
-                    return Scheme::Token;
-            }
-            return Scheme::None;
-        };
-        auto scheme_alone = [&](std::size_t at) {
-            return past_first_word ? Scheme::None : scheme_at_line_end(at);
-        };
         while (i < n) {
             const char c = s[i];
             if (c == '\\' && i + 1 < n && !is_line_break(s[i + 1])) {
@@ -2043,7 +2042,9 @@ namespace {
                 continue;
             }
             if (is_line_break(c)) {
-                const Scheme scheme = scheme_at_line_end(i);
+                const Scheme scheme = scheme_at_line_end(s, from,
+                    first_word_end == npos ? i : first_word_end, past_first_word, word_start,
+                    content_end);
                 if (scheme != Scheme::None) {
                     const std::size_t credential = skip_whitespace(s, i, false);
                     if (!continues_with_credential(s, credential, scheme)
@@ -2078,7 +2079,8 @@ namespace {
                 const bool opens = last_seen == '='
                     || (last_seen == ':' && !past_escaped_line_break)
                     || (!past_first_word
-                        && (first_word_end != npos || scheme_alone(i) != Scheme::None));
+                        && (first_word_end != npos
+                            || auth_scheme(s.substr(from, i - from)) != Scheme::None));
                 if (!opens)
                     break;
                 const std::size_t close = parameter_close(s, i);
