@@ -3573,6 +3573,40 @@ namespace {
         return closing_quote_before(text, value.begin, value.end, opening).value_or(npos);
     }
 
+    // Makes `out`, whose room was taken at once, ready to be written up to `at` + `more`, and a
+    // step further where its room allows (see append_redacted). Kept out of line, its writer's
+    // positions left to the caller: it runs once a step, and positions that a call may change
+    // are kept in memory at every copy.
+    [[gnu::noinline]] void make_ready(std::string& out, std::size_t at, std::size_t more)
+    {
+        constexpr std::size_t kStep = 64 * 1024;
+        out.resize(std::max(at + more, std::min(out.capacity(), at + more + kStep)));
+    }
+
+    // Writes at `to` what an earlier pass left in `taken`, placeholders and the white space
+    // between them, as it is ("\"<redacted> \""), so a second pass changes nothing; placeholders
+    // run together are one, as a later pass reads one before the white space after it
+    // ("Authorization:<redacted><redacted>\nx"). Answers where the writing ended, at most
+    // `taken`'s length after `to`. Kept out of line: few texts were redacted before.
+    [[gnu::noinline]] char* put_placeholders(char* to, std::string_view taken)
+    {
+        for (std::size_t i = 0; i < taken.size();) {
+            const std::size_t blank = whitespace_length_at(taken, i);
+            if (blank != 0) {
+                std::memcpy(to, taken.data() + i, blank);
+                to += blank;
+                i += blank;
+                continue;
+            }
+            std::memcpy(to, kRedactedValue.data(), kRedactedValue.size());
+            to += kRedactedValue.size();
+            i += kRedactedValue.size();
+            while (word_at(taken, i, kRedactedValue))
+                i += kRedactedValue.size();
+        }
+        return to;
+    }
+
     // Appends the text with the union of the rules' values redacted: values that overlap or touch
     // become one placeholder, as a later scrub reads them.
     void append_redacted(std::string_view text, Values& values, std::string& out)
@@ -3587,46 +3621,32 @@ namespace {
         char* room = out.data();
         char* write = room + start;
         char* ready = room + out.size();
-        auto make_ready = [&](std::size_t more) {
-            constexpr std::size_t kStep = 64 * 1024;
-            const std::size_t at = static_cast<std::size_t>(write - room);
-            out.resize(std::max(at + more, std::min(out.capacity(), at + more + kStep)));
-            room = out.data();
-            write = room + at;
-            ready = room + out.size();
+        auto ensure = [&](std::size_t more) {
+            if (static_cast<std::size_t>(ready - write) < more) [[unlikely]] {
+                const std::size_t at = static_cast<std::size_t>(write - room);
+                make_ready(out, at, more);
+                room = out.data();
+                write = room + at;
+                ready = room + out.size();
+            }
         };
         auto put = [&](std::string_view piece) {
-            if (static_cast<std::size_t>(ready - write) < piece.size()) [[unlikely]]
-                make_ready(piece.size());
+            ensure(piece.size());
             std::memcpy(write, piece.data(), piece.size());
             write += piece.size();
         };
         auto put_value = [&](std::size_t begin, std::size_t end) {
-            // What an earlier pass left, placeholders and the white space between them, stays as
-            // it is ("\"<redacted> \""), so a second pass changes nothing; placeholders run
-            // together are one, as a later pass reads one before the white space after it
-            // ("Authorization:<redacted><redacted>\nx").
+            // What an earlier pass left stays as it is (see put_placeholders).
             const std::string_view taken = text.substr(begin, end - begin);
-            if (!taken.empty() && taken[0] == '<' && only_placeholders(taken)) {
-                for (std::size_t i = 0; i < taken.size();) {
-                    const std::size_t blank = whitespace_length_at(taken, i);
-                    if (blank != 0) {
-                        put(taken.substr(i, blank));
-                        i += blank;
-                        continue;
-                    }
-                    put(kRedactedValue);
-                    i += kRedactedValue.size();
-                    while (word_at(taken, i, kRedactedValue))
-                        i += kRedactedValue.size();
-                }
-            } else {
-                // A copy of a known length, written in place rather than by a call per value.
-                if (static_cast<std::size_t>(ready - write) < kRedactedValue.size()) [[unlikely]]
-                    make_ready(kRedactedValue.size());
-                std::memcpy(write, kRedactedValue.data(), kRedactedValue.size());
-                write += kRedactedValue.size();
+            if (!taken.empty() && taken[0] == '<' && only_placeholders(taken)) [[unlikely]] {
+                ensure(taken.size());
+                write = put_placeholders(write, taken);
+                return;
             }
+            // A copy of a known length, written in place rather than by a call per value.
+            ensure(kRedactedValue.size());
+            std::memcpy(write, kRedactedValue.data(), kRedactedValue.size());
+            write += kRedactedValue.size();
         };
         std::size_t copied = 0;
         values.for_each_union([&](Span value, auto joined) {
