@@ -2211,6 +2211,11 @@ namespace {
     inline LineBreak line_break_in(std::string_view s, std::size_t from, std::size_t to)
     {
         for (std::size_t i = from; i < to;) {
+            // A space, the most common white space, is passed over at once.
+            if (s[i] == ' ') {
+                ++i;
+                continue;
+            }
             if (is_line_break(s[i]))
                 return { i, false };
             const std::size_t escaped = escaped_blank_length(s, i);
