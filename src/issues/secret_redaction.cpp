@@ -2493,7 +2493,9 @@ namespace {
         const std::size_t after_quote = i + value_quote.length;
         const std::optional<std::size_t> close
             = value_quote.length == 0 ? std::nullopt : closer.find(after_quote, value_quote);
-        if (redacted_before(s, after_quote, close.has_value())) {
+        // Most values start otherwise: their first character tells at once, before a call.
+        if (after_quote < s.size() && s[after_quote] == '<'
+            && redacted_before(s, after_quote, close.has_value())) {
             // A value that an earlier pass over this text already redacted keeps what follows it:
             // texts are scrubbed again on their way out, after their lines were folded into one.
             value = { after_quote, after_quote + kRedactedValue.size() };
