@@ -1727,9 +1727,7 @@ namespace {
         std::size_t run_end = i;
         if (!may_be_credential(s, i, &run_end) && run_end > i && run_end - i <= kLongestWord
             && run_end < s.size() && s[run_end] == ':' && colon_before_value(s, run_end)) {
-            return run_end - i >= kShortestDrawn
-                && std::all_of(s.begin() + static_cast<std::ptrdiff_t>(i),
-                    s.begin() + static_cast<std::ptrdiff_t>(run_end), is_lower_letter)
+            return run_end - i >= kShortestDrawn && lower_letters_end(s, i) >= run_end
                 && shaped_as_credential(s, i);
         }
         const bool own_line = reads_as_own_line(s, i);
