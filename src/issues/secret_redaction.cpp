@@ -9,6 +9,7 @@
 #include <cstdint>
 #include <cstring>
 #include <optional>
+#include <utility>
 #include <vector>
 
 namespace brx {
@@ -206,16 +207,19 @@ namespace {
             { "gnap", Scheme::Parameters },
         } };
         // Asked at every line's end in a credential header's value: the length and the first
-        // letter rule out all but one or two schemes before any is read.
+        // letter rule out all but one or two schemes before any is read. Each scheme is compared
+        // as written out, so that its letters fold into the comparisons (see word_at).
         if (word.size() < 4 || word.size() > 16)
             return Scheme::None;
         const char first = static_cast<char>(word[0] | 0x20);
-        for (const Known& known : kSchemes) {
-            if (known.name.size() == word.size() && known.name[0] == first
-                && word_at(word, 0, known.name))
-                return known.scheme;
-        }
-        return Scheme::None;
+        Scheme found = Scheme::None;
+        [&]<std::size_t... K>(std::index_sequence<K...>) {
+            (void)((kSchemes[K].name.size() == word.size() && kSchemes[K].name[0] == first
+                       && word_at(word, 0, kSchemes[K].name)
+                       && (found = kSchemes[K].scheme, true))
+                || ...);
+        }(std::make_index_sequence<kSchemes.size()>());
+        return found;
     }
 
     struct Span {
