@@ -2106,7 +2106,10 @@ namespace {
                 last_seen = c;
                 continue;
             }
-            const std::size_t ws = whitespace_length_at(s, i);
+            // A word's first character, as most are, starts no white space: told by the table.
+            const std::size_t ws = kWordTextChars[static_cast<unsigned char>(c)]
+                ? 0
+                : whitespace_length_at(s, i);
             if (ws != 0) {
                 if (first_word_end == npos)
                     first_word_end = i;
