@@ -9,6 +9,7 @@
 #include <cstdint>
 #include <cstring>
 #include <optional>
+#include <utility>
 #include <vector>
 
 namespace brx {
@@ -206,16 +207,19 @@ namespace {
             { "gnap", Scheme::Parameters },
         } };
         // Asked at every line's end in a credential header's value: the length and the first
-        // letter rule out all but one or two schemes before any is read.
+        // letter rule out all but one or two schemes before any is read. Each scheme is compared
+        // as written out, so that its letters fold into the comparisons (see word_at).
         if (word.size() < 4 || word.size() > 16)
             return Scheme::None;
         const char first = static_cast<char>(word[0] | 0x20);
-        for (const Known& known : kSchemes) {
-            if (known.name.size() == word.size() && known.name[0] == first
-                && word_at(word, 0, known.name))
-                return known.scheme;
-        }
-        return Scheme::None;
+        Scheme found = Scheme::None;
+        [&]<std::size_t... K>(std::index_sequence<K...>) {
+            (void)((kSchemes[K].name.size() == word.size() && kSchemes[K].name[0] == first
+                       && word_at(word, 0, kSchemes[K].name)
+                       && (found = kSchemes[K].scheme, true))
+                || ...);
+        }(std::make_index_sequence<kSchemes.size()>());
+        return found;
     }
 
     struct Span {
@@ -254,9 +258,13 @@ namespace {
         };
         if (starts_none(i))
             return i;
-        // One space between words, the most common white space of all.
-        if (s[i] == ' ' && starts_none(i + 1))
+        // One space between words, the most common white space of all, or one line break between
+        // lines where line breaks are skipped; where they are not, one stops the run at once.
+        const char c = s[i];
+        if ((c == ' ' || (line_breaks && c == '\n')) && starts_none(i + 1))
             return i + 1;
+        if (!line_breaks && is_line_break(c))
+            return i;
         return skip_space_run(s, i, line_breaks, escaped);
     }
 
@@ -598,6 +606,23 @@ namespace {
         return c >= '0' && c <= '9';
     }
 
+    // A set of characters, as a table by their value.
+    using CharSet = std::array<bool, 256>;
+
+    // The characters that names (in lower case, or starting with a sign) start with, in either
+    // case.
+    constexpr CharSet first_characters(const auto& names)
+    {
+        CharSet set {};
+        for (const std::string_view name : names) {
+            const char c = name[0];
+            set[static_cast<unsigned char>(c)] = true;
+            if (c >= 'a' && c <= 'z')
+                set[static_cast<unsigned char>(c - 'a' + 'A')] = true;
+        }
+        return set;
+    }
+
     // Where a credential run together with the name after it ends ("SEKRIT7NQ8password=x",
     // "...7NQ8Authorization: ...", "...7NQ8API_KEY = x", "...7NQ8=password=x"), for a value or a
     // token that reads as a name: the name starts where lower case follows capitals or digits (at
@@ -658,8 +683,13 @@ namespace {
         static constexpr std::size_t kShortestWithoutDigit = 12;
         static constexpr std::array<std::string_view, 5> kCapitalisedNames
             = { "authorization", "proxy-authorization", "bearer", "cookie", "set-cookie" };
-        // Asked at every character of a long run: the first letter rules out most names at once.
-        auto names_at = [&](std::size_t i, const auto& names) {
+        static constexpr CharSet kRuleNameStarts = first_characters(kRuleNames);
+        static constexpr CharSet kCapitalisedNameStarts = first_characters(kCapitalisedNames);
+        // Asked at every character of a long run: the characters the names start with rule out
+        // most places at once, and the first letter most names.
+        auto names_at = [&](std::size_t i, const auto& names, const CharSet& starts) {
+            if (!starts[static_cast<unsigned char>(s[i])])
+                return false;
             const char first = s[i] == '_' ? '_' : static_cast<char>(s[i] | 0x20);
             return std::any_of(names.begin(), names.end(),
                 [&](std::string_view name) { return name[0] == first && word_at(s, i, name); });
@@ -690,19 +720,21 @@ namespace {
                 if (i - begin < kShortest)
                     return npos;
                 std::size_t name = i;
-                if (!is_lower_letter(s[i - 1]) && names_at(i - 1, kCapitalisedNames))
+                if (!is_lower_letter(s[i - 1])
+                    && names_at(i - 1, kCapitalisedNames, kCapitalisedNameStarts))
                     name = i - 1;
                 if (name - begin < kShortest)
                     return npos;
                 // After a separator, lower case goes on with the same token
                 // ("QWERTZUI-qwertyuiop"), unless a rule's name starts there.
-                if (is_name_separator(s[name - 1]) && !names_at(name, kRuleNames))
+                if (is_name_separator(s[name - 1]) && !names_at(name, kRuleNames, kRuleNameStarts))
                     return npos;
                 // Where the rest reads as no name, the credential may have lower case of its own.
                 written_name = reads_as_written_name(s, i);
                 return name;
             }
-            if (i > begin && credential_before(i) && names_at(i, kRuleNames) && starts_last_name(i))
+            if (i > begin && credential_before(i) && names_at(i, kRuleNames, kRuleNameStarts)
+                && starts_last_name(i))
                 return i;
             digit = digit || is_digit(s[i]);
             if (i - begin < kShortestWithoutDigit && !is_word_char(s[i]))
@@ -1771,9 +1803,7 @@ namespace {
         std::size_t run_end = i;
         if (!may_be_credential(s, i, &run_end) && run_end > i && run_end - i <= kLongestWord
             && run_end < s.size() && s[run_end] == ':' && colon_before_value(s, run_end)) {
-            return run_end - i >= kShortestDrawn
-                && std::all_of(s.begin() + static_cast<std::ptrdiff_t>(i),
-                    s.begin() + static_cast<std::ptrdiff_t>(run_end), is_lower_letter)
+            return run_end - i >= kShortestDrawn && lower_letters_end(s, i) >= run_end
                 && shaped_as_credential(s, i);
         }
         const bool own_line = reads_as_own_line(s, i);
@@ -2028,6 +2058,25 @@ namespace {
         return table;
     }();
 
+    // The scheme that the line of a credential header's value, which begins at `from`, ends in
+    // (see header_value_end): its first word alone, up to `first_end`, or, `past_first_word`, a
+    // last word [word_start, content_end) that ends in a scheme's name, as where another header
+    // runs into the line ("...=, Proxy-Authorization: Basic"). Its own function, so that the
+    // reader's position and marks stay out of memory.
+    Scheme scheme_at_line_end(std::string_view s, std::size_t from, std::size_t first_end,
+        bool past_first_word, std::size_t word_start, std::size_t content_end)
+    {
+        if (!past_first_word)
+            return auth_scheme(s.substr(from, first_end - from));
+        const std::string_view last
+            = s.substr(word_start, content_end > word_start ? content_end - word_start : 0);
+        for (std::string_view scheme : { std::string_view("bearer"), std::string_view("basic") }) {
+            if (last.size() >= scheme.size() && word_at(last, last.size() - scheme.size(), scheme))
+                return Scheme::Token;
+        }
+        return Scheme::None;
+    }
+
     // The end of an unquoted credential header value that begins at `from` (not white space):
     // the whole rest of its line, whatever its scheme and parameters ("AWS4-HMAC-SHA256
     // Credential=..., Signature=..."), and the lines folded onto it (a line break followed by a
@@ -2054,26 +2103,6 @@ namespace {
         bool past_escaped_line_break = false;
         char last_seen = 0;
         std::size_t word_start = from; // where the last word began
-        // The scheme the value's line ends in: its first word alone, or a last word that ends in
-        // a scheme's name, as where another header runs into the line ("...=, Proxy-Authorization:
-        // Basic").
-        auto scheme_at_line_end = [&](std::size_t at) {
-            if (!past_first_word)
-                return auth_scheme(
-                    s.substr(from, (first_word_end == npos ? at : first_word_end) - from));
-            const std::string_view last
-                = s.substr(word_start, content_end > word_start ? content_end - word_start : 0);
-            for (std::string_view scheme :
-                { std::string_view("bearer"), std::string_view("basic") }) {
-                if (last.size() >= scheme.size()
-                    && word_at(last, last.size() - scheme.size(), scheme))
-                    return Scheme::Token;
-            }
-            return Scheme::None;
-        };
-        auto scheme_alone = [&](std::size_t at) {
-            return past_first_word ? Scheme::None : scheme_at_line_end(at);
-        };
         while (i < n) {
             const char c = s[i];
             if (c == '\\' && i + 1 < n && !is_line_break(s[i + 1])) {
@@ -2087,7 +2116,9 @@ namespace {
                 continue;
             }
             if (is_line_break(c)) {
-                const Scheme scheme = scheme_at_line_end(i);
+                const Scheme scheme = scheme_at_line_end(s, from,
+                    first_word_end == npos ? i : first_word_end, past_first_word, word_start,
+                    content_end);
                 if (scheme != Scheme::None) {
                     const std::size_t credential = skip_whitespace(s, i, false);
                     if (!continues_with_credential(s, credential, scheme)
@@ -2122,7 +2153,8 @@ namespace {
                 const bool opens = last_seen == '='
                     || (last_seen == ':' && !past_escaped_line_break)
                     || (!past_first_word
-                        && (first_word_end != npos || scheme_alone(i) != Scheme::None));
+                        && (first_word_end != npos
+                            || auth_scheme(s.substr(from, i - from)) != Scheme::None));
                 if (!opens)
                     break;
                 const std::size_t close = parameter_close(s, i);
@@ -2146,7 +2178,10 @@ namespace {
                 last_seen = c;
                 continue;
             }
-            const std::size_t ws = whitespace_length_at(s, i);
+            // A word's first character, as most are, starts no white space: told by the table.
+            const std::size_t ws = kWordTextChars[static_cast<unsigned char>(c)]
+                ? 0
+                : whitespace_length_at(s, i);
             if (ws != 0) {
                 if (first_word_end == npos)
                     first_word_end = i;
@@ -2253,6 +2288,11 @@ namespace {
     inline LineBreak line_break_in(std::string_view s, std::size_t from, std::size_t to)
     {
         for (std::size_t i = from; i < to;) {
+            // A space, the most common white space, is passed over at once.
+            if (s[i] == ' ') {
+                ++i;
+                continue;
+            }
             if (is_line_break(s[i]))
                 return { i, false };
             const std::size_t escaped = escaped_blank_length(s, i);
@@ -2530,7 +2570,9 @@ namespace {
         const std::size_t after_quote = i + value_quote.length;
         const std::optional<std::size_t> close
             = value_quote.length == 0 ? std::nullopt : closer.find(after_quote, value_quote);
-        if (redacted_before(s, after_quote, close.has_value())) {
+        // Most values start otherwise: their first character tells at once, before a call.
+        if (after_quote < s.size() && s[after_quote] == '<'
+            && redacted_before(s, after_quote, close.has_value())) {
             // A value that an earlier pass over this text already redacted keeps what follows it:
             // texts are scrubbed again on their way out, after their lines were folded into one.
             value = { after_quote, after_quote + kRedactedValue.size() };
@@ -3119,9 +3161,9 @@ namespace {
 
     // The union of the values every rule finds. While they are few, they stay a list, each rule's
     // in the order it found them. Once there are more than one for every 128 bytes of text, they
-    // go into bitmaps over the text, and the list only gathers the next batch: a text of many
-    // short values then costs at most three eighths of its size, however many values it holds,
-    // and nothing grows by copying itself.
+    // go into bitmaps over the text, and each value found after that is marked there at once: a
+    // text of many short values then costs at most three eighths of its size, however many values
+    // it holds, and nothing grows by copying itself.
     class Values {
     public:
         explicit Values(std::size_t size)
@@ -3140,6 +3182,10 @@ namespace {
         void add(Span value)
         {
             ++m_count;
+            if (!m_in.empty()) {
+                mark(value);
+                return;
+            }
             m_list.push_back(value);
             if (m_list.size() > m_limit) [[unlikely]]
                 mark_listed();
@@ -3192,26 +3238,17 @@ namespace {
         }
 
     private:
-        static constexpr std::size_t kBatch = 1024;
-
-        // Moves the listed values into the bitmaps, which the first call makes.
+        // Moves the listed values into the bitmaps, which the first call makes; the list is no
+        // longer needed.
         void mark_listed()
         {
-            const bool first = m_in.empty();
-            if (first) {
+            if (m_in.empty()) {
                 m_in.assign(m_size / 64 + 1, 0);
                 m_end_at.assign(m_size / 64 + 1, 0);
             }
             for (const Span value : m_list)
                 mark(value);
-            m_list.clear();
-            if (first) {
-                // From now on the list holds one batch, not all the values found so far.
-                m_limit = kBatch;
-                std::vector<Span> batch;
-                batch.reserve(kBatch + 1);
-                m_list.swap(batch);
-            }
+            std::vector<Span>().swap(m_list);
         }
 
         // Bit i of `m_in`: byte i is in a value. Bit i of `m_empty_at`: an empty value stands
@@ -3290,23 +3327,6 @@ namespace {
         std::vector<std::uint64_t> m_empty_at;
         std::vector<std::uint64_t> m_end_at;
     };
-
-    // A set of characters, as a table by their value.
-    using CharSet = std::array<bool, 256>;
-
-    // The characters that names (in lower case, or starting with a sign) start with, in either
-    // case.
-    constexpr CharSet first_characters(const auto& names)
-    {
-        CharSet set {};
-        for (const std::string_view name : names) {
-            const char c = name[0];
-            set[static_cast<unsigned char>(c)] = true;
-            if (c >= 'a' && c <= 'z')
-                set[static_cast<unsigned char>(c - 'a' + 'A')] = true;
-        }
-        return set;
-    }
 
     // The values one rule finds, in one pass from left to right: where it finds a value, it goes on
     // after it, so its own values never overlap and each is read once. `match` answers whether a
@@ -3637,6 +3657,40 @@ namespace {
         return closing_quote_before(text, value.begin, value.end, opening).value_or(npos);
     }
 
+    // Makes `out`, whose room was taken at once, ready to be written up to `at` + `more`, and a
+    // step further where its room allows (see append_redacted). Kept out of line, its writer's
+    // positions left to the caller: it runs once a step, and positions that a call may change
+    // are kept in memory at every copy.
+    [[gnu::noinline]] void make_ready(std::string& out, std::size_t at, std::size_t more)
+    {
+        constexpr std::size_t kStep = 64 * 1024;
+        out.resize(std::max(at + more, std::min(out.capacity(), at + more + kStep)));
+    }
+
+    // Writes at `to` what an earlier pass left in `taken`, placeholders and the white space
+    // between them, as it is ("\"<redacted> \""), so a second pass changes nothing; placeholders
+    // run together are one, as a later pass reads one before the white space after it
+    // ("Authorization:<redacted><redacted>\nx"). Answers where the writing ended, at most
+    // `taken`'s length after `to`. Kept out of line: few texts were redacted before.
+    [[gnu::noinline]] char* put_placeholders(char* to, std::string_view taken)
+    {
+        for (std::size_t i = 0; i < taken.size();) {
+            const std::size_t blank = whitespace_length_at(taken, i);
+            if (blank != 0) {
+                std::memcpy(to, taken.data() + i, blank);
+                to += blank;
+                i += blank;
+                continue;
+            }
+            std::memcpy(to, kRedactedValue.data(), kRedactedValue.size());
+            to += kRedactedValue.size();
+            i += kRedactedValue.size();
+            while (word_at(taken, i, kRedactedValue))
+                i += kRedactedValue.size();
+        }
+        return to;
+    }
+
     // Appends the text with the union of the rules' values redacted: values that overlap or touch
     // become one placeholder, as a later scrub reads them.
     void append_redacted(std::string_view text, Values& values, std::string& out)
@@ -3651,46 +3705,32 @@ namespace {
         char* room = out.data();
         char* write = room + start;
         char* ready = room + out.size();
-        auto make_ready = [&](std::size_t more) {
-            constexpr std::size_t kStep = 64 * 1024;
-            const std::size_t at = static_cast<std::size_t>(write - room);
-            out.resize(std::max(at + more, std::min(out.capacity(), at + more + kStep)));
-            room = out.data();
-            write = room + at;
-            ready = room + out.size();
+        auto ensure = [&](std::size_t more) {
+            if (static_cast<std::size_t>(ready - write) < more) [[unlikely]] {
+                const std::size_t at = static_cast<std::size_t>(write - room);
+                make_ready(out, at, more);
+                room = out.data();
+                write = room + at;
+                ready = room + out.size();
+            }
         };
         auto put = [&](std::string_view piece) {
-            if (static_cast<std::size_t>(ready - write) < piece.size()) [[unlikely]]
-                make_ready(piece.size());
+            ensure(piece.size());
             std::memcpy(write, piece.data(), piece.size());
             write += piece.size();
         };
         auto put_value = [&](std::size_t begin, std::size_t end) {
-            // What an earlier pass left, placeholders and the white space between them, stays as
-            // it is ("\"<redacted> \""), so a second pass changes nothing; placeholders run
-            // together are one, as a later pass reads one before the white space after it
-            // ("Authorization:<redacted><redacted>\nx").
+            // What an earlier pass left stays as it is (see put_placeholders).
             const std::string_view taken = text.substr(begin, end - begin);
-            if (!taken.empty() && taken[0] == '<' && only_placeholders(taken)) {
-                for (std::size_t i = 0; i < taken.size();) {
-                    const std::size_t blank = whitespace_length_at(taken, i);
-                    if (blank != 0) {
-                        put(taken.substr(i, blank));
-                        i += blank;
-                        continue;
-                    }
-                    put(kRedactedValue);
-                    i += kRedactedValue.size();
-                    while (word_at(taken, i, kRedactedValue))
-                        i += kRedactedValue.size();
-                }
-            } else {
-                // A copy of a known length, written in place rather than by a call per value.
-                if (static_cast<std::size_t>(ready - write) < kRedactedValue.size()) [[unlikely]]
-                    make_ready(kRedactedValue.size());
-                std::memcpy(write, kRedactedValue.data(), kRedactedValue.size());
-                write += kRedactedValue.size();
+            if (!taken.empty() && taken[0] == '<' && only_placeholders(taken)) [[unlikely]] {
+                ensure(taken.size());
+                write = put_placeholders(write, taken);
+                return;
             }
+            // A copy of a known length, written in place rather than by a call per value.
+            ensure(kRedactedValue.size());
+            std::memcpy(write, kRedactedValue.data(), kRedactedValue.size());
+            write += kRedactedValue.size();
         };
         std::size_t copied = 0;
         values.for_each_union([&](Span value, auto joined) {
