@@ -76,6 +76,22 @@ namespace {
         return kTokenChars[static_cast<unsigned char>(c)];
     }
 
+    constexpr std::uint64_t kByteOnes = 0x0101010101010101ull;
+
+    // How many of eight characters read at once come before the first whose byte has its top bit
+    // set in `marks` (the other bits clear), 8 when none has.
+    inline std::size_t first_marked_byte(std::uint64_t marks)
+    {
+        if (marks == 0)
+            return 8;
+        // The first character in the text is the lowest byte, or the highest on a big-endian
+        // machine.
+        if constexpr (std::endian::native == std::endian::little)
+            return static_cast<std::size_t>(std::countr_zero(marks)) / 8;
+        else
+            return static_cast<std::size_t>(std::countl_zero(marks)) / 8;
+    }
+
     // How many lower-case ASCII letters start the eight characters at `p`, 8 when all of them
     // are, read at once: the long runs of them in names and words are most of what some readers
     // go through.
@@ -83,20 +99,26 @@ namespace {
     {
         std::uint64_t x = 0;
         std::memcpy(&x, p, 8);
-        constexpr std::uint64_t kOnes = 0x0101010101010101ull;
         // Each byte without its top bit, so that no sum below carries into the next byte.
-        const std::uint64_t low = x & kOnes * 0x7f;
-        const std::uint64_t lower
-            = (low + kOnes * (0x80 - 'a')) & ~(low + kOnes * (0x80 - 'z' - 1)) & ~x & kOnes * 0x80;
-        const std::uint64_t other = ~lower & kOnes * 0x80;
-        if (other == 0)
-            return 8;
-        // The first character in the text is the lowest byte, or the highest on a big-endian
-        // machine.
-        if constexpr (std::endian::native == std::endian::little)
-            return static_cast<std::size_t>(std::countr_zero(other)) / 8;
-        else
-            return static_cast<std::size_t>(std::countl_zero(other)) / 8;
+        const std::uint64_t low = x & kByteOnes * 0x7f;
+        const std::uint64_t lower = (low + kByteOnes * (0x80 - 'a'))
+            & ~(low + kByteOnes * (0x80 - 'z' - 1)) & ~x & kByteOnes * 0x80;
+        return first_marked_byte(~lower & kByteOnes * 0x80);
+    }
+
+    // How many of the eight characters at `p` come before the first that is `a` or `b`, 8 when
+    // none is, read at once: quoted values are read through for their closing quote, and for a
+    // sign, and most of their characters are neither.
+    inline std::size_t none_of_two_at(const char* p, char a, char b)
+    {
+        std::uint64_t x = 0;
+        std::memcpy(&x, p, 8);
+        constexpr std::uint64_t kLow = kByteOnes * 0x7f;
+        // The top bit of each byte of `d` that is zero, and no other bit: no sum carries into the
+        // next byte.
+        auto zero_bytes = [](std::uint64_t d) { return ~(((d & kLow) + kLow) | d | kLow); };
+        return first_marked_byte(zero_bytes(x ^ kByteOnes * static_cast<unsigned char>(a))
+            | zero_bytes(x ^ kByteOnes * static_cast<unsigned char>(b)));
     }
 
     // Where the run of lower-case letters from `at` ends: eight characters at a time while the
@@ -382,16 +404,26 @@ namespace {
     inline std::optional<std::size_t> closing_quote_before(
         std::string_view s, std::size_t from, std::size_t limit, const Quote& open)
     {
-        std::size_t run = 0;
-        for (std::size_t i = from; i < limit; ++i) {
-            const char c = s[i];
-            if (c == '\\') {
-                ++run;
-                continue;
+        std::size_t i = from;
+        while (i < limit) {
+            // What is neither the quote nor a backslash is passed over eight characters at a time
+            // while the search has that many left.
+            if (limit - i >= 8) {
+                const std::size_t other = none_of_two_at(s.data() + i, open.quote, '\\');
+                i += other;
+                if (other == 8)
+                    continue;
             }
-            if (c == open.quote && escape_level(run) <= open.level)
+            std::size_t run = 0;
+            while (i < limit && s[i] == '\\') {
+                ++run;
+                ++i;
+            }
+            if (i == limit)
+                break;
+            if (s[i] == open.quote && escape_level(run) <= open.level)
                 return run % 2 == 1 ? i - run : i;
-            run = 0;
+            ++i;
         }
         return std::nullopt;
     }
@@ -2148,6 +2180,25 @@ namespace {
             && placeholder_ends_value(s, from + kRedactedValue.size());
     }
 
+    // Whether [begin, end) holds "=" or ":", which a quoted value holds when it holds an
+    // assignment of its own: eight characters at a time, the last eight overlapping the ones
+    // before them.
+    bool holds_sign(std::string_view s, std::size_t begin, std::size_t end)
+    {
+        if (end - begin < 8) {
+            for (std::size_t i = begin; i < end; ++i) {
+                if (s[i] == '=' || s[i] == ':')
+                    return true;
+            }
+            return false;
+        }
+        for (std::size_t i = begin; i + 8 < end; i += 8) {
+            if (none_of_two_at(s.data() + i, '=', ':') != 8)
+                return true;
+        }
+        return none_of_two_at(s.data() + end - 8, '=', ':') != 8;
+    }
+
     // Where a rule reads on inside a value [begin, end) that ends at `after` (past its closing
     // quote): from the name characters that end it, when they name a value of their own, with
     // the sign at the value's end or after it ("DB_PASS=x9+Mapi_key = y", "x9+Mprivate_key=\"...",
@@ -2490,9 +2541,7 @@ namespace {
             // A quoted value may hold assignments of its own anywhere ("pwd: 'password=\"x'"):
             // the rule reads it again from its start, once, as a value ends at the next quote of
             // its kind.
-            if (value_quote.length != 0 && std::any_of(s.begin() + i, s.begin() + end, [](char c) {
-                    return c == '=' || c == ':';
-                }))
+            if (value_quote.length != 0 && holds_sign(s, i, end))
                 *read_on = i;
             else
                 *read_on = name_ending_value(
