@@ -2462,7 +2462,10 @@ namespace {
             && (kind == NameKind::Assignment || gap.at != npos)
             && names_an_assignment(
                 s, i, kind == NameKind::Header ? Assignments::Spaced : Assignments::All);
+        // Only a token's character may start a credential run into a name (see
+        // may_be_credential): a quoted value is read as one below, whatever it holds.
         const bool runs_into_a_name = i == after_sign && kind == NameKind::Assignment
+            && i < s.size() && is_token_char(s[i])
             && names_an_assignment(s, i, Assignments::Spaced);
         if (names_its_own || runs_into_a_name) {
             const bool credential_like = may_be_credential(s, i);
