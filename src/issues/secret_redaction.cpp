@@ -2173,10 +2173,12 @@ namespace {
     // Whether the value at `from` is the placeholder an earlier pass put there. Only one that
     // ends where that pass ended a value counts (see placeholder_ends_value), and never one
     // inside a quote that closes later. Text that merely starts with the placeholder
-    // ("<redacted>SEKRIT") is a value like any other and goes whole.
-    bool redacted_before(std::string_view s, std::size_t from, bool closed_quote)
+    // ("<redacted>SEKRIT") is a value like any other and goes whole. Inlined, the closing quote
+    // told first: it is asked of every value a name's rule reads.
+    [[gnu::always_inline]] inline bool redacted_before(
+        std::string_view s, std::size_t from, bool closed_quote)
     {
-        return word_at(s, from, kRedactedValue) && !closed_quote
+        return !closed_quote && word_at(s, from, kRedactedValue)
             && placeholder_ends_value(s, from + kRedactedValue.size());
     }
 
