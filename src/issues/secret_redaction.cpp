@@ -3119,9 +3119,15 @@ namespace {
                 m_rule_starts.push_back(m_list.size());
         }
 
+        // Adds a value the current rule found. Called at every value: a list with no room left
+        // grows out of line (see add_growing).
         void add(Span value)
         {
             ++m_count;
+            if (m_list.size() == m_list.capacity()) [[unlikely]] {
+                add_growing(value);
+                return;
+            }
             m_list.push_back(value);
             if (m_list.size() > m_limit) [[unlikely]]
                 mark_listed();
@@ -3175,6 +3181,15 @@ namespace {
 
     private:
         static constexpr std::size_t kBatch = 1024;
+
+        // add, when the list has no room left: out of line, the growing of the list no longer
+        // makes every call save and restore registers of its own.
+        [[gnu::noinline]] void add_growing(Span value)
+        {
+            m_list.push_back(value);
+            if (m_list.size() > m_limit)
+                mark_listed();
+        }
 
         // Moves the listed values into the bitmaps, which the first call makes.
         void mark_listed()
