@@ -3659,8 +3659,24 @@ namespace {
         auto put = [&](std::string_view piece) {
             if (static_cast<std::size_t>(ready - write) < piece.size()) [[unlikely]]
                 make_ready(piece.size());
-            std::memcpy(write, piece.data(), piece.size());
-            write += piece.size();
+            // Between short values the text is short too ("'" before each quoted value): up to
+            // 16 characters are copied in place, as two copies of a fixed length that may
+            // overlap, not by a call.
+            const std::size_t n = piece.size();
+            const char* const from = piece.data();
+            if (n >= 8 && n <= 16) {
+                std::memcpy(write, from, 8);
+                std::memcpy(write + n - 8, from + n - 8, 8);
+            } else if (n >= 4 && n < 8) {
+                std::memcpy(write, from, 4);
+                std::memcpy(write + n - 4, from + n - 4, 4);
+            } else if (n < 4) {
+                for (std::size_t k = 0; k < n; ++k)
+                    write[k] = from[k];
+            } else {
+                std::memcpy(write, from, n);
+            }
+            write += n;
         };
         auto put_value = [&](std::size_t begin, std::size_t end) {
             // What an earlier pass left, placeholders and the white space between them, stays as
