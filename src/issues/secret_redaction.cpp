@@ -163,10 +163,11 @@ namespace {
             return false;
         const std::size_t n = word.size();
         const char* const text = s.data() + i;
-        // Eight characters at a time, or four, the lower-case letters of `word` (all of it is
-        // ASCII) matching either case: long names ("authorization") are read at every header,
-        // and scheme words ("bearer", "basic") at every line's end in one. The last chunk may
-        // overlap the one before it, which reads a character twice to the same answer.
+        // Eight characters at a time, or four, or two, the lower-case letters of `word` (all of
+        // it is ASCII) matching either case: long names ("authorization") are read at every
+        // header, scheme words ("bearer", "basic") at every line's end in one, and short names
+        // ("key", "pwd") at every letter they start with. The last chunk may overlap the one
+        // before it, which reads a character twice to the same answer.
         if (n >= 8) {
             for (std::size_t k = 0; k + 8 <= n; k += 8) {
                 if (!chunk_matches<std::uint64_t>(text + k, word.data() + k))
@@ -177,6 +178,9 @@ namespace {
         if (n >= 4)
             return chunk_matches<std::uint32_t>(text, word.data())
                 && chunk_matches<std::uint32_t>(text + n - 4, word.data() + n - 4);
+        if (n >= 2)
+            return chunk_matches<std::uint16_t>(text, word.data())
+                && chunk_matches<std::uint16_t>(text + n - 2, word.data() + n - 2);
         for (std::size_t k = 0; k < n; ++k) {
             const char w = word[k];
             const char c = text[k];
