@@ -3683,11 +3683,13 @@ namespace {
             write += n;
         };
         auto put_value = [&](std::size_t begin, std::size_t end) {
+            // A value lies within the text: it is viewed without substr's check and the throw
+            // behind it, which every value paid for.
+            const std::string_view taken(text.data() + begin, end - begin);
             // What an earlier pass left, placeholders and the white space between them, stays as
             // it is ("\"<redacted> \""), so a second pass changes nothing; placeholders run
             // together are one, as a later pass reads one before the white space after it
             // ("Authorization:<redacted><redacted>\nx").
-            const std::string_view taken = text.substr(begin, end - begin);
             if (!taken.empty() && taken[0] == '<' && only_placeholders(taken)) {
                 for (std::size_t i = 0; i < taken.size();) {
                     const std::size_t blank = whitespace_length_at(taken, i);
@@ -3711,7 +3713,7 @@ namespace {
         };
         std::size_t copied = 0;
         values.for_each_union([&](Span value, auto joined) {
-            put(text.substr(copied, value.begin - copied));
+            put(std::string_view(text.data() + copied, value.begin - copied));
             // A quoted value that another one runs on from keeps the quote that closes it
             // ("key='key=\"'\"'", "password='Authorization:='\n"): its placeholder stands
             // between its quotes, and what ran on has one of its own after them, as a later scrub
