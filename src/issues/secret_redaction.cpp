@@ -2187,8 +2187,8 @@ namespace {
     }
 
     // Whether [begin, end) holds "=" or ":", which a quoted value holds when it holds an
-    // assignment of its own: eight characters at a time, the last eight overlapping the ones
-    // before them.
+    // assignment of its own: eight characters at a time, the last eight first, as a value that
+    // runs on to a name's sign ends in it ("x\napi_key="), then the ones before them.
     bool holds_sign(std::string_view s, std::size_t begin, std::size_t end)
     {
         if (end - begin < 8) {
@@ -2198,11 +2198,13 @@ namespace {
             }
             return false;
         }
+        if (none_of_two_at(s.data() + end - 8, '=', ':') != 8)
+            return true;
         for (std::size_t i = begin; i + 8 < end; i += 8) {
             if (none_of_two_at(s.data() + i, '=', ':') != 8)
                 return true;
         }
-        return none_of_two_at(s.data() + end - 8, '=', ':') != 8;
+        return false;
     }
 
     // Where a rule reads on inside a value [begin, end) that ends at `after` (past its closing
