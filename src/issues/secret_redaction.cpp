@@ -77,6 +77,22 @@ namespace {
         return kTokenChars[static_cast<unsigned char>(c)];
     }
 
+    constexpr std::uint64_t kByteOnes = 0x0101010101010101ull;
+
+    // How many of eight characters read at once come before the first whose byte has its top bit
+    // set in `marks` (the other bits clear), 8 when none has.
+    inline std::size_t first_marked_byte(std::uint64_t marks)
+    {
+        if (marks == 0)
+            return 8;
+        // The first character in the text is the lowest byte, or the highest on a big-endian
+        // machine.
+        if constexpr (std::endian::native == std::endian::little)
+            return static_cast<std::size_t>(std::countr_zero(marks)) / 8;
+        else
+            return static_cast<std::size_t>(std::countl_zero(marks)) / 8;
+    }
+
     // How many lower-case ASCII letters start the eight characters at `p`, 8 when all of them
     // are, read at once: the long runs of them in names and words are most of what some readers
     // go through.
@@ -84,20 +100,26 @@ namespace {
     {
         std::uint64_t x = 0;
         std::memcpy(&x, p, 8);
-        constexpr std::uint64_t kOnes = 0x0101010101010101ull;
         // Each byte without its top bit, so that no sum below carries into the next byte.
-        const std::uint64_t low = x & kOnes * 0x7f;
-        const std::uint64_t lower
-            = (low + kOnes * (0x80 - 'a')) & ~(low + kOnes * (0x80 - 'z' - 1)) & ~x & kOnes * 0x80;
-        const std::uint64_t other = ~lower & kOnes * 0x80;
-        if (other == 0)
-            return 8;
-        // The first character in the text is the lowest byte, or the highest on a big-endian
-        // machine.
-        if constexpr (std::endian::native == std::endian::little)
-            return static_cast<std::size_t>(std::countr_zero(other)) / 8;
-        else
-            return static_cast<std::size_t>(std::countl_zero(other)) / 8;
+        const std::uint64_t low = x & kByteOnes * 0x7f;
+        const std::uint64_t lower = (low + kByteOnes * (0x80 - 'a'))
+            & ~(low + kByteOnes * (0x80 - 'z' - 1)) & ~x & kByteOnes * 0x80;
+        return first_marked_byte(~lower & kByteOnes * 0x80);
+    }
+
+    // How many of the eight characters at `p` come before the first that is `a` or `b`, 8 when
+    // none is, read at once: quoted values are read through for their closing quote, and for a
+    // sign, and most of their characters are neither.
+    inline std::size_t none_of_two_at(const char* p, char a, char b)
+    {
+        std::uint64_t x = 0;
+        std::memcpy(&x, p, 8);
+        constexpr std::uint64_t kLow = kByteOnes * 0x7f;
+        // The top bit of each byte of `d` that is zero, and no other bit: no sum carries into the
+        // next byte.
+        auto zero_bytes = [](std::uint64_t d) { return ~(((d & kLow) + kLow) | d | kLow); };
+        return first_marked_byte(zero_bytes(x ^ kByteOnes * static_cast<unsigned char>(a))
+            | zero_bytes(x ^ kByteOnes * static_cast<unsigned char>(b)));
     }
 
     // Where the run of lower-case letters from `at` ends: eight characters at a time while the
@@ -142,10 +164,11 @@ namespace {
             return false;
         const std::size_t n = word.size();
         const char* const text = s.data() + i;
-        // Eight characters at a time, or four, the lower-case letters of `word` (all of it is
-        // ASCII) matching either case: long names ("authorization") are read at every header,
-        // and scheme words ("bearer", "basic") at every line's end in one. The last chunk may
-        // overlap the one before it, which reads a character twice to the same answer.
+        // Eight characters at a time, or four, or two, the lower-case letters of `word` (all of
+        // it is ASCII) matching either case: long names ("authorization") are read at every
+        // header, scheme words ("bearer", "basic") at every line's end in one, and short names
+        // ("key", "pwd") at every letter they start with. The last chunk may overlap the one
+        // before it, which reads a character twice to the same answer.
         if (n >= 8) {
             for (std::size_t k = 0; k + 8 <= n; k += 8) {
                 if (!chunk_matches<std::uint64_t>(text + k, word.data() + k))
@@ -156,6 +179,9 @@ namespace {
         if (n >= 4)
             return chunk_matches<std::uint32_t>(text, word.data())
                 && chunk_matches<std::uint32_t>(text + n - 4, word.data() + n - 4);
+        if (n >= 2)
+            return chunk_matches<std::uint16_t>(text, word.data())
+                && chunk_matches<std::uint16_t>(text + n - 2, word.data() + n - 2);
         for (std::size_t k = 0; k < n; ++k) {
             const char w = word[k];
             const char c = text[k];
@@ -390,16 +416,26 @@ namespace {
     inline std::optional<std::size_t> closing_quote_before(
         std::string_view s, std::size_t from, std::size_t limit, const Quote& open)
     {
-        std::size_t run = 0;
-        for (std::size_t i = from; i < limit; ++i) {
-            const char c = s[i];
-            if (c == '\\') {
-                ++run;
-                continue;
+        std::size_t i = from;
+        while (i < limit) {
+            // What is neither the quote nor a backslash is passed over eight characters at a time
+            // while the search has that many left.
+            if (limit - i >= 8) {
+                const std::size_t other = none_of_two_at(s.data() + i, open.quote, '\\');
+                i += other;
+                if (other == 8)
+                    continue;
             }
-            if (c == open.quote && escape_level(run) <= open.level)
+            std::size_t run = 0;
+            while (i < limit && s[i] == '\\') {
+                ++run;
+                ++i;
+            }
+            if (i == limit)
+                break;
+            if (s[i] == open.quote && escape_level(run) <= open.level)
                 return run % 2 == 1 ? i - run : i;
-            run = 0;
+            ++i;
         }
         return std::nullopt;
     }
@@ -2248,11 +2284,34 @@ namespace {
     // Whether the value at `from` is the placeholder an earlier pass put there. Only one that
     // ends where that pass ended a value counts (see placeholder_ends_value), and never one
     // inside a quote that closes later. Text that merely starts with the placeholder
-    // ("<redacted>SEKRIT") is a value like any other and goes whole.
-    bool redacted_before(std::string_view s, std::size_t from, bool closed_quote)
+    // ("<redacted>SEKRIT") is a value like any other and goes whole. Inlined, the closing quote
+    // told first: it is asked of every value a name's rule reads.
+    [[gnu::always_inline]] inline bool redacted_before(
+        std::string_view s, std::size_t from, bool closed_quote)
     {
-        return word_at(s, from, kRedactedValue) && !closed_quote
+        return !closed_quote && word_at(s, from, kRedactedValue)
             && placeholder_ends_value(s, from + kRedactedValue.size());
+    }
+
+    // Whether [begin, end) holds "=" or ":", which a quoted value holds when it holds an
+    // assignment of its own: eight characters at a time, the last eight first, as a value that
+    // runs on to a name's sign ends in it ("x\napi_key="), then the ones before them.
+    bool holds_sign(std::string_view s, std::size_t begin, std::size_t end)
+    {
+        if (end - begin < 8) {
+            for (std::size_t i = begin; i < end; ++i) {
+                if (s[i] == '=' || s[i] == ':')
+                    return true;
+            }
+            return false;
+        }
+        if (none_of_two_at(s.data() + end - 8, '=', ':') != 8)
+            return true;
+        for (std::size_t i = begin; i + 8 < end; i += 8) {
+            if (none_of_two_at(s.data() + i, '=', ':') != 8)
+                return true;
+        }
+        return false;
     }
 
     // Where a rule reads on inside a value [begin, end) that ends at `after` (past its closing
@@ -2523,7 +2582,10 @@ namespace {
             && (kind == NameKind::Assignment || gap.at != npos)
             && names_an_assignment(
                 s, i, kind == NameKind::Header ? Assignments::Spaced : Assignments::All);
+        // Only a token's character may start a credential run into a name (see
+        // may_be_credential): a quoted value is read as one below, whatever it holds.
         const bool runs_into_a_name = i == after_sign && kind == NameKind::Assignment
+            && i < s.size() && is_token_char(s[i])
             && names_an_assignment(s, i, Assignments::Spaced);
         if (names_its_own || runs_into_a_name) {
             const bool credential_like = may_be_credential(s, i);
@@ -2604,9 +2666,7 @@ namespace {
             // A quoted value may hold assignments of its own anywhere ("pwd: 'password=\"x'"):
             // the rule reads it again from its start, once, as a value ends at the next quote of
             // its kind.
-            if (value_quote.length != 0 && std::any_of(s.begin() + i, s.begin() + end, [](char c) {
-                    return c == '=' || c == ':';
-                }))
+            if (value_quote.length != 0 && holds_sign(s, i, end))
                 *read_on = i;
             else
                 *read_on = name_ending_value(
@@ -3179,11 +3239,17 @@ namespace {
                 m_rule_starts.push_back(m_list.size());
         }
 
+        // Adds a value the current rule found. Called at every value: a list with no room left
+        // grows out of line (see add_growing).
         void add(Span value)
         {
             ++m_count;
             if (!m_in.empty()) {
                 mark(value);
+                return;
+            }
+            if (m_list.size() == m_list.capacity()) [[unlikely]] {
+                add_growing(value);
                 return;
             }
             m_list.push_back(value);
@@ -3238,6 +3304,15 @@ namespace {
         }
 
     private:
+        // add, when the list has no room left: out of line, the growing of the list no longer
+        // makes every call save and restore registers of its own.
+        [[gnu::noinline]] void add_growing(Span value)
+        {
+            m_list.push_back(value);
+            if (m_list.size() > m_limit)
+                mark_listed();
+        }
+
         // Moves the listed values into the bitmaps, which the first call makes; the list is no
         // longer needed.
         void mark_listed()
@@ -3716,12 +3791,30 @@ namespace {
         };
         auto put = [&](std::string_view piece) {
             ensure(piece.size());
-            std::memcpy(write, piece.data(), piece.size());
-            write += piece.size();
+            // Between short values the text is short too ("'" before each quoted value): up to
+            // 16 characters are copied in place, as two copies of a fixed length that may
+            // overlap, not by a call.
+            const std::size_t n = piece.size();
+            const char* const from = piece.data();
+            if (n >= 8 && n <= 16) {
+                std::memcpy(write, from, 8);
+                std::memcpy(write + n - 8, from + n - 8, 8);
+            } else if (n >= 4 && n < 8) {
+                std::memcpy(write, from, 4);
+                std::memcpy(write + n - 4, from + n - 4, 4);
+            } else if (n < 4) {
+                for (std::size_t k = 0; k < n; ++k)
+                    write[k] = from[k];
+            } else {
+                std::memcpy(write, from, n);
+            }
+            write += n;
         };
         auto put_value = [&](std::size_t begin, std::size_t end) {
-            // What an earlier pass left stays as it is (see put_placeholders).
-            const std::string_view taken = text.substr(begin, end - begin);
+            // A value lies within the text: it is viewed without substr's check and the throw
+            // behind it, which every value paid for. What an earlier pass left stays as it is
+            // (see put_placeholders).
+            const std::string_view taken(text.data() + begin, end - begin);
             if (!taken.empty() && taken[0] == '<' && only_placeholders(taken)) [[unlikely]] {
                 ensure(taken.size());
                 write = put_placeholders(write, taken);
@@ -3734,7 +3827,7 @@ namespace {
         };
         std::size_t copied = 0;
         values.for_each_union([&](Span value, auto joined) {
-            put(text.substr(copied, value.begin - copied));
+            put(std::string_view(text.data() + copied, value.begin - copied));
             // A quoted value that another one runs on from keeps the quote that closes it
             // ("key='key=\"'\"'", "password='Authorization:='\n"): its placeholder stands
             // between its quotes, and what ran on has one of its own after them, as a later scrub
