@@ -265,7 +265,14 @@ namespace {
     std::size_t skip_space_run(std::string_view s, std::size_t i, bool line_breaks, bool escaped)
     {
         while (i < s.size()) {
-            std::size_t ws = line_breaks || !is_line_break(s[i]) ? whitespace_length_at(s, i) : 0;
+            // ASCII white space, most of any run, is told by the table alone.
+            const unsigned char kind = kWhitespaceLeadBytes[static_cast<unsigned char>(s[i])];
+            if (kind == 1 && (line_breaks || !is_line_break(s[i]))) {
+                ++i;
+                continue;
+            }
+            // Other white space starts with a byte of its own (kind 2), and is never a line break.
+            std::size_t ws = kind == 2 ? whitespace_length_at(s, i) : 0;
             if (ws == 0 && escaped)
                 ws = escaped_blank_length(s, i);
             if (ws == 0)
@@ -1974,19 +1981,34 @@ namespace {
         }
 
     private:
+        // Moves on to `to`, past the line breaks before it. Only the last two of them say where
+        // the header's line and the line before it start, so they are looked for from `to`
+        // backwards: a header far into a text reads its own line and the one before, not all
+        // the lines since the last header.
         void advance(std::size_t to)
         {
-            for (; m_cursor < to; ++m_cursor) {
-                const char c = m_s[m_cursor];
-                if (c != '\n'
-                    && !(c == '\r' && (m_cursor + 1 >= m_s.size() || m_s[m_cursor + 1] != '\n')))
-                    continue;
-                m_previous_start = m_line_start;
-                m_previous_end = m_cursor > 0 && c == '\n' && m_s[m_cursor - 1] == '\r'
-                    ? m_cursor - 1
-                    : m_cursor;
-                m_line_start = m_cursor + 1;
+            if (to <= m_cursor)
+                return;
+            const std::size_t last = last_line_break(m_cursor, to);
+            if (last != npos) {
+                const std::size_t before = last_line_break(m_cursor, last);
+                m_previous_start = before != npos ? before + 1 : m_line_start;
+                m_previous_end
+                    = last > 0 && m_s[last] == '\n' && m_s[last - 1] == '\r' ? last - 1 : last;
+                m_line_start = last + 1;
             }
+            m_cursor = to;
+        }
+
+        // Where the last line break in [from, to) stands (CR LF ends at its LF); npos when none.
+        std::size_t last_line_break(std::size_t from, std::size_t to) const
+        {
+            for (std::size_t at = to; at > from; --at) {
+                const char c = m_s[at - 1];
+                if (c == '\n' || (c == '\r' && (at >= m_s.size() || m_s[at] != '\n')))
+                    return at - 1;
+            }
+            return npos;
         }
 
         std::string_view m_s;
