@@ -399,7 +399,13 @@ namespace {
 
     inline Quote quote_at(std::string_view s, std::size_t i)
     {
-        if (i >= s.size() || (s[i] != '\\' && !is_quote(s[i])))
+        if (i >= s.size())
+            return {};
+        // A bare quote, the most common of all, is told by its one character.
+        const char c = s[i];
+        if (is_quote(c))
+            return { 1, c, 0 };
+        if (c != '\\')
             return {};
         std::size_t j = i;
         while (j < s.size() && s[j] == '\\')
