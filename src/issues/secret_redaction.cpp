@@ -2671,8 +2671,10 @@ namespace {
         if (read_on && *read_on == npos && kind == NameKind::Assignment) {
             // A quoted value may hold assignments of its own anywhere ("pwd: 'password=\"x'"):
             // the rule reads it again from its start, once, as a value ends at the next quote of
-            // its kind.
-            if (value_quote.length != 0 && holds_sign(s, i, end))
+            // its kind. One that runs on to the next name's sign ends in it ("x\napi_key=" before
+            // that name's quote), which its last character tells.
+            if (value_quote.length != 0
+                && ((end > i && (s[end - 1] == '=' || s[end - 1] == ':')) || holds_sign(s, i, end)))
                 *read_on = i;
             else
                 *read_on = name_ending_value(
