@@ -3336,9 +3336,25 @@ namespace {
 
         // Bit i of `m_in`: byte i is in a value. Bit i of `m_empty_at`: an empty value stands
         // before byte i (or at the text's end). Bit i of `m_end_at`: a value ends before byte i.
+        // A value within one word of `m_in`, as most are, is marked in place; an empty one or a
+        // longer one out of line (see mark_rest): adding the others then saves and restores no
+        // registers.
         void mark(Span value)
         {
             m_end_at[value.end / 64] |= std::uint64_t { 1 } << (value.end % 64);
+            const std::size_t first = value.begin / 64;
+            if (value.end == value.begin || (value.end - 1) / 64 != first) [[unlikely]] {
+                mark_rest(value);
+                return;
+            }
+            const std::uint64_t from_begin = ~std::uint64_t { 0 } << (value.begin % 64);
+            const std::uint64_t to_end = ~std::uint64_t { 0 } >> (63 - (value.end - 1) % 64);
+            m_in[first] |= from_begin & to_end;
+        }
+
+        // Marks an empty value, or one over more than one word of `m_in`.
+        [[gnu::noinline]] void mark_rest(Span value)
+        {
             if (value.end == value.begin) {
                 if (m_empty_at.empty())
                     m_empty_at.assign(m_size / 64 + 1, 0);
@@ -3347,16 +3363,10 @@ namespace {
             }
             const std::size_t first = value.begin / 64;
             const std::size_t last = (value.end - 1) / 64;
-            const std::uint64_t from_begin = ~std::uint64_t { 0 } << (value.begin % 64);
-            const std::uint64_t to_end = ~std::uint64_t { 0 } >> (63 - (value.end - 1) % 64);
-            if (first == last) {
-                m_in[first] |= from_begin & to_end;
-                return;
-            }
-            m_in[first] |= from_begin;
+            m_in[first] |= ~std::uint64_t { 0 } << (value.begin % 64);
             std::fill(m_in.begin() + static_cast<std::ptrdiff_t>(first + 1),
                 m_in.begin() + static_cast<std::ptrdiff_t>(last), ~std::uint64_t { 0 });
-            m_in[last] |= to_end;
+            m_in[last] |= ~std::uint64_t { 0 } >> (63 - (value.end - 1) % 64);
         }
 
         // The first position from `from` on, below `limit`, whose bit is `set`; `limit` if none.
