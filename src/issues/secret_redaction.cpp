@@ -3828,7 +3828,9 @@ namespace {
             }
             write += n;
         };
-        auto put_value = [&](std::size_t begin, std::size_t end) {
+        // A value that starts as a placeholder, or whose room is not ready yet, is written out of
+        // line: the calls it may take made the writer of every value save and restore registers.
+        auto put_value_slowly = [&] [[gnu::noinline]] (std::size_t begin, std::size_t end) {
             // A value lies within the text: it is viewed without substr's check and the throw
             // behind it, which every value paid for. What an earlier pass left stays as it is
             // (see put_placeholders).
@@ -3838,8 +3840,19 @@ namespace {
                 write = put_placeholders(write, taken);
                 return;
             }
-            // A copy of a known length, written in place rather than by a call per value.
             ensure(kRedactedValue.size());
+            std::memcpy(write, kRedactedValue.data(), kRedactedValue.size());
+            write += kRedactedValue.size();
+        };
+        // Any other value is the placeholder, a copy of a known length written in place rather
+        // than by a call. Out of line too: inlined, it changed how the rules' scans compile, and
+        // the realistic log took more.
+        auto put_value = [&] [[gnu::noinline]] (std::size_t begin, std::size_t end) {
+            if ((end > begin && text[begin] == '<')
+                || static_cast<std::size_t>(ready - write) < kRedactedValue.size()) [[unlikely]] {
+                put_value_slowly(begin, end);
+                return;
+            }
             std::memcpy(write, kRedactedValue.data(), kRedactedValue.size());
             write += kRedactedValue.size();
         };
