@@ -406,7 +406,13 @@ namespace {
 
     inline Quote quote_at(std::string_view s, std::size_t i)
     {
-        if (i >= s.size() || (s[i] != '\\' && !is_quote(s[i])))
+        if (i >= s.size())
+            return {};
+        // A bare quote, the most common of all, is told by its one character.
+        const char c = s[i];
+        if (is_quote(c))
+            return { 1, c, 0 };
+        if (c != '\\')
             return {};
         std::size_t j = i;
         while (j < s.size() && s[j] == '\\')
@@ -2687,8 +2693,10 @@ namespace {
         if (read_on && *read_on == npos && kind == NameKind::Assignment) {
             // A quoted value may hold assignments of its own anywhere ("pwd: 'password=\"x'"):
             // the rule reads it again from its start, once, as a value ends at the next quote of
-            // its kind.
-            if (value_quote.length != 0 && holds_sign(s, i, end))
+            // its kind. One that runs on to the next name's sign ends in it ("x\napi_key=" before
+            // that name's quote), which its last character tells.
+            if (value_quote.length != 0
+                && ((end > i && (s[end - 1] == '=' || s[end - 1] == ':')) || holds_sign(s, i, end)))
                 *read_on = i;
             else
                 *read_on = name_ending_value(
@@ -3350,9 +3358,25 @@ namespace {
 
         // Bit i of `m_in`: byte i is in a value. Bit i of `m_empty_at`: an empty value stands
         // before byte i (or at the text's end). Bit i of `m_end_at`: a value ends before byte i.
+        // A value within one word of `m_in`, as most are, is marked in place; an empty one or a
+        // longer one out of line (see mark_rest): adding the others then saves and restores no
+        // registers.
         void mark(Span value)
         {
             m_end_at[value.end / 64] |= std::uint64_t { 1 } << (value.end % 64);
+            const std::size_t first = value.begin / 64;
+            if (value.end == value.begin || (value.end - 1) / 64 != first) [[unlikely]] {
+                mark_rest(value);
+                return;
+            }
+            const std::uint64_t from_begin = ~std::uint64_t { 0 } << (value.begin % 64);
+            const std::uint64_t to_end = ~std::uint64_t { 0 } >> (63 - (value.end - 1) % 64);
+            m_in[first] |= from_begin & to_end;
+        }
+
+        // Marks an empty value, or one over more than one word of `m_in`.
+        [[gnu::noinline]] void mark_rest(Span value)
+        {
             if (value.end == value.begin) {
                 if (m_empty_at.empty())
                     m_empty_at.assign(m_size / 64 + 1, 0);
@@ -3361,16 +3385,10 @@ namespace {
             }
             const std::size_t first = value.begin / 64;
             const std::size_t last = (value.end - 1) / 64;
-            const std::uint64_t from_begin = ~std::uint64_t { 0 } << (value.begin % 64);
-            const std::uint64_t to_end = ~std::uint64_t { 0 } >> (63 - (value.end - 1) % 64);
-            if (first == last) {
-                m_in[first] |= from_begin & to_end;
-                return;
-            }
-            m_in[first] |= from_begin;
+            m_in[first] |= ~std::uint64_t { 0 } << (value.begin % 64);
             std::fill(m_in.begin() + static_cast<std::ptrdiff_t>(first + 1),
                 m_in.begin() + static_cast<std::ptrdiff_t>(last), ~std::uint64_t { 0 });
-            m_in[last] |= to_end;
+            m_in[last] |= ~std::uint64_t { 0 } >> (63 - (value.end - 1) % 64);
         }
 
         // The first position from `from` on, below `limit`, whose bit is `set`; `limit` if none.
@@ -3832,7 +3850,9 @@ namespace {
             }
             write += n;
         };
-        auto put_value = [&](std::size_t begin, std::size_t end) {
+        // A value that starts as a placeholder, or whose room is not ready yet, is written out of
+        // line: the calls it may take made the writer of every value save and restore registers.
+        auto put_value_slowly = [&] [[gnu::noinline]] (std::size_t begin, std::size_t end) {
             // A value lies within the text: it is viewed without substr's check and the throw
             // behind it, which every value paid for. What an earlier pass left stays as it is
             // (see put_placeholders).
@@ -3842,8 +3862,19 @@ namespace {
                 write = put_placeholders(write, taken);
                 return;
             }
-            // A copy of a known length, written in place rather than by a call per value.
             ensure(kRedactedValue.size());
+            std::memcpy(write, kRedactedValue.data(), kRedactedValue.size());
+            write += kRedactedValue.size();
+        };
+        // Any other value is the placeholder, a copy of a known length written in place rather
+        // than by a call. Out of line too: inlined, it changed how the rules' scans compile, and
+        // the realistic log took more.
+        auto put_value = [&] [[gnu::noinline]] (std::size_t begin, std::size_t end) {
+            if ((end > begin && text[begin] == '<')
+                || static_cast<std::size_t>(ready - write) < kRedactedValue.size()) [[unlikely]] {
+                put_value_slowly(begin, end);
+                return;
+            }
             std::memcpy(write, kRedactedValue.data(), kRedactedValue.size());
             write += kRedactedValue.size();
         };
