@@ -1491,6 +1491,17 @@ namespace {
         return false;
     }
 
+    // The number of a letter in either case, from 0 for "a" to 25 for "z", as the sets above
+    // number letters.
+    constexpr std::uint32_t letter_number(char c)
+    {
+        return static_cast<std::uint32_t>(static_cast<unsigned char>(c | 0x20)) - 'a';
+    }
+
+    // The vowels, each as the bit of its letter_number.
+    constexpr std::uint32_t kVowels = 1u << ('a' - 'a') | 1u << ('e' - 'a') | 1u << ('i' - 'a')
+        | 1u << ('o' - 'a') | 1u << ('u' - 'a') | 1u << ('y' - 'a');
+
     // Where the first and the last quadgram that no English word holds start in a word, as its
     // quadgrams are read in order.
     class ForeignQuadgrams {
@@ -1543,24 +1554,26 @@ namespace {
         // The next letter, as foreign() reads it, with or without noting its quadgram.
         template <bool kQuadgrams> bool read(char c)
         {
-            const auto letter = static_cast<std::size_t>((c | 0x20) - 'a');
+            const std::size_t letter = letter_number(c);
             const bool foreign = m_letters >= 2 && ((kEnglishTrigrams[m_pair] >> letter) & 1u) == 0;
-            m_quadgram = 26 * m_three + letter;
+            // The quadgram abcd is the pair ab, read two letters ago, before the pair cd: two
+            // multiplications a letter rather than three.
+            const std::size_t pair = 26 * m_last + letter;
+            m_quadgram = 26 * 26 * m_earlier_pair + pair;
             if constexpr (kQuadgrams) {
                 if (m_letters >= 3)
                     m_foreign_quadgrams.read(m_letters - 3, m_quadgram);
             }
-            m_three = 26 * m_pair + letter;
-            m_pair = 26 * m_last + letter;
+            m_earlier_pair = m_pair;
+            m_pair = pair;
             m_last = letter;
             ++m_letters;
             return foreign;
         }
 
         std::size_t m_letters = 0;
-        // The three letters before the next one, as 26^2 a + 26 b + c, the last two of them, as
-        // 26 a + b, and the last.
-        std::size_t m_three = 0;
+        // The two letters before the last one, as 26 a + b, the last two, and the last.
+        std::size_t m_earlier_pair = 0;
         std::size_t m_pair = 0;
         std::size_t m_last = 0;
         std::size_t m_quadgram = 0;
@@ -1642,9 +1655,7 @@ namespace {
     // Whether a letter, in either case, is a vowel.
     bool is_vowel(char c)
     {
-        constexpr std::uint32_t kVowels = 1u << ('a' - 'a') | 1u << ('e' - 'a') | 1u << ('i' - 'a')
-            | 1u << ('o' - 'a') | 1u << ('u' - 'a') | 1u << ('y' - 'a');
-        return ((kVowels >> ((c | 0x20) - 'a')) & 1u) != 0;
+        return ((kVowels >> letter_number(c)) & 1u) != 0;
     }
 
     // The runs in a word's letters that no word of prose holds: eight consonants or more, or
@@ -1655,7 +1666,7 @@ namespace {
         bool drawn(char c)
         {
             m_consonants = is_vowel(c) ? 0 : m_consonants + 1;
-            m_hex = (c | 0x20) <= 'f' ? m_hex + 1 : 0;
+            m_hex = letter_number(c) <= 'f' - 'a' ? m_hex + 1 : 0;
             return m_consonants >= 8 || m_hex >= 12;
         }
 
@@ -1679,7 +1690,9 @@ namespace {
         SpellingReader spelling;
         for (std::size_t i = 0; i < word.size(); ++i) {
             const char c = word[i];
-            if (runs.drawn(c) || spelling.foreign_trigram(c))
+            // Both read at every letter, with one branch: either makes the word a credential.
+            const bool drawn = runs.drawn(c);
+            if (spelling.foreign_trigram(c) | drawn)
                 return true;
             if (i >= 3)
                 quadgram[i - 3] = spelling.last_quadgram();
