@@ -1688,15 +1688,21 @@ namespace {
         Quadgrams quadgram;
         LetterRuns runs;
         SpellingReader spelling;
-        for (std::size_t i = 0; i < word.size(); ++i) {
+        // Whether the word is a credential by its runs or its trigrams once letter i is read;
+        // both are read at every letter, with one branch: either makes it one.
+        const auto drawn_at = [&](std::size_t i) {
             const char c = word[i];
-            // Both read at every letter, with one branch: either makes the word a credential.
             const bool drawn = runs.drawn(c);
-            if (spelling.foreign_trigram(c) | drawn)
-                return true;
-            if (i >= 3)
-                quadgram[i - 3] = spelling.last_quadgram();
             hashes.add(i, c);
+            return spelling.foreign_trigram(c) | drawn;
+        };
+        // The first three letters end no quadgram; the word has eight or more.
+        if (drawn_at(0) || drawn_at(1) || drawn_at(2))
+            return true;
+        for (std::size_t i = 3; i < word.size(); ++i) {
+            if (drawn_at(i))
+                return true;
+            quadgram[i - 3] = spelling.last_quadgram();
         }
         // The word lists go first: what they take for no word is a credential without asking
         // which of its quadgrams no English word holds.
