@@ -1665,9 +1665,22 @@ namespace {
         // The next letter of the word; whether a run that no word holds ends at it.
         bool drawn(char c)
         {
+            const bool consonants = consonants_drawn(c);
+            return hex_drawn(c) || consonants;
+        }
+
+        // drawn() of the consonants alone, for a reader that asks of the hex digits apart.
+        bool consonants_drawn(char c)
+        {
             m_consonants = is_vowel(c) ? 0 : m_consonants + 1;
+            return m_consonants >= 8;
+        }
+
+        // drawn() of the hex digits alone: only a word of twelve letters or more holds their run.
+        bool hex_drawn(char c)
+        {
             m_hex = letter_number(c) <= 'f' - 'a' ? m_hex + 1 : 0;
-            return m_consonants >= 8 || m_hex >= 12;
+            return m_hex >= 12;
         }
 
     private:
@@ -1688,11 +1701,11 @@ namespace {
         Quadgrams quadgram;
         LetterRuns runs;
         SpellingReader spelling;
-        // Whether the word is a credential by its runs or its trigrams once letter i is read;
-        // both are read at every letter, with one branch: either makes it one.
+        // Whether the word is a credential by its consonants or its trigrams once letter i is
+        // read; both are read at every letter, with one branch: either makes it one.
         const auto drawn_at = [&](std::size_t i) {
             const char c = word[i];
-            const bool drawn = runs.drawn(c);
+            const bool drawn = runs.consonants_drawn(c);
             hashes.add(i, c);
             return spelling.foreign_trigram(c) | drawn;
         };
@@ -1703,6 +1716,14 @@ namespace {
             if (drawn_at(i))
                 return true;
             quadgram[i - 3] = spelling.last_quadgram();
+        }
+        // The hex digits in a pass of their own, in the few words long enough to hold their run:
+        // the loop above keeps fewer values at hand without them.
+        if (word.size() >= 12) {
+            for (const char c : word) {
+                if (runs.hex_drawn(c))
+                    return true;
+            }
         }
         // The word lists go first: what they take for no word is a credential without asking
         // which of its quadgrams no English word holds.
