@@ -1456,10 +1456,11 @@ namespace {
                 return words.contains_hash(hashes.of(k)) && word_with_ending(word.substr(k));
             };
             // A first part of three letters, and the rest of three too in a word of six.
-            const bool three_first = kThreeLetterWords.contains(quadgram[0] / 26);
-            const bool three_last = kThreeLetterWords.contains(quadgram[n - 4] % (26 * 26 * 26));
-            if (three_first
-                && (n == 6 ? three_last
+            // Read where asked: most words start with no word of three letters.
+            const auto three_last
+                = [&] { return kThreeLetterWords.contains(quadgram[n - 4] % (26 * 26 * 26)); };
+            if (kThreeLetterWords.contains(quadgram[0] / 26)
+                && (n == 6 ? three_last()
                            : ends_as_word && kQuadgramsStartingWords.contains(quadgram[3]))
                 && words_at(3))
                 return true;
@@ -1473,7 +1474,7 @@ namespace {
                 }
             }
             // A last part of three letters after four or more.
-            if (n >= 7 && three_last && starts_as_word
+            if (n >= 7 && starts_as_word && three_last()
                 && kQuadgramsEndingWords.contains(quadgram[n - 7]) && words_at(n - 3))
                 return true;
         }
