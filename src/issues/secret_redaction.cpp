@@ -1469,10 +1469,11 @@ namespace {
                 return words.contains_hash(hashes.of(k)) && word_with_ending(word.substr(k));
             };
             // A first part of three letters, and the rest of three too in a word of six.
-            const bool three_first = kThreeLetterWords.contains(quadgram[0] / 26);
-            const bool three_last = kThreeLetterWords.contains(quadgram[n - 4] % (26 * 26 * 26));
-            if (three_first
-                && (n == 6 ? three_last
+            // Read where asked: most words start with no word of three letters.
+            const auto three_last
+                = [&] { return kThreeLetterWords.contains(quadgram[n - 4] % (26 * 26 * 26)); };
+            if (kThreeLetterWords.contains(quadgram[0] / 26)
+                && (n == 6 ? three_last()
                            : ends_as_word && kQuadgramsStartingWords.contains(quadgram[3]))
                 && words_at(3))
                 return true;
@@ -1486,7 +1487,7 @@ namespace {
                 }
             }
             // A last part of three letters after four or more.
-            if (n >= 7 && three_last && starts_as_word
+            if (n >= 7 && starts_as_word && three_last()
                 && kQuadgramsEndingWords.contains(quadgram[n - 7]) && words_at(n - 3))
                 return true;
         }
@@ -1503,6 +1504,17 @@ namespace {
         }
         return false;
     }
+
+    // The number of a letter in either case, from 0 for "a" to 25 for "z", as the sets above
+    // number letters.
+    constexpr std::uint32_t letter_number(char c)
+    {
+        return static_cast<std::uint32_t>(static_cast<unsigned char>(c | 0x20)) - 'a';
+    }
+
+    // The vowels, each as the bit of its letter_number.
+    constexpr std::uint32_t kVowels = 1u << ('a' - 'a') | 1u << ('e' - 'a') | 1u << ('i' - 'a')
+        | 1u << ('o' - 'a') | 1u << ('u' - 'a') | 1u << ('y' - 'a');
 
     // Where the first and the last quadgram that no English word holds start in a word, as its
     // quadgrams are read in order.
@@ -1556,24 +1568,26 @@ namespace {
         // The next letter, as foreign() reads it, with or without noting its quadgram.
         template <bool kQuadgrams> bool read(char c)
         {
-            const auto letter = static_cast<std::size_t>((c | 0x20) - 'a');
+            const std::size_t letter = letter_number(c);
             const bool foreign = m_letters >= 2 && ((kEnglishTrigrams[m_pair] >> letter) & 1u) == 0;
-            m_quadgram = 26 * m_three + letter;
+            // The quadgram abcd is the pair ab, read two letters ago, before the pair cd: two
+            // multiplications a letter rather than three.
+            const std::size_t pair = 26 * m_last + letter;
+            m_quadgram = 26 * 26 * m_earlier_pair + pair;
             if constexpr (kQuadgrams) {
                 if (m_letters >= 3)
                     m_foreign_quadgrams.read(m_letters - 3, m_quadgram);
             }
-            m_three = 26 * m_pair + letter;
-            m_pair = 26 * m_last + letter;
+            m_earlier_pair = m_pair;
+            m_pair = pair;
             m_last = letter;
             ++m_letters;
             return foreign;
         }
 
         std::size_t m_letters = 0;
-        // The three letters before the next one, as 26^2 a + 26 b + c, the last two of them, as
-        // 26 a + b, and the last.
-        std::size_t m_three = 0;
+        // The two letters before the last one, as 26 a + b, the last two, and the last.
+        std::size_t m_earlier_pair = 0;
         std::size_t m_pair = 0;
         std::size_t m_last = 0;
         std::size_t m_quadgram = 0;
@@ -1655,9 +1669,7 @@ namespace {
     // Whether a letter, in either case, is a vowel.
     bool is_vowel(char c)
     {
-        constexpr std::uint32_t kVowels = 1u << ('a' - 'a') | 1u << ('e' - 'a') | 1u << ('i' - 'a')
-            | 1u << ('o' - 'a') | 1u << ('u' - 'a') | 1u << ('y' - 'a');
-        return ((kVowels >> ((c | 0x20) - 'a')) & 1u) != 0;
+        return ((kVowels >> letter_number(c)) & 1u) != 0;
     }
 
     // The runs in a word's letters that no word of prose holds: eight consonants or more, or
@@ -1667,9 +1679,22 @@ namespace {
         // The next letter of the word; whether a run that no word holds ends at it.
         bool drawn(char c)
         {
+            const bool consonants = consonants_drawn(c);
+            return hex_drawn(c) || consonants;
+        }
+
+        // drawn() of the consonants alone, for a reader that asks of the hex digits apart.
+        bool consonants_drawn(char c)
+        {
             m_consonants = is_vowel(c) ? 0 : m_consonants + 1;
-            m_hex = (c | 0x20) <= 'f' ? m_hex + 1 : 0;
-            return m_consonants >= 8 || m_hex >= 12;
+            return m_consonants >= 8;
+        }
+
+        // drawn() of the hex digits alone: only a word of twelve letters or more holds their run.
+        bool hex_drawn(char c)
+        {
+            m_hex = letter_number(c) <= 'f' - 'a' ? m_hex + 1 : 0;
+            return m_hex >= 12;
         }
 
     private:
@@ -1690,13 +1715,29 @@ namespace {
         Quadgrams quadgram;
         LetterRuns runs;
         SpellingReader spelling;
-        for (std::size_t i = 0; i < word.size(); ++i) {
+        // Whether the word is a credential by its consonants or its trigrams once letter i is
+        // read; both are read at every letter, with one branch: either makes it one.
+        const auto drawn_at = [&](std::size_t i) {
             const char c = word[i];
-            if (runs.drawn(c) || spelling.foreign_trigram(c))
-                return true;
-            if (i >= 3)
-                quadgram[i - 3] = spelling.last_quadgram();
+            const bool drawn = runs.consonants_drawn(c);
             hashes.add(i, c);
+            return spelling.foreign_trigram(c) | drawn;
+        };
+        // The first three letters end no quadgram; the word has eight or more.
+        if (drawn_at(0) || drawn_at(1) || drawn_at(2))
+            return true;
+        for (std::size_t i = 3; i < word.size(); ++i) {
+            if (drawn_at(i))
+                return true;
+            quadgram[i - 3] = spelling.last_quadgram();
+        }
+        // The hex digits in a pass of their own, in the few words long enough to hold their run:
+        // the loop above keeps fewer values at hand without them.
+        if (word.size() >= 12) {
+            for (const char c : word) {
+                if (runs.hex_drawn(c))
+                    return true;
+            }
         }
         // The word lists go first: what they take for no word is a credential without asking
         // which of its quadgrams no English word holds.
