@@ -1723,10 +1723,12 @@ namespace {
             hashes.add(i, c);
             return spelling.foreign_trigram(c) | drawn;
         };
-        // The first three letters end no quadgram; the word has eight or more.
-        if (drawn_at(0) || drawn_at(1) || drawn_at(2))
+        // The first three letters end no quadgram, the fourth ends the first; the word has eight
+        // or more.
+        if (drawn_at(0) || drawn_at(1) || drawn_at(2) || drawn_at(3))
             return true;
-        for (std::size_t i = 3; i < word.size(); ++i) {
+        quadgram[0] = spelling.last_quadgram();
+        for (std::size_t i = 4; i < word.size(); ++i) {
             if (drawn_at(i))
                 return true;
             quadgram[i - 3] = spelling.last_quadgram();
