@@ -1491,6 +1491,12 @@ namespace {
         return false;
     }
 
+    // The number of a letter, in either case, from 0 for "a" to 25 for "z".
+    std::size_t letter_number(char c)
+    {
+        return static_cast<unsigned char>(c | 0x20) - std::size_t { 'a' };
+    }
+
     // Where the first and the last quadgram that no English word holds start in a word, as its
     // quadgrams are read in order.
     class ForeignQuadgrams {
@@ -1543,7 +1549,7 @@ namespace {
         // The next letter, as foreign() reads it, with or without noting its quadgram.
         template <bool kQuadgrams> bool read(char c)
         {
-            const auto letter = static_cast<std::size_t>((c | 0x20) - 'a');
+            const std::size_t letter = letter_number(c);
             const bool foreign = m_letters >= 2 && ((kEnglishTrigrams[m_pair] >> letter) & 1u) == 0;
             m_quadgram = 26 * m_three + letter;
             if constexpr (kQuadgrams) {
@@ -1572,7 +1578,7 @@ namespace {
     {
         std::size_t n = 0;
         for (const char c : part)
-            n = 26 * n + static_cast<std::size_t>((c | 0x20) - 'a');
+            n = 26 * n + letter_number(c);
         return n;
     }
 
@@ -1640,7 +1646,7 @@ namespace {
     }
 
     // Whether a letter, in either case, is a vowel.
-    bool is_vowel(char c)
+    constexpr bool is_vowel(char c)
     {
         constexpr std::uint32_t kVowels = 1u << ('a' - 'a') | 1u << ('e' - 'a') | 1u << ('i' - 'a')
             | 1u << ('o' - 'a') | 1u << ('u' - 'a') | 1u << ('y' - 'a');
@@ -1648,21 +1654,86 @@ namespace {
     }
 
     // The runs in a word's letters that no word of prose holds: eight consonants or more, or
-    // twelve hex digits ("deadbeefcafe", "fqxbhpjhlddfxd").
+    // twelve hex digits ("deadbeefcafe", "fqxbhpjhlddfxd"). Both runs are counted in one number,
+    // the consonants in its low half and the hex digits in its high half, so that a letter takes
+    // an addition and a mask, with no branch: every letter of a key's name after a scheme word
+    // is read for them.
     class LetterRuns {
     public:
-        // The next letter of the word; whether a run that no word holds ends at it.
-        bool drawn(char c)
+        // The next letter of the word, numbered from 0 for "a" (see letter_number).
+        void read(std::size_t letter)
         {
-            m_consonants = is_vowel(c) ? 0 : m_consonants + 1;
-            m_hex = (c | 0x20) <= 'f' ? m_hex + 1 : 0;
-            return m_consonants >= 8 || m_hex >= 12;
+            m_runs = (m_runs + kOneEach) & kKept[letter];
+            m_seen |= m_runs;
         }
 
+        // Whether a run that no word holds is among the letters read.
+        bool drawn() const { return (m_seen & kDrawn) != 0; }
+
     private:
-        std::size_t m_consonants = 0;
-        std::size_t m_hex = 0;
+        // A letter counts 1 in the low half and 11 in the high half: eight consonants reach 8,
+        // past 7, and twelve hex digits 132, past 127, which eleven (121) do not. A count only
+        // grows until it starts over, so the bits that the counts ever set tell.
+        static constexpr std::uint64_t kOneEach = (std::uint64_t { 11 } << 32) + 1;
+        static constexpr std::uint64_t kDrawn = ~((std::uint64_t { 127 } << 32) + 7);
+        // For each letter, the halves whose run goes on past it: the consonants' but at a vowel,
+        // the hex digits' at "a" to "f".
+        static constexpr std::array<std::uint64_t, 26> kKept = [] {
+            std::array<std::uint64_t, 26> kept {};
+            for (std::size_t letter = 0; letter < kept.size(); ++letter) {
+                const char c = static_cast<char>('a' + letter);
+                kept[letter] = (is_vowel(c) ? 0 : 0xffffffffu)
+                    | (c <= 'f' ? std::uint64_t { 0xffffffffu } << 32 : 0);
+            }
+            return kept;
+        }();
+
+        std::uint64_t m_runs = 0;
+        std::uint64_t m_seen = 0;
     };
+
+    // Whether a word of letters, in lower case but maybe for its first, is shaped as a credential
+    // (see token_shaped_as_credential): eight letters or more with a run that no word of prose
+    // holds (see LetterRuns), a trigram that no English word holds ("dblatpdoqthhfy",
+    // "retaideozyiop", "pswunrba"), or a quadgram none holds where no two words meet (see
+    // quadgrams_read_as_drawn); words of prose hold none ("authentication", "retrying"). A key's
+    // name is asked at every line after a scheme word ("password = x"), so its letters are read
+    // once, for their runs and their quadgrams: the quadgrams and the trigrams English words hold
+    // are read from the same words (scripts/english_ngrams.py), so each trigram of a quadgram
+    // they hold is one they hold, and only a word with a quadgram they do not hold is read again
+    // for its trigrams.
+    bool letters_shaped_as_credential(std::string_view word)
+    {
+        if (word.size() < kShortestDrawn)
+            return false;
+        LetterRuns runs;
+        ForeignQuadgrams foreign;
+        // The number of the three letters before the next (see kQuadgramsInWords).
+        std::size_t three = 0;
+        for (std::size_t i = 0; i < 3; ++i) {
+            const std::size_t letter = letter_number(word[i]);
+            runs.read(letter);
+            three = 26 * three + letter;
+        }
+        // Past the first, the letters are in lower case.
+        for (std::size_t i = 3; i < word.size(); ++i) {
+            const std::size_t letter = static_cast<unsigned char>(word[i]) - std::size_t { 'a' };
+            runs.read(letter);
+            const std::size_t quadgram = 26 * three + letter;
+            foreign.read(i - 3, quadgram);
+            three = quadgram % (26 * 26 * 26);
+        }
+        if (runs.drawn())
+            return true;
+        if (foreign.first() == npos)
+            return false;
+        SpellingReader spelling;
+        for (const char c : word) {
+            if (spelling.foreign_trigram(c))
+                return true;
+        }
+        return quadgrams_read_as_drawn(word, foreign.first(), foreign.last());
+    }
 
     // Whether a word of kShortestDrawn letters to kLongestEnglish, in lower case but maybe for
     // its first, is a credential: shaped as one, as token_shaped_as_credential reads a word of
@@ -1679,12 +1750,15 @@ namespace {
         SpellingReader spelling;
         for (std::size_t i = 0; i < word.size(); ++i) {
             const char c = word[i];
-            if (runs.drawn(c) || spelling.foreign_trigram(c))
+            runs.read(letter_number(c));
+            if (spelling.foreign_trigram(c))
                 return true;
             if (i >= 3)
                 quadgram[i - 3] = spelling.last_quadgram();
             hashes.add(i, c);
         }
+        if (runs.drawn())
+            return true;
         // The word lists go first: what they take for no word is a credential without asking
         // which of its quadgrams no English word holds.
         if (!english_word_or_two(word, hashes, quadgram))
@@ -1704,27 +1778,13 @@ namespace {
                   "glpat-", "xoxa-", "xoxb-", "xoxp-", "xoxr-", "xoxs-", "xoxe-", "ya29.", "AKIA",
                   "ASIA", "eyJ", "npm_", "pypi-", "hf_", "shpat_" };
         // A word of letters, in lower case but maybe for its first, as keys and prose are
-        // written, read at once: only its runs and its spelling can tell it ("deadbeefcafe",
-        // "fqxbhpjhlddfxd"). A word of eight letters or more reads as drawn at random with a
-        // trigram that no English word holds ("dblatpdoqthhfy", "retaideozyiop", "pswunrba"), or
-        // a quadgram none holds where no two words meet (see quadgrams_read_as_drawn); words of
-        // prose hold none ("authentication", "retrying"). Every prefix below holds something
-        // else.
-        std::size_t word = 0;
-        std::size_t foreign = 0;
-        LetterRuns runs;
-        SpellingReader spelling;
-        for (; word < token.size()
-             && (is_lower_letter(token[word]) || (word == 0 && is_upper_letter(token[word])));
-             ++word) {
-            const char c = token[word];
-            if (runs.drawn(c))
-                return true;
-            foreign += spelling.foreign(c) ? 1 : 0;
-        }
-        if (word == token.size())
-            return token.size() >= kShortestDrawn
-                && (foreign != 0 || quadgrams_read_as_drawn(token, spelling));
+        // written, is told by its runs and its spelling alone. Every prefix below holds something
+        // else; what the runs tell of the letters that start another token, the loop below
+        // tells too.
+        const std::size_t first_letter
+            = !token.empty() && (is_lower_letter(token[0]) || is_upper_letter(token[0])) ? 1 : 0;
+        if (lower_letters_end(token, first_letter) == token.size())
+            return letters_shaped_as_credential(token);
         for (const std::string_view prefix : kPrefixes) {
             if (prefix[0] == token[0] && token.size() >= prefix.size() + 3
                 && token.starts_with(prefix))
@@ -1803,15 +1863,18 @@ namespace {
         std::size_t word = begin;
         if (word < s.size() && (is_lower_letter(s[word]) || is_upper_letter(s[word])))
             ++word;
-        while (word < s.size() && is_lower_letter(s[word]))
-            ++word;
+        // The rest of a word longer than a parameter's name ("a=\"b\"") is read at once.
+        if (word < s.size() && is_lower_letter(s[word]))
+            word = lower_letters_end(s, word + 1);
         std::size_t after = word;
         while (after < s.size() && s[after] == '=')
             ++after;
         const std::size_t length = word - begin;
+        // The word is the token that shaped_as_credential would read: a sign or no token's
+        // character ends it.
         if (length > 0 && length <= kLongestWord && (after >= s.size() || !is_token_char(s[after]))
             && (after == word || length < kShortestGlued + 3))
-            return length >= kShortestDrawn && shaped_as_credential(s, begin);
+            return length >= kShortestDrawn && letters_shaped_as_credential(s.substr(begin, length));
         return credential_token_end(s, begin, GluedUse::Verdict) != npos
             || token_made_as_credential(s, begin) || shaped_as_credential(s, begin);
     }
@@ -1840,7 +1903,7 @@ namespace {
         if (!may_be_credential(s, i, &run_end) && run_end > i && run_end - i <= kLongestWord
             && run_end < s.size() && s[run_end] == ':' && colon_before_value(s, run_end)) {
             return run_end - i >= kShortestDrawn && lower_letters_end(s, i) >= run_end
-                && shaped_as_credential(s, i);
+                && letters_shaped_as_credential(s.substr(i, run_end - i));
         }
         const bool own_line = reads_as_own_line(s, i);
         if (!own_line && !names_an_assignment(s, i, Assignments::All))
