@@ -1692,6 +1692,21 @@ namespace {
         std::uint64_t m_seen = 0;
     };
 
+    // letters_shaped_as_credential of a word with a quadgram that no English word holds, read
+    // letter by letter for its runs, its trigrams and its quadgrams. Kept out of line: few words
+    // hold such a quadgram, and the reading of the others keeps fewer values for it.
+    [[gnu::noinline]] bool spelling_reads_as_drawn(std::string_view word)
+    {
+        LetterRuns runs;
+        SpellingReader spelling;
+        bool foreign = false;
+        for (const char c : word) {
+            runs.read(letter_number(c));
+            foreign = spelling.foreign(c) || foreign;
+        }
+        return runs.drawn() || foreign || quadgrams_read_as_drawn(word, spelling);
+    }
+
     // Whether a word of letters, in lower case but maybe for its first, is shaped as a credential
     // (see token_shaped_as_credential): eight letters or more with a run that no word of prose
     // holds (see LetterRuns), a trigram that no English word holds ("dblatpdoqthhfy",
@@ -1707,32 +1722,28 @@ namespace {
         if (word.size() < kShortestDrawn)
             return false;
         LetterRuns runs;
-        ForeignQuadgrams foreign;
         // The number of the three letters before the next (see kQuadgramsInWords).
-        std::size_t three = 0;
-        for (std::size_t i = 0; i < 3; ++i) {
-            const std::size_t letter = letter_number(word[i]);
-            runs.read(letter);
-            three = 26 * three + letter;
-        }
+        const std::size_t first = letter_number(word[0]);
+        const std::size_t second = letter_number(word[1]);
+        const std::size_t third = letter_number(word[2]);
+        runs.read(first);
+        runs.read(second);
+        runs.read(third);
+        std::size_t three = (26 * first + second) * 26 + third;
         // Past the first, the letters are in lower case.
+        const auto lower = [&](std::size_t i) {
+            return static_cast<unsigned char>(word[i]) - std::size_t { 'a' };
+        };
         for (std::size_t i = 3; i < word.size(); ++i) {
-            const std::size_t letter = static_cast<unsigned char>(word[i]) - std::size_t { 'a' };
+            const std::size_t letter = lower(i);
             runs.read(letter);
             const std::size_t quadgram = 26 * three + letter;
-            foreign.read(i - 3, quadgram);
-            three = quadgram % (26 * 26 * 26);
+            if (!kQuadgramsInWords.contains(quadgram))
+                return spelling_reads_as_drawn(word);
+            // The quadgram without its first letter.
+            three = quadgram - 26 * 26 * 26 * (i == 3 ? first : lower(i - 3));
         }
-        if (runs.drawn())
-            return true;
-        if (foreign.first() == npos)
-            return false;
-        SpellingReader spelling;
-        for (const char c : word) {
-            if (spelling.foreign_trigram(c))
-                return true;
-        }
-        return quadgrams_read_as_drawn(word, foreign.first(), foreign.last());
+        return runs.drawn();
     }
 
     // Whether a word of kShortestDrawn letters to kLongestEnglish, in lower case but maybe for
