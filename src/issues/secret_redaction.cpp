@@ -1599,7 +1599,7 @@ namespace {
     {
         std::size_t n = 0;
         for (const char c : part)
-            n = 26 * n + static_cast<std::size_t>((c | 0x20) - 'a');
+            n = 26 * n + letter_number(c);
         return n;
     }
 
@@ -1667,40 +1667,103 @@ namespace {
     }
 
     // Whether a letter, in either case, is a vowel.
-    bool is_vowel(char c)
+    constexpr bool is_vowel(char c)
     {
         return ((kVowels >> letter_number(c)) & 1u) != 0;
     }
 
     // The runs in a word's letters that no word of prose holds: eight consonants or more, or
-    // twelve hex digits ("deadbeefcafe", "fqxbhpjhlddfxd").
+    // twelve hex digits ("deadbeefcafe", "fqxbhpjhlddfxd"). Both runs are counted in one number,
+    // the consonants in its low half and the hex digits in its high half, so that a letter takes
+    // an addition and a mask, with no branch: every letter of a key's name after a scheme word
+    // is read for them.
     class LetterRuns {
     public:
-        // The next letter of the word; whether a run that no word holds ends at it.
-        bool drawn(char c)
+        // The next letter of the word, numbered from 0 for "a" (see letter_number).
+        void read(std::size_t letter)
         {
-            const bool consonants = consonants_drawn(c);
-            return hex_drawn(c) || consonants;
+            m_runs = (m_runs + kOneEach) & kKept[letter];
+            m_seen |= m_runs;
         }
 
-        // drawn() of the consonants alone, for a reader that asks of the hex digits apart.
-        bool consonants_drawn(char c)
-        {
-            m_consonants = is_vowel(c) ? 0 : m_consonants + 1;
-            return m_consonants >= 8;
-        }
-
-        // drawn() of the hex digits alone: only a word of twelve letters or more holds their run.
-        bool hex_drawn(char c)
-        {
-            m_hex = letter_number(c) <= 'f' - 'a' ? m_hex + 1 : 0;
-            return m_hex >= 12;
-        }
+        // Whether a run that no word holds is among the letters read.
+        bool drawn() const { return (m_seen & kDrawn) != 0; }
 
     private:
-        std::size_t m_consonants = 0;
-        std::size_t m_hex = 0;
+        // A letter counts 1 in the low half and 11 in the high half: eight consonants reach 8,
+        // past 7, and twelve hex digits 132, past 127, which eleven (121) do not. A count only
+        // grows until it starts over, so the bits that the counts ever set tell.
+        static constexpr std::uint64_t kOneEach = (std::uint64_t { 11 } << 32) + 1;
+        static constexpr std::uint64_t kDrawn = ~((std::uint64_t { 127 } << 32) + 7);
+        // For each letter, the halves whose run goes on past it: the consonants' but at a vowel,
+        // the hex digits' at "a" to "f".
+        static constexpr std::array<std::uint64_t, 26> kKept = [] {
+            std::array<std::uint64_t, 26> kept {};
+            for (std::size_t letter = 0; letter < kept.size(); ++letter) {
+                const char c = static_cast<char>('a' + letter);
+                kept[letter] = (is_vowel(c) ? 0 : 0xffffffffu)
+                    | (c <= 'f' ? std::uint64_t { 0xffffffffu } << 32 : 0);
+            }
+            return kept;
+        }();
+
+        std::uint64_t m_runs = 0;
+        std::uint64_t m_seen = 0;
     };
+
+    // letters_shaped_as_credential of a word with a quadgram that no English word holds, read
+    // letter by letter for its runs, its trigrams and its quadgrams. Kept out of line: few words
+    // hold such a quadgram, and the reading of the others keeps fewer values for it.
+    [[gnu::noinline]] bool spelling_reads_as_drawn(std::string_view word)
+    {
+        LetterRuns runs;
+        SpellingReader spelling;
+        bool foreign = false;
+        for (const char c : word) {
+            runs.read(letter_number(c));
+            foreign = spelling.foreign(c) || foreign;
+        }
+        return runs.drawn() || foreign || quadgrams_read_as_drawn(word, spelling);
+    }
+
+    // Whether a word of letters, in lower case but maybe for its first, is shaped as a credential
+    // (see token_shaped_as_credential): eight letters or more with a run that no word of prose
+    // holds (see LetterRuns), a trigram that no English word holds ("dblatpdoqthhfy",
+    // "retaideozyiop", "pswunrba"), or a quadgram none holds where no two words meet (see
+    // quadgrams_read_as_drawn); words of prose hold none ("authentication", "retrying"). A key's
+    // name is asked at every line after a scheme word ("password = x"), so its letters are read
+    // once, for their runs and their quadgrams: the quadgrams and the trigrams English words hold
+    // are read from the same words (scripts/english_ngrams.py), so each trigram of a quadgram
+    // they hold is one they hold, and only a word with a quadgram they do not hold is read again
+    // for its trigrams.
+    bool letters_shaped_as_credential(std::string_view word)
+    {
+        if (word.size() < kShortestDrawn)
+            return false;
+        LetterRuns runs;
+        // The number of the three letters before the next (see kQuadgramsInWords).
+        const std::size_t first = letter_number(word[0]);
+        const std::size_t second = letter_number(word[1]);
+        const std::size_t third = letter_number(word[2]);
+        runs.read(first);
+        runs.read(second);
+        runs.read(third);
+        std::size_t three = (26 * first + second) * 26 + third;
+        // Past the first, the letters are in lower case.
+        const auto lower = [&](std::size_t i) {
+            return static_cast<unsigned char>(word[i]) - std::size_t { 'a' };
+        };
+        for (std::size_t i = 3; i < word.size(); ++i) {
+            const std::size_t letter = lower(i);
+            runs.read(letter);
+            const std::size_t quadgram = 26 * three + letter;
+            if (!kQuadgramsInWords.contains(quadgram))
+                return spelling_reads_as_drawn(word);
+            // The quadgram without its first letter.
+            three = quadgram - 26 * 26 * 26 * (i == 3 ? first : lower(i - 3));
+        }
+        return runs.drawn();
+    }
 
     // Whether a word of kShortestDrawn letters to kLongestEnglish, in lower case but maybe for
     // its first, is a credential: shaped as one, as token_shaped_as_credential reads a word of
@@ -1715,13 +1778,13 @@ namespace {
         Quadgrams quadgram;
         LetterRuns runs;
         SpellingReader spelling;
-        // Whether the word is a credential by its consonants or its trigrams once letter i is
-        // read; both are read at every letter, with one branch: either makes it one.
+        // Whether the word is a credential by its trigrams once letter i is read; its runs are
+        // counted on the way and asked about once it is read whole.
         const auto drawn_at = [&](std::size_t i) {
             const char c = word[i];
-            const bool drawn = runs.consonants_drawn(c);
+            runs.read(letter_number(c));
             hashes.add(i, c);
-            return spelling.foreign_trigram(c) | drawn;
+            return spelling.foreign_trigram(c);
         };
         // The first three letters end no quadgram, the fourth ends the first; the word has eight
         // or more.
@@ -1733,14 +1796,8 @@ namespace {
                 return true;
             quadgram[i - 3] = spelling.last_quadgram();
         }
-        // The hex digits in a pass of their own, in the few words long enough to hold their run:
-        // the loop above keeps fewer values at hand without them.
-        if (word.size() >= 12) {
-            for (const char c : word) {
-                if (runs.hex_drawn(c))
-                    return true;
-            }
-        }
+        if (runs.drawn())
+            return true;
         // The word lists go first: what they take for no word is a credential without asking
         // which of its quadgrams no English word holds.
         if (!english_word_or_two(word, hashes, quadgram))
@@ -1760,27 +1817,13 @@ namespace {
                   "glpat-", "xoxa-", "xoxb-", "xoxp-", "xoxr-", "xoxs-", "xoxe-", "ya29.", "AKIA",
                   "ASIA", "eyJ", "npm_", "pypi-", "hf_", "shpat_" };
         // A word of letters, in lower case but maybe for its first, as keys and prose are
-        // written, read at once: only its runs and its spelling can tell it ("deadbeefcafe",
-        // "fqxbhpjhlddfxd"). A word of eight letters or more reads as drawn at random with a
-        // trigram that no English word holds ("dblatpdoqthhfy", "retaideozyiop", "pswunrba"), or
-        // a quadgram none holds where no two words meet (see quadgrams_read_as_drawn); words of
-        // prose hold none ("authentication", "retrying"). Every prefix below holds something
-        // else.
-        std::size_t word = 0;
-        std::size_t foreign = 0;
-        LetterRuns runs;
-        SpellingReader spelling;
-        for (; word < token.size()
-             && (is_lower_letter(token[word]) || (word == 0 && is_upper_letter(token[word])));
-             ++word) {
-            const char c = token[word];
-            if (runs.drawn(c))
-                return true;
-            foreign += spelling.foreign(c) ? 1 : 0;
-        }
-        if (word == token.size())
-            return token.size() >= kShortestDrawn
-                && (foreign != 0 || quadgrams_read_as_drawn(token, spelling));
+        // written, is told by its runs and its spelling alone. Every prefix below holds something
+        // else; what the runs tell of the letters that start another token, the loop below
+        // tells too.
+        const std::size_t first_letter
+            = !token.empty() && (is_lower_letter(token[0]) || is_upper_letter(token[0])) ? 1 : 0;
+        if (lower_letters_end(token, first_letter) == token.size())
+            return letters_shaped_as_credential(token);
         for (const std::string_view prefix : kPrefixes) {
             if (prefix[0] == token[0] && token.size() >= prefix.size() + 3
                 && token.starts_with(prefix))
@@ -1859,15 +1902,18 @@ namespace {
         std::size_t word = begin;
         if (word < s.size() && (is_lower_letter(s[word]) || is_upper_letter(s[word])))
             ++word;
-        while (word < s.size() && is_lower_letter(s[word]))
-            ++word;
+        // The rest of a word longer than a parameter's name ("a=\"b\"") is read at once.
+        if (word < s.size() && is_lower_letter(s[word]))
+            word = lower_letters_end(s, word + 1);
         std::size_t after = word;
         while (after < s.size() && s[after] == '=')
             ++after;
         const std::size_t length = word - begin;
+        // The word is the token that shaped_as_credential would read: a sign or no token's
+        // character ends it.
         if (length > 0 && length <= kLongestWord && (after >= s.size() || !is_token_char(s[after]))
             && (after == word || length < kShortestGlued + 3))
-            return length >= kShortestDrawn && shaped_as_credential(s, begin);
+            return length >= kShortestDrawn && letters_shaped_as_credential(s.substr(begin, length));
         return credential_token_end(s, begin, GluedUse::Verdict) != npos
             || token_made_as_credential(s, begin) || shaped_as_credential(s, begin);
     }
@@ -1896,7 +1942,7 @@ namespace {
         if (!may_be_credential(s, i, &run_end) && run_end > i && run_end - i <= kLongestWord
             && run_end < s.size() && s[run_end] == ':' && colon_before_value(s, run_end)) {
             return run_end - i >= kShortestDrawn && lower_letters_end(s, i) >= run_end
-                && shaped_as_credential(s, i);
+                && letters_shaped_as_credential(s.substr(i, run_end - i));
         }
         const bool own_line = reads_as_own_line(s, i);
         if (!own_line && !names_an_assignment(s, i, Assignments::All))
