@@ -1322,6 +1322,13 @@ namespace {
         return filter;
     }
 
+    // The number of a letter in either case, from 0 for "a" to 25 for "z", as the sets of
+    // letters below number them.
+    constexpr std::uint32_t letter_number(char c)
+    {
+        return static_cast<std::uint32_t>(static_cast<unsigned char>(c | 0x20)) - 'a';
+    }
+
     // The prefixes and the endings of words that the word lists leave out of many of them
     // ("misconfigured", "unmarshalled", "tokenizer", "expirations"), and "id" after a word
     // ("sessionid").
@@ -1360,8 +1367,7 @@ namespace {
     // number them.
     std::size_t two_letters_number(char first, char second)
     {
-        return 26 * static_cast<std::size_t>((first | 0x20) - 'a')
-            + static_cast<std::size_t>((second | 0x20) - 'a');
+        return 26 * std::size_t { letter_number(first) } + letter_number(second);
     }
 
     // Whether letters in either case are `affix`, in lower case.
@@ -1503,13 +1509,6 @@ namespace {
                 return true;
         }
         return false;
-    }
-
-    // The number of a letter in either case, from 0 for "a" to 25 for "z", as the sets above
-    // number letters.
-    constexpr std::uint32_t letter_number(char c)
-    {
-        return static_cast<std::uint32_t>(static_cast<unsigned char>(c | 0x20)) - 'a';
     }
 
     // The vowels, each as the bit of its letter_number.
@@ -3358,8 +3357,9 @@ namespace {
                 m_rule_starts.push_back(m_list.size());
         }
 
-        // Adds a value the current rule found. Called at every value: a list with no room left
-        // grows out of line (see add_growing).
+        // Adds a value the current rule found: into the bitmaps once they are made, else to the
+        // list. Called at every value: a list with no room left grows out of line (see
+        // add_growing).
         void add(Span value)
         {
             ++m_count;
