@@ -3563,8 +3563,11 @@ namespace {
         }
     }
 
-    // The values of credential headers ("Authorization", "Proxy-Authorization").
-    void find_header_values(std::string_view s, OwnLines& own_lines, Values& values)
+    // The values of credential headers ("Authorization", "Proxy-Authorization"). Kept out of
+    // line, as find_cookie_values is: inlined into redact_secrets_into with the other rules'
+    // passes, it leaves their loops fewer registers, and every text pays for that.
+    [[gnu::noinline]] void find_header_values(
+        std::string_view s, OwnLines& own_lines, Values& values)
     {
         QuoteCloser closer(s);
         HeaderBlocks blocks(s, &own_lines);
@@ -3751,8 +3754,8 @@ namespace {
     // quote, then "name=value" pairs, each after ";" or "," and white space. The names, the
     // cookies of kPlainCookies and the attributes after the first cookie stay. Between the pairs
     // line breaks count as any white space, so the cookies read the same once the scrubber has
-    // folded the lines.
-    void find_cookie_values(std::string_view s, std::size_t pos, Values& values)
+    // folded the lines. Kept out of line, as find_header_values is.
+    [[gnu::noinline]] void find_cookie_values(std::string_view s, std::size_t pos, Values& values)
     {
         const std::size_t n = s.size();
         std::size_t i = skip_whitespace(s, pos + quote_at(s, pos).length, true);
