@@ -3286,12 +3286,11 @@ namespace {
     // which the scrubber writes as "<local_url>" ("http://localhostbearer x").
     bool starts_word(std::string_view s, std::size_t i)
     {
-        if (after_local_url_host(s, i))
-            return true;
+        // The character before tells most: asked at every scheme word.
         if (i == 0 || !is_word_char(s[i - 1]))
             return true;
         return (i >= 2 && escaped_blank_length(s, i - 2) == 2)
-            || (i >= 6 && escaped_blank_length(s, i - 6) == 6);
+            || (i >= 6 && escaped_blank_length(s, i - 6) == 6) || after_local_url_host(s, i);
     }
 
 } // namespace
