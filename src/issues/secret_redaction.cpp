@@ -584,28 +584,12 @@ namespace {
         Spaced,
     };
 
-    // Whether the name of an assignment or of a header line starts at `i`, so what starts there
-    // is no credential of its own: a word, bare or quoted (with its quotes escaped at any depth),
-    // followed by ":" and white space, a quote or the end of the text, by blanks (escaped ones too,
-    // as in "client_secret\u00a0=\u00a0x" inside a JSON string) and "=" or ":", or (with
-    // Assignments::All) by one "=" and a value ("password=x", "KEY=\"...\""). A word that only
-    // "=" padding follows ("dXNlcg==") is a credential. A text scrubbed once reads the same: its
-    // line breaks became blanks, so nothing here asks whether a line starts at `i`.
-    bool names_an_assignment(std::string_view s, std::size_t i, Assignments which)
+    // Whether what follows the bare name that ends at `j` makes it the name of an assignment or of
+    // a header line (see names_an_assignment). The bearer rule, which reads the name's characters
+    // for its token too, asks here once it found where they end.
+    bool assigns_after_name(std::string_view s, std::size_t j, Assignments which)
     {
         const std::size_t n = s.size();
-        const Quote open = quote_at(s, i);
-        const std::size_t word = i + open.length;
-        std::size_t j = name_end(s, word);
-        if (j == word)
-            return false;
-        if (open.length != 0) {
-            const Quote close = quote_at(s, j);
-            if (close.length == 0 || close.quote != open.quote)
-                return false;
-            j = skip_whitespace(s, j + close.length, false);
-            return j < n && (s[j] == ':' || s[j] == '=');
-        }
         if (j < n && s[j] == ':')
             return colon_before_value(s, j);
         if (j < n && s[j] == '=') {
@@ -622,6 +606,30 @@ namespace {
         }
         const std::size_t k = skip_blanks(s, j, true);
         return k > j && k < n && (s[k] == '=' || s[k] == ':');
+    }
+
+    // Whether the name of an assignment or of a header line starts at `i`, so what starts there
+    // is no credential of its own: a word, bare or quoted (with its quotes escaped at any depth),
+    // followed by ":" and white space, a quote or the end of the text, by blanks (escaped ones too,
+    // as in "client_secret\u00a0=\u00a0x" inside a JSON string) and "=" or ":", or (with
+    // Assignments::All) by one "=" and a value ("password=x", "KEY=\"...\""). A word that only
+    // "=" padding follows ("dXNlcg==") is a credential. A text scrubbed once reads the same: its
+    // line breaks became blanks, so nothing here asks whether a line starts at `i`.
+    bool names_an_assignment(std::string_view s, std::size_t i, Assignments which)
+    {
+        const Quote open = quote_at(s, i);
+        const std::size_t word = i + open.length;
+        std::size_t j = name_end(s, word);
+        if (j == word)
+            return false;
+        if (open.length != 0) {
+            const Quote close = quote_at(s, j);
+            if (close.length == 0 || close.quote != open.quote)
+                return false;
+            j = skip_whitespace(s, j + close.length, false);
+            return j < s.size() && (s[j] == ':' || s[j] == '=');
+        }
+        return assigns_after_name(s, j, which);
     }
 
     // Whether a line at `i` (after its leading blanks) reads as text of its own: a key of a
@@ -3181,11 +3189,15 @@ namespace {
             && (after_blank + 6 >= s.size() || !is_token_char(s[after_blank + 6])))
             return false;
         const Quote open = quote_at(s, after_blank);
+        const std::size_t start = after_blank + open.length;
+        // The name characters that start a bare token, read once: whether they name an
+        // assignment, and the first of the token's characters.
+        const std::size_t name = open.length == 0 ? name_end(s, start) : start;
         // Every name reads_as_own_line sees is one of Assignments::All. A quoted one is read
         // below, with the quoted token.
         if (open.length == 0
             && (starts_frame_or_status_line(s, after_blank)
-                || names_an_assignment(s, after_blank, Assignments::All))) {
+                || (name != start && assigns_after_name(s, name, Assignments::All)))) {
             // A token made as credentials are is one whatever follows it ("bearer
             // tacJztVSzL-H34qSs: signature mismatch"); whatever reads as a credential by where it
             // ends also is.
@@ -3210,16 +3222,15 @@ namespace {
             value = { after_blank, glued };
             return true;
         }
-        const std::size_t start = after_blank + open.length;
         if (open.length == 0 && whitespace_ends_at(s, start) && is_path_word(s, start))
             return false;
-        std::size_t end = start;
-        if (word_at(s, start, kRedactedValue))
-            end += kRedactedValue.size();
-        const std::size_t token = end;
+        const std::size_t token
+            = word_at(s, start, kRedactedValue) ? start + kRedactedValue.size() : start;
         // The placeholder before a name is a token an earlier pass redacted.
         if (token != start && names_an_assignment(s, token, Assignments::All))
             return false;
+        // A name's characters are a token's too.
+        std::size_t end = token == start ? name : token;
         while (end < s.size() && is_token_char(s[end]))
             ++end;
         // The token and what may join more of it end before a second scheme word at their end.
