@@ -3222,7 +3222,10 @@ namespace {
             value = { after_blank, glued };
             return true;
         }
-        if (open.length == 0 && whitespace_ends_at(s, start) && is_path_word(s, start))
+        // A path starts with "/" or with a drive's letter and ":": never with two name
+        // characters.
+        if (open.length == 0 && name <= start + 1 && is_path_word(s, start)
+            && whitespace_ends_at(s, start))
             return false;
         const std::size_t token
             = word_at(s, start, kRedactedValue) ? start + kRedactedValue.size() : start;
