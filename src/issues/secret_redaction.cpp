@@ -2999,13 +2999,24 @@ namespace {
     // space, a quote or nothing follows ("bearer x:bearer abc", "bearer x.Bearer\nabc", "bearer
     // done!bearer\nabc"): before the signs in front of it, since that word brings a token of its
     // own, read after this one; `begin` when nothing but signs comes before it. `end` else.
+    // Most tokens end otherwise, as their last letter tells at once; the rest of the reading is
+    // kept out of line (see cut_before_joined_scheme), so that a token that does not end in "r"
+    // pays for no call.
+    std::size_t cut_before_joined_scheme(std::string_view s, std::size_t begin, std::size_t end);
+
     inline std::size_t end_before_joined_scheme(
         std::string_view s, std::size_t begin, std::size_t end)
     {
-        constexpr std::string_view kScheme = "bearer";
-        // Most tokens end otherwise: their last letter tells at once.
-        if (end - begin <= kScheme.size() || (s[end - 1] | 0x20) != 'r')
+        if (end - begin <= std::string_view("bearer").size() || (s[end - 1] | 0x20) != 'r')
             return end;
+        return cut_before_joined_scheme(s, begin, end);
+    }
+
+    // end_before_joined_scheme for a token longer than a scheme word that ends in "r".
+    [[gnu::noinline]] std::size_t cut_before_joined_scheme(
+        std::string_view s, std::size_t begin, std::size_t end)
+    {
+        constexpr std::string_view kScheme = "bearer";
         const std::size_t word = end - kScheme.size();
         if (!word_at(s, word, kScheme) || is_word_char(s[word - 1]))
             return end;
