@@ -2489,16 +2489,22 @@ namespace {
 
     // The parameters of a challenge ("WWW-Authenticate: Bearer realm=\"api\",
     // error=\"invalid_token\""): they say why a request was refused, and hold no credential.
-    bool is_challenge_parameter(std::string_view word)
+    // Whether `word` starts with one, once its first letter says it may (see
+    // is_challenge_parameter).
+    [[gnu::noinline]] bool starts_challenge_parameter(std::string_view word)
     {
         static constexpr std::array<std::string_view, 5> kChallengeParameters
             = { "error=", "error_description=", "error_uri=", "realm=", "scope=" };
-        // Asked of every token after "bearer": the first letter rules out most.
-        const char first = word.empty() ? '\0' : static_cast<char>(word[0] | 0x20);
-        if (first != 'e' && first != 'r' && first != 's')
-            return false;
         return std::any_of(kChallengeParameters.begin(), kChallengeParameters.end(),
             [&](std::string_view parameter) { return word_at(word, 0, parameter); });
+    }
+
+    // Whether `word` starts with a parameter of a challenge. Asked of every token after "bearer":
+    // the first letter rules out most, before any call.
+    inline bool is_challenge_parameter(std::string_view word)
+    {
+        const char first = word.empty() ? '\0' : static_cast<char>(word[0] | 0x20);
+        return (first == 'e' || first == 'r' || first == 's') && starts_challenge_parameter(word);
     }
 
     // Whether the quoted word that ends in the name at `name` is the value of a challenge's
