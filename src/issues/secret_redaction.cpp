@@ -635,8 +635,10 @@ namespace {
     // Whether a line at `i` (after its leading blanks) reads as text of its own: a key of a
     // settings file ("timeout: 30", "retries = 3"), a header or a status line, or a frame of a
     // stack trace ("at f (x.js:1)", or a bare "at" where a text was cut after it, which the
-    // scrubber leaves without the blank after it).
-    bool starts_frame_or_status_line(std::string_view s, std::size_t i)
+    // scrubber leaves without the blank after it). Inlined: the bearer rule asks at every word
+    // after its scheme, and most words answer at their first two letters.
+    [[gnu::always_inline]] inline bool starts_frame_or_status_line(
+        std::string_view s, std::size_t i)
     {
         if (word_at(s, i, "at"))
             return i + 2 >= s.size() || whitespace_length_at(s, i + 2) != 0;
