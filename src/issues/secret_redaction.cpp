@@ -2840,8 +2840,13 @@ namespace {
     bool ends_as_value(std::string_view s, std::size_t end)
     {
         const std::size_t after = skip_blanks(s, end, false);
-        return after >= s.size() || is_line_break(s[after]) || escaped_blank_length(s, after) != 0
-            || quote_at(s, after).length != 0 || ends_plain_value(s[after]);
+        if (after >= s.size())
+            return true;
+        // Most often the next word of prose follows: a lower-case letter is none of the rest.
+        const char c = s[after];
+        return !is_lower_letter(c)
+            && (is_line_break(c) || escaped_blank_length(s, after) != 0
+                || quote_at(s, after).length != 0 || ends_plain_value(c));
     }
 
     // Whether a token joined from parts ends at `end` as a value does (see ends_as_value), with a
