@@ -584,28 +584,12 @@ namespace {
         Spaced,
     };
 
-    // Whether the name of an assignment or of a header line starts at `i`, so what starts there
-    // is no credential of its own: a word, bare or quoted (with its quotes escaped at any depth),
-    // followed by ":" and white space, a quote or the end of the text, by blanks (escaped ones too,
-    // as in "client_secret\u00a0=\u00a0x" inside a JSON string) and "=" or ":", or (with
-    // Assignments::All) by one "=" and a value ("password=x", "KEY=\"...\""). A word that only
-    // "=" padding follows ("dXNlcg==") is a credential. A text scrubbed once reads the same: its
-    // line breaks became blanks, so nothing here asks whether a line starts at `i`.
-    bool names_an_assignment(std::string_view s, std::size_t i, Assignments which)
+    // Whether what follows the bare name that ends at `j` makes it the name of an assignment or of
+    // a header line (see names_an_assignment). The bearer rule, which reads the name's characters
+    // for its token too, asks here once it found where they end.
+    bool assigns_after_name(std::string_view s, std::size_t j, Assignments which)
     {
         const std::size_t n = s.size();
-        const Quote open = quote_at(s, i);
-        const std::size_t word = i + open.length;
-        std::size_t j = name_end(s, word);
-        if (j == word)
-            return false;
-        if (open.length != 0) {
-            const Quote close = quote_at(s, j);
-            if (close.length == 0 || close.quote != open.quote)
-                return false;
-            j = skip_whitespace(s, j + close.length, false);
-            return j < n && (s[j] == ':' || s[j] == '=');
-        }
         if (j < n && s[j] == ':')
             return colon_before_value(s, j);
         if (j < n && s[j] == '=') {
@@ -624,11 +608,37 @@ namespace {
         return k > j && k < n && (s[k] == '=' || s[k] == ':');
     }
 
+    // Whether the name of an assignment or of a header line starts at `i`, so what starts there
+    // is no credential of its own: a word, bare or quoted (with its quotes escaped at any depth),
+    // followed by ":" and white space, a quote or the end of the text, by blanks (escaped ones too,
+    // as in "client_secret\u00a0=\u00a0x" inside a JSON string) and "=" or ":", or (with
+    // Assignments::All) by one "=" and a value ("password=x", "KEY=\"...\""). A word that only
+    // "=" padding follows ("dXNlcg==") is a credential. A text scrubbed once reads the same: its
+    // line breaks became blanks, so nothing here asks whether a line starts at `i`.
+    bool names_an_assignment(std::string_view s, std::size_t i, Assignments which)
+    {
+        const Quote open = quote_at(s, i);
+        const std::size_t word = i + open.length;
+        std::size_t j = name_end(s, word);
+        if (j == word)
+            return false;
+        if (open.length != 0) {
+            const Quote close = quote_at(s, j);
+            if (close.length == 0 || close.quote != open.quote)
+                return false;
+            j = skip_whitespace(s, j + close.length, false);
+            return j < s.size() && (s[j] == ':' || s[j] == '=');
+        }
+        return assigns_after_name(s, j, which);
+    }
+
     // Whether a line at `i` (after its leading blanks) reads as text of its own: a key of a
     // settings file ("timeout: 30", "retries = 3"), a header or a status line, or a frame of a
     // stack trace ("at f (x.js:1)", or a bare "at" where a text was cut after it, which the
-    // scrubber leaves without the blank after it).
-    bool starts_frame_or_status_line(std::string_view s, std::size_t i)
+    // scrubber leaves without the blank after it). Inlined: the bearer rule asks at every word
+    // after its scheme, and most words answer at their first two letters.
+    [[gnu::always_inline]] inline bool starts_frame_or_status_line(
+        std::string_view s, std::size_t i)
     {
         if (word_at(s, i, "at"))
             return i + 2 >= s.size() || whitespace_length_at(s, i + 2) != 0;
@@ -2481,16 +2491,22 @@ namespace {
 
     // The parameters of a challenge ("WWW-Authenticate: Bearer realm=\"api\",
     // error=\"invalid_token\""): they say why a request was refused, and hold no credential.
-    bool is_challenge_parameter(std::string_view word)
+    // Whether `word` starts with one, once its first letter says it may (see
+    // is_challenge_parameter).
+    [[gnu::noinline]] bool starts_challenge_parameter(std::string_view word)
     {
         static constexpr std::array<std::string_view, 5> kChallengeParameters
             = { "error=", "error_description=", "error_uri=", "realm=", "scope=" };
-        // Asked of every token after "bearer": the first letter rules out most.
-        const char first = word.empty() ? '\0' : static_cast<char>(word[0] | 0x20);
-        if (first != 'e' && first != 'r' && first != 's')
-            return false;
         return std::any_of(kChallengeParameters.begin(), kChallengeParameters.end(),
             [&](std::string_view parameter) { return word_at(word, 0, parameter); });
+    }
+
+    // Whether `word` starts with a parameter of a challenge. Asked of every token after "bearer":
+    // the first letter rules out most, before any call.
+    inline bool is_challenge_parameter(std::string_view word)
+    {
+        const char first = word.empty() ? '\0' : static_cast<char>(word[0] | 0x20);
+        return (first == 'e' || first == 'r' || first == 's') && starts_challenge_parameter(word);
     }
 
     // Whether the quoted word that ends in the name at `name` is the value of a challenge's
@@ -2824,8 +2840,13 @@ namespace {
     bool ends_as_value(std::string_view s, std::size_t end)
     {
         const std::size_t after = skip_blanks(s, end, false);
-        return after >= s.size() || is_line_break(s[after]) || escaped_blank_length(s, after) != 0
-            || quote_at(s, after).length != 0 || ends_plain_value(s[after]);
+        if (after >= s.size())
+            return true;
+        // Most often the next word of prose follows: a lower-case letter is none of the rest.
+        const char c = s[after];
+        return !is_lower_letter(c)
+            && (is_line_break(c) || escaped_blank_length(s, after) != 0
+                || quote_at(s, after).length != 0 || ends_plain_value(c));
     }
 
     // Whether a token joined from parts ends at `end` as a value does (see ends_as_value), with a
@@ -2991,13 +3012,24 @@ namespace {
     // space, a quote or nothing follows ("bearer x:bearer abc", "bearer x.Bearer\nabc", "bearer
     // done!bearer\nabc"): before the signs in front of it, since that word brings a token of its
     // own, read after this one; `begin` when nothing but signs comes before it. `end` else.
+    // Most tokens end otherwise, as their last letter tells at once; the rest of the reading is
+    // kept out of line (see cut_before_joined_scheme), so that a token that does not end in "r"
+    // pays for no call.
+    std::size_t cut_before_joined_scheme(std::string_view s, std::size_t begin, std::size_t end);
+
     inline std::size_t end_before_joined_scheme(
         std::string_view s, std::size_t begin, std::size_t end)
     {
-        constexpr std::string_view kScheme = "bearer";
-        // Most tokens end otherwise: their last letter tells at once.
-        if (end - begin <= kScheme.size() || (s[end - 1] | 0x20) != 'r')
+        if (end - begin <= std::string_view("bearer").size() || (s[end - 1] | 0x20) != 'r')
             return end;
+        return cut_before_joined_scheme(s, begin, end);
+    }
+
+    // end_before_joined_scheme for a token longer than a scheme word that ends in "r".
+    [[gnu::noinline]] std::size_t cut_before_joined_scheme(
+        std::string_view s, std::size_t begin, std::size_t end)
+    {
+        constexpr std::string_view kScheme = "bearer";
         const std::size_t word = end - kScheme.size();
         if (!word_at(s, word, kScheme) || is_word_char(s[word - 1]))
             return end;
@@ -3181,11 +3213,15 @@ namespace {
             && (after_blank + 6 >= s.size() || !is_token_char(s[after_blank + 6])))
             return false;
         const Quote open = quote_at(s, after_blank);
+        const std::size_t start = after_blank + open.length;
+        // The name characters that start a bare token, read once: whether they name an
+        // assignment, and the first of the token's characters.
+        const std::size_t name = open.length == 0 ? name_end(s, start) : start;
         // Every name reads_as_own_line sees is one of Assignments::All. A quoted one is read
         // below, with the quoted token.
         if (open.length == 0
             && (starts_frame_or_status_line(s, after_blank)
-                || names_an_assignment(s, after_blank, Assignments::All))) {
+                || (name != start && assigns_after_name(s, name, Assignments::All)))) {
             // A token made as credentials are is one whatever follows it ("bearer
             // tacJztVSzL-H34qSs: signature mismatch"); whatever reads as a credential by where it
             // ends also is.
@@ -3210,16 +3246,18 @@ namespace {
             value = { after_blank, glued };
             return true;
         }
-        const std::size_t start = after_blank + open.length;
-        if (open.length == 0 && whitespace_ends_at(s, start) && is_path_word(s, start))
+        // A path starts with "/" or with a drive's letter and ":": never with two name
+        // characters.
+        if (open.length == 0 && name <= start + 1 && is_path_word(s, start)
+            && whitespace_ends_at(s, start))
             return false;
-        std::size_t end = start;
-        if (word_at(s, start, kRedactedValue))
-            end += kRedactedValue.size();
-        const std::size_t token = end;
+        const std::size_t token
+            = word_at(s, start, kRedactedValue) ? start + kRedactedValue.size() : start;
         // The placeholder before a name is a token an earlier pass redacted.
         if (token != start && names_an_assignment(s, token, Assignments::All))
             return false;
+        // A name's characters are a token's too.
+        std::size_t end = token == start ? name : token;
         while (end < s.size() && is_token_char(s[end]))
             ++end;
         // The token and what may join more of it end before a second scheme word at their end.
@@ -3286,12 +3324,11 @@ namespace {
     // which the scrubber writes as "<local_url>" ("http://localhostbearer x").
     bool starts_word(std::string_view s, std::size_t i)
     {
-        if (after_local_url_host(s, i))
-            return true;
+        // The character before tells most: asked at every scheme word.
         if (i == 0 || !is_word_char(s[i - 1]))
             return true;
         return (i >= 2 && escaped_blank_length(s, i - 2) == 2)
-            || (i >= 6 && escaped_blank_length(s, i - 6) == 6);
+            || (i >= 6 && escaped_blank_length(s, i - 6) == 6) || after_local_url_host(s, i);
     }
 
 } // namespace
@@ -3563,8 +3600,11 @@ namespace {
         }
     }
 
-    // The values of credential headers ("Authorization", "Proxy-Authorization").
-    void find_header_values(std::string_view s, OwnLines& own_lines, Values& values)
+    // The values of credential headers ("Authorization", "Proxy-Authorization"). Kept out of
+    // line, as find_cookie_values is: inlined into redact_secrets_into with the other rules'
+    // passes, it leaves their loops fewer registers, and every text pays for that.
+    [[gnu::noinline]] void find_header_values(
+        std::string_view s, OwnLines& own_lines, Values& values)
     {
         QuoteCloser closer(s);
         HeaderBlocks blocks(s, &own_lines);
@@ -3751,8 +3791,8 @@ namespace {
     // quote, then "name=value" pairs, each after ";" or "," and white space. The names, the
     // cookies of kPlainCookies and the attributes after the first cookie stay. Between the pairs
     // line breaks count as any white space, so the cookies read the same once the scrubber has
-    // folded the lines.
-    void find_cookie_values(std::string_view s, std::size_t pos, Values& values)
+    // folded the lines. Kept out of line, as find_header_values is.
+    [[gnu::noinline]] void find_cookie_values(std::string_view s, std::size_t pos, Values& values)
     {
         const std::size_t n = s.size();
         std::size_t i = skip_whitespace(s, pos + quote_at(s, pos).length, true);
