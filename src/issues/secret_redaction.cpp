@@ -1542,20 +1542,26 @@ namespace {
     class SpellingReader {
     public:
         // The next letter of the word; a later word starts over with restart().
-        bool foreign(char c) { return read<true>(c); }
-
-        // foreign(), but for the quadgrams: a reader that keeps the number of each (see
-        // last_quadgram) reads them afterwards with ForeignQuadgrams, only when it needs them.
-        bool foreign_trigram(char c) { return read<false>(c); }
+        bool foreign(char c)
+        {
+            const std::size_t letter = letter_number(c);
+            const bool foreign = m_letters >= 2 && ((kEnglishTrigrams[m_pair] >> letter) & 1u) == 0;
+            // The quadgram abcd is the pair ab, read two letters ago, before the pair cd: two
+            // multiplications a letter rather than three.
+            const std::size_t pair = 26 * m_last + letter;
+            if (m_letters >= 3)
+                m_foreign_quadgrams.read(m_letters - 3, 26 * 26 * m_earlier_pair + pair);
+            m_earlier_pair = m_pair;
+            m_pair = pair;
+            m_last = letter;
+            ++m_letters;
+            return foreign;
+        }
 
         // Where the first and the last quadgram that no English word holds start, counted from the
         // word's first letter; npos when there is none.
         std::size_t first_foreign_quadgram() const { return m_foreign_quadgrams.first(); }
         std::size_t last_foreign_quadgram() const { return m_foreign_quadgrams.last(); }
-
-        // The number of the four letters that the last one ends (see kQuadgramsInWords), once
-        // four are read.
-        std::uint32_t last_quadgram() const { return static_cast<std::uint32_t>(m_quadgram); }
 
         void restart()
         {
@@ -1564,32 +1570,11 @@ namespace {
         }
 
     private:
-        // The next letter, as foreign() reads it, with or without noting its quadgram.
-        template <bool kQuadgrams> bool read(char c)
-        {
-            const std::size_t letter = letter_number(c);
-            const bool foreign = m_letters >= 2 && ((kEnglishTrigrams[m_pair] >> letter) & 1u) == 0;
-            // The quadgram abcd is the pair ab, read two letters ago, before the pair cd: two
-            // multiplications a letter rather than three.
-            const std::size_t pair = 26 * m_last + letter;
-            m_quadgram = 26 * 26 * m_earlier_pair + pair;
-            if constexpr (kQuadgrams) {
-                if (m_letters >= 3)
-                    m_foreign_quadgrams.read(m_letters - 3, m_quadgram);
-            }
-            m_earlier_pair = m_pair;
-            m_pair = pair;
-            m_last = letter;
-            ++m_letters;
-            return foreign;
-        }
-
         std::size_t m_letters = 0;
         // The two letters before the last one, as 26 a + b, the last two, and the last.
         std::size_t m_earlier_pair = 0;
         std::size_t m_pair = 0;
         std::size_t m_last = 0;
-        std::size_t m_quadgram = 0;
         ForeignQuadgrams m_foreign_quadgrams;
     };
 
@@ -1764,47 +1749,87 @@ namespace {
         return runs.drawn();
     }
 
-    // Whether a word of kShortestDrawn letters to kLongestEnglish, in lower case but maybe for
-    // its first, is a credential: shaped as one, as token_shaped_as_credential reads a word of
-    // letters, or no English word nor two (see english_word_or_two). Every word of prose after
-    // "bearer" is asked, so its letters are read once for both: their runs, their spelling, their
-    // hashes and their quadgrams. Kept out of line, as the bearer rule's pass calls it only for
-    // words of eight letters or more: left to itself, the compiler moves what it inlines into
-    // that pass as the file grows, and the pass's loop over every character pays for it.
-    [[gnu::noinline]] bool letters_read_as_credential(std::string_view word)
+    // Whether the three letters of a word from `at` on, in either case, are a trigram that no
+    // English word holds.
+    bool foreign_trigram_at(std::string_view word, std::size_t at)
     {
-        LeadingHashes hashes;
-        Quadgrams quadgram;
-        LetterRuns runs;
-        SpellingReader spelling;
-        // Whether the word is a credential by its trigrams once letter i is read; its runs are
-        // counted on the way and asked about once it is read whole.
-        const auto drawn_at = [&](std::size_t i) {
-            const char c = word[i];
-            runs.read(letter_number(c));
-            hashes.add(i, c);
-            return spelling.foreign_trigram(c);
-        };
-        // The first three letters end no quadgram, the fourth ends the first; the word has eight
-        // or more.
-        if (drawn_at(0) || drawn_at(1) || drawn_at(2) || drawn_at(3))
-            return true;
-        quadgram[0] = spelling.last_quadgram();
-        for (std::size_t i = 4; i < word.size(); ++i) {
-            if (drawn_at(i))
-                return true;
-            quadgram[i - 3] = spelling.last_quadgram();
-        }
-        if (runs.drawn())
-            return true;
-        // The word lists go first: what they take for no word is a credential without asking
-        // which of its quadgrams no English word holds.
+        return ((kEnglishTrigrams[two_letters_number(word[at], word[at + 1])]
+                    >> letter_number(word[at + 2]))
+                   & 1u)
+            == 0;
+    }
+
+    // letters_read_as_credential of a word whose runs are none that no word holds, with a
+    // quadgram that no English word holds: `hashes` and `quadgram` are the word's. The word lists
+    // go first, as most such words are no English word. Each trigram that no English word holds
+    // is in such a quadgram (see letters_shaped_as_credential), so only those are read for their
+    // trigrams. Kept out of line: most words of prose hold none.
+    [[gnu::noinline]] bool foreign_letters_read_as_credential(
+        std::string_view word, const LeadingHashes& hashes, const Quadgrams& quadgram)
+    {
         if (!english_word_or_two(word, hashes, quadgram))
             return true;
         ForeignQuadgrams foreign;
         for (std::size_t i = 0; i + 4 <= word.size(); ++i)
             foreign.read(i, quadgram[i]);
+        for (std::size_t i = foreign.first(); i <= foreign.last(); ++i) {
+            if (!kQuadgramsInWords.contains(quadgram[i])
+                && (foreign_trigram_at(word, i) || foreign_trigram_at(word, i + 1)))
+                return true;
+        }
         return quadgrams_read_as_drawn(word, foreign.first(), foreign.last());
+    }
+
+    // Whether a word of kShortestDrawn letters to kLongestEnglish, in lower case but maybe for
+    // its first, is a credential: shaped as one, as token_shaped_as_credential reads a word of
+    // letters, or no English word nor two (see english_word_or_two). Every word of prose after
+    // "bearer" is asked, so its letters are read once for all of it: their runs, their hashes
+    // and their quadgrams. A word whose quadgrams English words all hold holds only trigrams
+    // they hold, and no quadgram for quadgrams_read_as_drawn (see letters_shaped_as_credential):
+    // only the word lists are asked of it. Kept out of line, as the bearer rule's pass calls it
+    // only for words of eight letters or more: left to itself, the compiler moves what it inlines
+    // into that pass as the file grows, and the pass's loop over every character pays for it.
+    [[gnu::noinline]] bool letters_read_as_credential(std::string_view word)
+    {
+        LeadingHashes hashes;
+        Quadgrams quadgram;
+        LetterRuns runs;
+        // Past the first, the letters are in lower case.
+        const auto lower = [&](std::size_t i) {
+            return static_cast<unsigned char>(word[i]) - std::size_t { 'a' };
+        };
+        const std::size_t first = letter_number(word[0]);
+        runs.read(first);
+        hashes.add(0, word[0]);
+        // The number of the three letters before the next (see kQuadgramsInWords).
+        std::size_t three = first;
+        for (std::size_t i = 1; i < 3; ++i) {
+            runs.read(lower(i));
+            hashes.add(i, word[i]);
+            three = 26 * three + lower(i);
+        }
+        // The fourth letter ends the first quadgram; the word has eight letters or more.
+        runs.read(lower(3));
+        hashes.add(3, word[3]);
+        quadgram[0] = static_cast<std::uint32_t>(26 * three + lower(3));
+        // Whether English words hold every quadgram read, in its lowest bit.
+        std::uint64_t in_words = kQuadgramsInWords.contains(quadgram[0]);
+        three = quadgram[0] % (26 * 26 * 26);
+        for (std::size_t i = 4; i < word.size(); ++i) {
+            const std::size_t letter = lower(i);
+            runs.read(letter);
+            hashes.add(i, word[i]);
+            const std::uint32_t next = static_cast<std::uint32_t>(26 * three + letter);
+            quadgram[i - 3] = next;
+            in_words &= kQuadgramsInWords.contains(next);
+            // The quadgram without its first letter.
+            three = next % (26 * 26 * 26);
+        }
+        if (runs.drawn())
+            return true;
+        if (in_words == 0)
+            return foreign_letters_read_as_credential(word, hashes, quadgram);
+        return !english_word_or_two(word, hashes, quadgram);
     }
 
     // shaped_as_credential of `token`: the token at its start without the full stops at its end,
