@@ -1674,19 +1674,21 @@ namespace {
         bool drawn() const { return (m_seen & kDrawn) != 0; }
 
     private:
-        // A letter counts 1 in the low half and 11 in the high half: eight consonants reach 8,
-        // past 7, and twelve hex digits 132, past 127, which eleven (121) do not. A count only
-        // grows until it starts over, so the bits that the counts ever set tell.
-        static constexpr std::uint64_t kOneEach = (std::uint64_t { 11 } << 32) + 1;
-        static constexpr std::uint64_t kDrawn = ~((std::uint64_t { 127 } << 32) + 7);
+        // A letter counts 1 in the low 16 bits and 11 in the bits above: eight consonants reach
+        // 8, past 7, and twelve hex digits 132, past 127, which eleven (121) do not. A count only
+        // grows until it starts over, so the bits that the counts ever set tell; the consonants'
+        // count carries into the hex digits' only once it is past 7, and the bits that it sets
+        // there tell no more. Both fit in 32 bits, so that a letter adds a constant the
+        // instruction holds.
+        static constexpr std::uint64_t kOneEach = (std::uint64_t { 11 } << 16) + 1;
+        static constexpr std::uint64_t kDrawn = ~((std::uint64_t { 127 } << 16) + 7);
         // For each letter, the halves whose run goes on past it: the consonants' but at a vowel,
         // the hex digits' at "a" to "f".
         static constexpr std::array<std::uint64_t, 26> kKept = [] {
             std::array<std::uint64_t, 26> kept {};
             for (std::size_t letter = 0; letter < kept.size(); ++letter) {
                 const char c = static_cast<char>('a' + letter);
-                kept[letter] = (is_vowel(c) ? 0 : 0xffffffffu)
-                    | (c <= 'f' ? std::uint64_t { 0xffffffffu } << 32 : 0);
+                kept[letter] = (is_vowel(c) ? 0 : 0xffffu) | (c <= 'f' ? ~std::uint64_t { 0xffffu } : 0);
             }
             return kept;
         }();
