@@ -1727,18 +1727,18 @@ namespace {
         if (word.size() < kShortestDrawn)
             return false;
         LetterRuns runs;
-        // The number of the three letters before the next (see kQuadgramsInWords).
-        const std::size_t first = letter_number(word[0]);
-        const std::size_t second = letter_number(word[1]);
-        const std::size_t third = letter_number(word[2]);
-        runs.read(first);
-        runs.read(second);
-        runs.read(third);
-        std::size_t three = (26 * first + second) * 26 + third;
         // Past the first, the letters are in lower case.
         const auto lower = [&](std::size_t i) {
             return static_cast<unsigned char>(word[i]) - std::size_t { 'a' };
         };
+        // The number of the three letters before the next (see kQuadgramsInWords).
+        const std::size_t first = letter_number(word[0]);
+        const std::size_t second = lower(1);
+        const std::size_t third = lower(2);
+        runs.read(first);
+        runs.read(second);
+        runs.read(third);
+        std::size_t three = (26 * first + second) * 26 + third;
         for (std::size_t i = 3; i < word.size(); ++i) {
             const std::size_t letter = lower(i);
             runs.read(letter);
