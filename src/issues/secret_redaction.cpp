@@ -1688,7 +1688,8 @@ namespace {
             std::array<std::uint64_t, 26> kept {};
             for (std::size_t letter = 0; letter < kept.size(); ++letter) {
                 const char c = static_cast<char>('a' + letter);
-                kept[letter] = (is_vowel(c) ? 0 : 0xffffu) | (c <= 'f' ? ~std::uint64_t { 0xffffu } : 0);
+                kept[letter]
+                    = (is_vowel(c) ? 0 : 0xffffu) | (c <= 'f' ? ~std::uint64_t { 0xffffu } : 0);
             }
             return kept;
         }();
@@ -1761,16 +1762,15 @@ namespace {
             == 0;
     }
 
-    // letters_read_as_credential of a word whose runs are none that no word holds, with a
-    // quadgram that no English word holds: `hashes` and `quadgram` are the word's. The word lists
-    // go first, as most such words are no English word. Each trigram that no English word holds
-    // is in such a quadgram (see letters_shaped_as_credential), so only those are read for their
-    // trigrams. Kept out of line: most words of prose hold none.
-    [[gnu::noinline]] bool foreign_letters_read_as_credential(
-        std::string_view word, const LeadingHashes& hashes, const Quadgrams& quadgram)
+    // Whether an English word or two (see english_word_or_two) with a quadgram that no English
+    // word holds is a credential by its spelling: it holds a trigram that no English word holds, or
+    // its quadgrams read as drawn at random (see quadgrams_read_as_drawn). `quadgram` holds the
+    // word's. Each trigram that no English word holds is in such a quadgram (see
+    // letters_shaped_as_credential), so only those are read for their trigrams. Kept out of line:
+    // few words after "bearer" are read so.
+    [[gnu::noinline]] bool foreign_spelling_read_as_drawn(
+        std::string_view word, const Quadgrams& quadgram)
     {
-        if (!english_word_or_two(word, hashes, quadgram))
-            return true;
         ForeignQuadgrams foreign;
         for (std::size_t i = 0; i + 4 <= word.size(); ++i)
             foreign.read(i, quadgram[i]);
@@ -1786,11 +1786,13 @@ namespace {
     // its first, is a credential: shaped as one, as token_shaped_as_credential reads a word of
     // letters, or no English word nor two (see english_word_or_two). Every word of prose after
     // "bearer" is asked, so its letters are read once for all of it: their runs, their hashes
-    // and their quadgrams. A word whose quadgrams English words all hold holds only trigrams
-    // they hold, and no quadgram for quadgrams_read_as_drawn (see letters_shaped_as_credential):
-    // only the word lists are asked of it. Kept out of line, as the bearer rule's pass calls it
-    // only for words of eight letters or more: left to itself, the compiler moves what it inlines
-    // into that pass as the file grows, and the pass's loop over every character pays for it.
+    // and their quadgrams. The word lists go next: what they take for no word is a credential
+    // whatever its spelling. A word whose quadgrams English words all hold holds only trigrams
+    // they hold, and no quadgram for quadgrams_read_as_drawn (see letters_shaped_as_credential);
+    // only one that holds another is read for them. Kept out of line, as the bearer rule's pass
+    // calls it only for words of eight letters or more: left to itself, the compiler moves what it
+    // inlines into that pass as the file grows, and the pass's loop over every character pays for
+    // it.
     [[gnu::noinline]] bool letters_read_as_credential(std::string_view word)
     {
         LeadingHashes hashes;
@@ -1827,11 +1829,9 @@ namespace {
             // The quadgram without its first letter.
             three = next % (26 * 26 * 26);
         }
-        if (runs.drawn())
+        if (runs.drawn() || !english_word_or_two(word, hashes, quadgram))
             return true;
-        if (in_words == 0)
-            return foreign_letters_read_as_credential(word, hashes, quadgram);
-        return !english_word_or_two(word, hashes, quadgram);
+        return in_words == 0 && foreign_spelling_read_as_drawn(word, quadgram);
     }
 
     // shaped_as_credential of `token`: the token at its start without the full stops at its end,
