@@ -1789,11 +1789,9 @@ namespace {
     // and their quadgrams. The word lists go next: what they take for no word is a credential
     // whatever its spelling. A word whose quadgrams English words all hold holds only trigrams
     // they hold, and no quadgram for quadgrams_read_as_drawn (see letters_shaped_as_credential);
-    // only one that holds another is read for them. Kept out of line, as the bearer rule's pass
-    // calls it only for words of eight letters or more: left to itself, the compiler moves what it
-    // inlines into that pass as the file grows, and the pass's loop over every character pays for
-    // it.
-    [[gnu::noinline]] bool letters_read_as_credential(std::string_view word)
+    // only one that holds another is read for them. Inlined where looks_like_credential asks it,
+    // so that one call reads a word after "bearer".
+    [[gnu::always_inline]] inline bool letters_read_as_credential(std::string_view word)
     {
         LeadingHashes hashes;
         Quadgrams quadgram;
@@ -2869,8 +2867,11 @@ namespace {
     // alone on its line or ending as a value does (see ends_as_value), shaped as one (see
     // shaped_as_credential), or at least 8 characters with a digit, a symbol or a capital past its
     // first, or 8 letters or more that are no English word, nor two run together, though they are
-    // spelt like one ("bearer meinzetc (expired)").
-    bool looks_like_credential(std::string_view s, std::size_t begin, std::size_t end)
+    // spelt like one ("bearer meinzetc (expired)"). Kept out of line, as the bearer rule's pass
+    // calls it only for a token after "bearer": left to itself, the compiler moves what it inlines
+    // into that pass as the file grows, and the pass's loop over every character pays for it.
+    [[gnu::noinline]] bool looks_like_credential(
+        std::string_view s, std::size_t begin, std::size_t end)
     {
         if (ends_as_value(s, end))
             return true;
