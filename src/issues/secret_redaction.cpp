@@ -1774,7 +1774,7 @@ namespace {
         ForeignQuadgrams foreign;
         for (std::size_t i = 0; i + 4 <= word.size(); ++i)
             foreign.read(i, quadgram[i]);
-        for (std::size_t i = foreign.first(); i <= foreign.last(); ++i) {
+        for (std::size_t i = foreign.first(); i != npos && i <= foreign.last(); ++i) {
             if (!kQuadgramsInWords.contains(quadgram[i])
                 && (foreign_trigram_at(word, i) || foreign_trigram_at(word, i + 1)))
                 return true;
