@@ -1552,20 +1552,26 @@ namespace {
     class SpellingReader {
     public:
         // The next letter of the word; a later word starts over with restart().
-        bool foreign(char c) { return read<true>(c); }
-
-        // foreign(), but for the quadgrams: a reader that keeps the number of each (see
-        // last_quadgram) reads them afterwards with ForeignQuadgrams, only when it needs them.
-        bool foreign_trigram(char c) { return read<false>(c); }
+        bool foreign(char c)
+        {
+            const std::size_t letter = letter_number(c);
+            const bool foreign = m_letters >= 2 && ((kEnglishTrigrams[m_pair] >> letter) & 1u) == 0;
+            // The quadgram abcd is the pair ab, read two letters ago, before the pair cd: two
+            // multiplications a letter rather than three.
+            const std::size_t pair = 26 * m_last + letter;
+            if (m_letters >= 3)
+                m_foreign_quadgrams.read(m_letters - 3, 26 * 26 * m_earlier_pair + pair);
+            m_earlier_pair = m_pair;
+            m_pair = pair;
+            m_last = letter;
+            ++m_letters;
+            return foreign;
+        }
 
         // Where the first and the last quadgram that no English word holds start, counted from the
         // word's first letter; npos when there is none.
         std::size_t first_foreign_quadgram() const { return m_foreign_quadgrams.first(); }
         std::size_t last_foreign_quadgram() const { return m_foreign_quadgrams.last(); }
-
-        // The number of the four letters that the last one ends (see kQuadgramsInWords), once
-        // four are read.
-        std::uint32_t last_quadgram() const { return static_cast<std::uint32_t>(m_quadgram); }
 
         void restart()
         {
@@ -1574,32 +1580,11 @@ namespace {
         }
 
     private:
-        // The next letter, as foreign() reads it, with or without noting its quadgram.
-        template <bool kQuadgrams> bool read(char c)
-        {
-            const std::size_t letter = letter_number(c);
-            const bool foreign = m_letters >= 2 && ((kEnglishTrigrams[m_pair] >> letter) & 1u) == 0;
-            // The quadgram abcd is the pair ab, read two letters ago, before the pair cd: two
-            // multiplications a letter rather than three.
-            const std::size_t pair = 26 * m_last + letter;
-            m_quadgram = 26 * 26 * m_earlier_pair + pair;
-            if constexpr (kQuadgrams) {
-                if (m_letters >= 3)
-                    m_foreign_quadgrams.read(m_letters - 3, m_quadgram);
-            }
-            m_earlier_pair = m_pair;
-            m_pair = pair;
-            m_last = letter;
-            ++m_letters;
-            return foreign;
-        }
-
         std::size_t m_letters = 0;
         // The two letters before the last one, as 26 a + b, the last two, and the last.
         std::size_t m_earlier_pair = 0;
         std::size_t m_pair = 0;
         std::size_t m_last = 0;
-        std::size_t m_quadgram = 0;
         ForeignQuadgrams m_foreign_quadgrams;
     };
 
@@ -1699,19 +1684,22 @@ namespace {
         bool drawn() const { return (m_seen & kDrawn) != 0; }
 
     private:
-        // A letter counts 1 in the low half and 11 in the high half: eight consonants reach 8,
-        // past 7, and twelve hex digits 132, past 127, which eleven (121) do not. A count only
-        // grows until it starts over, so the bits that the counts ever set tell.
-        static constexpr std::uint64_t kOneEach = (std::uint64_t { 11 } << 32) + 1;
-        static constexpr std::uint64_t kDrawn = ~((std::uint64_t { 127 } << 32) + 7);
+        // A letter counts 1 in the low 16 bits and 11 in the bits above: eight consonants reach
+        // 8, past 7, and twelve hex digits 132, past 127, which eleven (121) do not. A count only
+        // grows until it starts over, so the bits that the counts ever set tell; the consonants'
+        // count carries into the hex digits' only once it is past 7, and the bits that it sets
+        // there tell no more. Both fit in 32 bits, so that a letter adds a constant the
+        // instruction holds.
+        static constexpr std::uint64_t kOneEach = (std::uint64_t { 11 } << 16) + 1;
+        static constexpr std::uint64_t kDrawn = ~((std::uint64_t { 127 } << 16) + 7);
         // For each letter, the halves whose run goes on past it: the consonants' but at a vowel,
         // the hex digits' at "a" to "f".
         static constexpr std::array<std::uint64_t, 26> kKept = [] {
             std::array<std::uint64_t, 26> kept {};
             for (std::size_t letter = 0; letter < kept.size(); ++letter) {
                 const char c = static_cast<char>('a' + letter);
-                kept[letter] = (is_vowel(c) ? 0 : 0xffffffffu)
-                    | (c <= 'f' ? std::uint64_t { 0xffffffffu } << 32 : 0);
+                kept[letter]
+                    = (is_vowel(c) ? 0 : 0xffffu) | (c <= 'f' ? ~std::uint64_t { 0xffffu } : 0);
             }
             return kept;
         }();
@@ -1750,18 +1738,18 @@ namespace {
         if (word.size() < kShortestDrawn)
             return false;
         LetterRuns runs;
-        // The number of the three letters before the next (see kQuadgramsInWords).
-        const std::size_t first = letter_number(word[0]);
-        const std::size_t second = letter_number(word[1]);
-        const std::size_t third = letter_number(word[2]);
-        runs.read(first);
-        runs.read(second);
-        runs.read(third);
-        std::size_t three = (26 * first + second) * 26 + third;
         // Past the first, the letters are in lower case.
         const auto lower = [&](std::size_t i) {
             return static_cast<unsigned char>(word[i]) - std::size_t { 'a' };
         };
+        // The number of the three letters before the next (see kQuadgramsInWords).
+        const std::size_t first = letter_number(word[0]);
+        const std::size_t second = lower(1);
+        const std::size_t third = lower(2);
+        runs.read(first);
+        runs.read(second);
+        runs.read(third);
+        std::size_t three = (26 * first + second) * 26 + third;
         for (std::size_t i = 3; i < word.size(); ++i) {
             const std::size_t letter = lower(i);
             runs.read(letter);
@@ -1774,47 +1762,84 @@ namespace {
         return runs.drawn();
     }
 
+    // Whether the three letters of a word from `at` on, in either case, are a trigram that no
+    // English word holds.
+    bool foreign_trigram_at(std::string_view word, std::size_t at)
+    {
+        return ((kEnglishTrigrams[two_letters_number(word[at], word[at + 1])]
+                    >> letter_number(word[at + 2]))
+                   & 1u)
+            == 0;
+    }
+
+    // Whether an English word or two (see english_word_or_two) with a quadgram that no English
+    // word holds is a credential by its spelling: it holds a trigram that no English word holds, or
+    // its quadgrams read as drawn at random (see quadgrams_read_as_drawn). `quadgram` holds the
+    // word's. Each trigram that no English word holds is in such a quadgram (see
+    // letters_shaped_as_credential), so only those are read for their trigrams. Kept out of line:
+    // few words after "bearer" are read so.
+    [[gnu::noinline]] bool foreign_spelling_read_as_drawn(
+        std::string_view word, const Quadgrams& quadgram)
+    {
+        ForeignQuadgrams foreign;
+        for (std::size_t i = 0; i + 4 <= word.size(); ++i)
+            foreign.read(i, quadgram[i]);
+        for (std::size_t i = foreign.first(); i != npos && i <= foreign.last(); ++i) {
+            if (!kQuadgramsInWords.contains(quadgram[i])
+                && (foreign_trigram_at(word, i) || foreign_trigram_at(word, i + 1)))
+                return true;
+        }
+        return quadgrams_read_as_drawn(word, foreign.first(), foreign.last());
+    }
+
     // Whether a word of kShortestDrawn letters to kLongestEnglish, in lower case but maybe for
     // its first, is a credential: shaped as one, as token_shaped_as_credential reads a word of
     // letters, or no English word nor two (see english_word_or_two). Every word of prose after
-    // "bearer" is asked, so its letters are read once for both: their runs, their spelling, their
-    // hashes and their quadgrams. Kept out of line, as the bearer rule's pass calls it only for
-    // words of eight letters or more: left to itself, the compiler moves what it inlines into
-    // that pass as the file grows, and the pass's loop over every character pays for it.
-    [[gnu::noinline]] bool letters_read_as_credential(std::string_view word)
+    // "bearer" is asked, so its letters are read once for all of it: their runs, their hashes
+    // and their quadgrams. The word lists go next: what they take for no word is a credential
+    // whatever its spelling. A word whose quadgrams English words all hold holds only trigrams
+    // they hold, and no quadgram for quadgrams_read_as_drawn (see letters_shaped_as_credential);
+    // only one that holds another is read for them. Inlined where looks_like_credential asks it,
+    // so that one call reads a word after "bearer".
+    [[gnu::always_inline]] inline bool letters_read_as_credential(std::string_view word)
     {
         LeadingHashes hashes;
         Quadgrams quadgram;
         LetterRuns runs;
-        SpellingReader spelling;
-        // Whether the word is a credential by its trigrams once letter i is read; its runs are
-        // counted on the way and asked about once it is read whole.
-        const auto drawn_at = [&](std::size_t i) {
-            const char c = word[i];
-            runs.read(letter_number(c));
-            hashes.add(i, c);
-            return spelling.foreign_trigram(c);
+        // Past the first, the letters are in lower case.
+        const auto lower = [&](std::size_t i) {
+            return static_cast<unsigned char>(word[i]) - std::size_t { 'a' };
         };
-        // The first three letters end no quadgram, the fourth ends the first; the word has eight
-        // or more.
-        if (drawn_at(0) || drawn_at(1) || drawn_at(2) || drawn_at(3))
-            return true;
-        quadgram[0] = spelling.last_quadgram();
-        for (std::size_t i = 4; i < word.size(); ++i) {
-            if (drawn_at(i))
-                return true;
-            quadgram[i - 3] = spelling.last_quadgram();
+        const std::size_t first = letter_number(word[0]);
+        runs.read(first);
+        hashes.add(0, word[0]);
+        // The number of the three letters before the next (see kQuadgramsInWords).
+        std::size_t three = first;
+        for (std::size_t i = 1; i < 3; ++i) {
+            runs.read(lower(i));
+            hashes.add(i, word[i]);
+            three = 26 * three + lower(i);
         }
-        if (runs.drawn())
+        // The fourth letter ends the first quadgram; the word has eight letters or more.
+        runs.read(lower(3));
+        hashes.add(3, word[3]);
+        quadgram[0] = static_cast<std::uint32_t>(26 * three + lower(3));
+        // Whether English words hold every quadgram read, in its lowest bit.
+        std::uint64_t in_words = kQuadgramsInWords.contains(quadgram[0]);
+        three = quadgram[0] % (26 * 26 * 26);
+        for (std::size_t i = 4; i < word.size(); ++i) {
+            const std::size_t letter = lower(i);
+            runs.read(letter);
+            hashes.add(i, word[i]);
+            const std::uint32_t next = static_cast<std::uint32_t>(26 * three + letter);
+            quadgram[i - 3] = next;
+            in_words &= kQuadgramsInWords.contains(next);
+            // The quadgram without its first letter.
+            three = next % (26 * 26 * 26);
+        }
+        if (runs.drawn() || !english_word_or_two(word, hashes, quadgram))
             return true;
-        // The word lists go first: what they take for no word is a credential without asking
-        // which of its quadgrams no English word holds.
-        if (!english_word_or_two(word, hashes, quadgram))
-            return true;
-        ForeignQuadgrams foreign;
-        for (std::size_t i = 0; i + 4 <= word.size(); ++i)
-            foreign.read(i, quadgram[i]);
-        return quadgrams_read_as_drawn(word, foreign.first(), foreign.last());
+        return in_words == 0 && foreign_spelling_read_as_drawn(word, quadgram);
     }
 
     // shaped_as_credential of `token`: the token at its start without the full stops at its end,
@@ -2863,8 +2888,11 @@ namespace {
     // alone on its line or ending as a value does (see ends_as_value), shaped as one (see
     // shaped_as_credential), or at least 8 characters with a digit, a symbol or a capital past its
     // first, or 8 letters or more that are no English word, nor two run together, though they are
-    // spelt like one ("bearer meinzetc (expired)").
-    bool looks_like_credential(std::string_view s, std::size_t begin, std::size_t end)
+    // spelt like one ("bearer meinzetc (expired)"). Kept out of line, as the bearer rule's pass
+    // calls it only for a token after "bearer": left to itself, the compiler moves what it inlines
+    // into that pass as the file grows, and the pass's loop over every character pays for it.
+    [[gnu::noinline]] bool looks_like_credential(
+        std::string_view s, std::size_t begin, std::size_t end)
     {
         if (ends_as_value(s, end))
             return true;
