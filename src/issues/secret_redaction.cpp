@@ -1261,12 +1261,17 @@ namespace {
     class WordFilter {
     public:
         // The filter that `base64` writes; one that reads as no word when it cannot be read, so
-        // that every word after "bearer" it is asked about goes as a credential would.
+        // that every word after "bearer" it is asked about goes as a credential would. Its bytes
+        // are kept as 64-bit words, the first byte the lowest, so that bit b of the filter is bit
+        // b % 64 of word b / 64.
         explicit WordFilter(std::string_view base64)
-            : m_bytes(base64_decode_strict(base64).value_or(std::string()))
         {
-            if (m_bytes.size() != spelling::kWordBits / 8)
-                m_bytes.assign(spelling::kWordBits / 8, '\0');
+            const std::string bytes = base64_decode_strict(base64).value_or(std::string());
+            if (bytes.size() != spelling::kWordBits / 8)
+                return;
+            for (std::size_t i = 0; i < bytes.size(); ++i)
+                m_words[i / 8] |= std::uint64_t { static_cast<unsigned char>(bytes[i]) }
+                    << (8 * (i % 8));
         }
 
         // The hash that the filter reads a word by (64-bit FNV-1a of its letters in lower case),
@@ -1288,23 +1293,24 @@ namespace {
             hash *= 0xc4ceb9fe1a85ec53u;
             hash ^= hash >> 33;
             constexpr std::size_t kBlocks = spelling::kWordBits / spelling::kWordBlockBits;
-            constexpr int kBlockShift = std::countr_zero(kBlocks);
-            const char* const block
-                = m_bytes.data() + (hash & (kBlocks - 1)) * (spelling::kWordBlockBits / 8);
-            // Unrolled, so that each bit's place in the hash is a constant: the filter is asked
-            // several times for every word after "bearer", and most words are in it.
+            constexpr std::size_t kBlockWords = spelling::kWordBlockBits / 64;
+            static_assert(spelling::kWordBlockBits == 512, "a bit of a block is read from nine");
+            const std::uint64_t* const block = m_words.data() + (hash & (kBlocks - 1)) * kBlockWords;
+            // The bits still to test, the next one lowest: its top three pick the word of the
+            // block, the rest the bit in it. Unrolled, as the filter is asked several times for
+            // every word after "bearer", and most words are in it.
+            std::uint64_t bits = hash >> std::countr_zero(kBlocks);
 #pragma GCC unroll 8
             for (std::size_t i = 0; i < spelling::kWordHashes; ++i) {
-                const std::size_t bit
-                    = (hash >> (kBlockShift + 9 * i)) & (spelling::kWordBlockBits - 1);
-                if (((static_cast<unsigned char>(block[bit / 8]) >> (bit % 8)) & 1u) == 0)
+                if (((block[(bits >> 6) % kBlockWords] >> (bits % 64)) & 1u) == 0)
                     return false;
+                bits >>= 9;
             }
             return true;
         }
 
     private:
-        std::string m_bytes;
+        std::array<std::uint64_t, spelling::kWordBits / 64> m_words {};
     };
 
     // Decoded once, when the first word after "bearer" is asked about; out of line, so that
