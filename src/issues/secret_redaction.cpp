@@ -1295,7 +1295,10 @@ namespace {
             constexpr std::size_t kBlocks = spelling::kWordBits / spelling::kWordBlockBits;
             constexpr std::size_t kBlockWords = spelling::kWordBlockBits / 64;
             static_assert(spelling::kWordBlockBits == 512, "a bit of a block is read from nine");
-            const std::uint64_t* const block = m_words.data() + (hash & (kBlocks - 1)) * kBlockWords;
+            // The block is a cache line of its own, as the words are aligned on one; said so, the
+            // compiler keeps its address at hand for every bit rather than adding it each time.
+            const auto* const block = static_cast<const std::uint64_t*>(__builtin_assume_aligned(
+                m_words.data() + (hash & (kBlocks - 1)) * kBlockWords, kBlockWords * 8));
             // The bits still to test, the next one lowest: its top three pick the word of the
             // block, the rest the bit in it. Unrolled, as the filter is asked several times for
             // every word after "bearer", and most words are in it.
@@ -1310,7 +1313,8 @@ namespace {
         }
 
     private:
-        std::array<std::uint64_t, spelling::kWordBits / 64> m_words {};
+        alignas(spelling::kWordBlockBits / 8) std::array<std::uint64_t, spelling::kWordBits / 64>
+            m_words {};
     };
 
     // Decoded once, when the first word after "bearer" is asked about; out of line, so that
