@@ -1350,9 +1350,11 @@ namespace {
         "ations", "able", "ability", "ible", "ably", "ly", "ally", "ness", "ment", "ments", "ity",
         "ities", "ful", "less", "ist", "ists", "ism", "isms", "ive", "ives", "al", "ic", "ical",
         "id", "ion", "ions", "ator", "ators", "ency", "ancy" };
-    // The affixes by the two letters at their outer end, the outer one first, each set as bits by
-    // its index in the list (an affix of one letter under every letter next to it): most words
-    // start and end with two letters that start or end few of them, or none ("me...", "...tc").
+    // The affixes by the two letters at their outer end, in the order they are written, each set
+    // as bits by its index in the list (an affix of one letter under every letter next to it):
+    // most words start and end with two letters that start or end few of them, or none ("me...",
+    // "...tc"). In that order the two letters are the start of a word's first quadgram and the
+    // end of its last (see kQuadgramsInWords).
     template <std::size_t N>
     constexpr std::array<std::uint64_t, 26 * 26> affixes_by_two_letters(
         const std::array<std::string_view, N>& affixes, bool last)
@@ -1365,7 +1367,7 @@ namespace {
             for (std::size_t next = 0; next < 26; ++next) {
                 if (affix.size() == 1
                     || static_cast<std::size_t>(affix[last ? affix.size() - 2 : 1] - 'a') == next)
-                    table[26 * outer + next] |= std::uint64_t { 1 } << i;
+                    table[last ? 26 * next + outer : 26 * outer + next] |= std::uint64_t { 1 } << i;
             }
         }
         return table;
@@ -1427,14 +1429,13 @@ namespace {
     };
 
     // Whether a word of letters, at most kLongestEnglish, is an English word of three letters or
-    // more with one of kWordEndings that the word lists leave out.
-    bool stem_is_word(std::string_view word, const LeadingHashes& hashes)
+    // more with one of kWordEndings that the word lists leave out, of those in `endings`: the
+    // ones its last two letters may end (see kWordEndingsByLastLetters), which in most words are
+    // none, so that the caller asks only when there are some.
+    [[gnu::noinline]] bool stem_with_ending_is_word(
+        std::string_view word, const LeadingHashes& hashes, std::uint64_t endings)
     {
-        if (word.size() < 4)
-            return false;
-        for (std::uint64_t endings
-             = kWordEndingsByLastLetters[two_letters_number(word.back(), word[word.size() - 2])];
-             endings != 0; endings &= endings - 1) {
+        for (; endings != 0; endings &= endings - 1) {
             const std::string_view ending
                 = kWordEndings[static_cast<std::size_t>(std::countr_zero(endings))];
             if (word.size() < ending.size() + 3
@@ -1451,12 +1452,17 @@ namespace {
     }
 
     // Whether a word of letters, at most kLongestEnglish, is an English word of three letters or
-    // more as the word lists hold it, or one of them with an ending (see stem_is_word).
+    // more as the word lists hold it, or one of them with an ending (see
+    // stem_with_ending_is_word).
     bool word_with_ending(std::string_view word)
     {
         const LeadingHashes hashes(word);
-        return (word.size() >= 3 && english_words().contains_hash(hashes.of(word.size())))
-            || stem_is_word(word, hashes);
+        if (word.size() >= 3 && english_words().contains_hash(hashes.of(word.size())))
+            return true;
+        const std::uint64_t endings = word.size() < 4
+            ? 0
+            : kWordEndingsByLastLetters[two_letters_number(word[word.size() - 2], word.back())];
+        return endings != 0 && stem_with_ending_is_word(word, hashes, endings);
     }
 
     // The number of the quadgram at each letter of a word of letters, at most kLongestEnglish, as
@@ -1507,10 +1513,17 @@ namespace {
                 && kQuadgramsEndingWords.contains(quadgram[n - 7]) && words_at(n - 3))
                 return true;
         }
-        if (stem_is_word(word, hashes))
-            return true;
+        // One of kWordEndings that the word lists leave out after a word, or one of
+        // kWordPrefixes before one, each read from the two letters at its end as the word's last
+        // and first quadgram number them. A prefix leaves three letters or more, so a word of
+        // fewer than five has none.
+        if (n >= 4) {
+            const std::uint64_t endings = kWordEndingsByLastLetters[quadgram[n - 4] % (26 * 26)];
+            if (endings != 0 && stem_with_ending_is_word(word, hashes, endings))
+                return true;
+        }
         for (std::uint64_t candidates
-             = n < 2 ? 0 : kWordPrefixesByFirstLetters[two_letters_number(word[0], word[1])];
+             = n < 5 ? 0 : kWordPrefixesByFirstLetters[quadgram[0] / (26 * 26)];
              candidates != 0; candidates &= candidates - 1) {
             const std::string_view prefix
                 = kWordPrefixes[static_cast<std::size_t>(std::countr_zero(candidates))];
