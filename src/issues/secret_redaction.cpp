@@ -1313,8 +1313,8 @@ namespace {
         }
 
     private:
-        alignas(spelling::kWordBlockBits / 8) std::array<std::uint64_t, spelling::kWordBits / 64>
-            m_words {};
+        static constexpr std::size_t kBlockBytes = spelling::kWordBlockBits / 8;
+        alignas(kBlockBytes) std::array<std::uint64_t, spelling::kWordBits / 64> m_words {};
     };
 
     // Decoded once, when the first word after "bearer" is asked about; out of line, so that
@@ -1451,18 +1451,29 @@ namespace {
         return false;
     }
 
-    // Whether a word of letters, at most kLongestEnglish, is an English word of three letters or
-    // more as the word lists hold it, or one of them with an ending (see
-    // stem_with_ending_is_word).
-    bool word_with_ending(std::string_view word)
+    // The same of a word whose hashes are not read yet: out of line, so that the reader of a
+    // word that is one whole keeps no room for them.
+    [[gnu::noinline]] bool stem_with_ending_is_word(std::string_view word, std::uint64_t endings)
     {
-        const LeadingHashes hashes(word);
-        if (word.size() >= 3 && english_words().contains_hash(hashes.of(word.size())))
+        return stem_with_ending_is_word(word, LeadingHashes(word), endings);
+    }
+
+    // Whether a word of letters, at most kLongestEnglish, is an English word of three letters or
+    // more as `words` holds it, or one of them with an ending (see stem_with_ending_is_word). The
+    // hash of the whole word is read on its own, as most words asked about are words; those of
+    // its stems only when it may end with one of the endings. The filter is the caller's, so that
+    // nothing here waits on its decoding.
+    bool word_with_ending(std::string_view word, const WordFilter& words)
+    {
+        std::uint64_t hash = WordFilter::kHashStart;
+        for (const char letter : word)
+            hash = WordFilter::hash_step(hash, letter);
+        if (word.size() >= 3 && words.contains_hash(hash))
             return true;
         const std::uint64_t endings = word.size() < 4
             ? 0
             : kWordEndingsByLastLetters[two_letters_number(word[word.size() - 2], word.back())];
-        return endings != 0 && stem_with_ending_is_word(word, hashes, endings);
+        return endings != 0 && stem_with_ending_is_word(word, endings);
     }
 
     // The number of the quadgram at each letter of a word of letters, at most kLongestEnglish, as
@@ -1488,7 +1499,7 @@ namespace {
             // Whether the letters before letter k are a word and those from it one with an
             // ending, once both are spelt as words are.
             const auto words_at = [&](std::size_t k) {
-                return words.contains_hash(hashes.of(k)) && word_with_ending(word.substr(k));
+                return words.contains_hash(hashes.of(k)) && word_with_ending(word.substr(k), words);
             };
             // A first part of three letters, and the rest of three too in a word of six.
             // Read where asked: most words start with no word of three letters.
@@ -1528,7 +1539,7 @@ namespace {
             const std::string_view prefix
                 = kWordPrefixes[static_cast<std::size_t>(std::countr_zero(candidates))];
             if (n >= prefix.size() + 3 && letters_are(word.substr(0, prefix.size()), prefix)
-                && word_with_ending(word.substr(prefix.size())))
+                && word_with_ending(word.substr(prefix.size()), words))
                 return true;
         }
         return false;
