@@ -1465,10 +1465,15 @@ namespace {
     // nothing here waits on its decoding.
     bool word_with_ending(std::string_view word, const WordFilter& words)
     {
-        std::uint64_t hash = WordFilter::kHashStart;
-        for (const char letter : word)
-            hash = WordFilter::hash_step(hash, letter);
-        if (word.size() >= 3 && words.contains_hash(hash))
+        if (word.size() < 3)
+            return false;
+        // Three letters at least, read before the loop over the rest.
+        std::uint64_t hash = WordFilter::hash_step(
+            WordFilter::hash_step(WordFilter::hash_step(WordFilter::kHashStart, word[0]), word[1]),
+            word[2]);
+        for (std::size_t i = 3; i < word.size(); ++i)
+            hash = WordFilter::hash_step(hash, word[i]);
+        if (words.contains_hash(hash))
             return true;
         const std::uint64_t endings = word.size() < 4
             ? 0
