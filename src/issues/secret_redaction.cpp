@@ -1245,8 +1245,15 @@ namespace {
             return ((m_bits[n / 64] >> (n % 64)) & 1u) != 0;
         }
 
+        // The members from 64 i to 64 i + 63, each as the bit of its number less 64 i, for i
+        // below kBitWords.
+        constexpr std::uint64_t members_from(std::size_t i) const { return m_bits[i]; }
+
+        // The number of 64-bit words that hold the set.
+        static constexpr std::size_t kBitWords = (Members + 63) / 64;
+
     private:
-        std::array<std::uint64_t, (Members + 63) / 64> m_bits {};
+        std::array<std::uint64_t, kBitWords> m_bits {};
     };
 
     constexpr std::size_t kQuadgrams = 26 * 26 * 26 * 26;
@@ -1272,6 +1279,22 @@ namespace {
             for (std::size_t i = 0; i < bytes.size(); ++i)
                 m_words[i / 8] |= std::uint64_t { static_cast<unsigned char>(bytes[i]) }
                     << (8 * (i % 8));
+            for (std::size_t i = 0; i < m_four_letters.size(); ++i) {
+                for (std::uint64_t both = kQuadgramsStartingWords.members_from(i)
+                         & kQuadgramsEndingWords.members_from(i);
+                     both != 0; both &= both - 1) {
+                    const std::size_t bit = static_cast<std::size_t>(std::countr_zero(both));
+                    std::size_t quadgram = 64 * i + bit;
+                    std::array<char, 4> letters {};
+                    for (std::size_t k = 4; k-- > 0; quadgram /= 26)
+                        letters[k] = static_cast<char>('a' + quadgram % 26);
+                    std::uint64_t hash = kHashStart;
+                    for (const char letter : letters)
+                        hash = hash_step(hash, letter);
+                    if (contains_hash(hash))
+                        m_four_letters[i] |= std::uint64_t { 1 } << bit;
+                }
+            }
         }
 
         // The hash that the filter reads a word by (64-bit FNV-1a of its letters in lower case),
@@ -1312,9 +1335,22 @@ namespace {
             return true;
         }
 
+        // Whether the word of four letters that the quadgram numbered `quadgram` spells (see
+        // kQuadgramsInWords) reads as one, for a quadgram that both starts and ends English
+        // words: the answer of contains_hash, read when the filter is made. The first part of a
+        // word split in two is most often one of them ("keepalive", "hostname"), and a bit is
+        // read sooner than a hash is mixed and its bits tested.
+        bool contains_four_letters(std::size_t quadgram) const
+        {
+            return ((m_four_letters[quadgram / 64] >> (quadgram % 64)) & 1u) != 0;
+        }
+
     private:
         static constexpr std::size_t kBlockBytes = spelling::kWordBlockBits / 8;
         alignas(kBlockBytes) std::array<std::uint64_t, spelling::kWordBits / 64> m_words {};
+        // The answers of contains_four_letters, as the bits of the quadgrams' numbers; none for a
+        // quadgram that starts or ends no word.
+        std::array<std::uint64_t, LetterSet<kQuadgrams>::kBitWords> m_four_letters {};
     };
 
     // Decoded once, when the first word after "bearer" is asked about; out of line, so that
@@ -1430,8 +1466,8 @@ namespace {
 
     // Whether a word of letters, at most kLongestEnglish, is an English word of three letters or
     // more with one of kWordEndings that the word lists leave out, of those in `endings`: the
-    // ones its last two letters may end (see kWordEndingsByLastLetters), which in most words are
-    // none, so that the caller asks only when there are some.
+    // ones that its last two letters may end (see kWordEndingsByLastLetters), which in most words
+    // are none, so that the caller asks only when there are some.
     [[gnu::noinline]] bool stem_with_ending_is_word(
         std::string_view word, const LeadingHashes& hashes, std::uint64_t endings)
     {
@@ -1506,6 +1542,14 @@ namespace {
             const auto words_at = [&](std::size_t k) {
                 return words.contains_hash(hashes.of(k)) && word_with_ending(word.substr(k), words);
             };
+            // Parts of four letters or more on both sides: only in a word that starts and ends
+            // as words do. A first part of four letters then both starts and ends words, so the
+            // filter's answer for it is one bit (see contains_four_letters); it goes first, as
+            // the most common split ("keepalive", "hostname").
+            if (n >= 8 && starts_as_word && ends_as_word && words.contains_four_letters(quadgram[0])
+                && kQuadgramsStartingWords.contains(quadgram[4])
+                && word_with_ending(word.substr(4), words))
+                return true;
             // A first part of three letters, and the rest of three too in a word of six.
             // Read where asked: most words start with no word of three letters.
             const auto three_last
@@ -1515,10 +1559,9 @@ namespace {
                            : ends_as_word && kQuadgramsStartingWords.contains(quadgram[3]))
                 && words_at(3))
                 return true;
-            // Parts of four letters or more on both sides: only in a word that starts and ends
-            // as words do.
+            // Parts of five letters or more before four or more.
             if (starts_as_word && ends_as_word) {
-                for (std::size_t k = 4; k + 4 <= n; ++k) {
+                for (std::size_t k = 5; k + 4 <= n; ++k) {
                     if (kQuadgramsEndingWords.contains(quadgram[k - 4])
                         && kQuadgramsStartingWords.contains(quadgram[k]) && words_at(k))
                         return true;
