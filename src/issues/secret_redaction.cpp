@@ -1255,8 +1255,15 @@ namespace {
             return ((m_bits[n / 64] >> (n % 64)) & 1u) != 0;
         }
 
+        // The members from 64 i to 64 i + 63, each as the bit of its number less 64 i, for i
+        // below kBitWords.
+        constexpr std::uint64_t members_from(std::size_t i) const { return m_bits[i]; }
+
+        // The number of 64-bit words that hold the set.
+        static constexpr std::size_t kBitWords = (Members + 63) / 64;
+
     private:
-        std::array<std::uint64_t, (Members + 63) / 64> m_bits {};
+        std::array<std::uint64_t, kBitWords> m_bits {};
     };
 
     constexpr std::size_t kQuadgrams = 26 * 26 * 26 * 26;
@@ -1271,12 +1278,33 @@ namespace {
     class WordFilter {
     public:
         // The filter that `base64` writes; one that reads as no word when it cannot be read, so
-        // that every word after "bearer" it is asked about goes as a credential would.
+        // that every word after "bearer" it is asked about goes as a credential would. Its bytes
+        // are kept as 64-bit words, the first byte the lowest, so that bit b of the filter is bit
+        // b % 64 of word b / 64.
         explicit WordFilter(std::string_view base64)
-            : m_bytes(base64_decode_strict(base64).value_or(std::string()))
         {
-            if (m_bytes.size() != spelling::kWordBits / 8)
-                m_bytes.assign(spelling::kWordBits / 8, '\0');
+            const std::string bytes = base64_decode_strict(base64).value_or(std::string());
+            if (bytes.size() != spelling::kWordBits / 8)
+                return;
+            for (std::size_t i = 0; i < bytes.size(); ++i)
+                m_words[i / 8] |= std::uint64_t { static_cast<unsigned char>(bytes[i]) }
+                    << (8 * (i % 8));
+            for (std::size_t i = 0; i < m_four_letters.size(); ++i) {
+                for (std::uint64_t both = kQuadgramsStartingWords.members_from(i)
+                         & kQuadgramsEndingWords.members_from(i);
+                     both != 0; both &= both - 1) {
+                    const std::size_t bit = static_cast<std::size_t>(std::countr_zero(both));
+                    std::size_t quadgram = 64 * i + bit;
+                    std::array<char, 4> letters {};
+                    for (std::size_t k = 4; k-- > 0; quadgram /= 26)
+                        letters[k] = static_cast<char>('a' + quadgram % 26);
+                    std::uint64_t hash = kHashStart;
+                    for (const char letter : letters)
+                        hash = hash_step(hash, letter);
+                    if (contains_hash(hash))
+                        m_four_letters[i] |= std::uint64_t { 1 } << bit;
+                }
+            }
         }
 
         // The hash that the filter reads a word by (64-bit FNV-1a of its letters in lower case),
@@ -1298,23 +1326,41 @@ namespace {
             hash *= 0xc4ceb9fe1a85ec53u;
             hash ^= hash >> 33;
             constexpr std::size_t kBlocks = spelling::kWordBits / spelling::kWordBlockBits;
-            constexpr int kBlockShift = std::countr_zero(kBlocks);
-            const char* const block
-                = m_bytes.data() + (hash & (kBlocks - 1)) * (spelling::kWordBlockBits / 8);
-            // Unrolled, so that each bit's place in the hash is a constant: the filter is asked
-            // several times for every word after "bearer", and most words are in it.
+            constexpr std::size_t kBlockWords = spelling::kWordBlockBits / 64;
+            static_assert(spelling::kWordBlockBits == 512, "a bit of a block is read from nine");
+            // The block is a cache line of its own, as the words are aligned on one; said so, the
+            // compiler keeps its address at hand for every bit rather than adding it each time.
+            const auto* const block = static_cast<const std::uint64_t*>(__builtin_assume_aligned(
+                m_words.data() + (hash & (kBlocks - 1)) * kBlockWords, kBlockWords * 8));
+            // The bits still to test, the next one lowest: its top three pick the word of the
+            // block, the rest the bit in it. Unrolled, as the filter is asked several times for
+            // every word after "bearer", and most words are in it.
+            std::uint64_t bits = hash >> std::countr_zero(kBlocks);
 #pragma GCC unroll 8
             for (std::size_t i = 0; i < spelling::kWordHashes; ++i) {
-                const std::size_t bit
-                    = (hash >> (kBlockShift + 9 * i)) & (spelling::kWordBlockBits - 1);
-                if (((static_cast<unsigned char>(block[bit / 8]) >> (bit % 8)) & 1u) == 0)
+                if (((block[(bits >> 6) % kBlockWords] >> (bits % 64)) & 1u) == 0)
                     return false;
+                bits >>= 9;
             }
             return true;
         }
 
+        // Whether the word of four letters that the quadgram numbered `quadgram` spells (see
+        // kQuadgramsInWords) reads as one, for a quadgram that both starts and ends English
+        // words: the answer of contains_hash, read when the filter is made. The first part of a
+        // word split in two is most often one of them ("keepalive", "hostname"), and a bit is
+        // read sooner than a hash is mixed and its bits tested.
+        bool contains_four_letters(std::size_t quadgram) const
+        {
+            return ((m_four_letters[quadgram / 64] >> (quadgram % 64)) & 1u) != 0;
+        }
+
     private:
-        std::string m_bytes;
+        static constexpr std::size_t kBlockBytes = spelling::kWordBlockBits / 8;
+        alignas(kBlockBytes) std::array<std::uint64_t, spelling::kWordBits / 64> m_words {};
+        // The answers of contains_four_letters, as the bits of the quadgrams' numbers; none for a
+        // quadgram that starts or ends no word.
+        std::array<std::uint64_t, LetterSet<kQuadgrams>::kBitWords> m_four_letters {};
     };
 
     // Decoded once, when the first word after "bearer" is asked about; out of line, so that
@@ -1350,9 +1396,11 @@ namespace {
         "ations", "able", "ability", "ible", "ably", "ly", "ally", "ness", "ment", "ments", "ity",
         "ities", "ful", "less", "ist", "ists", "ism", "isms", "ive", "ives", "al", "ic", "ical",
         "id", "ion", "ions", "ator", "ators", "ency", "ancy" };
-    // The affixes by the two letters at their outer end, the outer one first, each set as bits by
-    // its index in the list (an affix of one letter under every letter next to it): most words
-    // start and end with two letters that start or end few of them, or none ("me...", "...tc").
+    // The affixes by the two letters at their outer end, in the order they are written, each set
+    // as bits by its index in the list (an affix of one letter under every letter next to it):
+    // most words start and end with two letters that start or end few of them, or none ("me...",
+    // "...tc"). In that order the two letters are the start of a word's first quadgram and the
+    // end of its last (see kQuadgramsInWords).
     template <std::size_t N>
     constexpr std::array<std::uint64_t, 26 * 26> affixes_by_two_letters(
         const std::array<std::string_view, N>& affixes, bool last)
@@ -1365,7 +1413,7 @@ namespace {
             for (std::size_t next = 0; next < 26; ++next) {
                 if (affix.size() == 1
                     || static_cast<std::size_t>(affix[last ? affix.size() - 2 : 1] - 'a') == next)
-                    table[26 * outer + next] |= std::uint64_t { 1 } << i;
+                    table[last ? 26 * next + outer : 26 * outer + next] |= std::uint64_t { 1 } << i;
             }
         }
         return table;
@@ -1427,14 +1475,13 @@ namespace {
     };
 
     // Whether a word of letters, at most kLongestEnglish, is an English word of three letters or
-    // more with one of kWordEndings that the word lists leave out.
-    bool stem_is_word(std::string_view word, const LeadingHashes& hashes)
+    // more with one of kWordEndings that the word lists leave out, of those in `endings`: the
+    // ones that its last two letters may end (see kWordEndingsByLastLetters), which in most words
+    // are none, so that the caller asks only when there are some.
+    [[gnu::noinline]] bool stem_with_ending_is_word(
+        std::string_view word, const LeadingHashes& hashes, std::uint64_t endings)
     {
-        if (word.size() < 4)
-            return false;
-        for (std::uint64_t endings
-             = kWordEndingsByLastLetters[two_letters_number(word.back(), word[word.size() - 2])];
-             endings != 0; endings &= endings - 1) {
+        for (; endings != 0; endings &= endings - 1) {
             const std::string_view ending
                 = kWordEndings[static_cast<std::size_t>(std::countr_zero(endings))];
             if (word.size() < ending.size() + 3
@@ -1450,13 +1497,34 @@ namespace {
         return false;
     }
 
-    // Whether a word of letters, at most kLongestEnglish, is an English word of three letters or
-    // more as the word lists hold it, or one of them with an ending (see stem_is_word).
-    bool word_with_ending(std::string_view word)
+    // The same of a word whose hashes are not read yet: out of line, so that the reader of a
+    // word that is one whole keeps no room for them.
+    [[gnu::noinline]] bool stem_with_ending_is_word(std::string_view word, std::uint64_t endings)
     {
-        const LeadingHashes hashes(word);
-        return (word.size() >= 3 && english_words().contains_hash(hashes.of(word.size())))
-            || stem_is_word(word, hashes);
+        return stem_with_ending_is_word(word, LeadingHashes(word), endings);
+    }
+
+    // Whether a word of letters, at most kLongestEnglish, is an English word of three letters or
+    // more as `words` holds it, or one of them with an ending (see stem_with_ending_is_word). The
+    // hash of the whole word is read on its own, as most words asked about are words; those of
+    // its stems only when it may end with one of the endings. The filter is the caller's, so that
+    // nothing here waits on its decoding.
+    bool word_with_ending(std::string_view word, const WordFilter& words)
+    {
+        if (word.size() < 3)
+            return false;
+        // Three letters at least, read before the loop over the rest.
+        std::uint64_t hash = WordFilter::hash_step(
+            WordFilter::hash_step(WordFilter::hash_step(WordFilter::kHashStart, word[0]), word[1]),
+            word[2]);
+        for (std::size_t i = 3; i < word.size(); ++i)
+            hash = WordFilter::hash_step(hash, word[i]);
+        if (words.contains_hash(hash))
+            return true;
+        const std::uint64_t endings = word.size() < 4
+            ? 0
+            : kWordEndingsByLastLetters[two_letters_number(word[word.size() - 2], word.back())];
+        return endings != 0 && stem_with_ending_is_word(word, endings);
     }
 
     // The number of the quadgram at each letter of a word of letters, at most kLongestEnglish, as
@@ -1482,8 +1550,16 @@ namespace {
             // Whether the letters before letter k are a word and those from it one with an
             // ending, once both are spelt as words are.
             const auto words_at = [&](std::size_t k) {
-                return words.contains_hash(hashes.of(k)) && word_with_ending(word.substr(k));
+                return words.contains_hash(hashes.of(k)) && word_with_ending(word.substr(k), words);
             };
+            // Parts of four letters or more on both sides: only in a word that starts and ends
+            // as words do. A first part of four letters then both starts and ends words, so the
+            // filter's answer for it is one bit (see contains_four_letters); it goes first, as
+            // the most common split ("keepalive", "hostname").
+            if (n >= 8 && starts_as_word && ends_as_word && words.contains_four_letters(quadgram[0])
+                && kQuadgramsStartingWords.contains(quadgram[4])
+                && word_with_ending(word.substr(4), words))
+                return true;
             // A first part of three letters, and the rest of three too in a word of six.
             // Read where asked: most words start with no word of three letters.
             const auto three_last
@@ -1493,10 +1569,9 @@ namespace {
                            : ends_as_word && kQuadgramsStartingWords.contains(quadgram[3]))
                 && words_at(3))
                 return true;
-            // Parts of four letters or more on both sides: only in a word that starts and ends
-            // as words do.
+            // Parts of five letters or more before four or more.
             if (starts_as_word && ends_as_word) {
-                for (std::size_t k = 4; k + 4 <= n; ++k) {
+                for (std::size_t k = 5; k + 4 <= n; ++k) {
                     if (kQuadgramsEndingWords.contains(quadgram[k - 4])
                         && kQuadgramsStartingWords.contains(quadgram[k]) && words_at(k))
                         return true;
@@ -1507,15 +1582,22 @@ namespace {
                 && kQuadgramsEndingWords.contains(quadgram[n - 7]) && words_at(n - 3))
                 return true;
         }
-        if (stem_is_word(word, hashes))
-            return true;
+        // One of kWordEndings that the word lists leave out after a word, or one of
+        // kWordPrefixes before one, each read from the two letters at its end as the word's last
+        // and first quadgram number them. A prefix leaves three letters or more, so a word of
+        // fewer than five has none.
+        if (n >= 4) {
+            const std::uint64_t endings = kWordEndingsByLastLetters[quadgram[n - 4] % (26 * 26)];
+            if (endings != 0 && stem_with_ending_is_word(word, hashes, endings))
+                return true;
+        }
         for (std::uint64_t candidates
-             = n < 2 ? 0 : kWordPrefixesByFirstLetters[two_letters_number(word[0], word[1])];
+             = n < 5 ? 0 : kWordPrefixesByFirstLetters[quadgram[0] / (26 * 26)];
              candidates != 0; candidates &= candidates - 1) {
             const std::string_view prefix
                 = kWordPrefixes[static_cast<std::size_t>(std::countr_zero(candidates))];
             if (n >= prefix.size() + 3 && letters_are(word.substr(0, prefix.size()), prefix)
-                && word_with_ending(word.substr(prefix.size())))
+                && word_with_ending(word.substr(prefix.size()), words))
                 return true;
         }
         return false;
