@@ -225,8 +225,26 @@ namespace {
         return std::nullopt;
     }
 
+    // Per byte, for the scan over a token's characters: 1 for ASCII white space, 2 for a byte
+    // that may start a longer white-space character or the placeholder of a redacted value ("<"),
+    // 0 otherwise.
+    constexpr std::array<unsigned char, 256> kTokenStop = [] {
+        std::array<unsigned char, 256> table = kWhitespaceLeadBytes;
+        table[static_cast<unsigned char>(kRedactedValue[0])] = 2;
+        return table;
+    }();
+
+    // Whether the placeholder of a redacted value starts at `i`, where a "<" stands. Its second
+    // letter tells the other placeholders ("<user>", "<local_url>") at once.
+    inline bool redacted_value_at(std::string_view s, std::size_t i)
+    {
+        return i + 1 < s.size() && s[i + 1] == kRedactedValue[1]
+            && s.substr(i).starts_with(kRedactedValue);
+    }
+
     // Splits at runs of white space, rewrites path-like tokens and joins them with single blanks.
-    // Stretches that stay as they are (tokens separated by one blank) are copied as a whole.
+    // Stretches that stay as they are (tokens separated by one blank) are copied as a whole. The
+    // placeholders of redacted values are passed over whole.
     bool rewrite_tokens(std::string_view s, std::string& out)
     {
         const std::size_t n = s.size();
@@ -253,9 +271,17 @@ namespace {
             std::size_t end = i;
             bool has_colon = false;
             while (end < n) {
-                const unsigned char kind = kWhitespaceLeadBytes[static_cast<unsigned char>(s[end])];
-                if (kind == 1 || (kind == 2 && whitespace_length_at(s, end) != 0))
+                const unsigned char kind = kTokenStop[static_cast<unsigned char>(s[end])];
+                if (kind == 2 && s[end] == kRedactedValue[0]) {
+                    // A placeholder holds no white space and no ":": a text that held many
+                    // secrets holds as many, each passed over whole.
+                    if (redacted_value_at(s, end)) {
+                        end += kRedactedValue.size();
+                        continue;
+                    }
+                } else if (kind == 1 || (kind == 2 && whitespace_length_at(s, end) != 0)) {
                     break;
+                }
                 has_colon |= s[end] == ':';
                 ++end;
             }
