@@ -1937,9 +1937,26 @@ namespace {
         // white space, with no credential's shape and parts no longer than words ("Content-Length:
         // 0", "timeout: 30"). A key in lower case as long as drawn tokens are is told by its
         // spelling ("dblatpdoqthhfy:").
+        // A word of letters in lower case but maybe for its first, as most keys and headers' names
+        // are ("Authorization:", "timeout:"), has no credential's shape (see may_be_credential):
+        // where ":" ends it, it is told without that reading, and the space after that ":", as most
+        // have, starts a value without asking colon_before_value. Where no name's character
+        // follows it otherwise ("at f"), it is all that reading would take, and no key.
+        const bool letter = is_lower_letter(s[i]) || is_upper_letter(s[i]);
+        const std::size_t word_end = letter ? lower_letters_end(s, i + 1) : i;
+        if (word_end > i && word_end - i <= kLongestWord && word_end < s.size()
+            && s[word_end] == ':'
+            && ((word_end + 1 < s.size() && s[word_end + 1] == ' ')
+                || colon_before_value(s, word_end))) {
+            return word_end - i >= kShortestDrawn && is_lower_letter(s[i])
+                && letters_shaped_as_credential(s.substr(i, word_end - i));
+        }
+        const bool word_alone
+            = word_end > i && (word_end >= s.size() || !is_name_char(s[word_end]));
         std::size_t run_end = i;
-        if (!may_be_credential(s, i, &run_end) && run_end > i && run_end - i <= kLongestWord
-            && run_end < s.size() && s[run_end] == ':' && colon_before_value(s, run_end)) {
+        if (!word_alone && !may_be_credential(s, i, &run_end) && run_end > i
+            && run_end - i <= kLongestWord && run_end < s.size() && s[run_end] == ':'
+            && colon_before_value(s, run_end)) {
             return run_end - i >= kShortestDrawn && lower_letters_end(s, i) >= run_end
                 && letters_shaped_as_credential(s.substr(i, run_end - i));
         }
