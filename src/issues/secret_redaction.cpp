@@ -204,9 +204,10 @@ namespace {
         Parameters,
     };
 
-    // The schemes a credential header's value may begin with. After one of them the credential
-    // may follow on the next line, even unfolded, when that line reads as its credential.
-    Scheme auth_scheme(std::string_view word)
+    // The schemes a credential header's value may begin with (see auth_scheme), asked of a word
+    // of four letters to sixteen. Out of line, with what it reads first: inlined where a line of
+    // the value ends, it stored that at every line's end, whatever the word.
+    [[gnu::noinline]] Scheme known_auth_scheme(std::string_view word)
     {
         struct Known {
             std::string_view name;
@@ -232,11 +233,9 @@ namespace {
             { "concealed", Scheme::Parameters },
             { "gnap", Scheme::Parameters },
         } };
-        // Asked at every line's end in a credential header's value: the length and the first
-        // letter rule out all but one or two schemes before any is read. Each scheme is compared
-        // as written out, so that its letters fold into the comparisons (see word_at).
-        if (word.size() < 4 || word.size() > 16)
-            return Scheme::None;
+        // The length and the first letter rule out all but one or two schemes before any is
+        // read. Each scheme is compared as written out, so that its letters fold into the
+        // comparisons (see word_at).
         const char first = static_cast<char>(word[0] | 0x20);
         Scheme found = Scheme::None;
         [&]<std::size_t... K>(std::index_sequence<K...>) {
@@ -246,6 +245,17 @@ namespace {
                 || ...);
         }(std::make_index_sequence<kSchemes.size()>());
         return found;
+    }
+
+    // The scheme a credential header's value begins with. After one of them the credential may
+    // follow on the next line, even unfolded, when that line reads as its credential. Asked at
+    // every line's end in such a value, and of the text before a quote in it: the length rules
+    // out most words before a call.
+    inline Scheme auth_scheme(std::string_view word)
+    {
+        if (word.size() < 4 || word.size() > 16)
+            return Scheme::None;
+        return known_auth_scheme(word);
     }
 
     struct Span {
