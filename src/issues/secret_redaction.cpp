@@ -2544,8 +2544,10 @@ namespace {
     // parts between "-", "_", "." and "+" in lower case, in capitals, or capitalised as names are
     // ("str", "created_at", "ctrl+shift+s", "Enter", "getElementById"), with no digit and no sign
     // a password holds ("!", "@", "#"). What follows a terse key's ":" is its value only when it
-    // is not ("{User:bob Password:x}" holds none, "password:Kx!tr@Qw" does).
-    bool written_as_words(std::string_view s, std::size_t v)
+    // is not ("{User:bob Password:x}" holds none, "password:Kx!tr@Qw" does). Out of line, as is
+    // the reading of YAML sequences, which find_assigned_value makes of few names: inlined, they
+    // made it keep more of its values in memory at every name.
+    [[gnu::noinline]] bool written_as_words(std::string_view s, std::size_t v)
     {
         std::size_t part = v;
         for (std::size_t i = v;; ++i) {
@@ -2614,8 +2616,9 @@ namespace {
     // then "  - x" and "  - 'y'"). It ends at a line less deep, or as deep and no entry. Each
     // entry holds one scalar, a word maybe quoted, and maybe a comment: a list of mappings or of
     // prose ("Password:" then "- At least 8 characters"), whose names the rule reads, is none, and
-    // npos answers it as when no sequence starts there.
-    std::size_t block_sequence_end(std::string_view s, std::size_t name, std::size_t i)
+    // npos answers it as when no sequence starts there. Out of line (see written_as_words).
+    [[gnu::noinline]] std::size_t block_sequence_end(
+        std::string_view s, std::size_t name, std::size_t i)
     {
         const auto entry_at = [&](std::size_t at) {
             return at < s.size() && s[at] == '-'
