@@ -34,7 +34,7 @@ namespace {
 
     // Where an unquoted value ends: white space, the separators of query strings, lists and
     // key-value texts, quotes and closing brackets. Never at "<": a password may hold one.
-    bool ends_plain_value(char c)
+    constexpr bool ends_plain_value(char c)
     {
         switch (c) {
         case '&':
@@ -328,7 +328,7 @@ namespace {
     // string "key=abc\npassword = x" holds two lines, and the second name is no part of the
     // first value. It also ends before the backslashes that escape a quote (KEY=U\\" in a string),
     // which say how deep the quote closes a string: the placeholder keeps them.
-    std::size_t plain_value_end(std::string_view s, std::size_t from)
+    [[gnu::noinline]] std::size_t plain_value_end_at_all(std::string_view s, std::size_t from)
     {
         while (from < s.size() && !ends_plain_value(s[from]) && whitespace_length_at(s, from) == 0
             && escaped_blank_length(s, from) == 0) {
@@ -340,6 +340,32 @@ namespace {
                     break;
             }
             ++from;
+        }
+        return from;
+    }
+
+    // plain_value_end_at_all, where most values end: at ASCII white space or a separator, before
+    // any character that may start other white space or an escape. What may end a value is told
+    // by one table, and only a value that goes on to such a character is read on by the reader
+    // of every kind, which keeps more values at hand.
+    std::size_t plain_value_end(std::string_view s, std::size_t from)
+    {
+        static constexpr std::array<bool, 256> kMayEnd = [] {
+            std::array<bool, 256> table {};
+            for (int c = 0; c < 256; ++c)
+                table[static_cast<std::size_t>(c)] = ends_plain_value(static_cast<char>(c))
+                    || kWhitespaceLeadBytes[static_cast<std::size_t>(c)] != 0 || c == '\\';
+            return table;
+        }();
+        while (from < s.size()) {
+            const char c = s[from];
+            if (!kMayEnd[static_cast<unsigned char>(c)]) {
+                ++from;
+                continue;
+            }
+            if (ends_plain_value(c) || kWhitespaceLeadBytes[static_cast<unsigned char>(c)] == 1)
+                return from;
+            return plain_value_end_at_all(s, from);
         }
         return from;
     }
