@@ -1924,6 +1924,14 @@ namespace {
         return token_shaped_as_credential(s, end, s.substr(begin, token_end - begin));
     }
 
+    // credential_despite_sign for a token other than a word alone: its readings out of line, so
+    // that telling a word saves and restores no registers.
+    [[gnu::noinline]] bool token_credential_despite_sign(std::string_view s, std::size_t begin)
+    {
+        return credential_token_end(s, begin, GluedUse::Verdict) != npos
+            || token_made_as_credential(s, begin) || shaped_as_credential(s, begin);
+    }
+
     // Whether the token at `begin`, though a sign or ":" after it makes it read as a name, is a
     // credential by its making (see credential_token_end, token_made_as_credential and
     // shaped_as_credential): right after a scheme word, or right after a key's ":".
@@ -1949,8 +1957,7 @@ namespace {
         if (length > 0 && length <= kLongestWord && (after >= s.size() || !is_token_char(s[after]))
             && (after == word || length < kShortestGlued + 3))
             return length >= kShortestDrawn && letters_shaped_as_credential(s.substr(begin, length));
-        return credential_token_end(s, begin, GluedUse::Verdict) != npos
-            || token_made_as_credential(s, begin) || shaped_as_credential(s, begin);
+        return token_credential_despite_sign(s, begin);
     }
 
     // Whether a parameter of a credential starts at `i`: a name, "=" and its value, with no
