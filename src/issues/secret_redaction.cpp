@@ -34,7 +34,7 @@ namespace {
 
     // Where an unquoted value ends: white space, the separators of query strings, lists and
     // key-value texts, quotes and closing brackets. Never at "<": a password may hold one.
-    bool ends_plain_value(char c)
+    constexpr bool ends_plain_value(char c)
     {
         switch (c) {
         case '&':
@@ -204,9 +204,10 @@ namespace {
         Parameters,
     };
 
-    // The schemes a credential header's value may begin with. After one of them the credential
-    // may follow on the next line, even unfolded, when that line reads as its credential.
-    Scheme auth_scheme(std::string_view word)
+    // The schemes a credential header's value may begin with (see auth_scheme), asked of a word
+    // of four letters to sixteen. Out of line, with what it reads first: inlined where a line of
+    // the value ends, it stored that at every line's end, whatever the word.
+    [[gnu::noinline]] Scheme known_auth_scheme(std::string_view word)
     {
         struct Known {
             std::string_view name;
@@ -232,11 +233,9 @@ namespace {
             { "concealed", Scheme::Parameters },
             { "gnap", Scheme::Parameters },
         } };
-        // Asked at every line's end in a credential header's value: the length and the first
-        // letter rule out all but one or two schemes before any is read. Each scheme is compared
-        // as written out, so that its letters fold into the comparisons (see word_at).
-        if (word.size() < 4 || word.size() > 16)
-            return Scheme::None;
+        // The length and the first letter rule out all but one or two schemes before any is
+        // read. Each scheme is compared as written out, so that its letters fold into the
+        // comparisons (see word_at).
         const char first = static_cast<char>(word[0] | 0x20);
         Scheme found = Scheme::None;
         [&]<std::size_t... K>(std::index_sequence<K...>) {
@@ -246,6 +245,17 @@ namespace {
                 || ...);
         }(std::make_index_sequence<kSchemes.size()>());
         return found;
+    }
+
+    // The scheme a credential header's value begins with. After one of them the credential may
+    // follow on the next line, even unfolded, when that line reads as its credential. Asked at
+    // every line's end in such a value, and of the text before a quote in it: the length rules
+    // out most words before a call.
+    inline Scheme auth_scheme(std::string_view word)
+    {
+        if (word.size() < 4 || word.size() > 16)
+            return Scheme::None;
+        return known_auth_scheme(word);
     }
 
     struct Span {
@@ -318,7 +328,7 @@ namespace {
     // string "key=abc\npassword = x" holds two lines, and the second name is no part of the
     // first value. It also ends before the backslashes that escape a quote (KEY=U\\" in a string),
     // which say how deep the quote closes a string: the placeholder keeps them.
-    std::size_t plain_value_end(std::string_view s, std::size_t from)
+    [[gnu::noinline]] std::size_t plain_value_end_at_all(std::string_view s, std::size_t from)
     {
         while (from < s.size() && !ends_plain_value(s[from]) && whitespace_length_at(s, from) == 0
             && escaped_blank_length(s, from) == 0) {
@@ -330,6 +340,32 @@ namespace {
                     break;
             }
             ++from;
+        }
+        return from;
+    }
+
+    // plain_value_end_at_all, where most values end: at ASCII white space or a separator, before
+    // any character that may start other white space or an escape. What may end a value is told
+    // by one table, and only a value that goes on to such a character is read on by the reader
+    // of every kind, which keeps more values at hand.
+    std::size_t plain_value_end(std::string_view s, std::size_t from)
+    {
+        static constexpr std::array<bool, 256> kMayEnd = [] {
+            std::array<bool, 256> table {};
+            for (int c = 0; c < 256; ++c)
+                table[static_cast<std::size_t>(c)] = ends_plain_value(static_cast<char>(c))
+                    || kWhitespaceLeadBytes[static_cast<std::size_t>(c)] != 0 || c == '\\';
+            return table;
+        }();
+        while (from < s.size()) {
+            const char c = s[from];
+            if (!kMayEnd[static_cast<unsigned char>(c)]) {
+                ++from;
+                continue;
+            }
+            if (ends_plain_value(c) || kWhitespaceLeadBytes[static_cast<unsigned char>(c)] == 1)
+                return from;
+            return plain_value_end_at_all(s, from);
         }
         return from;
     }
@@ -2005,6 +2041,14 @@ namespace {
         return token_shaped_as_credential(s, end, s.substr(begin, token_end - begin));
     }
 
+    // credential_despite_sign for a token other than a word alone: its readings out of line, so
+    // that telling a word saves and restores no registers.
+    [[gnu::noinline]] bool token_credential_despite_sign(std::string_view s, std::size_t begin)
+    {
+        return credential_token_end(s, begin, GluedUse::Verdict) != npos
+            || token_made_as_credential(s, begin) || shaped_as_credential(s, begin);
+    }
+
     // Whether the token at `begin`, though a sign or ":" after it makes it read as a name, is a
     // credential by its making (see credential_token_end, token_made_as_credential and
     // shaped_as_credential): right after a scheme word, or right after a key's ":".
@@ -2030,8 +2074,7 @@ namespace {
         if (length > 0 && length <= kLongestWord && (after >= s.size() || !is_token_char(s[after]))
             && (after == word || length < kShortestGlued + 3))
             return length >= kShortestDrawn && letters_shaped_as_credential(s.substr(begin, length));
-        return credential_token_end(s, begin, GluedUse::Verdict) != npos
-            || token_made_as_credential(s, begin) || shaped_as_credential(s, begin);
+        return token_credential_despite_sign(s, begin);
     }
 
     // Whether a parameter of a credential starts at `i`: a name, "=" and its value, with no
@@ -2054,9 +2097,26 @@ namespace {
         // white space, with no credential's shape and parts no longer than words ("Content-Length:
         // 0", "timeout: 30"). A key in lower case as long as drawn tokens are is told by its
         // spelling ("dblatpdoqthhfy:").
+        // A word of letters in lower case but maybe for its first, as most keys and headers' names
+        // are ("Authorization:", "timeout:"), has no credential's shape (see may_be_credential):
+        // where ":" ends it, it is told without that reading, and the space after that ":", as most
+        // have, starts a value without asking colon_before_value. Where no name's character
+        // follows it otherwise ("at f"), it is all that reading would take, and no key.
+        const bool letter = is_lower_letter(s[i]) || is_upper_letter(s[i]);
+        const std::size_t word_end = letter ? lower_letters_end(s, i + 1) : i;
+        if (word_end > i && word_end - i <= kLongestWord && word_end < s.size()
+            && s[word_end] == ':'
+            && ((word_end + 1 < s.size() && s[word_end + 1] == ' ')
+                || colon_before_value(s, word_end))) {
+            return word_end - i >= kShortestDrawn && is_lower_letter(s[i])
+                && letters_shaped_as_credential(s.substr(i, word_end - i));
+        }
+        const bool word_alone
+            = word_end > i && (word_end >= s.size() || !is_name_char(s[word_end]));
         std::size_t run_end = i;
-        if (!may_be_credential(s, i, &run_end) && run_end > i && run_end - i <= kLongestWord
-            && run_end < s.size() && s[run_end] == ':' && colon_before_value(s, run_end)) {
+        if (!word_alone && !may_be_credential(s, i, &run_end) && run_end > i
+            && run_end - i <= kLongestWord && run_end < s.size() && s[run_end] == ':'
+            && colon_before_value(s, run_end)) {
             return run_end - i >= kShortestDrawn && lower_letters_end(s, i) >= run_end
                 && letters_shaped_as_credential(s.substr(i, run_end - i));
         }
@@ -2640,8 +2700,10 @@ namespace {
     // parts between "-", "_", "." and "+" in lower case, in capitals, or capitalised as names are
     // ("str", "created_at", "ctrl+shift+s", "Enter", "getElementById"), with no digit and no sign
     // a password holds ("!", "@", "#"). What follows a terse key's ":" is its value only when it
-    // is not ("{User:bob Password:x}" holds none, "password:Kx!tr@Qw" does).
-    bool written_as_words(std::string_view s, std::size_t v)
+    // is not ("{User:bob Password:x}" holds none, "password:Kx!tr@Qw" does). Out of line, as is
+    // the reading of YAML sequences, which find_assigned_value makes of few names: inlined, they
+    // made it keep more of its values in memory at every name.
+    [[gnu::noinline]] bool written_as_words(std::string_view s, std::size_t v)
     {
         std::size_t part = v;
         for (std::size_t i = v;; ++i) {
@@ -2710,8 +2772,9 @@ namespace {
     // then "  - x" and "  - 'y'"). It ends at a line less deep, or as deep and no entry. Each
     // entry holds one scalar, a word maybe quoted, and maybe a comment: a list of mappings or of
     // prose ("Password:" then "- At least 8 characters"), whose names the rule reads, is none, and
-    // npos answers it as when no sequence starts there.
-    std::size_t block_sequence_end(std::string_view s, std::size_t name, std::size_t i)
+    // npos answers it as when no sequence starts there. Out of line (see written_as_words).
+    [[gnu::noinline]] std::size_t block_sequence_end(
+        std::string_view s, std::size_t name, std::size_t i)
     {
         const auto entry_at = [&](std::size_t at) {
             return at < s.size() && s[at] == '-'
