@@ -1312,7 +1312,14 @@ namespace {
         static constexpr std::uint64_t kHashStart = 0xcbf29ce484222325u;
         static constexpr std::uint64_t hash_step(std::uint64_t hash, char letter)
         {
-            return (hash ^ static_cast<unsigned char>(letter | 0x20)) * 0x100000001b3u;
+            return lower_hash_step(hash, static_cast<unsigned char>(letter | 0x20));
+        }
+
+        // hash_step of a letter known to be in lower case, as the text holds it: the letters of a
+        // word after "bearer" are, past its first, and each is hashed with no case to fold.
+        static constexpr std::uint64_t lower_hash_step(std::uint64_t hash, unsigned char letter)
+        {
+            return (hash ^ letter) * 0x100000001b3u;
         }
 
         // Whether the word whose hash that is reads as one. The hash, mixed as MurmurHash3 finishes
@@ -1465,6 +1472,12 @@ namespace {
             m_at[letters + 1] = WordFilter::hash_step(m_at[letters], letter);
         }
 
+        // The same of a letter known to be in lower case (see WordFilter::lower_hash_step).
+        void add_lower(std::size_t letters, unsigned char letter)
+        {
+            m_at[letters + 1] = WordFilter::lower_hash_step(m_at[letters], letter);
+        }
+
         // The hash of the word's first `letters`.
         std::uint64_t of(std::size_t letters) const { return m_at[letters]; }
 
@@ -1504,21 +1517,23 @@ namespace {
         return stem_with_ending_is_word(word, LeadingHashes(word), endings);
     }
 
-    // Whether a word of letters, at most kLongestEnglish, is an English word of three letters or
-    // more as `words` holds it, or one of them with an ending (see stem_with_ending_is_word). The
-    // hash of the whole word is read on its own, as most words asked about are words; those of
-    // its stems only when it may end with one of the endings. The filter is the caller's, so that
-    // nothing here waits on its decoding.
+    // Whether a word of lower-case letters, at most kLongestEnglish, is an English word of three
+    // letters or more as `words` holds it, or one of them with an ending (see
+    // stem_with_ending_is_word). The hash of the whole word is read on its own, as most words
+    // asked about are words; those of its stems only when it may end with one of the endings. The
+    // filter is the caller's, so that nothing here waits on its decoding.
     bool word_with_ending(std::string_view word, const WordFilter& words)
     {
         if (word.size() < 3)
             return false;
+        const auto letter = [&](std::size_t i) { return static_cast<unsigned char>(word[i]); };
         // Three letters at least, read before the loop over the rest.
-        std::uint64_t hash = WordFilter::hash_step(
-            WordFilter::hash_step(WordFilter::hash_step(WordFilter::kHashStart, word[0]), word[1]),
-            word[2]);
+        std::uint64_t hash = WordFilter::lower_hash_step(
+            WordFilter::lower_hash_step(
+                WordFilter::lower_hash_step(WordFilter::kHashStart, letter(0)), letter(1)),
+            letter(2));
         for (std::size_t i = 3; i < word.size(); ++i)
-            hash = WordFilter::hash_step(hash, word[i]);
+            hash = WordFilter::lower_hash_step(hash, letter(i));
         if (words.contains_hash(hash))
             return true;
         const std::uint64_t endings = word.size() < 4
@@ -1531,12 +1546,12 @@ namespace {
     // the sets above number them.
     using Quadgrams = std::array<std::uint32_t, kLongestEnglish>;
 
-    // Whether a word of letters is English (see word_with_ending), maybe after a prefix, or two
-    // words run together as the names of things are written ("keepalive", "hostname",
-    // "websockets"). Asked of every word of prose after "bearer", so the lists are asked only
-    // where the letters can be words: a split only where both parts are spelt as words are (see
-    // spelt_as_word, read here from the word's quadgrams). `hashes` and `quadgram` are the
-    // word's, which is at most kLongestEnglish letters.
+    // Whether a word of letters, in lower case but maybe for its first, is English (see
+    // word_with_ending), maybe after a prefix, or two words run together as the names of things
+    // are written ("keepalive", "hostname", "websockets"). Asked of every word of prose after
+    // "bearer", so the lists are asked only where the letters can be words: a split only where
+    // both parts are spelt as words are (see spelt_as_word, read here from the word's quadgrams).
+    // `hashes` and `quadgram` are the word's, which is at most kLongestEnglish letters.
     bool english_word_or_two(
         std::string_view word, const LeadingHashes& hashes, const Quadgrams& quadgram)
     {
@@ -1899,12 +1914,12 @@ namespace {
         std::size_t three = first;
         for (std::size_t i = 1; i < 3; ++i) {
             runs.read(lower(i));
-            hashes.add(i, word[i]);
+            hashes.add_lower(i, static_cast<unsigned char>(word[i]));
             three = 26 * three + lower(i);
         }
         // The fourth letter ends the first quadgram; the word has eight letters or more.
         runs.read(lower(3));
-        hashes.add(3, word[3]);
+        hashes.add_lower(3, static_cast<unsigned char>(word[3]));
         quadgram[0] = static_cast<std::uint32_t>(26 * three + lower(3));
         // Whether English words hold every quadgram read, in its lowest bit.
         std::uint64_t in_words = kQuadgramsInWords.contains(quadgram[0]);
@@ -1912,7 +1927,7 @@ namespace {
         for (std::size_t i = 4; i < word.size(); ++i) {
             const std::size_t letter = lower(i);
             runs.read(letter);
-            hashes.add(i, word[i]);
+            hashes.add_lower(i, static_cast<unsigned char>(word[i]));
             const std::uint32_t next = static_cast<std::uint32_t>(26 * three + letter);
             quadgram[i - 3] = next;
             in_words &= kQuadgramsInWords.contains(next);
