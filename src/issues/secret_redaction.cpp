@@ -1889,11 +1889,12 @@ namespace {
         return quadgrams_read_as_drawn(word, foreign.first(), foreign.last());
     }
 
-    // Whether a word of kShortestDrawn letters to kLongestEnglish, in lower case but maybe for
-    // its first, is a credential: shaped as one, as token_shaped_as_credential reads a word of
-    // letters, or no English word nor two (see english_word_or_two). Every word of prose after
-    // "bearer" is asked, so its letters are read once for all of it: their runs, their hashes
-    // and their quadgrams. The word lists go next: what they take for no word is a credential
+    // Whether a token of kShortestDrawn characters to kLongestEnglish is a credential: one with a
+    // digit, a symbol or a capital past its first letter is; a word of letters, in lower case but
+    // maybe for its first, is when shaped as one, as token_shaped_as_credential reads a word of
+    // letters, or when no English word nor two (see english_word_or_two). Every word of prose
+    // after "bearer" is asked, so its characters are read once for all of it: their case, their
+    // runs, their hashes and their quadgrams. The word lists go next: what they take for no word is a credential
     // whatever its spelling. A word whose quadgrams English words all hold holds only trigrams
     // they hold, and no quadgram for quadgrams_read_as_drawn (see letters_shaped_as_credential);
     // only one that holds another is read for them. Inlined where looks_like_credential asks it,
@@ -1907,17 +1908,24 @@ namespace {
         const auto lower = [&](std::size_t i) {
             return static_cast<unsigned char>(word[i]) - std::size_t { 'a' };
         };
+        constexpr std::size_t kLetters = 26;
         const std::size_t first = letter_number(word[0]);
+        if (first >= kLetters)
+            return true;
         runs.read(first);
         hashes.add(0, word[0]);
         // The number of the three letters before the next (see kQuadgramsInWords).
         std::size_t three = first;
         for (std::size_t i = 1; i < 3; ++i) {
+            if (lower(i) >= kLetters)
+                return true;
             runs.read(lower(i));
             hashes.add_lower(i, static_cast<unsigned char>(word[i]));
             three = 26 * three + lower(i);
         }
         // The fourth letter ends the first quadgram; the word has eight letters or more.
+        if (lower(3) >= kLetters)
+            return true;
         runs.read(lower(3));
         hashes.add_lower(3, static_cast<unsigned char>(word[3]));
         quadgram[0] = static_cast<std::uint32_t>(26 * three + lower(3));
@@ -1926,6 +1934,8 @@ namespace {
         three = quadgram[0] % (26 * 26 * 26);
         for (std::size_t i = 4; i < word.size(); ++i) {
             const std::size_t letter = lower(i);
+            if (letter >= kLetters)
+                return true;
             runs.read(letter);
             hashes.add_lower(i, static_cast<unsigned char>(word[i]));
             const std::uint32_t next = static_cast<std::uint32_t>(26 * three + letter);
@@ -2995,19 +3005,20 @@ namespace {
             return true;
         if (end - begin < 8)
             return shaped_as_credential(s, begin);
-        // A digit, a symbol or a capital past its first letter: the lower-case letters before it
-        // go eight at a time.
-        const std::size_t letters = begin + (is_upper_letter(s[begin]) ? 1 : 0);
-        if (lower_letters_end(s, letters) < end)
-            return true;
         // One longer than any English word, or two, is none.
         const std::string_view word = s.substr(begin, end - begin);
         if (word.size() > kLongestEnglish)
             return true;
         // The word is the token that shaped_as_credential reads when no token character but a
-        // sign follows it; a longer token is read for its shape on its own.
+        // sign follows it, and its characters are read once, for their case too; a longer token
+        // is read for its shape on its own.
         if (end >= s.size() || !is_token_char(s[end]) || s[end] == '=')
             return letters_read_as_credential(word);
+        // A digit, a symbol or a capital past its first letter: the lower-case letters before it
+        // go eight at a time.
+        const std::size_t letters = begin + (is_upper_letter(s[begin]) ? 1 : 0);
+        if (lower_letters_end(s, letters) < end)
+            return true;
         Quadgrams quadgram;
         for (std::size_t i = 0; i + 4 <= word.size(); ++i)
             quadgram[i] = static_cast<std::uint32_t>(letters_number(word.substr(i, 4)));
