@@ -2968,8 +2968,9 @@ namespace {
 
     // Whether a token after "Bearer" that ends at `end` ends as a credential's value does: at the
     // end of its line or text, before a quote, escaped or not ("\"Bearer abc\"" in a string
-    // inside a string), or before what ends a plain value.
-    bool ends_as_value(std::string_view s, std::size_t end)
+    // inside a string), or before what ends a plain value. Inlined where it is asked: every word
+    // after "bearer" is, and most answer at the letter after their blank.
+    [[gnu::always_inline]] inline bool ends_as_value(std::string_view s, std::size_t end)
     {
         const std::size_t after = skip_blanks(s, end, false);
         if (after >= s.size())
