@@ -3355,10 +3355,13 @@ namespace {
         // assignment, and the first of the token's characters.
         const std::size_t name = open.length == 0 ? name_end(s, start) : start;
         // Every name reads_as_own_line sees is one of Assignments::All. A quoted one is read
-        // below, with the quoted token.
+        // below, with the quoted token. A name that the next word of prose follows after one
+        // space, as most do, names none: no sign follows it (see assigns_after_name).
         if (open.length == 0
             && (starts_frame_or_status_line(s, after_blank)
-                || (name != start && assigns_after_name(s, name, Assignments::All)))) {
+                || (name != start
+                    && !(name + 1 < s.size() && s[name] == ' ' && is_lower_letter(s[name + 1]))
+                    && assigns_after_name(s, name, Assignments::All)))) {
             // A token made as credentials are is one whatever follows it ("bearer
             // tacJztVSzL-H34qSs: signature mismatch"); whatever reads as a credential by where it
             // ends also is.
