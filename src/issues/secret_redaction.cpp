@@ -1348,7 +1348,14 @@ namespace {
         static constexpr std::uint64_t kHashStart = 0xcbf29ce484222325u;
         static constexpr std::uint64_t hash_step(std::uint64_t hash, char letter)
         {
-            return (hash ^ static_cast<unsigned char>(letter | 0x20)) * 0x100000001b3u;
+            return lower_hash_step(hash, static_cast<unsigned char>(letter | 0x20));
+        }
+
+        // hash_step of a letter known to be in lower case, as the text holds it: the letters of a
+        // word after "bearer" are, past its first, and each is hashed with no case to fold.
+        static constexpr std::uint64_t lower_hash_step(std::uint64_t hash, unsigned char letter)
+        {
+            return (hash ^ letter) * 0x100000001b3u;
         }
 
         // Whether the word whose hash that is reads as one. The hash, mixed as MurmurHash3 finishes
@@ -1501,6 +1508,12 @@ namespace {
             m_at[letters + 1] = WordFilter::hash_step(m_at[letters], letter);
         }
 
+        // The same of a letter known to be in lower case (see WordFilter::lower_hash_step).
+        void add_lower(std::size_t letters, unsigned char letter)
+        {
+            m_at[letters + 1] = WordFilter::lower_hash_step(m_at[letters], letter);
+        }
+
         // The hash of the word's first `letters`.
         std::uint64_t of(std::size_t letters) const { return m_at[letters]; }
 
@@ -1540,21 +1553,23 @@ namespace {
         return stem_with_ending_is_word(word, LeadingHashes(word), endings);
     }
 
-    // Whether a word of letters, at most kLongestEnglish, is an English word of three letters or
-    // more as `words` holds it, or one of them with an ending (see stem_with_ending_is_word). The
-    // hash of the whole word is read on its own, as most words asked about are words; those of
-    // its stems only when it may end with one of the endings. The filter is the caller's, so that
-    // nothing here waits on its decoding.
+    // Whether a word of lower-case letters, at most kLongestEnglish, is an English word of three
+    // letters or more as `words` holds it, or one of them with an ending (see
+    // stem_with_ending_is_word). The hash of the whole word is read on its own, as most words
+    // asked about are words; those of its stems only when it may end with one of the endings. The
+    // filter is the caller's, so that nothing here waits on its decoding.
     bool word_with_ending(std::string_view word, const WordFilter& words)
     {
         if (word.size() < 3)
             return false;
+        const auto letter = [&](std::size_t i) { return static_cast<unsigned char>(word[i]); };
         // Three letters at least, read before the loop over the rest.
-        std::uint64_t hash = WordFilter::hash_step(
-            WordFilter::hash_step(WordFilter::hash_step(WordFilter::kHashStart, word[0]), word[1]),
-            word[2]);
+        std::uint64_t hash = WordFilter::lower_hash_step(
+            WordFilter::lower_hash_step(
+                WordFilter::lower_hash_step(WordFilter::kHashStart, letter(0)), letter(1)),
+            letter(2));
         for (std::size_t i = 3; i < word.size(); ++i)
-            hash = WordFilter::hash_step(hash, word[i]);
+            hash = WordFilter::lower_hash_step(hash, letter(i));
         if (words.contains_hash(hash))
             return true;
         const std::uint64_t endings = word.size() < 4
@@ -1567,12 +1582,12 @@ namespace {
     // the sets above number them.
     using Quadgrams = std::array<std::uint32_t, kLongestEnglish>;
 
-    // Whether a word of letters is English (see word_with_ending), maybe after a prefix, or two
-    // words run together as the names of things are written ("keepalive", "hostname",
-    // "websockets"). Asked of every word of prose after "bearer", so the lists are asked only
-    // where the letters can be words: a split only where both parts are spelt as words are (see
-    // spelt_as_word, read here from the word's quadgrams). `hashes` and `quadgram` are the
-    // word's, which is at most kLongestEnglish letters.
+    // Whether a word of letters, in lower case but maybe for its first, is English (see
+    // word_with_ending), maybe after a prefix, or two words run together as the names of things
+    // are written ("keepalive", "hostname", "websockets"). Asked of every word of prose after
+    // "bearer", so the lists are asked only where the letters can be words: a split only where
+    // both parts are spelt as words are (see spelt_as_word, read here from the word's quadgrams).
+    // `hashes` and `quadgram` are the word's, which is at most kLongestEnglish letters.
     bool english_word_or_two(
         std::string_view word, const LeadingHashes& hashes, const Quadgrams& quadgram)
     {
@@ -1910,11 +1925,12 @@ namespace {
         return quadgrams_read_as_drawn(word, foreign.first(), foreign.last());
     }
 
-    // Whether a word of kShortestDrawn letters to kLongestEnglish, in lower case but maybe for
-    // its first, is a credential: shaped as one, as token_shaped_as_credential reads a word of
-    // letters, or no English word nor two (see english_word_or_two). Every word of prose after
-    // "bearer" is asked, so its letters are read once for all of it: their runs, their hashes
-    // and their quadgrams. The word lists go next: what they take for no word is a credential
+    // Whether a token of kShortestDrawn characters to kLongestEnglish is a credential: one with a
+    // digit, a symbol or a capital past its first letter is; a word of letters, in lower case but
+    // maybe for its first, is when shaped as one, as token_shaped_as_credential reads a word of
+    // letters, or when no English word nor two (see english_word_or_two). Every word of prose
+    // after "bearer" is asked, so its characters are read once for all of it: their case, their
+    // runs, their hashes and their quadgrams. The word lists go next: what they take for no word is a credential
     // whatever its spelling. A word whose quadgrams English words all hold holds only trigrams
     // they hold, and no quadgram for quadgrams_read_as_drawn (see letters_shaped_as_credential);
     // only one that holds another is read for them. Inlined where looks_like_credential asks it,
@@ -1928,27 +1944,36 @@ namespace {
         const auto lower = [&](std::size_t i) {
             return static_cast<unsigned char>(word[i]) - std::size_t { 'a' };
         };
+        constexpr std::size_t kLetters = 26;
         const std::size_t first = letter_number(word[0]);
+        if (first >= kLetters)
+            return true;
         runs.read(first);
         hashes.add(0, word[0]);
         // The number of the three letters before the next (see kQuadgramsInWords).
         std::size_t three = first;
         for (std::size_t i = 1; i < 3; ++i) {
+            if (lower(i) >= kLetters)
+                return true;
             runs.read(lower(i));
-            hashes.add(i, word[i]);
+            hashes.add_lower(i, static_cast<unsigned char>(word[i]));
             three = 26 * three + lower(i);
         }
         // The fourth letter ends the first quadgram; the word has eight letters or more.
+        if (lower(3) >= kLetters)
+            return true;
         runs.read(lower(3));
-        hashes.add(3, word[3]);
+        hashes.add_lower(3, static_cast<unsigned char>(word[3]));
         quadgram[0] = static_cast<std::uint32_t>(26 * three + lower(3));
         // Whether English words hold every quadgram read, in its lowest bit.
         std::uint64_t in_words = kQuadgramsInWords.contains(quadgram[0]);
         three = quadgram[0] % (26 * 26 * 26);
         for (std::size_t i = 4; i < word.size(); ++i) {
             const std::size_t letter = lower(i);
+            if (letter >= kLetters)
+                return true;
             runs.read(letter);
-            hashes.add(i, word[i]);
+            hashes.add_lower(i, static_cast<unsigned char>(word[i]));
             const std::uint32_t next = static_cast<std::uint32_t>(26 * three + letter);
             quadgram[i - 3] = next;
             in_words &= kQuadgramsInWords.contains(next);
@@ -3006,8 +3031,9 @@ namespace {
 
     // Whether a token after "Bearer" that ends at `end` ends as a credential's value does: at the
     // end of its line or text, before a quote, escaped or not ("\"Bearer abc\"" in a string
-    // inside a string), or before what ends a plain value.
-    bool ends_as_value(std::string_view s, std::size_t end)
+    // inside a string), or before what ends a plain value. Inlined where it is asked: every word
+    // after "bearer" is, and most answer at the letter after their blank.
+    [[gnu::always_inline]] inline bool ends_as_value(std::string_view s, std::size_t end)
     {
         const std::size_t after = skip_blanks(s, end, false);
         if (after >= s.size())
@@ -3043,19 +3069,20 @@ namespace {
             return true;
         if (end - begin < 8)
             return shaped_as_credential(s, begin);
-        // A digit, a symbol or a capital past its first letter: the lower-case letters before it
-        // go eight at a time.
-        const std::size_t letters = begin + (is_upper_letter(s[begin]) ? 1 : 0);
-        if (lower_letters_end(s, letters) < end)
-            return true;
         // One longer than any English word, or two, is none.
         const std::string_view word = s.substr(begin, end - begin);
         if (word.size() > kLongestEnglish)
             return true;
         // The word is the token that shaped_as_credential reads when no token character but a
-        // sign follows it; a longer token is read for its shape on its own.
+        // sign follows it, and its characters are read once, for their case too; a longer token
+        // is read for its shape on its own.
         if (end >= s.size() || !is_token_char(s[end]) || s[end] == '=')
             return letters_read_as_credential(word);
+        // A digit, a symbol or a capital past its first letter: the lower-case letters before it
+        // go eight at a time.
+        const std::size_t letters = begin + (is_upper_letter(s[begin]) ? 1 : 0);
+        if (lower_letters_end(s, letters) < end)
+            return true;
         Quadgrams quadgram;
         for (std::size_t i = 0; i + 4 <= word.size(); ++i)
             quadgram[i] = static_cast<std::uint32_t>(letters_number(word.substr(i, 4)));
@@ -3391,10 +3418,13 @@ namespace {
         // assignment, and the first of the token's characters.
         const std::size_t name = open.length == 0 ? name_end(s, start) : start;
         // Every name reads_as_own_line sees is one of Assignments::All. A quoted one is read
-        // below, with the quoted token.
+        // below, with the quoted token. A name that the next word of prose follows after one
+        // space, as most do, names none: no sign follows it (see assigns_after_name).
         if (open.length == 0
             && (starts_frame_or_status_line(s, after_blank)
-                || (name != start && assigns_after_name(s, name, Assignments::All)))) {
+                || (name != start
+                    && !(name + 1 < s.size() && s[name] == ' ' && is_lower_letter(s[name + 1]))
+                    && assigns_after_name(s, name, Assignments::All)))) {
             // A token made as credentials are is one whatever follows it ("bearer
             // tacJztVSzL-H34qSs: signature mismatch"); whatever reads as a credential by where it
             // ends also is.
