@@ -3744,18 +3744,38 @@ namespace {
                 return m_empty_at.empty() ? m_size + 1
                                           : next_bit(m_empty_at, from, m_size + 1, true);
             };
-            std::size_t in = next_bit(m_in, 0, m_size, true);
+            // A value's first and last byte are found by reading `m_in` a word at a time, without
+            // next_bit's test of its limit at every word: no bit at or past the text's end is set,
+            // so a run of set bits ends before the bit of the text's end, which `m_in` holds.
+            auto next_in = [&](std::size_t from) {
+                std::size_t at = from / 64;
+                std::uint64_t word = m_in[at] & (~std::uint64_t { 0 } << (from % 64));
+                while (word == 0) {
+                    if (++at == m_in.size())
+                        return m_size;
+                    word = m_in[at];
+                }
+                return at * 64 + static_cast<std::size_t>(std::countr_zero(word));
+            };
+            auto in_end = [&](std::size_t from) {
+                std::size_t at = from / 64;
+                std::uint64_t word = ~m_in[at] & (~std::uint64_t { 0 } << (from % 64));
+                while (word == 0)
+                    word = ~m_in[++at];
+                return at * 64 + static_cast<std::size_t>(std::countr_zero(word));
+            };
+            std::size_t in = next_in(0);
             std::size_t empty = next_empty(0);
             for (std::size_t pos = 0; pos <= m_size;) {
                 if (in < pos)
-                    in = next_bit(m_in, pos, m_size, true);
+                    in = next_in(pos);
                 if (empty < pos)
                     empty = next_empty(pos);
                 if (in == m_size && empty > m_size)
                     break;
                 // An empty value at a run's start or end touches the run.
                 const std::size_t begin = std::min(in, empty);
-                const std::size_t end = in == begin ? next_bit(m_in, begin, m_size, false) : begin;
+                const std::size_t end = in == begin ? in_end(begin) : begin;
                 f(Span { begin, end },
                     [&] { return begin < end && next_bit(m_end_at, begin, end, true) < end; });
                 pos = end + 1;
