@@ -3029,12 +3029,21 @@ namespace {
             && rest[1] == ':' && (rest[2] == '/' || rest[2] == '\\');
     }
 
+    // Whether one space and a lower-case letter are at `i`, as the next word of prose most often
+    // follows a word: neither a sign, nor more white space, nor the end of a value is there.
+    constexpr bool next_word_of_prose_at(std::string_view s, std::size_t i)
+    {
+        return i + 1 < s.size() && s[i] == ' ' && is_lower_letter(s[i + 1]);
+    }
+
     // Whether a token after "Bearer" that ends at `end` ends as a credential's value does: at the
     // end of its line or text, before a quote, escaped or not ("\"Bearer abc\"" in a string
     // inside a string), or before what ends a plain value. Inlined where it is asked: every word
     // after "bearer" is, and most answer at the letter after their blank.
     [[gnu::always_inline]] inline bool ends_as_value(std::string_view s, std::size_t end)
     {
+        if (next_word_of_prose_at(s, end))
+            return false;
         const std::size_t after = skip_blanks(s, end, false);
         if (after >= s.size())
             return true;
@@ -3423,7 +3432,7 @@ namespace {
         if (open.length == 0
             && (starts_frame_or_status_line(s, after_blank)
                 || (name != start
-                    && !(name + 1 < s.size() && s[name] == ' ' && is_lower_letter(s[name + 1]))
+                    && !next_word_of_prose_at(s, name)
                     && assigns_after_name(s, name, Assignments::All)))) {
             // A token made as credentials are is one whatever follows it ("bearer
             // tacJztVSzL-H34qSs: signature mismatch"); whatever reads as a credential by where it
