@@ -1428,6 +1428,14 @@ namespace {
         return static_cast<std::uint32_t>(static_cast<unsigned char>(c | 0x20)) - 'a';
     }
 
+    // The number of a letter known to be in lower case, as letter_number numbers it, read without
+    // folding its case: past their first, the letters of a word after "bearer" and of a key after
+    // a scheme word are in lower case. Any other character numbers 26 or more.
+    constexpr std::size_t lower_letter_number(char c)
+    {
+        return static_cast<unsigned char>(c) - std::size_t { 'a' };
+    }
+
     // The prefixes and the endings of words that the word lists leave out of many of them
     // ("misconfigured", "unmarshalled", "tokenizer", "expirations"), and "id" after a word
     // ("sessionid").
@@ -1872,9 +1880,7 @@ namespace {
             return false;
         LetterRuns runs;
         // Past the first, the letters are in lower case.
-        const auto lower = [&](std::size_t i) {
-            return static_cast<unsigned char>(word[i]) - std::size_t { 'a' };
-        };
+        const auto lower = [&](std::size_t i) { return lower_letter_number(word[i]); };
         // The number of the three letters before the next (see kQuadgramsInWords).
         const std::size_t first = letter_number(word[0]);
         const std::size_t second = lower(1);
@@ -1941,9 +1947,7 @@ namespace {
         Quadgrams quadgram;
         LetterRuns runs;
         // Past the first, the letters are in lower case.
-        const auto lower = [&](std::size_t i) {
-            return static_cast<unsigned char>(word[i]) - std::size_t { 'a' };
-        };
+        const auto lower = [&](std::size_t i) { return lower_letter_number(word[i]); };
         constexpr std::size_t kLetters = 26;
         const std::size_t first = letter_number(word[0]);
         if (first >= kLetters)
