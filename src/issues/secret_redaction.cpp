@@ -610,6 +610,23 @@ namespace {
             || word_at(s, after, kRedactedValue);
     }
 
+    constexpr bool is_lower_letter(char c)
+    {
+        return c >= 'a' && c <= 'z';
+    }
+
+    constexpr bool is_upper_letter(char c)
+    {
+        return c >= 'A' && c <= 'Z';
+    }
+
+    // Whether the placeholder that the scrubber writes for the scheme of a local service's or a
+    // file URL starts at `i` ("<local_url>/p" was "http://127.0.0.1/p").
+    bool starts_url_placeholder(std::string_view s, std::size_t i)
+    {
+        return word_at(s, i, kLocalUrlPlaceholder) || word_at(s, i, kFileUrlPlaceholder);
+    }
+
     // Which assignments names_an_assignment counts.
     enum class Assignments {
         // Also "name=value" with nothing between its parts: what a scheme's token is not.
@@ -684,16 +701,6 @@ namespace {
     bool reads_as_own_line(std::string_view s, std::size_t i)
     {
         return starts_frame_or_status_line(s, i) || names_an_assignment(s, i, Assignments::Spaced);
-    }
-
-    constexpr bool is_lower_letter(char c)
-    {
-        return c >= 'a' && c <= 'z';
-    }
-
-    constexpr bool is_upper_letter(char c)
-    {
-        return c >= 'A' && c <= 'Z';
     }
 
     constexpr bool is_digit(char c)
@@ -2560,15 +2567,16 @@ namespace {
         return content_end;
     }
 
-    // Whether the name at `i` is given a URL with "=" and nothing between ("x=http://127.0.0.1/").
-    // The scrubber writes the scheme of a local or a file URL as a placeholder, which reads as no
-    // value after the "=".
+    // Whether the name at `i` is given a URL with "=" and nothing between ("x=http://127.0.0.1/"),
+    // or the placeholder the scrubber writes for its scheme ("x=<local_url>/").
     bool assigns_a_url(std::string_view s, std::size_t i)
     {
         std::size_t j = name_end(s, i);
         if (j == i || j >= s.size() || s[j] != '=')
             return false;
         const std::size_t scheme = ++j;
+        if (starts_url_placeholder(s, scheme))
+            return true;
         while (j < s.size() && (is_lower_letter(s[j]) || is_upper_letter(s[j])))
             ++j;
         return j > scheme && url_scheme_separator_length(s, j) != 0;
@@ -2590,15 +2598,27 @@ namespace {
         return after < s.size() && is_token_char(s[after]);
     }
 
+    // Whether backslashes and a file URL with its scheme's placeholder are at `i`: the escaped
+    // form feed of "\\file://", where a value ends, once the scrubber wrote the placeholder over
+    // "file".
+    bool form_feed_before_file_url(std::string_view s, std::size_t i)
+    {
+        std::size_t j = i;
+        while (j < s.size() && s[j] == '\\')
+            ++j;
+        return j > i && s.substr(j, kFileUrlPlaceholder.size()) == kFileUrlPlaceholder
+            && s.substr(j + kFileUrlPlaceholder.size(), 3) == "://";
+    }
+
     // Whether a placeholder that ends at `end` ends where an earlier pass ended a value: at the
-    // end of the text, white space or a separator, or a name. Not before a name given a URL (see
-    // assigns_a_url), nor before "bearer" and a token that starts with a sign (see
-    // bearer_before_signed_token): a later pass, which finds placeholders where the URL's scheme
-    // or the token was, could not tell either from the rest of a value.
+    // end of the text, white space or a separator, a form feed written as an escape, or a name.
+    // Not before a name given a URL (see assigns_a_url), nor before "bearer" and a token that
+    // starts with a sign (see bearer_before_signed_token): a later pass, which finds placeholders
+    // where the URL's scheme or the token was, could not tell either from the rest of a value.
     bool placeholder_ends_value(std::string_view s, std::size_t end)
     {
         return end == s.size() || whitespace_length_at(s, end) != 0 || ends_plain_value(s[end])
-            || quote_at(s, end).length != 0
+            || quote_at(s, end).length != 0 || form_feed_before_file_url(s, end)
             || (names_an_assignment(s, end, Assignments::All) && !assigns_a_url(s, end)
                 && !bearer_before_signed_token(s, end));
     }
@@ -2723,6 +2743,50 @@ namespace {
         while (parameter > 0 && is_name_char(s[parameter - 1]))
             --parameter;
         return is_challenge_parameter(s.substr(parameter, before - parameter));
+    }
+
+    // Where a value ends that runs up to a parameter of a challenge and the quoted word it
+    // gives ("PWD=error=\"invalid_token\": x", "secret: x/error=\"invalid_token\"=y"): before
+    // the parameter, which holds no credential. Redacted with the value, the parameter would leave
+    // its quoted word right after the placeholder, where a second scrub reads it as a key and
+    // takes what follows, which the first kept.
+    std::size_t before_challenge_parameter(std::string_view s, Span value)
+    {
+        const std::size_t end = value.end;
+        if (end >= s.size() || end - value.begin < 6 || s[end - 1] != '=')
+            return end;
+        // The last two letters of every parameter's name ("error", "realm", "scope", "error_uri",
+        // "error_description") rule out most names at once.
+        const char last = static_cast<char>(s[end - 2] | 0x20);
+        const char before = static_cast<char>(s[end - 3] | 0x20);
+        if (!((last == 'r' && before == 'o') || (last == 'm' && before == 'l')
+                || (last == 'e' && before == 'p') || (last == 'i' && before == 'r')
+                || (last == 'n' && before == 'o')))
+            return end;
+        // The quote opens a word, or what an earlier pass redacted of one.
+        const Quote open = quote_at(s, end);
+        if (open.length == 0 || end + open.length >= s.size()
+            || !(is_name_char(s[end + open.length]) || s[end + open.length] == '<'))
+            return end;
+        // The parameter's name is all the name characters before its "=", as quotes_a_value
+        // reads it: no longer than the longest parameter's.
+        constexpr std::size_t kLongest = std::string_view("error_description=").size();
+        std::size_t parameter = end - 1;
+        while (parameter > value.begin && end - parameter < kLongest
+            && is_name_char(s[parameter - 1]))
+            --parameter;
+        if (parameter > 0 && is_name_char(s[parameter - 1]))
+            return end;
+        return is_challenge_parameter(s.substr(parameter, end - parameter)) ? parameter : end;
+    }
+
+    // Whether a parameter of a challenge and its quoted word start at `i` ("realm=\"a\""), which
+    // the rules take as no value (see before_challenge_parameter).
+    bool gives_challenge_parameter(std::string_view s, std::size_t i)
+    {
+        const std::size_t sign = name_end(s, i);
+        return sign > i && sign + 1 < s.size() && s[sign] == '='
+            && before_challenge_parameter(s, { i, sign + 1 }) == i;
     }
 
     // Whether the value at `v`, up to white space, a separator or ":", is written as words are:
@@ -3161,7 +3225,8 @@ namespace {
         // rule takes, and what a second scrub, its line breaks folded, reads the same.
         const std::size_t value = skip_blanks(s, end + 1, false);
         const std::size_t token = value < s.size() ? value + quote_at(s, value).length : value;
-        return token < s.size() && is_token_char(s[token]) && !word_at(s, token, kRedactedValue);
+        return token < s.size() && is_token_char(s[token]) && !word_at(s, token, kRedactedValue)
+            && !gives_challenge_parameter(s, token);
     }
 
     // Whether the runs of letters and digits in [begin, end) are all words as prose writes them:
@@ -3333,6 +3398,27 @@ namespace {
         return letters_read_as_random(s, token, joined_end) ? joined_end : end;
     }
 
+    // Where the user's name ends that follows the last home directory's prefix ("/home/",
+    // "/Users/") in [begin, end), when it runs on past `end`: the scrubber replaces it up to the
+    // next "/" or white space, and with it the quote and whatever follows up to there, which a
+    // second scrub then no longer finds. npos otherwise.
+    std::size_t home_user_name_end_past(std::string_view s, std::size_t begin, std::size_t end)
+    {
+        const std::string_view word = s.substr(begin, end - begin);
+        const std::size_t home = word.rfind("/home/");
+        const std::size_t users = word.rfind("/Users/");
+        std::size_t name = npos;
+        if (home != npos && (users == npos || home > users))
+            name = begin + home + 6;
+        else if (users != npos)
+            name = begin + users + 7;
+        if (name == npos)
+            return npos;
+        while (name < s.size() && s[name] != '/' && whitespace_length_at(s, name) == 0)
+            ++name;
+        return name > end ? name : npos;
+    }
+
     // Where the quoted bearer token whose characters are [token, end), opened by `open`, ends: at
     // `run`, where the signs that join tokens and the token's characters after them end, when its
     // closing quote, or one that closes a string around it, stands there ("bearer
@@ -3354,10 +3440,13 @@ namespace {
         // A quoted word before a sign is a key of its own ("bearer \"password\": ..."), unless it
         // is made like a credential, or it ends in a sign of its own ("bearer \"key=\"="), whose
         // value the name's rule takes apart, so that a second scrub, which finds the placeholder
-        // after it, reads it the same.
+        // after it, reads it the same. One that holds a home directory whose user's name the
+        // scrubber replaces with the quote and the sign after it is no key once scrubbed
+        // ("bearer 'x/home/bob_key': y" would read "bearer 'x/home/<user> 'y" to a second scrub):
+        // the token goes on to where that name ends.
         if (close.quote == open.quote && after < s.size() && (s[after] == ':' || s[after] == '=')
             && s[end - 1] != '=' && !token_reads_as_random(s, token, end))
-            return npos;
+            return home_user_name_end_past(s, token, end);
         return end;
     }
 
@@ -3399,6 +3488,16 @@ namespace {
         return true;
     }
 
+    // Whether the name that ends at `end` is given the placeholder that the scrubber writes for a
+    // local or a file URL's scheme: a name given a URL, as the bearer rule read it before the
+    // scrubber wrote that ("bearer\nAPI_URL=http://localhost:8080" reads "bearer
+    // API_URL=<local_url>:8080" once its lines are folded), and reads it again.
+    bool given_url_placeholder(std::string_view s, std::size_t end)
+    {
+        return end + 1 < s.size() && s[end] == '=' && s[end + 1] == '<'
+            && starts_url_placeholder(s, end + 1);
+    }
+
     // A bearer token after "bearer" at [.., pos): white space (line breaks and escapes included,
     // as folded, wrapped or serialised texts separate it), an optional opening quote and the
     // token's characters. A token that starts with the placeholder and goes on is a value like any
@@ -3437,7 +3536,8 @@ namespace {
             && (starts_frame_or_status_line(s, after_blank)
                 || (name != start
                     && !next_word_of_prose_at(s, name)
-                    && assigns_after_name(s, name, Assignments::All)))) {
+                    && (assigns_after_name(s, name, Assignments::All)
+                        || given_url_placeholder(s, name))))) {
             // A token made as credentials are is one whatever follows it ("bearer
             // tacJztVSzL-H34qSs: signature mismatch"); whatever reads as a credential by where it
             // ends also is.
@@ -3828,8 +3928,15 @@ namespace {
             Span value;
             std::size_t read_on = npos;
             if (match(i, value, read_on) && value.end > i) {
-                values.add(value);
-                i = read_on != npos ? read_on : value.end;
+                // Most values end otherwise, as their last character tells before a call.
+                const std::size_t end = value.end;
+                if (end < size && text[end - 1] == '=')
+                    value.end = before_challenge_parameter(s, value);
+                // An empty value marks where an empty one ended (see find_assigned_value): one
+                // that was only the parameter is none.
+                if (value.end == end || value.end > value.begin)
+                    values.add(value);
+                i = read_on != npos ? read_on : end;
                 continue;
             }
             ++i;
@@ -3892,7 +3999,8 @@ namespace {
 
     // The values of every name ending in "token", "key", "secret", "password", "passwd", "pwd" or
     // "_pass" ("SMTP_PASS"). A path after "pwd" is mostly a directory (see names_directory).
-    void find_name_values(std::string_view s, Values& values)
+    // Kept out of line, as find_header_values is, for the other rules' loops.
+    [[gnu::noinline]] void find_name_values(std::string_view s, Values& values)
     {
         QuoteCloser closer(s);
         HeaderBlocks blocks(s);
@@ -4086,7 +4194,11 @@ namespace {
             }
             if (after >= n)
                 break;
+            // Empty pairs between separators ("Secure,; sid=...", "a=1;; sid=...") are passed
+            // over: the pairs go on after them.
             i = skip_whitespace(s, after + 1, true);
+            while (i < n && (s[i] == ';' || s[i] == ','))
+                i = skip_whitespace(s, i + 1, true);
         }
     }
 

@@ -597,6 +597,12 @@ namespace {
             // Session cookies go, harmless cookies and attributes stay.
             { "session cookie", "Cookie: sessionid=SEKRIT1; theme=dark",
                 "Cookie: sessionid=<redacted>; theme=dark" },
+            { "session cookie after an empty pair", "Cookie: a=1;; sid=SEKRIT1",
+                "Cookie: a=<redacted>;; sid=<redacted>" },
+            { "session cookie after a folded date and a flag",
+                "Set-Cookie: a=b; Expires=Thu, 01 Jan 1970 00:00:00 GMT\r\n\tSecure,; sid=SEKRIT1",
+                "Set-Cookie: a=<redacted>; Expires=Thu, 01 Jan 1970 00:00:00 GMT Secure,; "
+                "sid=<redacted>" },
             { "session cookie set", "Set-Cookie: session=SEKRIT1; Path=/; HttpOnly",
                 "Set-Cookie: session=<redacted>; Path=/; HttpOnly" },
             { "folded cookie line in an HTTP head",
@@ -717,6 +723,36 @@ namespace {
                 "token=<redacted>" },
             { "a name and a local URL's placeholder after a placeholder",
                 "password=<redacted>SEKRIT1x=<local_url>", "password=<redacted>" },
+            // What one scrub leaves, a second reads the same. A challenge's parameter at a value's
+            // end stays with its quoted word, which a placeholder before it would make a key; a
+            // quoted key after bearer that holds a home directory goes as the token, up to where
+            // the scrubber ends the user's name; the scrubber's placeholders (a file URL's scheme
+            // after the backslash of an escaped form feed, a URL's scheme after bearer) read as
+            // what they stand for.
+            { "a name given a challenge's parameter", "PWD=error=\"invalid_token\": 127.0.0.1&",
+                "PWD=error=\"invalid_token\": 127.0.0.1&" },
+            { "a name given a challenge's parameter in a JSON string",
+                "{\"msg\":\"PWD=error=\\\"invalid_token\\\": 127.0.0.1&\"}",
+                "{\"msg\":\"PWD=error=\\\"invalid_token\\\": 127.0.0.1&\"}" },
+            { "a credential run into a challenge's parameter",
+                "client_secret=SEKRIT1:error=\"invalid_token\": monkey: SEKRIT2",
+                "client_secret=<redacted>error=\"invalid_token\": monkey: <redacted>" },
+            { "a key given a challenge's parameter on the line after a scheme",
+                "BEARER\r\naccess_token: realm=\"a\"", "BEARER access_token: realm=\"a\"" },
+            { "a home directory in a key on the line after a scheme",
+                "tokentype: Bearer\n  'pr/home/bobvate_key': 'SEKRIT1'",
+                "tokentype: Bearer '<redacted> '<redacted>'" },
+            { "a home directory and a sign after bearer", "bearer '/home/bob'=SEKRIT1",
+                "bearer '<redacted>" },
+            { "a constant given a local URL on the line after a scheme",
+                "AUTH_SCHEME=Bearer\nAPI_URL=http://localhost:8080/x",
+                "AUTH_SCHEME=Bearer API_URL=<local_url>:8080/x" },
+            { "a value before an escaped form feed and file://", "password = SEKRIT1\\file:// next",
+                "password = <redacted>\\<file_url>:// next" },
+            { "a name given a file URL on the line after bearer", "bearer\n  hostname=file://\"+x",
+                "bearer hostname=<file_url>://\"+x" },
+            { "a name given a URL after a placeholder",
+                "password=<redacted>SEKRIT1x=https://h.example/p", "password=<redacted>" },
             // A quoted token that ends in a sign is no key of its own, whatever follows it.
             { "bearer before a quoted name with its sign", "bearer \"key=\"=SEKRIT1",
                 "bearer \"<redacted>\"<redacted>" },
