@@ -69,6 +69,8 @@ std::string repeated(std::string_view part, std::size_t bytes)
 struct HostileForm {
     const char* name;
     std::string_view part;
+    // Written once before the repeated parts.
+    std::string_view lead = {};
 };
 
 // Each pass's worst case: what it would rescan if it searched again from every marker.
@@ -121,6 +123,8 @@ constexpr HostileForm kHostileForms[] = {
     { "file urls", "file:///x:///" },
     { "local urls", "http://127.0.0.1https://localhost" },
     { "white space runs", " \t\u00a0\u3000\n" },
+    // One value of backslashes, each asked whether an escape or a quote ends the run.
+    { "backslash value", "\\", "token=" },
 };
 
 double best_scrub_seconds(const std::string& text, int rounds)
@@ -199,7 +203,8 @@ int main()
     double worst = 0;
     const char* worst_name = "";
     for (const HostileForm& form : kHostileForms) {
-        const std::string text = repeated(form.part, kHostileBytes);
+        const std::string text
+            = std::string(form.lead) + repeated(form.part, kHostileBytes - form.lead.size());
         double seconds = 1e9;
         double plain_seconds = 1e9;
         for (int round = 0; round < 11; ++round) {

@@ -328,18 +328,23 @@ namespace {
     // string "key=abc\npassword = x" holds two lines, and the second name is no part of the
     // first value. It also ends before the backslashes that escape a quote (KEY=U\\" in a string),
     // which say how deep the quote closes a string: the placeholder keeps them.
+    // A run of backslashes is read once: what follows its last one decides for every one of them.
     [[gnu::noinline]] std::size_t plain_value_end_at_all(std::string_view s, std::size_t from)
     {
-        while (from < s.size() && !ends_plain_value(s[from]) && whitespace_length_at(s, from) == 0
-            && escaped_blank_length(s, from) == 0) {
-            if (s[from] == '\\') {
-                std::size_t quote = from;
-                while (quote < s.size() && s[quote] == '\\')
-                    ++quote;
-                if (quote < s.size() && is_quote(s[quote]))
-                    break;
+        while (from < s.size() && !ends_plain_value(s[from])
+            && whitespace_length_at(s, from) == 0) {
+            if (s[from] != '\\') {
+                ++from;
+                continue;
             }
-            ++from;
+            std::size_t after = from;
+            while (after < s.size() && s[after] == '\\')
+                ++after;
+            if (after < s.size() && is_quote(s[after]))
+                break;
+            if (escaped_blank_length(s, from) != 0)
+                break;
+            from = after;
         }
         return from;
     }

@@ -751,6 +751,7 @@ namespace {
                 "password = <redacted>\\<file_url>:// next" },
             { "a name given a file URL on the line after bearer", "bearer\n  hostname=file://\"+x",
                 "bearer hostname=<file_url>://\"+x" },
+            { "a value of backslashes", "token=\\\\\\ next", "token=<redacted> next" },
             { "a name given a URL after a placeholder",
                 "password=<redacted>SEKRIT1x=https://h.example/p", "password=<redacted>" },
             // A quoted token that ends in a sign is no key of its own, whatever follows it.
