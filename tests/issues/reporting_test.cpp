@@ -60,11 +60,15 @@ namespace {
         return run ? run->stdout_text : std::string();
     }
 
-    // A Sentry endpoint that answers every envelope with 200, named by the DSN while it lives.
+    // A Sentry endpoint that answers every envelope with 200, named by the DSN while it lives. A
+    // background send runs on a detached thread that outlives the request the endpoint records;
+    // the fixture ends once every send made meanwhile has ended, before the DSN is restored.
     struct AcceptingSentry {
         test::LoopbackServer server;
         test::ScopedEnv dsn { std::string(kSentryDsnVariable), std::nullopt };
         test::ScopedEnv environment { std::string(kSentryEnvironmentVariable), std::nullopt };
+        // Noted once the server listens: its own thread lives as long as the fixture.
+        test::StartedThreads senders;
         AcceptingSentry()
         {
             server.post(kEnvelopePath, [](const test::RecordedRequest&) {
@@ -72,6 +76,7 @@ namespace {
             });
             ::setenv(std::string(kSentryDsnVariable).c_str(), server_dsn(server).c_str(), 1);
         }
+        ~AcceptingSentry() { EXPECT_TRUE(senders.wait_until_all_ended()); }
     };
 
     // Two events of one kind in the same second go out under different ids, and the id shown as
@@ -142,6 +147,7 @@ namespace {
             return test::ServerResponse { 200, {}, "{}" };
         });
         test::ScopedEnv environment(std::string(kSentryEnvironmentVariable), std::nullopt);
+        const test::StartedThreads senders;
 
         const std::vector<GateCase> cases = {
             { "consent-off", false, "server", false,
@@ -172,6 +178,8 @@ namespace {
                 ASSERT_TRUE(test::wait_until([&] {
                     return server.request_count() == expected_requests;
                 })) << c.name;
+                // The send's thread is detached: it ends after the endpoint has the request.
+                EXPECT_TRUE(senders.wait_until_all_ended()) << c.name;
             } else {
                 EXPECT_EQ(err,
                     "[issue-reporting:" + std::string(kCommandFailureSource)
@@ -358,6 +366,8 @@ namespace {
     TEST(SentryDelivery, DeadHangingOrFailingEndpointNeverHoldsTheCaller)
     {
         test::TempDir tmp;
+        // The sends go on without the caller; the test ends once they have.
+        const test::StartedThreads senders;
 
         // Down: nothing listens on the port any more.
         std::uint16_t dead_port = 0;
@@ -409,6 +419,7 @@ namespace {
             EXPECT_TRUE(test::wait_until([&] { return gate.held() == 4; }));
             gate.open();
         }
+        EXPECT_TRUE(senders.wait_until_all_ended());
     }
 
     struct PanicCase {

@@ -3,9 +3,11 @@
 #include "core/task_runtime.h"
 #include "support/temp_dir.h"
 
+#include <algorithm>
 #include <condition_variable>
 #include <cstdio>
 #include <cstdlib>
+#include <filesystem>
 #include <fstream>
 #include <future>
 #include <memory>
@@ -52,6 +54,35 @@ ScopedEnv::~ScopedEnv()
 void free_env(const std::string& name)
 {
     ::unsetenv(name.c_str());
+}
+
+namespace {
+
+    // The ids of this process's threads, as /proc/self/task lists them. A thread leaves the list
+    // once it has ended, after its thread-exit handlers have run.
+    std::set<std::string> thread_ids()
+    {
+        std::set<std::string> ids;
+        std::error_code error;
+        for (std::filesystem::directory_iterator task("/proc/self/task", error), end;
+             !error && task != end; task.increment(error))
+            ids.insert(task->path().filename().string());
+        return ids;
+    }
+
+} // namespace
+
+StartedThreads::StartedThreads()
+    : m_earlier(thread_ids())
+{
+}
+
+bool StartedThreads::wait_until_all_ended() const
+{
+    return wait_until([&] {
+        const std::set<std::string> now = thread_ids();
+        return std::includes(m_earlier.begin(), m_earlier.end(), now.begin(), now.end());
+    });
 }
 
 namespace {

@@ -1,10 +1,11 @@
-// Small helpers for tests: waiting for a condition without fixed sleeps, and setting environment
-// variables for the duration of one test.
+// Small helpers for tests: waiting for a condition, or for the threads a test set off to end,
+// without fixed sleeps, and setting environment variables for the duration of one test.
 #pragma once
 
 #include <chrono>
 #include <functional>
 #include <optional>
+#include <set>
 #include <string>
 
 namespace brx {
@@ -30,6 +31,22 @@ public:
 private:
     std::string m_name;
     std::optional<std::string> m_previous;
+};
+
+// The threads this process starts from here on. Code that hands its work to a detached thread (a
+// background Sentry send) leaves a test nothing to join, so the test waits for such threads with
+// wait_until_all_ended before it ends: a process must not exit under them. One that ends while the
+// process is already exiting leaves its per-thread library state behind: OpenSSL frees a thread's
+// error queue when the thread ends, but no longer once its clean-up at exit has run, and
+// LeakSanitizer then reports the queue as leaked.
+class StartedThreads {
+public:
+    StartedThreads(); // notes the threads running now, which are not waited for
+    // Waits until no thread started since construction still runs; false at wait_until's time-out.
+    bool wait_until_all_ended() const;
+
+private:
+    std::set<std::string> m_earlier;
 };
 
 // Removes an environment variable for the rest of the process.
