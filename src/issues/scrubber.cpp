@@ -444,9 +444,8 @@ namespace {
     // The user names of macOS and Linux home directories ("/Users/" and "/home/"), in one scan over
     // the slashes of the text. Each name ends at the next "/" or white space and the scan goes on
     // from there, so the result equals running the two prefixes one after the other.
-    bool redact_home_user_names(std::string_view text, std::string& out)
+    [[gnu::noinline]] bool redact_home_user_names(std::string_view text, std::string& out)
     {
-        static constexpr std::string_view kPrefixes[] = { "/Users/", "/home/" };
         // A slash followed by the first letter of a prefix, found by a plain scan: paths crowd
         // slashes too densely for a library search per slash to pay.
         auto next_candidate = [&](std::size_t from) {
@@ -460,11 +459,7 @@ namespace {
         std::size_t slash = next_candidate(0);
         bool changed = false;
         while (slash != std::string_view::npos) {
-            std::size_t prefix_size = 0;
-            for (std::string_view prefix : kPrefixes) {
-                if (text.compare(slash, prefix.size(), prefix) == 0)
-                    prefix_size = prefix.size();
-            }
+            const std::size_t prefix_size = home_prefix_length(text, slash);
             if (prefix_size == 0) {
                 slash = next_candidate(slash + 1);
                 continue;
@@ -473,11 +468,8 @@ namespace {
             const std::size_t name = slash + prefix_size;
             out.append(text.substr(pos, name - pos));
             out.append("<user>");
-            std::size_t i = name;
-            while (i < text.size() && text[i] != '/' && whitespace_length_at(text, i) == 0)
-                ++i;
-            pos = i;
-            slash = next_candidate(i);
+            pos = home_user_name_end(text, name);
+            slash = next_candidate(pos);
         }
         if (!changed)
             return false;

@@ -2730,6 +2730,20 @@ namespace {
         return (first == 'e' || first == 'r' || first == 's') && starts_challenge_parameter(word);
     }
 
+    // Where the parameter of a challenge starts whose "=" is at `sign`: all the name characters
+    // before the sign, when they name one; npos otherwise.
+    std::size_t challenge_parameter_before(std::string_view s, std::size_t sign)
+    {
+        // A run of name characters longer than any parameter's name is read no further.
+        constexpr std::size_t kLongest = std::string_view("error_description").size();
+        std::size_t parameter = sign;
+        while (parameter > 0 && sign - parameter <= kLongest && is_name_char(s[parameter - 1]))
+            --parameter;
+        if (sign - parameter > kLongest)
+            return npos;
+        return is_challenge_parameter(s.substr(parameter, sign + 1 - parameter)) ? parameter : npos;
+    }
+
     // Whether the quoted word that ends in the name at `name` is the value of a challenge's
     // parameter rather than a key ("error=\"invalid_token\": x"): it names nothing.
     bool quotes_a_value(std::string_view s, std::size_t name)
@@ -2742,12 +2756,8 @@ namespace {
         std::size_t before = open - 1;
         while (before > 0 && s[before - 1] == '\\')
             --before;
-        if (before == 0 || s[before - 1] != '=')
-            return false;
-        std::size_t parameter = before - 1;
-        while (parameter > 0 && is_name_char(s[parameter - 1]))
-            --parameter;
-        return is_challenge_parameter(s.substr(parameter, before - parameter));
+        return before > 0 && s[before - 1] == '='
+            && challenge_parameter_before(s, before - 1) != npos;
     }
 
     // Where a value ends that runs up to a parameter of a challenge and the quoted word it
@@ -2773,16 +2783,9 @@ namespace {
         if (open.length == 0 || end + open.length >= s.size()
             || !(is_name_char(s[end + open.length]) || s[end + open.length] == '<'))
             return end;
-        // The parameter's name is all the name characters before its "=", as quotes_a_value
-        // reads it: no longer than the longest parameter's.
-        constexpr std::size_t kLongest = std::string_view("error_description=").size();
-        std::size_t parameter = end - 1;
-        while (parameter > value.begin && end - parameter < kLongest
-            && is_name_char(s[parameter - 1]))
-            --parameter;
-        if (parameter > 0 && is_name_char(s[parameter - 1]))
-            return end;
-        return is_challenge_parameter(s.substr(parameter, end - parameter)) ? parameter : end;
+        // The parameter is the value's own, as quotes_a_value reads it.
+        const std::size_t parameter = challenge_parameter_before(s, end - 1);
+        return parameter != npos && parameter >= value.begin ? parameter : end;
     }
 
     // Whether a parameter of a challenge and its quoted word start at `i` ("realm=\"a\""), which
@@ -3403,25 +3406,23 @@ namespace {
         return letters_read_as_random(s, token, joined_end) ? joined_end : end;
     }
 
-    // Where the user's name ends that follows the last home directory's prefix ("/home/",
-    // "/Users/") in [begin, end), when it runs on past `end`: the scrubber replaces it up to the
+    // Where the user's name ends that follows the last home directory's prefix in [begin, end)
+    // (see home_prefix_length), when it runs on past `end`: the scrubber replaces it up to the
     // next "/" or white space, and with it the quote and whatever follows up to there, which a
     // second scrub then no longer finds. npos otherwise.
     std::size_t home_user_name_end_past(std::string_view s, std::size_t begin, std::size_t end)
     {
+        // Every prefix starts with "/": only those are asked, the last first.
         const std::string_view word = s.substr(begin, end - begin);
-        const std::size_t home = word.rfind("/home/");
-        const std::size_t users = word.rfind("/Users/");
-        std::size_t name = npos;
-        if (home != npos && (users == npos || home > users))
-            name = begin + home + 6;
-        else if (users != npos)
-            name = begin + users + 7;
-        if (name == npos)
-            return npos;
-        while (name < s.size() && s[name] != '/' && whitespace_length_at(s, name) == 0)
-            ++name;
-        return name > end ? name : npos;
+        for (std::size_t at = word.rfind('/'); at != npos;
+             at = at == 0 ? npos : word.rfind('/', at - 1)) {
+            const std::size_t prefix = home_prefix_length(s, begin + at);
+            if (prefix != 0) {
+                const std::size_t name_end = home_user_name_end(s, begin + at + prefix);
+                return name_end > end ? name_end : npos;
+            }
+        }
+        return npos;
     }
 
     // Where the quoted bearer token whose characters are [token, end), opened by `open`, ends: at

@@ -37,6 +37,8 @@
 // that leaves the machine is redacted and no placeholder or folded line can cut a value short.
 #pragma once
 
+#include "core/text.h"
+
 #include <algorithm>
 #include <string>
 #include <string_view>
@@ -83,6 +85,25 @@ inline std::size_t url_scheme_separator_length(std::string_view s, std::size_t i
         ++j;
     }
     return j - i;
+}
+
+// The length of the prefix of a macOS or a Linux home directory at `i` ("/Users/", "/home/"),
+// after which the scrubber replaces the user's name (see home_user_name_end); 0 for anything else.
+inline std::size_t home_prefix_length(std::string_view s, std::size_t i)
+{
+    constexpr std::string_view kMac = "/Users/";
+    constexpr std::string_view kLinux = "/home/";
+    const std::string_view at = s.substr(std::min(i, s.size()));
+    return at.starts_with(kMac) ? kMac.size() : at.starts_with(kLinux) ? kLinux.size() : 0;
+}
+
+// Where the user's name that starts at `i`, after a home directory's prefix, ends: at the next
+// "/" or white space.
+inline std::size_t home_user_name_end(std::string_view s, std::size_t i)
+{
+    while (i < s.size() && s[i] != '/' && whitespace_length_at(s, i) == 0)
+        ++i;
+    return i;
 }
 
 // The length of white space written as an escape at `i` ("\n", "\t", "\u00a0", after any number
