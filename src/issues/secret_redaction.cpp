@@ -2745,7 +2745,8 @@ namespace {
     }
 
     // Whether the quoted word that ends in the name at `name` is the value of a challenge's
-    // parameter rather than a key ("error=\"invalid_token\": x"): it names nothing.
+    // parameter ("error=\"invalid_token\": x"), which names a key only where no name of its own
+    // follows it (see find_assigned_value).
     bool quotes_a_value(std::string_view s, std::size_t name)
     {
         std::size_t open = name;
@@ -2762,9 +2763,8 @@ namespace {
 
     // Where a value ends that runs up to a parameter of a challenge and the quoted word it
     // gives ("PWD=error=\"invalid_token\": x", "secret: x/error=\"invalid_token\"=y"): before
-    // the parameter, which holds no credential. Redacted with the value, the parameter would leave
-    // its quoted word right after the placeholder, where a second scrub reads it as a key and
-    // takes what follows, which the first kept.
+    // the parameter, which holds no credential, so that the challenge reads as it was written and
+    // its quoted word, as a key, takes what follows it.
     std::size_t before_challenge_parameter(std::string_view s, Span value)
     {
         const std::size_t end = value.end;
@@ -2953,8 +2953,6 @@ namespace {
     {
         const Quote name_quote = quote_at(s, pos);
         const bool quoted_name = name_quote.length != 0;
-        if (quoted_name && quotes_a_value(s, name))
-            return false;
         std::size_t i = skip_whitespace(s, pos + name_quote.length, true);
         if (i >= s.size())
             return false;
@@ -3003,6 +3001,11 @@ namespace {
             // follows the sign, whatever it looks like ("password = abc=def", "Authorization:
             // token: x", "\"token\": \"x\":").
             if (names_its_own && (!credential_like || credential_before_sign(s, i) == npos)) {
+                // The quoted word a challenge's parameter gives, before a name of its own, is no
+                // key: that name's value is read on its own ("error=\"invalid_token\": x-api-key
+                // = y"). Before anything else, it is a key like any other.
+                if (quoted_name && quotes_a_value(s, name))
+                    return false;
                 if (gap.escaped)
                     return false;
                 if (gap.at != npos) {

@@ -590,10 +590,20 @@ namespace {
                 "password:\n  - SEKRIT1\n  note: x", "password: <redacted> note: x" },
             { "arrow sign", "$cfg = ['password' => 'SEKRIT1'];",
                 "$cfg = ['password' => '<redacted>'];" },
-            // A quoted parameter of a challenge names no key.
+            // The quoted word of a challenge's parameter is a key, unless a name of its own
+            // follows it.
             { "quoted challenge parameter before a colon",
                 "error=\"invalid_token\": monkey: banana",
                 "error=\"invalid_token\": monkey: <redacted>" },
+            { "quoted challenge parameter before a spaced name",
+                "error=\"invalid_token\": x-api-key = SEKRIT1",
+                "error=\"invalid_token\": x-api-key = <redacted>" },
+            { "quoted challenge parameter before a token",
+                "error=\"invalid_token\":ghp_16C7e42F292c6912E7710c8383 retry",
+                "error=\"invalid_token\":<redacted> retry" },
+            { "quoted challenge parameter before a sign",
+                "WWW-Authenticate: Bearer error=\"invalid_token\" = SEKRIT1",
+                "WWW-Authenticate: Bearer error=\"invalid_token\" = <redacted>" },
             // Session cookies go, harmless cookies and attributes stay.
             { "session cookie", "Cookie: sessionid=SEKRIT1; theme=dark",
                 "Cookie: sessionid=<redacted>; theme=dark" },
@@ -672,9 +682,9 @@ namespace {
                 "MYSQL_PWD=/h2gwJJJ7mRSEKRIT1=\nredis-pwd: /Atn0tFxTMX/9Jqe+SEKRIT2",
                 "MYSQL_PWD=<redacted> redis-pwd: <redacted>" },
             // A terse value that is a challenge's parameter takes nothing, so a second pass reads
-            // the quote after it the same.
+            // the quote after it the same: the key its quoted word is.
             { "terse value that is a challenge's parameter", "token:error='key\": x",
-                "token:error='key\": x" },
+                "token:error='key\": <redacted>" },
             // What an earlier pass left between a value's quotes stays as it is.
             { "a quoted value that a name inside it ran past", "_PASS=\"passwd:'\"\n\"",
                 "_PASS=\"<redacted>\" \"" },
@@ -724,16 +734,16 @@ namespace {
             { "a name and a local URL's placeholder after a placeholder",
                 "password=<redacted>SEKRIT1x=<local_url>", "password=<redacted>" },
             // What one scrub leaves, a second reads the same. A challenge's parameter at a value's
-            // end stays with its quoted word, which a placeholder before it would make a key; a
+            // end stays with its quoted word, which keeps the key it is; a
             // quoted key after bearer that holds a home directory goes as the token, up to where
             // the scrubber ends the user's name; the scrubber's placeholders (a file URL's scheme
             // after the backslash of an escaped form feed, a URL's scheme after bearer) read as
             // what they stand for.
             { "a name given a challenge's parameter", "PWD=error=\"invalid_token\": 127.0.0.1&",
-                "PWD=error=\"invalid_token\": 127.0.0.1&" },
+                "PWD=error=\"invalid_token\": <redacted>&" },
             { "a name given a challenge's parameter in a JSON string",
                 "{\"msg\":\"PWD=error=\\\"invalid_token\\\": 127.0.0.1&\"}",
-                "{\"msg\":\"PWD=error=\\\"invalid_token\\\": 127.0.0.1&\"}" },
+                "{\"msg\":\"PWD=error=\\\"invalid_token\\\": <redacted>&\"}" },
             { "a credential run into a challenge's parameter",
                 "client_secret=SEKRIT1:error=\"invalid_token\": monkey: SEKRIT2",
                 "client_secret=<redacted>error=\"invalid_token\": monkey: <redacted>" },
