@@ -2744,9 +2744,26 @@ namespace {
         return is_challenge_parameter(s.substr(parameter, sign + 1 - parameter)) ? parameter : npos;
     }
 
+    // How the names that secrets follow end ("access_token", "api_key", "SMTP_PASS").
+    constexpr std::array<std::string_view, 7> kSecretNameEnds
+        = { "token", "key", "secret", "password", "passwd", "pwd", "_pass" };
+
+    // Whether the name at `i`, bare or quoted, is one whose value a rule takes: it ends as the
+    // names that secrets follow do ("x-api-key", "SMTP_PASS"), or it names a credential header.
+    bool ends_as_secret_name(std::string_view s, std::size_t i)
+    {
+        const std::size_t word = i + quote_at(s, i).length;
+        const std::size_t end = name_end(s, word);
+        const auto ends_with = [&](std::string_view name) {
+            return end - word >= name.size() && word_at(s, end - name.size(), name);
+        };
+        return ends_with(kHeaderName)
+            || std::any_of(kSecretNameEnds.begin(), kSecretNameEnds.end(), ends_with);
+    }
+
     // Whether the quoted word that ends in the name at `name` is the value of a challenge's
-    // parameter ("error=\"invalid_token\": x"), which names a key only where no name of its own
-    // follows it (see find_assigned_value).
+    // parameter ("error=\"invalid_token\": x"), which names a key unless the name of another
+    // secret follows it (see find_assigned_value).
     bool quotes_a_value(std::string_view s, std::size_t name)
     {
         std::size_t open = name;
@@ -3001,10 +3018,10 @@ namespace {
             // follows the sign, whatever it looks like ("password = abc=def", "Authorization:
             // token: x", "\"token\": \"x\":").
             if (names_its_own && (!credential_like || credential_before_sign(s, i) == npos)) {
-                // The quoted word a challenge's parameter gives, before a name of its own, is no
-                // key: that name's value is read on its own ("error=\"invalid_token\": x-api-key
-                // = y"). Before anything else, it is a key like any other.
-                if (quoted_name && quotes_a_value(s, name))
+                // The quoted word a challenge's parameter gives, before a name whose value a rule
+                // takes, is no key: that name's value is read on its own ("error=\"invalid_token\":
+                // x-api-key = y"). Before anything else, it is a key like any other.
+                if (quoted_name && quotes_a_value(s, name) && ends_as_secret_name(s, i))
                     return false;
                 if (gap.escaped)
                     return false;
@@ -3177,10 +3194,6 @@ namespace {
         return !english_word_or_two(word, LeadingHashes(word), quadgram)
             || shaped_as_credential(s, begin);
     }
-
-    // How the names that secrets follow end ("access_token", "api_key", "SMTP_PASS").
-    constexpr std::array<std::string_view, 7> kSecretNameEnds
-        = { "token", "key", "secret", "password", "passwd", "pwd", "_pass" };
 
     // Whether one of the runs of letters and digits in [begin, end) mixes digits with letters, or
     // has a capital after a lower-case letter ("ss99", "aQMNNm", "GalGAq"), as the parts of

@@ -604,6 +604,9 @@ namespace {
             { "quoted challenge parameter before a sign",
                 "WWW-Authenticate: Bearer error=\"invalid_token\" = SEKRIT1",
                 "WWW-Authenticate: Bearer error=\"invalid_token\" = <redacted>" },
+            { "quoted challenge parameter before a scheme word and a sign",
+                "error=\"invalid_token\": Bearer =SEKRIT1; )",
+                "error=\"invalid_token\": <redacted> <redacted>; )" },
             // Session cookies go, harmless cookies and attributes stay.
             { "session cookie", "Cookie: sessionid=SEKRIT1; theme=dark",
                 "Cookie: sessionid=<redacted>; theme=dark" },
