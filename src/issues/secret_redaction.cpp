@@ -3009,6 +3009,17 @@ namespace {
             const bool credential_like = may_be_credential(s, i);
             const std::size_t glued = credential_like ? glued_credential_end(s, i) : npos;
             if (glued != npos) {
+                // Run into a name given a URL, it goes with that name and its URL, up to where a
+                // plain value ends, as a second scrub reads the placeholder before such a name
+                // (see placeholder_ends_value); the rule reads on from the name, whose URL may
+                // hold a name with a value of its own ("x=file:///tmp/api_key = y").
+                if (assigns_a_url(s, glued)) {
+                    value = { i,
+                        plain_ends != nullptr ? plain_ends->find(s, i) : plain_value_end(s, i) };
+                    if (read_on)
+                        *read_on = glued;
+                    return true;
+                }
                 value = { i, glued };
                 return true;
             }
