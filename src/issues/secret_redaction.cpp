@@ -659,8 +659,9 @@ namespace {
             const Quote value_quote = quote_at(s, after);
             if (value_quote.length != 0)
                 return !closes_a_string(s, after + value_quote.length);
+            // What the scrubber wrote for a value or a URL's scheme stands where the value was.
             return (is_token_char(s[after]) && s[after] != '=')
-                || word_at(s, after, kRedactedValue);
+                || word_at(s, after, kRedactedValue) || starts_url_placeholder(s, after);
         }
         const std::size_t k = skip_blanks(s, j, true);
         return k > j && k < n && (s[k] == '=' || s[k] == ':');
@@ -2664,18 +2665,21 @@ namespace {
     // Where a rule reads on inside a value [begin, end) that ends at `after` (past its closing
     // quote): from the name characters that end it, when they name a value of their own, with
     // the sign at the value's end or after it ("DB_PASS=x9+Mapi_key = y", "x9+Mprivate_key=\"...",
-    // "x9+Mtoken: y", "'Path=/key\n== y"), so that the name's own value goes too. npos else. Only
-    // that run is read again, so the rule stays linear.
+    // "x9+Mtoken: y", "'Path=/key\n== y", "access_token=>\"..." as Ruby writes a hash), so that
+    // the name's own value goes too. npos else. Only that run is read again, so the rule stays
+    // linear.
     std::size_t name_ending_value(
         std::string_view s, std::size_t begin, std::size_t end, std::size_t after)
     {
         const std::size_t sign = skip_whitespace(s, after, true);
         const bool sign_after = sign < s.size() && (s[sign] == '=' || s[sign] == ':');
+        const bool arrow = end >= begin + 2 && s[end - 1] == '>' && s[end - 2] == '=';
         const bool ends_in_sign = end > begin
-            && (s[end - 1] == '=' || (s[end - 1] == ':' && colon_before_value(s, end - 1)));
+            && (s[end - 1] == '=' || arrow
+                || (s[end - 1] == ':' && colon_before_value(s, end - 1)));
         if (!sign_after && !ends_in_sign)
             return npos;
-        std::size_t run = end;
+        std::size_t run = end - (arrow ? 1 : 0);
         while (run > begin && (s[run - 1] == '=' || s[run - 1] == ':'))
             --run;
         const std::size_t run_end = run;
@@ -2970,6 +2974,10 @@ namespace {
     {
         const Quote name_quote = quote_at(s, pos);
         const bool quoted_name = name_quote.length != 0;
+        // The quoted word of a challenge's parameter is no header's name, whatever it ends in
+        // ("error=\"missing_authorization\": retry later").
+        if (quoted_name && kind == NameKind::Header && quotes_a_value(s, name))
+            return false;
         std::size_t i = skip_whitespace(s, pos + name_quote.length, true);
         if (i >= s.size())
             return false;
@@ -2996,10 +3004,13 @@ namespace {
         // own value is read too. A credential header's value on its own line is the rest of the
         // line, whatever it looks like ("Authorization: token: x").
         const LineBreak gap = i > after_sign ? line_break_in(s, after_sign, i) : LineBreak {};
+        // A scheme word before a token that starts with a sign names no value of its own: the
+        // bearer rule takes the token, and its sign with it (see bearer_before_signed_token).
         const bool names_its_own = i > after_sign
             && (kind == NameKind::Assignment || gap.at != npos)
             && names_an_assignment(
-                s, i, kind == NameKind::Header ? Assignments::Spaced : Assignments::All);
+                s, i, kind == NameKind::Header ? Assignments::Spaced : Assignments::All)
+            && !bearer_before_signed_token(s, i);
         // Only a token's character may start a credential run into a name (see
         // may_be_credential): a quoted value is read as one below, whatever it holds.
         const bool runs_into_a_name = i == after_sign && kind == NameKind::Assignment

@@ -604,6 +604,20 @@ namespace {
             { "quoted challenge parameter before a sign",
                 "WWW-Authenticate: Bearer error=\"invalid_token\" = SEKRIT1",
                 "WWW-Authenticate: Bearer error=\"invalid_token\" = <redacted>" },
+            { "quoted challenge parameter that ends as a header's name",
+                "error=\"missing_authorization\": retry later, user=bob status=401",
+                "error=\"missing_authorization\": retry later, user=bob status=401" },
+            { "a name and an arrow in a value, as Ruby writes a hash",
+                "error=\"invalid_token\": access_token=>\"ghp_16C7e42F292c6912E7710c8383\"",
+                "error=\"invalid_token\": <redacted>\"<redacted>\"" },
+            // On the line after a key's escaped line break, a name given a local URL names a value
+            // of its own, as it does once the URL is a placeholder; a scheme word before a token
+            // that starts with a sign names none.
+            { "an escaped line break before a name given a local URL",
+                "\"secret\":\\nAPI_URL=http://localhost:8080",
+                "\"secret\":\\nAPI_URL=<local_url>:8080" },
+            { "an escaped line break before a scheme word and a sign",
+                "\"token\":\\nBearer =SEKRIT1", "\"token\":\\n<redacted> <redacted>" },
             { "quoted challenge parameter before a scheme word and a sign",
                 "error=\"invalid_token\": Bearer =SEKRIT1; )",
                 "error=\"invalid_token\": <redacted> <redacted>; )" },
