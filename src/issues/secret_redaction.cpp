@@ -2974,10 +2974,6 @@ namespace {
     {
         const Quote name_quote = quote_at(s, pos);
         const bool quoted_name = name_quote.length != 0;
-        // The quoted word of a challenge's parameter is no header's name, whatever it ends in
-        // ("error=\"missing_authorization\": retry later").
-        if (quoted_name && kind == NameKind::Header && quotes_a_value(s, name))
-            return false;
         std::size_t i = skip_whitespace(s, pos + name_quote.length, true);
         if (i >= s.size())
             return false;
@@ -3004,13 +3000,15 @@ namespace {
         // own value is read too. A credential header's value on its own line is the rest of the
         // line, whatever it looks like ("Authorization: token: x").
         const LineBreak gap = i > after_sign ? line_break_in(s, after_sign, i) : LineBreak {};
-        // A scheme word before a token that starts with a sign names no value of its own: the
-        // bearer rule takes the token, and its sign with it (see bearer_before_signed_token).
+        // After an escaped line break, which no marker can stand for (see below), a scheme word
+        // before a token that starts with a sign names no value of its own: the bearer rule
+        // takes the token and its sign, and a second scrub finds the word before a placeholder
+        // (see bearer_before_signed_token).
         const bool names_its_own = i > after_sign
             && (kind == NameKind::Assignment || gap.at != npos)
             && names_an_assignment(
                 s, i, kind == NameKind::Header ? Assignments::Spaced : Assignments::All)
-            && !bearer_before_signed_token(s, i);
+            && !(gap.escaped && bearer_before_signed_token(s, i));
         // Only a token's character may start a credential run into a name (see
         // may_be_credential): a quoted value is read as one below, whatever it holds.
         const bool runs_into_a_name = i == after_sign && kind == NameKind::Assignment
@@ -3042,8 +3040,10 @@ namespace {
             if (names_its_own && (!credential_like || credential_before_sign(s, i) == npos)) {
                 // The quoted word a challenge's parameter gives, before a name whose value a rule
                 // takes, is no key: that name's value is read on its own ("error=\"invalid_token\":
-                // x-api-key = y"). Before anything else, it is a key like any other.
-                if (quoted_name && quotes_a_value(s, name) && ends_as_secret_name(s, i))
+                // x-api-key = y"). Before anything else, it is a key like any other; one that names
+                // a credential header is that header, as its line reads once folded.
+                if (kind == NameKind::Assignment && quoted_name && quotes_a_value(s, name)
+                    && ends_as_secret_name(s, i))
                     return false;
                 if (gap.escaped)
                     return false;

@@ -605,17 +605,23 @@ namespace {
                 "WWW-Authenticate: Bearer error=\"invalid_token\" = SEKRIT1",
                 "WWW-Authenticate: Bearer error=\"invalid_token\" = <redacted>" },
             { "quoted challenge parameter that ends as a header's name",
-                "error=\"missing_authorization\": retry later, user=bob status=401",
-                "error=\"missing_authorization\": retry later, user=bob status=401" },
+                "error=\"x_authorization\": SEKRIT1 retry later",
+                "error=\"x_authorization\": <redacted>" },
+            { "quoted challenge parameter that ends as a header's name, then a key's line",
+                "error=\"invalid_authorization\":\ntoken: SEKRIT1",
+                "error=\"invalid_authorization\":<redacted> token: <redacted>" },
             { "a name and an arrow in a value, as Ruby writes a hash",
                 "error=\"invalid_token\": access_token=>\"ghp_16C7e42F292c6912E7710c8383\"",
                 "error=\"invalid_token\": <redacted>\"<redacted>\"" },
             // On the line after a key's escaped line break, a name given a local URL names a value
             // of its own, as it does once the URL is a placeholder; a scheme word before a token
-            // that starts with a sign names none.
+            // that starts with a sign names none there, though after a line break as it came it
+            // stays a word of its own line.
             { "an escaped line break before a name given a local URL",
                 "\"secret\":\\nAPI_URL=http://localhost:8080",
                 "\"secret\":\\nAPI_URL=<local_url>:8080" },
+            { "a line break before a scheme word and a sign", "password:\nBearer =SEKRIT1",
+                "password:<redacted> Bearer <redacted>" },
             { "an escaped line break before a scheme word and a sign",
                 "\"token\":\\nBearer =SEKRIT1", "\"token\":\\n<redacted> <redacted>" },
             { "quoted challenge parameter before a scheme word and a sign",
