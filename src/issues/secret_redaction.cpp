@@ -2663,14 +2663,18 @@ namespace {
     }
 
     // Where a rule reads on inside a value [begin, end) that ends at `after` (past its closing
-    // quote): from the name characters that end it, when they name a value of their own, with
-    // the sign at the value's end or after it ("DB_PASS=x9+Mapi_key = y", "x9+Mprivate_key=\"...",
-    // "x9+Mtoken: y", "'Path=/key\n== y", "access_token=>\"..." as Ruby writes a hash), so that
-    // the name's own value goes too. npos else. Only that run is read again, so the rule stays
-    // linear.
+    // quote, or a `plain` one's end): from the name characters that end it, when they name a
+    // value of their own, with the sign at the value's end or after it ("DB_PASS=x9+Mapi_key =
+    // y", "x9+Mprivate_key=\"...", "x9+Mtoken: y", "'Path=/key\n== y", "access_token=>\"..." as
+    // Ruby writes a hash), so that the name's own value goes too. npos else. Only that run is
+    // read again, so the rule stays linear.
     std::size_t name_ending_value(
-        std::string_view s, std::size_t begin, std::size_t end, std::size_t after)
+        std::string_view s, std::size_t begin, std::size_t end, std::size_t after, bool plain)
     {
+        // A quote right after a plain value may close the name that ends it, as a key that lost
+        // its opening quote ("x: access_token\"=>\"...\"", "api_key':'...'").
+        if (plain && end < s.size() && (is_quote(s[end]) || s[end] == '\\'))
+            after = end + quote_at(s, end).length;
         const std::size_t sign = skip_whitespace(s, after, true);
         const bool sign_after = sign < s.size() && (s[sign] == '=' || s[sign] == ':');
         const bool arrow = end >= begin + 2 && s[end - 1] == '>' && s[end - 2] == '=';
@@ -3116,8 +3120,8 @@ namespace {
                 && ((end > i && (s[end - 1] == '=' || s[end - 1] == ':')) || holds_sign(s, i, end)))
                 *read_on = i;
             else
-                *read_on = name_ending_value(
-                    s, i, end, close ? *close + quote_at(s, *close).length : end);
+                *read_on = name_ending_value(s, i, end,
+                    close ? *close + quote_at(s, *close).length : end, value_quote.length == 0);
         }
         if (end == i)
             return false;

@@ -610,6 +610,13 @@ namespace {
             { "quoted challenge parameter that ends as a header's name, then a key's line",
                 "error=\"invalid_authorization\":\ntoken: SEKRIT1",
                 "error=\"invalid_authorization\":<redacted> token: <redacted>" },
+            // A value that ends in a name and the quote that closes it, as a key that lost its
+            // opening quote, is read on from the name.
+            { "a key that lost its opening quote, in a value",
+                "\"token\": access_token\"=>\"SEKRIT1\"",
+                "\"token\": <redacted>\"=>\"<redacted>\"" },
+            { "a key that lost its opening quote, on the line after a key",
+                "password:\r\n\tapi_key': 'SEKRIT1'", "password: <redacted>': '<redacted>'" },
             { "a name and an arrow in a value, as Ruby writes a hash",
                 "error=\"invalid_token\": access_token=>\"ghp_16C7e42F292c6912E7710c8383\"",
                 "error=\"invalid_token\": <redacted>\"<redacted>\"" },
