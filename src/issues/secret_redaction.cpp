@@ -4127,14 +4127,20 @@ namespace {
         return next < s.size() && is_blank(s[next]);
     }
 
-    // Where a cookie's value ends: white space, a separator of cookies, a quote or a backslash
-    // (of an escape in a string), none of which a cookie's value holds. A date ("Expires=Wed, 21
-    // Oct 2015 ...") holds blanks and commas (see cookie_date_end).
+    // Where a cookie's value ends: white space, a separator of cookies, a quote, or the
+    // backslashes of an escape that a string writes for a quote or white space (sid=x\" in a JSON
+    // string, \n), none of which a cookie's value holds. Any other backslash is the value's own,
+    // as in a path (dir=C:\Users\bob). A date ("Expires=Wed, 21 Oct 2015 ...") holds blanks and
+    // commas (see cookie_date_end).
     bool ends_cookie_value(std::string_view s, std::size_t i, bool date)
     {
         const char c = s[i];
-        if (c == ';' || is_quote(c) || c == '\\' || starts_cookie_header(s, i))
+        if (c == ';' || is_quote(c) || starts_cookie_header(s, i))
             return true;
+        // A run of backslashes is read at its first, once: inside it the value goes on.
+        if (c == '\\')
+            return (i == 0 || s[i - 1] != '\\')
+                && (quote_at(s, i).length != 0 || escaped_whitespace_length_at(s, i) != 0);
         return !date && (c == ',' || whitespace_length_at(s, i) != 0);
     }
 

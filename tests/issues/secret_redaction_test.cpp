@@ -637,6 +637,13 @@ namespace {
             // Session cookies go, harmless cookies and attributes stay.
             { "session cookie", "Cookie: sessionid=SEKRIT1; theme=dark",
                 "Cookie: sessionid=<redacted>; theme=dark" },
+            // A backslash in a cookie's value is the value's own unless it escapes a quote or
+            // white space in a string.
+            { "cookie whose value is a Windows path",
+                "Cookie: last_dir=C:\\Users\\bob\\Documents; theme=dark",
+                "Cookie: last_dir=<redacted>; theme=dark" },
+            { "cookie whose value is a backslash", "Cookie: a=\\; sid=SEKRIT1",
+                "Cookie: a=<redacted>; sid=<redacted>" },
             { "session cookie after an empty pair", "Cookie: a=1;; sid=SEKRIT1",
                 "Cookie: a=<redacted>;; sid=<redacted>" },
             { "session cookie after a folded date and a flag",
