@@ -4137,10 +4137,13 @@ namespace {
         const char c = s[i];
         if (c == ';' || is_quote(c) || starts_cookie_header(s, i))
             return true;
-        // A run of backslashes is read at its first, once: inside it the value goes on.
+        // A run of backslashes is read at its first, once: inside it the value goes on. A form
+        // feed's escape reads the same once the scrubber wrote a file URL's placeholder after it
+        // (see form_feed_before_file_url).
         if (c == '\\')
             return (i == 0 || s[i - 1] != '\\')
-                && (quote_at(s, i).length != 0 || escaped_whitespace_length_at(s, i) != 0);
+                && (quote_at(s, i).length != 0 || escaped_whitespace_length_at(s, i) != 0
+                    || form_feed_before_file_url(s, i));
         return !date && (c == ',' || whitespace_length_at(s, i) != 0);
     }
 

@@ -644,6 +644,8 @@ namespace {
                 "Cookie: last_dir=<redacted>; theme=dark" },
             { "cookie whose value is a backslash", "Cookie: a=\\; sid=SEKRIT1",
                 "Cookie: a=<redacted>; sid=<redacted>" },
+            { "cookie whose value is an escaped form feed before a file URL",
+                "Cookie: sid=\\file:///tmp/a", "Cookie: sid=\\<file_url>:///<path>" },
             { "session cookie after an empty pair", "Cookie: a=1;; sid=SEKRIT1",
                 "Cookie: a=<redacted>;; sid=<redacted>" },
             { "session cookie after a folded date and a flag",
