@@ -659,7 +659,9 @@ namespace {
             const Quote value_quote = quote_at(s, after);
             if (value_quote.length != 0)
                 return !closes_a_string(s, after + value_quote.length);
-            // What the scrubber wrote for a value or a URL's scheme stands where the value was.
+            // What the scrubber wrote for a value or a URL's scheme stands where the value was
+            // ("bearer\nAPI_URL=http://localhost:8080" reads "bearer API_URL=<local_url>:8080" to
+            // a second scrub, its lines folded).
             return (is_token_char(s[after]) && s[after] != '=')
                 || word_at(s, after, kRedactedValue) || starts_url_placeholder(s, after);
         }
@@ -3536,16 +3538,6 @@ namespace {
         return true;
     }
 
-    // Whether the name that ends at `end` is given the placeholder that the scrubber writes for a
-    // local or a file URL's scheme: a name given a URL, as the bearer rule read it before the
-    // scrubber wrote that ("bearer\nAPI_URL=http://localhost:8080" reads "bearer
-    // API_URL=<local_url>:8080" once its lines are folded), and reads it again.
-    bool given_url_placeholder(std::string_view s, std::size_t end)
-    {
-        return end + 1 < s.size() && s[end] == '=' && s[end + 1] == '<'
-            && starts_url_placeholder(s, end + 1);
-    }
-
     // A bearer token after "bearer" at [.., pos): white space (line breaks and escapes included,
     // as folded, wrapped or serialised texts separate it), an optional opening quote and the
     // token's characters. A token that starts with the placeholder and goes on is a value like any
@@ -3584,8 +3576,7 @@ namespace {
             && (starts_frame_or_status_line(s, after_blank)
                 || (name != start
                     && !next_word_of_prose_at(s, name)
-                    && (assigns_after_name(s, name, Assignments::All)
-                        || given_url_placeholder(s, name))))) {
+                    && assigns_after_name(s, name, Assignments::All)))) {
             // A token made as credentials are is one whatever follows it ("bearer
             // tacJztVSzL-H34qSs: signature mismatch"); whatever reads as a credential by where it
             // ends also is.
