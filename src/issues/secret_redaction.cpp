@@ -2606,16 +2606,16 @@ namespace {
         return after < s.size() && is_token_char(s[after]);
     }
 
-    // Whether backslashes and a file URL with its scheme's placeholder are at `i`: the escaped
-    // form feed of "\\file://", where a value ends, once the scrubber wrote the placeholder over
-    // "file".
-    bool form_feed_before_file_url(std::string_view s, std::size_t i)
+    // Whether backslashes and a file URL are at `i`, its scheme as `scheme` writes it: "file" as
+    // it came, which the scrubber reads as a URL where a string's reader finds the escape of a
+    // form feed ("\\file://"), or the placeholder the scrubber writes over it.
+    bool backslashes_before_file_url(std::string_view s, std::size_t i, std::string_view scheme)
     {
         std::size_t j = i;
         while (j < s.size() && s[j] == '\\')
             ++j;
-        return j > i && s.substr(j, kFileUrlPlaceholder.size()) == kFileUrlPlaceholder
-            && s.substr(j + kFileUrlPlaceholder.size(), 3) == "://";
+        return j > i && s.substr(j, scheme.size()) == scheme
+            && s.substr(j + scheme.size(), 3) == "://";
     }
 
     // Whether a placeholder that ends at `end` ends where an earlier pass ended a value: at the
@@ -2626,7 +2626,8 @@ namespace {
     bool placeholder_ends_value(std::string_view s, std::size_t end)
     {
         return end == s.size() || whitespace_length_at(s, end) != 0 || ends_plain_value(s[end])
-            || quote_at(s, end).length != 0 || form_feed_before_file_url(s, end)
+            || quote_at(s, end).length != 0
+            || backslashes_before_file_url(s, end, kFileUrlPlaceholder)
             || (names_an_assignment(s, end, Assignments::All) && !assigns_a_url(s, end)
                 && !bearer_before_signed_token(s, end));
     }
@@ -4128,13 +4129,15 @@ namespace {
         const char c = s[i];
         if (c == ';' || is_quote(c) || starts_cookie_header(s, i))
             return true;
-        // A run of backslashes is read at its first, once: inside it the value goes on. A form
-        // feed's escape reads the same once the scrubber wrote a file URL's placeholder after it
-        // (see form_feed_before_file_url).
+        // A run of backslashes is read at its first, once: inside it the value goes on. Before a
+        // file URL it is the value's own too, as the scrubber reads it (see
+        // backslashes_before_file_url), and as a second scrub reads it once the scheme is a
+        // placeholder.
         if (c == '\\')
             return (i == 0 || s[i - 1] != '\\')
-                && (quote_at(s, i).length != 0 || escaped_whitespace_length_at(s, i) != 0
-                    || form_feed_before_file_url(s, i));
+                && (quote_at(s, i).length != 0
+                    || (escaped_whitespace_length_at(s, i) != 0
+                        && !backslashes_before_file_url(s, i, "file")));
         return !date && (c == ',' || whitespace_length_at(s, i) != 0);
     }
 
