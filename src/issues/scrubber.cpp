@@ -25,7 +25,15 @@ namespace {
     // the result is the same as replacing each pattern in turn.
     bool replace_local_and_file_urls(std::string_view s, std::string& out)
     {
-        std::size_t hit = s.find("://");
+        const auto find_separator = [&](std::size_t from) {
+            for (std::size_t colon = find_near(s, ':', from); colon != std::string_view::npos;
+                 colon = find_near(s, ':', colon + 1)) {
+                if (s.substr(colon).starts_with("://"))
+                    return colon;
+            }
+            return std::string_view::npos;
+        };
+        std::size_t hit = find_separator(0);
         if (hit == std::string_view::npos)
             return false;
         std::size_t pos = 0;
@@ -46,7 +54,7 @@ namespace {
                 out.append("://");
                 pos = hit + 3;
             }
-            hit = s.find("://", std::max(hit + 3, pos));
+            hit = find_separator(std::max(hit + 3, pos));
         }
         if (pos == 0)
             return false;
@@ -122,8 +130,8 @@ namespace {
     // backslashes after it.
     SchemeEnd find_scheme_end(std::string_view s, std::size_t from)
     {
-        for (std::size_t colon = s.find(':', from); colon != std::string_view::npos;
-             colon = s.find(':', colon + 1)) {
+        for (std::size_t colon = find_near(s, ':', from); colon != std::string_view::npos;
+             colon = find_near(s, ':', colon + 1)) {
             if (const std::size_t length = url_scheme_separator_length(s, colon); length != 0)
                 return { colon, length };
         }

@@ -77,22 +77,6 @@ namespace {
         return kTokenChars[static_cast<unsigned char>(c)];
     }
 
-    constexpr std::uint64_t kByteOnes = 0x0101010101010101ull;
-
-    // How many of eight characters read at once come before the first whose byte has its top bit
-    // set in `marks` (the other bits clear), 8 when none has.
-    inline std::size_t first_marked_byte(std::uint64_t marks)
-    {
-        if (marks == 0)
-            return 8;
-        // The first character in the text is the lowest byte, or the highest on a big-endian
-        // machine.
-        if constexpr (std::endian::native == std::endian::little)
-            return static_cast<std::size_t>(std::countr_zero(marks)) / 8;
-        else
-            return static_cast<std::size_t>(std::countl_zero(marks)) / 8;
-    }
-
     // How many lower-case ASCII letters start the eight characters at `p`, 8 when all of them
     // are, read at once: the long runs of them in names and words are most of what some readers
     // go through.
@@ -112,14 +96,8 @@ namespace {
     // sign, and most of their characters are neither.
     inline std::size_t none_of_two_at(const char* p, char a, char b)
     {
-        std::uint64_t x = 0;
-        std::memcpy(&x, p, 8);
-        constexpr std::uint64_t kLow = kByteOnes * 0x7f;
-        // The top bit of each byte of `d` that is zero, and no other bit: no sum carries into the
-        // next byte.
-        auto zero_bytes = [](std::uint64_t d) { return ~(((d & kLow) + kLow) | d | kLow); };
-        return first_marked_byte(zero_bytes(x ^ kByteOnes * static_cast<unsigned char>(a))
-            | zero_bytes(x ^ kByteOnes * static_cast<unsigned char>(b)));
+        const std::uint64_t x = eight_bytes_at(p);
+        return first_marked_byte(bytes_equal_to(x, a) | bytes_equal_to(x, b));
     }
 
     // Where the run of lower-case letters from `at` ends: eight characters at a time while the
