@@ -1964,18 +1964,21 @@ namespace {
         quadgram[0] = static_cast<std::uint32_t>(26 * three + lower(3));
         // Whether English words hold every quadgram read, in its lowest bit.
         std::uint64_t in_words = kQuadgramsInWords.contains(quadgram[0]);
-        three = quadgram[0] % (26 * 26 * 26);
+        std::uint32_t last = quadgram[0];
         for (std::size_t i = 4; i < word.size(); ++i) {
             const std::size_t letter = lower(i);
             if (letter >= kLetters)
                 return true;
             runs.read(letter);
             hashes.add_lower(i, static_cast<unsigned char>(word[i]));
-            const std::uint32_t next = static_cast<std::uint32_t>(26 * three + letter);
-            quadgram[i - 3] = next;
-            in_words &= kQuadgramsInWords.contains(next);
-            // The quadgram without its first letter.
-            three = next % (26 * 26 * 26);
+            // The last quadgram without its first letter, which is read again from the word
+            // (in either case: the word's first may be a capital), and the next letter: each
+            // quadgram waits on the one before for a subtraction, where a remainder would make
+            // every letter wait on two multiplications more.
+            last = static_cast<std::uint32_t>(
+                26 * (last - 26 * 26 * 26 * letter_number(word[i - 4])) + letter);
+            quadgram[i - 3] = last;
+            in_words &= kQuadgramsInWords.contains(last);
         }
         if (runs.drawn() || !english_word_or_two(word, hashes, quadgram))
             return true;
