@@ -1,7 +1,10 @@
 #include "core/text.h"
 #include "issues/scrubber.h"
+#include "issues/secret_redaction.h"
 
+#include <array>
 #include <gtest/gtest.h>
+#include <memory>
 #include <random>
 #include <string>
 #include <vector>
@@ -115,6 +118,34 @@ namespace {
             "a /Users/<user> and more");
         EXPECT_EQ(
             redact_between_prefix_and_sep("no prefix here", "/Users/", "/"), "no prefix here");
+    }
+
+    // The search that reads eight characters at once finds what the library's finds, from every
+    // position of texts of every length around its two reads, in a buffer of the text's own size
+    // (so that a read past its end shows in the sanitizer's build), among the bytes that differ
+    // from ":" in one bit or by one.
+    TEST(Scrubber, FindNearFindsWhatFindFinds)
+    {
+        // None of them is ":" (0x3a): 0xba, 0x1a and "z" differ in one bit, ";" and "9" by one.
+        constexpr std::array<char, 10> kFiller
+            = { 'a', 'b', '\xba', ';', '9', '\0', '/', ' ', '\x1a', 'z' };
+        for (std::size_t size = 0; size <= 40; ++size) {
+            for (std::size_t colon = 0; colon <= size; ++colon) {
+                for (const std::size_t second : { 0u, 8u, 17u }) {
+                    std::unique_ptr<char[]> bytes(new char[size == 0 ? 1 : size]);
+                    for (std::size_t i = 0; i < size; ++i)
+                        bytes[i] = kFiller[(i * 7 + size) % kFiller.size()];
+                    if (colon < size)
+                        bytes[colon] = ':';
+                    if (second != 0 && colon + second < size)
+                        bytes[colon + second] = ':';
+                    const std::string_view text(bytes.get(), size);
+                    for (std::size_t from = 0; from <= size + 1; ++from)
+                        ASSERT_EQ(find_near(text, ':', from), text.find(':', from))
+                            << "size " << size << ", colon " << colon << ", from " << from;
+                }
+            }
+        }
     }
 
     // Random text built from the fragments the scrubber reacts to. Whatever the mix, the output is
