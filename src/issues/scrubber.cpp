@@ -500,6 +500,11 @@ namespace {
         template <class Pass> void run(Pass&& pass)
         {
             m_next.clear();
+            // A text that grew (a short value's placeholder is longer) is written in room of its
+            // own size at once, not copied into room twice as large when the writing outgrows
+            // the room of a shorter text.
+            if (m_next.capacity() < m_current.size())
+                m_next.reserve(m_current.size() + 64);
             if (pass(std::string_view(m_current), m_next))
                 std::swap(m_current, m_next);
         }
