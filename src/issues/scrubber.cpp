@@ -486,14 +486,28 @@ namespace {
     }
 
     // Two buffers that the passes write into in turn, so a long text costs two allocations however
-    // many passes change it.
+    // many passes change it. The first pass reads the text where it is: a text that is valid
+    // UTF-8 is copied only when no pass changed it.
     class PassBuffers {
     public:
-        explicit PassBuffers(std::string first)
-            : m_current(std::move(first))
+        // A text that is valid UTF-8, which outlives the passes.
+        explicit PassBuffers(std::string_view text)
+            : m_text(text)
         {
-            m_next.reserve(m_current.size() + 64);
+            m_next.reserve(m_text.size() + 64);
         }
+
+        explicit PassBuffers(std::string text)
+            : m_current(std::move(text))
+            , m_text(m_current)
+            , m_owned(true)
+        {
+            m_next.reserve(m_text.size() + 64);
+        }
+
+        // The current text may be viewed in the object itself.
+        PassBuffers(const PassBuffers&) = delete;
+        PassBuffers& operator=(const PassBuffers&) = delete;
 
         // Runs one pass from the current text into the other buffer; a pass that changes nothing
         // answers false and leaves the current text as it is.
@@ -503,17 +517,26 @@ namespace {
             // A text that grew (a short value's placeholder is longer) is written in room of its
             // own size at once, not copied into room twice as large when the writing outgrows
             // the room of a shorter text.
-            if (m_next.capacity() < m_current.size())
-                m_next.reserve(m_current.size() + 64);
-            if (pass(std::string_view(m_current), m_next))
+            if (m_next.capacity() < m_text.size())
+                m_next.reserve(m_text.size() + 64);
+            if (pass(m_text, m_next)) {
                 std::swap(m_current, m_next);
+                m_text = m_current;
+                m_owned = true;
+            }
         }
 
-        std::string take() { return std::move(m_current); }
+        std::string take()
+        {
+            return m_owned ? std::move(m_current) : std::string(m_text);
+        }
 
     private:
         std::string m_current;
         std::string m_next;
+        // The current text: m_current once a pass changed it, or the text was not valid UTF-8.
+        std::string_view m_text;
+        bool m_owned = false;
     };
 
     // Jam names, URL credentials and queries, and secrets, before any pass inserts a placeholder
@@ -537,7 +560,8 @@ namespace {
 
 std::string redact_values_whole(std::string_view input)
 {
-    PassBuffers text(is_valid_utf8_fast(input) ? std::string(input) : utf8_lossy(input));
+    PassBuffers text = is_valid_utf8_fast(input) ? PassBuffers(input)
+                                                  : PassBuffers(utf8_lossy(input));
     run_value_passes(text);
     return text.take();
 }
@@ -555,7 +579,8 @@ std::string scrub_and_truncate_text(std::string_view input, std::size_t max_char
 {
     if (max_chars == 0)
         return {};
-    PassBuffers text(is_valid_utf8_fast(input) ? std::string(input) : utf8_lossy(input));
+    PassBuffers text = is_valid_utf8_fast(input) ? PassBuffers(input)
+                                                  : PassBuffers(utf8_lossy(input));
 
     // Each value is taken whole first, while the text is as it came (see run_value_passes).
     run_value_passes(text);
