@@ -3,7 +3,10 @@
 #pragma once
 
 #include <array>
+#include <bit>
 #include <cstddef>
+#include <cstdint>
+#include <cstring>
 #include <string>
 #include <string_view>
 
@@ -59,6 +62,57 @@ inline std::size_t whitespace_length_at(std::string_view s, std::size_t i)
     default:
         return 0;
     }
+}
+
+// Eight characters read at once, for scans over long texts.
+constexpr std::uint64_t kByteOnes = 0x0101010101010101ull;
+
+// The eight characters at `p`, read at once.
+inline std::uint64_t eight_bytes_at(const char* p)
+{
+    std::uint64_t x = 0;
+    std::memcpy(&x, p, 8);
+    return x;
+}
+
+// The top bit of each byte of eight characters read at once that is `c`, and no other bit: no
+// sum carries into the next byte, so no byte marks another.
+inline std::uint64_t bytes_equal_to(std::uint64_t chunk, char c)
+{
+    constexpr std::uint64_t kLow = kByteOnes * 0x7f;
+    const std::uint64_t d = chunk ^ kByteOnes * static_cast<unsigned char>(c);
+    return ~(((d & kLow) + kLow) | d | kLow);
+}
+
+// How many of eight characters read at once come before the first whose byte has its top bit
+// set in `marks` (the other bits clear), 8 when none has.
+inline std::size_t first_marked_byte(std::uint64_t marks)
+{
+    if (marks == 0)
+        return 8;
+    // The first character in the text is the lowest byte, or the highest on a big-endian
+    // machine.
+    if constexpr (std::endian::native == std::endian::little)
+        return static_cast<std::size_t>(std::countr_zero(marks)) / 8;
+    else
+        return static_cast<std::size_t>(std::countl_zero(marks)) / 8;
+}
+
+// The first `c` at or after `from`, or npos. The next sixteen characters are read eight at a
+// time before the library's search: where the character crowds the text ("x://x://"), a call
+// for each costs more than the reading it saves.
+inline std::size_t find_near(std::string_view s, char c, std::size_t from)
+{
+    if (from >= s.size())
+        return std::string_view::npos;
+    std::size_t i = from;
+    for (int k = 0; k < 2 && s.size() - i >= 8; ++k, i += 8) {
+        if (const std::size_t before
+            = first_marked_byte(bytes_equal_to(eight_bytes_at(s.data() + i), c));
+            before < 8)
+            return i + before;
+    }
+    return i >= s.size() ? std::string_view::npos : s.find(c, i);
 }
 
 // Number of Unicode scalar values in valid UTF-8 text.

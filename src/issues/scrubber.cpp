@@ -315,9 +315,7 @@ namespace {
         std::size_t i = 0;
         while (i < n) {
             while (i + 8 <= n) {
-                std::uint64_t word;
-                std::memcpy(&word, s.data() + i, 8);
-                if (word & 0x8080808080808080ull)
+                if (eight_bytes_at(s.data() + i) & kByteOnes * 0x80)
                     break;
                 i += 8;
             }

@@ -82,8 +82,7 @@ namespace {
     // go through.
     inline std::size_t lower_letters_at(const char* p)
     {
-        std::uint64_t x = 0;
-        std::memcpy(&x, p, 8);
+        const std::uint64_t x = eight_bytes_at(p);
         // Each byte without its top bit, so that no sum below carries into the next byte.
         const std::uint64_t low = x & kByteOnes * 0x7f;
         const std::uint64_t lower = (low + kByteOnes * (0x80 - 'a'))
