@@ -116,8 +116,11 @@ def main():
                                    "import signal, time\n"
                                    "signal.signal(signal.SIGTERM, signal.SIG_IGN)\n"
                                    "time.sleep(3600)\n"])
-        with open(os.path.join(home, "fake-%s-worker.pid" % role), "w") as f:
+        # Whole or not at all: a test reads the pid as soon as the file is there.
+        pid_file = os.path.join(home, "fake-%s-worker.pid" % role)
+        with open(pid_file + ".tmp", "w") as f:
             f.write(str(worker.pid))
+        os.replace(pid_file + ".tmp", pid_file)
 
     if behaviour == "no-listen":
         while True:
