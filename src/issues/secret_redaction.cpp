@@ -737,6 +737,8 @@ namespace {
         return true;
     }
 
+    bool letters_spelt_as_name(std::string_view s, std::size_t at);
+
     // What a glued reading's answer is used for: where a value ends, which a second scrub must
     // read the same with the placeholder before the rest; or only whether a line is a credential
     // at all, which a line's whole value then is.
@@ -816,8 +818,15 @@ namespace {
                 // ("QWERTZUI-qwertyuiop"), unless a rule's name starts there.
                 if (is_name_separator(s[name - 1]) && !names_at(name, kRuleNames, kRuleNameStarts))
                     return npos;
-                // Where the rest reads as no name, the credential may have lower case of its own.
-                written_name = reads_as_written_name(s, i);
+                // Where the rest reads as no name, the credential may have lower case of its own:
+                // the name must be spelt as one, with the capital right before the lower case
+                // ("SEKRIT0JvwowJCNb:" is one token, "SEKRIT7NQ8timeout:" a token and a name).
+                // Where that capital leaves too short a credential before it, nothing is run into
+                // the name ("HUNTER2Secret:").
+                const std::size_t word = is_upper_letter(s[i - 1]) ? i - 1 : i;
+                written_name = reads_as_written_name(s, i) && letters_spelt_as_name(s, word);
+                if (written_name && word - begin < kShortest)
+                    return npos;
                 return name;
             }
             if (i > begin && credential_before(i) && names_at(i, kRuleNames, kRuleNameStarts)
@@ -1157,6 +1166,18 @@ namespace {
             return npos;
         const std::size_t sign = skip_blanks(s, end, true);
         return sign < s.size() && (s[sign] == ':' || (sign > end && s[sign] == '=')) ? end : npos;
+    }
+
+    // Whether the token at `begin` is "=" and a value, maybe quoted, after a part that reads as
+    // random, as no name of a setting does ("Qv7KHB2V9TJ6SEKRIT=x"; but "AWS_REGION=us-east-1").
+    bool random_name_given_value(std::string_view s, std::size_t begin)
+    {
+        std::size_t end = begin;
+        while (end < s.size() && is_token_char(s[end]) && s[end] != '=')
+            ++end;
+        return end + 1 < s.size() && s[end] == '='
+            && ((is_token_char(s[end + 1]) && s[end + 1] != '=') || is_quote(s[end + 1]))
+            && token_reads_as_random(s, begin, end);
     }
 
     // Where a credential run together with the name after it ends, by either reading above: where
@@ -1765,6 +1786,33 @@ namespace {
     {
         return quadgrams_read_as_drawn(
             word, spelling.first_foreign_quadgram(), spelling.last_foreign_quadgram());
+    }
+
+    // Whether the letters of a name from `at`, up to the first character that is no letter, are
+    // written as names are (see written_as_name) and spelt as words: each part of them, a capital
+    // or none and the lower case after it, holds no trigram that no English word holds and does
+    // not read as drawn by its quadgrams ("timeout", "maxAge", "Secret"; but "vwowJCNb",
+    // "uftCaeNh", "juIlyaDr").
+    bool letters_spelt_as_name(std::string_view s, std::size_t at)
+    {
+        std::size_t end = at;
+        while (end < s.size() && (is_lower_letter(s[end]) || is_upper_letter(s[end])))
+            ++end;
+        if (!written_as_name(s, at, end))
+            return false;
+        SpellingReader spelling;
+        std::size_t part = at;
+        for (std::size_t i = at; i <= end; ++i) {
+            if (i == end || (i > part && is_upper_letter(s[i]))) {
+                if (quadgrams_read_as_drawn(s.substr(part, i - part), spelling))
+                    return false;
+                spelling.restart();
+                part = i;
+            }
+            if (i < end && spelling.foreign(s[i]))
+                return false;
+        }
+        return true;
     }
 
     // How long a word of letters must be at least to read as drawn at random by its spelling.
@@ -2430,6 +2478,47 @@ namespace {
         return Scheme::None;
     }
 
+    // Whether a credential header's name starts at `i` ("Authorization", "Proxy-Authorization").
+    bool names_credential_header(std::string_view s, std::size_t i)
+    {
+        if (word_at(s, i, "proxy-"))
+            i += 6;
+        return word_at(s, i, kHeaderName);
+    }
+
+    // The scheme a line of a credential header's value ends in after the header's name written
+    // again, as where the header is written twice: the name alone ("Authorization:
+    // Authorization:"), maybe with the quote that opens its value, or the name and a scheme
+    // ("Authorization: Authorization: token"); the credential is on the next line. Arguments as
+    // scheme_at_line_end's.
+    [[gnu::noinline]] Scheme scheme_after_header_name(std::string_view s, std::size_t from,
+        std::size_t first_end,
+        bool past_first_word, std::size_t word_start, std::size_t content_end)
+    {
+        constexpr std::string_view kNamed = "authorization:";
+        // Whether such a name ends at `at`, before blanks and a quote.
+        const auto named_before = [&](std::size_t at) {
+            for (int blanks = 0; blanks < 4 && at > from && is_blank(s[at - 1]); ++blanks)
+                --at;
+            if (at > from && is_quote(s[at - 1]))
+                --at;
+            return at >= from + kNamed.size() && word_at(s, at - kNamed.size(), kNamed);
+        };
+        if (named_before(past_first_word ? content_end : first_end))
+            return Scheme::Token;
+        if (!past_first_word || content_end <= word_start)
+            return Scheme::None;
+        // The scheme is the last word, or what follows the last ":" in it.
+        const std::string_view last = s.substr(word_start, content_end - word_start);
+        std::size_t scheme_start = word_start;
+        for (std::size_t k = last.size() > 17 ? last.size() - 17 : 0; k < last.size(); ++k) {
+            if (last[k] == ':')
+                scheme_start = word_start + k + 1;
+        }
+        const Scheme scheme = auth_scheme(s.substr(scheme_start, content_end - scheme_start));
+        return scheme != Scheme::None && named_before(scheme_start) ? scheme : Scheme::None;
+    }
+
     // The end of an unquoted credential header value that begins at `from` (not white space):
     // the whole rest of its line, whatever its scheme and parameters ("AWS4-HMAC-SHA256
     // Credential=..., Signature=..."), and the lines folded onto it (a line break followed by a
@@ -2469,9 +2558,23 @@ namespace {
                 continue;
             }
             if (is_line_break(c)) {
-                const Scheme scheme = scheme_at_line_end(s, from,
+                Scheme scheme = scheme_at_line_end(s, from,
                     first_word_end == npos ? i : first_word_end, past_first_word, word_start,
                     content_end);
+                // After the header's name written again, a line that is not folded onto this one
+                // and is no credential header of its own is that header's credential.
+                // Read only where the line holds as much as that name.
+                if (scheme == Scheme::None
+                    && (past_first_word ? content_end : first_word_end == npos ? i : first_word_end)
+                        >= from + kHeaderName.size() + 1) {
+                    scheme = scheme_after_header_name(s, from,
+                        first_word_end == npos ? i : first_word_end, past_first_word, word_start,
+                        content_end);
+                    const std::size_t next = after_line_break(s, i);
+                    if (scheme != Scheme::None
+                        && (next >= n || is_blank(s[next]) || names_credential_header(s, next)))
+                        scheme = Scheme::None;
+                }
                 if (scheme != Scheme::None) {
                     const std::size_t credential = skip_whitespace(s, i, false);
                     if (!continues_with_credential(s, credential, scheme)
@@ -2489,7 +2592,11 @@ namespace {
                 std::size_t folded = next;
                 while (folded < n && is_blank(s[folded]))
                     ++folded;
-                if (folded == next || reads_as_own_line(s, folded)
+                // A line of its own, unless its name is made like a credential ("\tQv7KHB2V9TJ6:").
+                if (folded == next
+                    || (reads_as_own_line(s, folded)
+                        && !(may_be_credential(s, folded)
+                            && credential_before_sign(s, folded) != npos))
                     || !(starts_with_parameter(s, folded) || blocks.contains(header, i)
                         || line_holds_credential(s, folded)))
                     break;
@@ -3020,11 +3127,15 @@ namespace {
                 return true;
             }
             // On a later line, a name with a value of its own is a line of its own, unless it is
-            // made like a credential ("password=\nQv7KHB2V9TJ6SEKRIT: x"), which goes as a value
-            // does, up to the blank after its ":". On the sign's own line the value is what
-            // follows the sign, whatever it looks like ("password = abc=def", "Authorization:
-            // token: x", "\"token\": \"x\":").
-            if (names_its_own && (!credential_like || credential_before_sign(s, i) == npos)) {
+            // made like a credential ("password=\nQv7KHB2V9TJ6SEKRIT: x",
+            // "password=\nQv7KHB2V9TJ6SEKRIT=x"), which goes as a value does, up to the blank
+            // after its sign. On the sign's own line the value is what follows the sign, whatever
+            // it looks like ("password = abc=def", "Authorization: token: x", "\"token\":
+            // \"x\":").
+            if (names_its_own
+                && (!credential_like
+                    || (credential_before_sign(s, i) == npos
+                        && !(gap.at != npos && random_name_given_value(s, i))))) {
                 // The quoted word a challenge's parameter gives, before a name whose value a rule
                 // takes, is no key: that name's value is read on its own ("error=\"invalid_token\":
                 // x-api-key = y"). Before anything else, it is a key like any other; one that names
@@ -3984,9 +4095,16 @@ namespace {
     {
         constexpr std::string_view kScheme = "bearer";
         static constexpr CharSet kStarts = first_characters(std::array { kScheme });
-        find_rule_values(s, kStarts, values, [&](std::size_t i, Span& value, std::size_t&) {
-            return word_at(s, i, kScheme) && starts_word(s, i)
-                && find_bearer_token(s, i + kScheme.size(), own_lines, value);
+        find_rule_values(s, kStarts, values, [&](std::size_t i, Span& value, std::size_t& read_on) {
+            if (!(word_at(s, i, kScheme) && starts_word(s, i)
+                    && find_bearer_token(s, i + kScheme.size(), own_lines, value)))
+                return false;
+            // A token that ends in the scheme word, run into a name given it ("...token=bearer
+            // x"), is followed by that word's own token: the rule reads on from the word.
+            const std::size_t last = value.end - std::min(value.end, kScheme.size());
+            if (last > value.begin && s[last - 1] == '=' && word_at(s, last, kScheme))
+                read_on = last;
+            return true;
         });
     }
 

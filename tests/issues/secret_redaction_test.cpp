@@ -522,6 +522,33 @@ namespace {
             { "mixed-case credential run into a header",
                 "api_key=CTS7CF7DNH8JlSEKRIT1RWGuM3GCookie: theme=dark",
                 "api_key=<redacted>Cookie: theme=dark" },
+            // ... but only a name spelt as one is split off: what reads as none, or a capitalised
+            // word that leaves too short a credential before it, is the credential's own.
+            { "mixed-case credential before a colon", "key=SEKRIT0JvwowJCNb:", "key=<redacted>" },
+            { "credential with a capitalised word before a colon", "password=HUNTER2Secret:",
+                "password=<redacted>" },
+            { "credential run into a key's name before a colon", "api_key=SEKRIT7NQ8timeout: 30",
+                "api_key=<redacted>timeout: 30" },
+            // A bearer token run into a name that is given the scheme again, and that one's token.
+            { "bearer token run into a name given the scheme",
+                "Bearer SEKRIT0msrA4D5ltoken=bearer SEKRIT1MgGANy",
+                "Bearer <redacted> <redacted>" },
+            // A credential header written twice: the credential on the next line is its.
+            { "header written twice", "Authorization: Authorization:\nSEKRIT1FVfT3A",
+                "Authorization: <redacted>" },
+            { "header written twice with its scheme",
+                "authorization: Authorization: token\n1df110bae0ccf780d61bf6139d",
+                "authorization: <redacted>" },
+            { "header written twice, then a line of its own",
+                "Authorization: Authorization: token\ntimeout: 30",
+                "Authorization: <redacted> timeout: 30" },
+            // A name on a later line that reads as random is a credential given a sign.
+            { "folded credential before a colon", "Authorization: Bot\r\n\tSEKRIT0MbKDk7:",
+                "Authorization: <redacted>" },
+            { "empty value, then a credential given a value", "access_token=\nSEKRIT4E9tEkUM5G=api",
+                "access_token= <redacted>" },
+            { "empty value, then a setting", "password=\nAWS_REGION=us-east-1",
+                "password=<redacted> AWS_REGION=us-east-1" },
             // On its sign's line a value is the value, signs in it or after it and all.
             { "value holding a sign", "password = SEKRIT1x=def", "password = <redacted>" },
             { "value after a sign in it", "client_secret = aB3=SEKRIT1xY9z next",
