@@ -1790,9 +1790,9 @@ namespace {
 
     // Whether the letters of a name from `at`, up to the first character that is no letter, are
     // written as names are (see written_as_name) and spelt as words: each part of them, a capital
-    // or none and the lower case after it, holds no trigram that no English word holds and does
-    // not read as drawn by its quadgrams ("timeout", "maxAge", "Secret"; but "vwowJCNb",
-    // "uftCaeNh", "juIlyaDr").
+    // or none and the lower case after it, holds no trigram that no English word holds, does not
+    // read as drawn by its quadgrams, and is a word when it has three letters ("timeout",
+    // "maxAge", "Secret"; but "vwowJCNb", "uftCaeNh", "juIlyaDr").
     bool letters_spelt_as_name(std::string_view s, std::size_t at)
     {
         std::size_t end = at;
@@ -1804,7 +1804,9 @@ namespace {
         std::size_t part = at;
         for (std::size_t i = at; i <= end; ++i) {
             if (i == end || (i > part && is_upper_letter(s[i]))) {
-                if (quadgrams_read_as_drawn(s.substr(part, i - part), spelling))
+                const std::string_view letters = s.substr(part, i - part);
+                if (quadgrams_read_as_drawn(letters, spelling)
+                    || (letters.size() == 3 && !spelt_as_word(letters)))
                     return false;
                 spelling.restart();
                 part = i;

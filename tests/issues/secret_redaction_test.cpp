@@ -525,6 +525,8 @@ namespace {
             // ... but only a name spelt as one is split off: what reads as none, or a capitalised
             // word that leaves too short a credential before it, is the credential's own.
             { "mixed-case credential before a colon", "key=SEKRIT0JvwowJCNb:", "key=<redacted>" },
+            { "credential with parts of three letters before a colon", "key=SEKRIT15uftCaeNh:",
+                "key=<redacted>" },
             { "credential with a capitalised word before a colon", "password=HUNTER2Secret:",
                 "password=<redacted>" },
             { "credential run into a key's name before a colon", "api_key=SEKRIT7NQ8timeout: 30",
