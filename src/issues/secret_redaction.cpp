@@ -820,13 +820,12 @@ namespace {
                     return npos;
                 // Where the rest reads as no name, the credential may have lower case of its own:
                 // the name must be spelt as one, with the capital right before the lower case
-                // ("SEKRIT0JvwowJCNb:" is one token, "SEKRIT7NQ8timeout:" a token and a name).
-                // Where that capital leaves too short a credential before it, nothing is run into
-                // the name ("HUNTER2Secret:").
+                // ("SEKRIT0JvwowJCNb:" is one token, "SEKRIT7NQ8timeout:" a token and a name),
+                // and that capital must leave a credential long enough before it ("HUNTER2Secret:"
+                // reads as no name run into one).
                 const std::size_t word = is_upper_letter(s[i - 1]) ? i - 1 : i;
-                written_name = reads_as_written_name(s, i) && letters_spelt_as_name(s, word);
-                if (written_name && word - begin < kShortest)
-                    return npos;
+                written_name = reads_as_written_name(s, i) && letters_spelt_as_name(s, word)
+                    && word - begin >= kShortest;
                 return name;
             }
             if (i > begin && credential_before(i) && names_at(i, kRuleNames, kRuleNameStarts)
@@ -1788,6 +1787,9 @@ namespace {
             word, spelling.first_foreign_quadgram(), spelling.last_foreign_quadgram());
     }
 
+    // The most letters a name is written with ("AwsSecretAccessKeyIdForProduction").
+    constexpr std::size_t kLongestName = 64;
+
     // Whether the letters of a name from `at`, up to the first character that is no letter, are
     // written as names are (see written_as_name) and spelt as words: each part of them, a capital
     // or none and the lower case after it, holds no trigram that no English word holds, does not
@@ -1795,10 +1797,12 @@ namespace {
     // "maxAge", "Secret"; but "vwowJCNb", "uftCaeNh", "juIlyaDr").
     bool letters_spelt_as_name(std::string_view s, std::size_t at)
     {
+        // Longer than names are written, it is none, told before its spelling is read.
         std::size_t end = at;
-        while (end < s.size() && (is_lower_letter(s[end]) || is_upper_letter(s[end])))
+        while (end < s.size() && end - at <= kLongestName
+            && (is_lower_letter(s[end]) || is_upper_letter(s[end])))
             ++end;
-        if (!written_as_name(s, at, end))
+        if (end - at > kLongestName || !written_as_name(s, at, end))
             return false;
         SpellingReader spelling;
         std::size_t part = at;
@@ -2299,6 +2303,16 @@ namespace {
         {
         }
 
+        // Where a value went on onto a line that only the header's name written again, or a
+        // name made like a credential, let it take (see header_value_end): the rule reads on
+        // from the first such line, so that a credential header on it is read too. Taken once.
+        void note_read_on(std::size_t at)
+        {
+            if (m_read_on == npos)
+                m_read_on = at;
+        }
+        std::size_t take_read_on() { return std::exchange(m_read_on, npos); }
+
         // Notes a line read as one of its own after a scheme word (see OwnLines).
         void note_own_line(std::size_t at)
         {
@@ -2326,6 +2340,8 @@ namespace {
         }
 
     private:
+        std::size_t m_read_on = npos;
+
         // Moves on to `to`, past the line breaks before it. Only the last two of them say where
         // the header's line and the line before it start, so they are looked for from `to`
         // backwards: a header far into a text reads its own line and the one before, not all
@@ -2564,7 +2580,9 @@ namespace {
                     first_word_end == npos ? i : first_word_end, past_first_word, word_start,
                     content_end);
                 // After the header's name written again, a line that is not folded onto this one
-                // and is no credential header of its own is that header's credential.
+                // and is no credential header of its own is that header's credential. The rule
+                // reads that line again for a header it holds ("HTTP_AUTHORIZATION=" and the next
+                // line), as it would had the value ended before it.
                 // Read only where the line holds as much as that name.
                 if (scheme == Scheme::None
                     && (past_first_word ? content_end : first_word_end == npos ? i : first_word_end)
@@ -2576,6 +2594,8 @@ namespace {
                     if (scheme != Scheme::None
                         && (next >= n || is_blank(s[next]) || names_credential_header(s, next)))
                         scheme = Scheme::None;
+                    else if (scheme != Scheme::None)
+                        blocks.note_read_on(next);
                 }
                 if (scheme != Scheme::None) {
                     const std::size_t credential = skip_whitespace(s, i, false);
@@ -2594,14 +2614,17 @@ namespace {
                 std::size_t folded = next;
                 while (folded < n && is_blank(s[folded]))
                     ++folded;
-                // A line of its own, unless its name is made like a credential ("\tQv7KHB2V9TJ6:").
-                if (folded == next
-                    || (reads_as_own_line(s, folded)
-                        && !(may_be_credential(s, folded)
-                            && credential_before_sign(s, folded) != npos))
+                // A line of its own, unless its name is made like a credential ("\tQv7KHB2V9TJ6:"),
+                // which the rule reads again for a header it holds, as it would a line of its own.
+                const bool own_line = folded != next && reads_as_own_line(s, folded);
+                const bool credential_name = own_line && may_be_credential(s, folded)
+                    && credential_before_sign(s, folded) != npos;
+                if (folded == next || (own_line && !credential_name)
                     || !(starts_with_parameter(s, folded) || blocks.contains(header, i)
                         || line_holds_credential(s, folded)))
                     break;
+                if (credential_name)
+                    blocks.note_read_on(folded);
                 // A folded line: the value goes on.
                 if (first_word_end == npos)
                     first_word_end = i;
@@ -4085,10 +4108,14 @@ namespace {
         QuoteCloser closer(s);
         HeaderBlocks blocks(s, &own_lines);
         static constexpr CharSet kStarts = first_characters(std::array { kHeaderName });
-        find_rule_values(s, kStarts, values, [&](std::size_t i, Span& value, std::size_t&) {
-            return word_at(s, i, kHeaderName)
+        find_rule_values(s, kStarts, values, [&](std::size_t i, Span& value, std::size_t& read_on) {
+            const bool found = word_at(s, i, kHeaderName)
                 && find_assigned_value(
                     s, i, i + kHeaderName.size(), NameKind::Header, closer, blocks, value);
+            const std::size_t on = blocks.take_read_on();
+            if (found && on != npos && on > i)
+                read_on = on;
+            return found;
         });
     }
 
