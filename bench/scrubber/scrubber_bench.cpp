@@ -123,6 +123,9 @@ constexpr HostileForm kHostileForms[] = {
     { "file urls", "file:///x:///" },
     { "local urls", "http://127.0.0.1https://localhost" },
     { "white space runs", " \t\u00a0\u3000\n" },
+    // A header's name written again at each line's end: each value goes on onto the next line,
+    // which the rule reads again for the header on it, and no further.
+    { "names at line ends", "x authorization:\n" },
     // One value of backslashes, each asked whether an escape or a quote ends the run.
     { "backslash value", "\\", "token=" },
 };

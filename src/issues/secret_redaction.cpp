@@ -2303,14 +2303,13 @@ namespace {
         {
         }
 
-        // Where a value went on onto a line that only the header's name written again, or a
-        // name made like a credential, let it take (see header_value_end): the rule reads on
-        // from the first such line, so that a credential header on it is read too. Taken once.
-        void note_read_on(std::size_t at)
-        {
-            if (m_read_on == npos)
-                m_read_on = at;
-        }
+        // Where a value went on onto a line that holds a credential header and that only the
+        // header's name written again, or a name made like a credential, let it take (see
+        // header_value_end): the rule reads on from that line, so that the header on it is read
+        // too. One such line a value: it ends before a second, which the rule then reaches
+        // from the first, so that no line is read again more than once. Taken once.
+        void note_read_on(std::size_t at) { m_read_on = at; }
+        bool reads_on() const { return m_read_on != npos; }
         std::size_t take_read_on() { return std::exchange(m_read_on, npos); }
 
         // Notes a line read as one of its own after a scheme word (see OwnLines).
@@ -2496,6 +2495,17 @@ namespace {
         return Scheme::None;
     }
 
+    // Whether the line from `from` names a credential header anywhere ("HTTP_AUTHORIZATION=",
+    // "-H Authorization:").
+    bool line_names_credential_header(std::string_view s, std::size_t from)
+    {
+        for (std::size_t i = from; i < s.size() && !is_line_break(s[i]); ++i) {
+            if ((s[i] | 0x20) == 'a' && word_at(s, i, kHeaderName))
+                return true;
+        }
+        return false;
+    }
+
     // Whether a credential header's name starts at `i` ("Authorization", "Proxy-Authorization").
     bool names_credential_header(std::string_view s, std::size_t i)
     {
@@ -2582,7 +2592,7 @@ namespace {
                 // After the header's name written again, a line that is not folded onto this one
                 // and is no credential header of its own is that header's credential. The rule
                 // reads that line again for a header it holds ("HTTP_AUTHORIZATION=" and the next
-                // line), as it would had the value ended before it.
+                // line), as it would had the value ended before it (see HeaderBlocks::reads_on).
                 // Read only where the line holds as much as that name.
                 if (scheme == Scheme::None
                     && (past_first_word ? content_end : first_word_end == npos ? i : first_word_end)
@@ -2592,9 +2602,10 @@ namespace {
                         content_end);
                     const std::size_t next = after_line_break(s, i);
                     if (scheme != Scheme::None
-                        && (next >= n || is_blank(s[next]) || names_credential_header(s, next)))
+                        && (next >= n || is_blank(s[next]) || names_credential_header(s, next)
+                            || (line_names_credential_header(s, next) && blocks.reads_on())))
                         scheme = Scheme::None;
-                    else if (scheme != Scheme::None)
+                    else if (scheme != Scheme::None && line_names_credential_header(s, next))
                         blocks.note_read_on(next);
                 }
                 if (scheme != Scheme::None) {
@@ -2623,8 +2634,11 @@ namespace {
                     || !(starts_with_parameter(s, folded) || blocks.contains(header, i)
                         || line_holds_credential(s, folded)))
                     break;
-                if (credential_name)
+                if (credential_name && line_names_credential_header(s, folded)) {
+                    if (blocks.reads_on())
+                        break;
                     blocks.note_read_on(folded);
+                }
                 // A folded line: the value goes on.
                 if (first_word_end == npos)
                     first_word_end = i;
