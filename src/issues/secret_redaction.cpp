@@ -2303,11 +2303,11 @@ namespace {
         {
         }
 
-        // Where a value went on onto a line that holds a credential header (see
+        // Where a value went on onto a line that holds a credential header and that only the
+        // header's name written again, or a name made like a credential, let it take (see
         // header_value_end): the rule reads on from that line, so that the header on it is read
-        // as its own too ("Authorization: Authorization:\nHTTP_AUTHORIZATION=\nx"). One such
-        // line a value: it ends before a second, which the rule then reaches from the first, so
-        // that no line is read again more than once. Taken once.
+        // too. One such line a value: it ends before a second, which the rule then reaches
+        // from the first, so that no line is read again more than once. Taken once.
         void note_read_on(std::size_t at) { m_read_on = at; }
         bool reads_on() const { return m_read_on != npos; }
         std::size_t take_read_on() { return std::exchange(m_read_on, npos); }
@@ -2573,17 +2573,6 @@ namespace {
         bool past_escaped_line_break = false;
         char last_seen = 0;
         std::size_t word_start = from; // where the last word began
-        // Whether the value goes on onto the line at `line`: a line that holds a credential
-        // header is one the rule reads again from, and only one a value (see
-        // HeaderBlocks::reads_on).
-        const auto takes_line = [&](std::size_t line) {
-            if (!line_names_credential_header(s, line))
-                return true;
-            if (blocks.reads_on())
-                return false;
-            blocks.note_read_on(line);
-            return true;
-        };
         while (i < n) {
             const char c = s[i];
             if (c == '\\' && i + 1 < n && !is_line_break(s[i + 1])) {
@@ -2613,8 +2602,11 @@ namespace {
                         content_end);
                     const std::size_t next = after_line_break(s, i);
                     if (scheme != Scheme::None
-                        && (next >= n || is_blank(s[next]) || names_credential_header(s, next)))
+                        && (next >= n || is_blank(s[next]) || names_credential_header(s, next)
+                            || (line_names_credential_header(s, next) && blocks.reads_on())))
                         scheme = Scheme::None;
+                    else if (scheme != Scheme::None && line_names_credential_header(s, next))
+                        blocks.note_read_on(next);
                 }
                 if (scheme != Scheme::None) {
                     const std::size_t credential = skip_whitespace(s, i, false);
@@ -2623,8 +2615,6 @@ namespace {
                         blocks.note_own_line(credential);
                         break;
                     }
-                    if (!takes_line(credential))
-                        break;
                     if (first_word_end == npos)
                         first_word_end = i;
                     i = credential;
@@ -2635,7 +2625,8 @@ namespace {
                 std::size_t folded = next;
                 while (folded < n && is_blank(s[folded]))
                     ++folded;
-                // A line of its own, unless its name is made like a credential ("\tQv7KHB2V9TJ6:").
+                // A line of its own, unless its name is made like a credential ("\tQv7KHB2V9TJ6:"),
+                // which the rule reads again for a header it holds, as it would a line of its own.
                 const bool own_line = folded != next && reads_as_own_line(s, folded);
                 const bool credential_name = own_line && may_be_credential(s, folded)
                     && credential_before_sign(s, folded) != npos;
@@ -2643,8 +2634,11 @@ namespace {
                     || !(starts_with_parameter(s, folded) || blocks.contains(header, i)
                         || line_holds_credential(s, folded)))
                     break;
-                if (!takes_line(folded))
-                    break;
+                if (credential_name && line_names_credential_header(s, folded)) {
+                    if (blocks.reads_on())
+                        break;
+                    blocks.note_read_on(folded);
+                }
                 // A folded line: the value goes on.
                 if (first_word_end == npos)
                     first_word_end = i;

@@ -547,9 +547,10 @@ namespace {
             { "header written twice, then the header in a command line",
                 "Authorization: Authorization:\n-H Authorization:\n \nSEKRIT1abcdef123",
                 "Authorization: <redacted> <redacted>" },
-            { "folded random name, then a folded header with its value on the next line",
-                "t: \nAuthorization:f\n Q9TJ6:\n AUTHORIZATION=\nsekro7sughqbzl73",
-                "t: Authorization:<redacted> <redacted>" },
+            { "folded digest parameters that name the header in their values",
+                "Authorization: Digest\r\n  uri=\"/oauth/authorization\",\r\n  "
+                "response=\"SEKRIT1digestResp9\", realm=\"authorization\"\r\n",
+                "Authorization: <redacted>" },
             { "header written twice, then a line of its own",
                 "Authorization: Authorization: token\ntimeout: 30",
                 "Authorization: <redacted> timeout: 30" },
