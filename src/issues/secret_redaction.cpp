@@ -2560,8 +2560,11 @@ namespace {
     // Linear: the value is read once up to its end; only a quoted parameter that turns out to end
     // the string is read past it, up to the next quote of its kind, and no later parameter of
     // that kind opens before that quote.
-    std::size_t header_value_end(
-        std::string_view s, std::size_t header, std::size_t from, HeaderBlocks& blocks)
+    //
+    // `inside` is the quote of a value whose opening quote never closes: a quote of another kind
+    // is a character of the value ("Authorization: \"x'y").
+    std::size_t header_value_end(std::string_view s, std::size_t header, std::size_t from,
+        HeaderBlocks& blocks, char inside = 0)
     {
         const std::size_t n = s.size();
         std::size_t i = from;
@@ -2646,7 +2649,7 @@ namespace {
                 word_start = i;
                 continue;
             }
-            if (is_quote(c)) {
+            if (is_quote(c) && (inside == 0 || c == inside)) {
                 const std::size_t open = i;
                 // After "=", or after ":" on the header's own line ("Authorization: user: 'x'").
                 const bool opens = last_seen == '='
@@ -2667,8 +2670,13 @@ namespace {
                     i = close + 1;
                 } else {
                     // A quoted parameter never spans lines; one left open takes the rest of its
-                    // line.
+                    // line, whose last word is read as any line's is: a scheme after the header's
+                    // name written again ("Authorization::'Authorization: token" and the next
+                    // line).
                     i = close;
+                    word_start = close;
+                    while (word_start > open + 1 && !is_blank(s[word_start - 1]))
+                        --word_start;
                 }
                 if (first_word_end == npos)
                     first_word_end = open;
@@ -2881,9 +2889,10 @@ namespace {
         return is_challenge_parameter(s.substr(parameter, sign + 1 - parameter)) ? parameter : npos;
     }
 
-    // How the names that secrets follow end ("access_token", "api_key", "SMTP_PASS").
-    constexpr std::array<std::string_view, 7> kSecretNameEnds
-        = { "token", "key", "secret", "password", "passwd", "pwd", "_pass" };
+    // How the names that secrets follow end ("access_token", "api_key", "SMTP_PASS",
+    // "ssh_passphrase").
+    constexpr std::array<std::string_view, 8> kSecretNameEnds
+        = { "token", "key", "secret", "password", "passwd", "passphrase", "pwd", "_pass" };
 
     // Whether the name at `i`, bare or quoted, is one whose value a rule takes: it ends as the
     // names that secrets follow do ("x-api-key", "SMTP_PASS"), or it names a credential header.
@@ -3124,9 +3133,13 @@ namespace {
         const bool arrow = s[i] == '=' && i + 1 < s.size() && s[i + 1] == '>';
         const std::size_t after_sign = i + (arrow ? 2 : 1);
         i = skip_whitespace(s, after_sign, true);
-        // A Ruby symbol after "=>" is a name, not a value (":password => :required").
-        if (arrow && i < s.size() && s[i] == ':')
-            return false;
+        // A Ruby symbol after "=>" is a name, not a value (":password => :required"), unless
+        // what follows the ":" is made as a credential is ("token=>:ghp_...").
+        if (arrow && i < s.size() && s[i] == ':') {
+            if (!token_made_as_credential(s, i + 1))
+                return false;
+            ++i;
+        }
         // A value after blanks that names an assignment of its own, or a value right after "="
         // run into a name spaced from its sign ("password=SEKRIT7x4Tclient_secret\t=\tx" in a
         // JSON string), may hold a credential run into that name: it is split off, so the name's
@@ -3231,7 +3244,8 @@ namespace {
             if (close)
                 end = *close;
             else if (kind == NameKind::Header)
-                end = header_value_end(s, name, skip_whitespace(s, i, false), blocks);
+                end = header_value_end(
+                    s, name, skip_whitespace(s, i, false), blocks, value_quote.quote);
             else
                 end = line_end(s, skip_whitespace(s, i, false));
         } else if (kind == NameKind::Header) {
@@ -3684,6 +3698,33 @@ namespace {
     // Nor is a path, which the scrubber replaces whole later, user name and all.
     // Inlined into its rule's pass, which calls it at every "bearer": left to itself, the
     // compiler stops doing so as the file grows, and texts of many such words pay for the call.
+    // The token after the sign at `start` that ends at `sign_end`, right before a quote: the quoted
+    // token ("=\"x\""), or the token after an empty pair of quotes ("=\"\"x"), with the sign and
+    // the quotes. None when the quotes hold nothing that reads as a credential.
+    bool signed_quoted_bearer_token(
+        std::string_view s, std::size_t start, std::size_t sign_end, Span& value)
+    {
+        const Quote open = quote_at(s, sign_end);
+        std::size_t token = sign_end + open.length;
+        const Quote close = quote_at(s, token);
+        if (close.length != 0 && close.quote == open.quote)
+            token += close.length;
+        std::size_t end = token;
+        while (end < s.size() && is_token_char(s[end]))
+            ++end;
+        if (end == token || !looks_like_credential(s, token, end))
+            return false;
+        const Quote after = quote_at(s, end);
+        if (close.length == 0 && after.length != 0 && after.quote == open.quote) {
+            // What runs on from the closing quote is the token's too ("=\"x\"y").
+            end += after.length;
+            while (end < s.size() && is_token_char(s[end]))
+                ++end;
+        }
+        value = { start, end };
+        return true;
+    }
+
     [[gnu::always_inline]] inline bool find_bearer_token(
         std::string_view s, std::size_t pos, OwnLines& own_lines, Span& value)
     {
@@ -3764,8 +3805,13 @@ namespace {
             end = joined_end;
         }
         const std::string_view word = s.substr(token, end - token);
-        // Nor is "=" alone ("scheme = Bearer = x"): an assignment's sign, not a token. A token in
-        // backticks may follow (see backticked_bearer_token).
+        // Nor is "=" alone ("scheme = Bearer = x"): an assignment's sign, not a token, unless a
+        // quote follows it right away, which holds the token or comes before it ("bearer =\"x\"",
+        // "bearer =\"\"x"). A token in backticks may follow (see backticked_bearer_token).
+        const bool sign_before_quote = !word.empty() && open.length == 0 && end < s.size()
+            && is_quote(s[end]) && word.find_first_not_of('=') == npos;
+        if (sign_before_quote)
+            return signed_quoted_bearer_token(s, start, end, value);
         if (word.find_first_not_of('=') == npos || is_word(word, "bearer")
             || is_challenge_parameter(word))
             return word.empty() && start < s.size() && s[start] == '`'
@@ -4113,6 +4159,24 @@ namespace {
         }
     }
 
+    // Where the last credential header's name that a sign follows starts in `value`, read back
+    // from its end, once; npos when none does. Past `after`, where the header's own name ends.
+    std::size_t header_written_again(std::string_view s, std::size_t after, Span value)
+    {
+        const std::size_t size = kHeaderName.size();
+        if (value.end <= value.begin || value.end - std::max(value.begin, after) <= size)
+            return npos;
+        for (std::size_t at = value.end - size; at > after && at >= value.begin; --at) {
+            if ((s[at] | 0x20) != 'a' || !word_at(s, at, kHeaderName))
+                continue;
+            const std::size_t sign
+                = skip_whitespace(s, at + size + quote_at(s, at + size).length, true);
+            if (sign < value.end && (s[sign] == ':' || s[sign] == '='))
+                return at;
+        }
+        return npos;
+    }
+
     // The values of credential headers ("Authorization", "Proxy-Authorization"). Kept out of
     // line, as find_cookie_values is: inlined into redact_secrets_into with the other rules'
     // passes, it leaves their loops fewer registers, and every text pays for that.
@@ -4129,6 +4193,13 @@ namespace {
             const std::size_t on = blocks.take_read_on();
             if (found && on != npos && on > i)
                 read_on = on;
+            // The header written again in its own value is read as its own too, as its value
+            // may go on where this one ended ("Authorization: Authorization: status 'x").
+            if (found) {
+                const std::size_t again = header_written_again(s, i + kHeaderName.size(), value);
+                if (again != npos && again > i && (read_on == npos || again < read_on))
+                    read_on = again;
+            }
             return found;
         });
     }
@@ -4178,9 +4249,44 @@ namespace {
         return names_working_directory(s, i) || signs.find(s, value.begin) >= value.end;
     }
 
-    // The values of every name ending in "token", "key", "secret", "password", "passwd", "pwd" or
-    // "_pass" ("SMTP_PASS"). A path after "pwd" is mostly a directory (see names_directory).
-    // Kept out of line, as find_header_values is, for the other rules' loops.
+    // The one of kSecretNameEnds that starts at `i`, or an empty view: the first letter tells most
+    // places at once, and the names that start with "pass" are told after it, once.
+    [[gnu::always_inline]] inline std::string_view secret_name_end_at(
+        std::string_view s, std::size_t i)
+    {
+        static_assert(kSecretNameEnds.size() == 8);
+        switch (s[i]) {
+        case 't':
+        case 'T':
+            return word_at(s, i, kSecretNameEnds[0]) ? kSecretNameEnds[0] : std::string_view {};
+        case 'k':
+        case 'K':
+            return word_at(s, i, kSecretNameEnds[1]) ? kSecretNameEnds[1] : std::string_view {};
+        case 's':
+        case 'S':
+            return word_at(s, i, kSecretNameEnds[2]) ? kSecretNameEnds[2] : std::string_view {};
+        case 'p':
+        case 'P':
+            if (word_at(s, i, "pass")) {
+                for (const std::string_view name :
+                    { kSecretNameEnds[3], kSecretNameEnds[4], kSecretNameEnds[5] }) {
+                    if (word_at(s, i + 4, name.substr(4)))
+                        return name;
+                }
+                return {};
+            }
+            return word_at(s, i, kSecretNameEnds[6]) ? kSecretNameEnds[6] : std::string_view {};
+        case '_':
+            return word_at(s, i, kSecretNameEnds[7]) ? kSecretNameEnds[7] : std::string_view {};
+        default:
+            return {};
+        }
+    }
+
+    // The values of every name ending in "token", "key", "secret", "password", "passwd",
+    // "passphrase", "pwd" or "_pass" ("SMTP_PASS"). A path after "pwd" is mostly a directory
+    // (see names_directory). Kept out of line, as find_header_values is, for the other rules'
+    // loops.
     [[gnu::noinline]] void find_name_values(std::string_view s, Values& values)
     {
         QuoteCloser closer(s);
@@ -4189,10 +4295,8 @@ namespace {
         NextBase64Sign signs;
         static constexpr CharSet kStarts = first_characters(kSecretNameEnds);
         find_rule_values(s, kStarts, values, [&](std::size_t i, Span& value, std::size_t& read_on) {
-            const char first = static_cast<char>(s[i] == '_' ? '_' : s[i] | 0x20);
-            for (std::string_view name : kSecretNameEnds) {
-                if (name[0] != first || !word_at(s, i, name))
-                    continue;
+            const std::string_view name = secret_name_end_at(s, i);
+            if (!name.empty()) {
                 // The working directory right after its "=", told before reading the value.
                 if (name == "pwd" && i + 4 < s.size() && s[i + 3] == '=' && is_path_word(s, i + 4)
                     && names_working_directory(s, i))
@@ -4322,6 +4426,67 @@ namespace {
         return i;
     }
 
+    // Whether the value of a cookie without a name, from `begin` to `end`, is a credential: one
+    // token, made as credentials are (see token_made_as_credential), with a part that mixes
+    // digits and letters or cases as no word does ("closeddebugconfig" is words run together),
+    // and no path: base64 holds "/", a JWT ".", and a path both
+    // ("missing/tmp/brx-2r6pvT/cache.db").
+    bool nameless_cookie_is_credential(std::string_view s, std::size_t begin, std::size_t end)
+    {
+        bool slash = false;
+        bool dot = false;
+        for (std::size_t i = begin; i < end; ++i) {
+            if (!is_token_char(s[i]))
+                return false;
+            slash = slash || s[i] == '/';
+            dot = dot || s[i] == '.';
+        }
+        return !(slash && dot) && !is_path_word(s, begin) && holds_mixed_part(s, begin, end)
+            && token_made_as_credential(s, begin);
+    }
+
+    // Where the first cookie of a header ends when it has no name, its value then added to
+    // `values`; npos otherwise. Its name's characters run from `begin` to `name_end`. Without a
+    // name, the value is all there is of the cookie, alone or after "=" ("Cookie: 4LZS/vyt=",
+    // "Cookie: =x"), and a session's when it is made as credentials are; base64 padding after a
+    // name leaves none ("Cookie: knnipv+zMYa5RyOBelvfKA=="). A ":" after it is no part of it.
+    // Such a cookie may be followed by another on its line, after white space
+    // (`after_nameless`), as a name's value is by what follows it.
+    std::size_t nameless_cookie_end(
+        std::string_view s, std::size_t begin, std::size_t name_end, Values& values)
+    {
+        const std::size_t n = s.size();
+        std::size_t from = begin;
+        if (name_end == begin) {
+            while (from < n && s[from] == '=')
+                ++from;
+            if (from == begin)
+                return npos;
+            from += quote_at(s, from).length;
+        } else if (name_end < n && s[name_end] == '=') {
+            std::size_t padding = name_end;
+            while (padding < n && s[padding] == '=')
+                ++padding;
+            if (padding < n
+                && (quote_at(s, padding).length != 0 || !ends_cookie_value(s, padding, false)))
+                return npos;
+        }
+        std::size_t end = from;
+        while (end < n && !ends_cookie_value(s, end, false))
+            ++end;
+        std::size_t token_end = end;
+        while (token_end > from && s[token_end - 1] == ':')
+            --token_end;
+        if (token_end == from || !nameless_cookie_is_credential(s, from, token_end))
+            return npos;
+        // A challenge's parameter at its end is none of it, as after a name's value
+        // ("x/error=\"invalid_token\"").
+        if (s[token_end - 1] == '=')
+            token_end = before_challenge_parameter(s, { from, token_end });
+        values.add({ from, token_end });
+        return end;
+    }
+
     // The cookies' values of a Cookie or Set-Cookie header, or of "document.cookie = ...", whose
     // name ends at `pos`: an optional closing quote, ":" or "=", white space, an optional opening
     // quote, then "name=value" pairs, each after ";" or "," and white space. The names, the
@@ -4337,48 +4502,66 @@ namespace {
         const std::size_t after_sign = i + 1;
         i = skip_whitespace(s, after_sign, true);
         // An empty value at a line's end takes nothing from the next line, as a credential
-        // header's does (see find_assigned_value).
+        // header's does (see find_assigned_value), but a cookie without a name that starts it,
+        // as the line reads once the scrubber has folded it onto this one.
         i += quote_at(s, i).length;
         const LineBreak gap = line_break_in(s, after_sign, i);
         if (gap.at != npos && (gap.escaped || !folds_at(s, gap.at))) {
             const std::size_t name = i + cookie_name_length(s, i);
-            if (!gap.escaped && name > i && name < n && s[name] == '=')
+            if (!gap.escaped && nameless_cookie_end(s, i, name, values) == npos && name > i
+                && name < n && s[name] == '=')
                 values.add({ gap.at, gap.at });
             return;
         }
+        bool after_nameless = false;
         for (bool first = true;; first = false) {
             const std::size_t name = i;
             i += cookie_name_length(s, i);
-            if (i == name)
+            // A cookie without a name ("Cookie: 4LZSxRQGSwa/vyt=", "Cookie: =x"), as browsers
+            // send what a server set without one (see nameless_cookie_end).
+            const std::size_t nameless
+                = first || after_nameless ? nameless_cookie_end(s, name, i, values) : npos;
+            after_nameless = false;
+            if (nameless != npos) {
+                i = nameless;
+            } else if (i == name) {
                 break;
-            const std::string_view word = s.substr(name, i - name);
-            const bool attribute = !first && is_one_of(word, kCookieAttributes);
-            if (i < n && s[i] == '=') {
-                // A quoted value, with its quotes escaped in a string.
-                const Quote open = quote_at(s, i + 1);
-                const std::size_t begin = i + 1 + open.length;
-                i = begin;
-                // A value an earlier pass redacted keeps what follows it, as a name's does.
-                if (redacted_before(s, begin, false))
-                    i += kRedactedValue.size();
-                else if (attribute && is_word(word, "expires"))
-                    i = cookie_date_end(s, begin);
-                else
-                    while (i < n && !ends_cookie_value(s, i, false))
-                        ++i;
-                if (i > begin && !attribute && !is_one_of(word, kPlainCookies))
-                    values.add({ begin, i });
-                const Quote close = quote_at(s, i);
-                if (open.length != 0 && close.length != 0 && close.quote == open.quote)
-                    i += close.length;
-            } else if (!attribute) {
-                // A flag ("Secure", "HttpOnly") goes on to the next pair; anything else ends them.
-                break;
+            } else {
+                const std::string_view word = s.substr(name, i - name);
+                const bool attribute = !first && is_one_of(word, kCookieAttributes);
+                if (i < n && s[i] == '=') {
+                    // A quoted value, with its quotes escaped in a string.
+                    const Quote open = quote_at(s, i + 1);
+                    const std::size_t begin = i + 1 + open.length;
+                    i = begin;
+                    // A value an earlier pass redacted keeps what follows it, as a name's does.
+                    if (redacted_before(s, begin, false))
+                        i += kRedactedValue.size();
+                    else if (attribute && is_word(word, "expires"))
+                        i = cookie_date_end(s, begin);
+                    else
+                        while (i < n && !ends_cookie_value(s, i, false))
+                            ++i;
+                    if (i > begin && !attribute && !is_one_of(word, kPlainCookies))
+                        values.add({ begin, i });
+                    const Quote close = quote_at(s, i);
+                    if (open.length != 0 && close.length != 0 && close.quote == open.quote)
+                        i += close.length;
+                } else if (!attribute) {
+                    // A flag ("Secure", "HttpOnly") goes on to the next pair; anything else ends
+                    // them.
+                    break;
+                }
             }
             const std::size_t after = skip_whitespace(s, i, true);
             if (after < n && s[after] != ';' && s[after] != ',') {
                 // A folded line goes on with the header's cookies, as HTTP reads it.
                 const LineBreak fold = line_break_in(s, i, after);
+                if (nameless != npos && after > i && fold.at == npos) {
+                    i = after;
+                    after_nameless = true;
+                    continue;
+                }
                 if (fold.at == npos || fold.escaped || !folds_at(s, fold.at))
                     break;
                 i = after;
