@@ -128,6 +128,8 @@ constexpr HostileForm kHostileForms[] = {
     { "names at line ends", "x authorization:\n" },
     // One value of backslashes, each asked whether an escape or a quote ends the run.
     { "backslash value", "\\", "token=" },
+    // One cookie header of cookies without names, each read for whether it is a session's.
+    { "nameless cookies", "Qv7KHB2V9TJ6aX3d ", "Cookie: " },
 };
 
 double best_scrub_seconds(const std::string& text, int rounds)

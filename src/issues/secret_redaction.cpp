@@ -9,6 +9,7 @@
 #include <cstdint>
 #include <cstring>
 #include <optional>
+#include <span>
 #include <utility>
 #include <vector>
 
@@ -2562,7 +2563,9 @@ namespace {
     // that kind opens before that quote.
     //
     // `inside` is the quote of a value whose opening quote never closes: a quote of another kind
-    // is a character of the value ("Authorization: \"x'y").
+    // that opens nothing is a character of the value ("Authorization: \"'x", "Authorization:
+    // \"x' y"), which goes on to its line's end as the open quote leaves it, unless what ends
+    // a string in code follows it ("print('Authorization: ' + scheme)\"}").
     std::size_t header_value_end(std::string_view s, std::size_t header, std::size_t from,
         HeaderBlocks& blocks, char inside = 0)
     {
@@ -2649,7 +2652,7 @@ namespace {
                 word_start = i;
                 continue;
             }
-            if (is_quote(c) && (inside == 0 || c == inside)) {
+            if (is_quote(c)) {
                 const std::size_t open = i;
                 // After "=", or after ":" on the header's own line ("Authorization: user: 'x'").
                 const bool opens = last_seen == '='
@@ -2657,8 +2660,17 @@ namespace {
                     || (!past_first_word
                         && (first_word_end != npos
                             || auth_scheme(s.substr(from, i - from)) != Scheme::None));
-                if (!opens)
-                    break;
+                if (!opens) {
+                    if (inside == 0 || c == inside || i + 1 >= n
+                        || std::string_view("}]),;").find(s[i + 1]) != npos)
+                        break;
+                    // The value's own character (see `inside`).
+                    if (first_word_end != npos)
+                        past_first_word = true;
+                    last_seen = c;
+                    content_end = ++i;
+                    continue;
+                }
                 const std::size_t close = parameter_close(s, i);
                 if (close < n && s[close] == c) {
                     // A parameter's quoted value right after its "=" is no name, whatever
@@ -2892,7 +2904,7 @@ namespace {
     // How the names that secrets follow end ("access_token", "api_key", "SMTP_PASS",
     // "ssh_passphrase").
     constexpr std::array<std::string_view, 8> kSecretNameEnds
-        = { "token", "key", "secret", "password", "passwd", "passphrase", "pwd", "_pass" };
+        = { "token", "key", "secret", "password", "passwd", "pwd", "_pass", "passphrase" };
 
     // Whether the name at `i`, bare or quoted, is one whose value a rule takes: it ends as the
     // names that secrets follow do ("x-api-key", "SMTP_PASS"), or it names a credential header.
@@ -4161,17 +4173,18 @@ namespace {
 
     // Where the last credential header's name that a sign follows starts in `value`, read back
     // from its end, once; npos when none does. Past `after`, where the header's own name ends.
+    // The sign may stand past the value's end, as after a quoted value ("\"Authorization\":").
     std::size_t header_written_again(std::string_view s, std::size_t after, Span value)
     {
         const std::size_t size = kHeaderName.size();
-        if (value.end <= value.begin || value.end - std::max(value.begin, after) <= size)
+        if (value.end <= value.begin || value.end < std::max(value.begin, after) + size)
             return npos;
         for (std::size_t at = value.end - size; at > after && at >= value.begin; --at) {
             if ((s[at] | 0x20) != 'a' || !word_at(s, at, kHeaderName))
                 continue;
             const std::size_t sign
                 = skip_whitespace(s, at + size + quote_at(s, at + size).length, true);
-            if (sign < value.end && (s[sign] == ':' || s[sign] == '='))
+            if (sign < s.size() && (s[sign] == ':' || s[sign] == '='))
                 return at;
         }
         return npos;
@@ -4249,40 +4262,6 @@ namespace {
         return names_working_directory(s, i) || signs.find(s, value.begin) >= value.end;
     }
 
-    // The one of kSecretNameEnds that starts at `i`, or an empty view: the first letter tells most
-    // places at once, and the names that start with "pass" are told after it, once.
-    [[gnu::always_inline]] inline std::string_view secret_name_end_at(
-        std::string_view s, std::size_t i)
-    {
-        static_assert(kSecretNameEnds.size() == 8);
-        switch (s[i]) {
-        case 't':
-        case 'T':
-            return word_at(s, i, kSecretNameEnds[0]) ? kSecretNameEnds[0] : std::string_view {};
-        case 'k':
-        case 'K':
-            return word_at(s, i, kSecretNameEnds[1]) ? kSecretNameEnds[1] : std::string_view {};
-        case 's':
-        case 'S':
-            return word_at(s, i, kSecretNameEnds[2]) ? kSecretNameEnds[2] : std::string_view {};
-        case 'p':
-        case 'P':
-            if (word_at(s, i, "pass")) {
-                for (const std::string_view name :
-                    { kSecretNameEnds[3], kSecretNameEnds[4], kSecretNameEnds[5] }) {
-                    if (word_at(s, i + 4, name.substr(4)))
-                        return name;
-                }
-                return {};
-            }
-            return word_at(s, i, kSecretNameEnds[6]) ? kSecretNameEnds[6] : std::string_view {};
-        case '_':
-            return word_at(s, i, kSecretNameEnds[7]) ? kSecretNameEnds[7] : std::string_view {};
-        default:
-            return {};
-        }
-    }
-
     // The values of every name ending in "token", "key", "secret", "password", "passwd",
     // "passphrase", "pwd" or "_pass" ("SMTP_PASS"). A path after "pwd" is mostly a directory
     // (see names_directory). Kept out of line, as find_header_values is, for the other rules'
@@ -4295,21 +4274,31 @@ namespace {
         NextBase64Sign signs;
         static constexpr CharSet kStarts = first_characters(kSecretNameEnds);
         find_rule_values(s, kStarts, values, [&](std::size_t i, Span& value, std::size_t& read_on) {
-            const std::string_view name = secret_name_end_at(s, i);
-            if (!name.empty()) {
-                // The working directory right after its "=", told before reading the value.
-                if (name == "pwd" && i + 4 < s.size() && s[i + 3] == '=' && is_path_word(s, i + 4)
-                    && names_working_directory(s, i))
-                    return false;
-                if (!find_assigned_value(s, i, i + name.size(), NameKind::Assignment, closer,
-                        blocks, value, &read_on, &plain_ends))
-                    return false;
-                // A path that the scrubber replaced already reads the same.
-                return name != "pwd"
-                    || !(is_path_word(s, value.begin) || word_at(s, value.begin, "<path>"))
-                    || !names_directory(s, i, value, signs);
+            const char first = static_cast<char>(s[i] == '_' ? '_' : s[i] | 0x20);
+            std::string_view name;
+            for (const std::string_view end : std::span(kSecretNameEnds).first<7>()) {
+                if (end[0] == first && word_at(s, i, end)) {
+                    name = end;
+                    break;
+                }
             }
-            return false;
+            // "passphrase" is asked only where its fifth letter stands after "pass".
+            if (name.empty() && first == 'p' && i + 4 < s.size() && (s[i + 4] | 0x20) == 'p'
+                && word_at(s, i, kSecretNameEnds[7]))
+                name = kSecretNameEnds[7];
+            if (name.empty())
+                return false;
+            // The working directory right after its "=", told before reading the value.
+            if (name == "pwd" && i + 4 < s.size() && s[i + 3] == '=' && is_path_word(s, i + 4)
+                && names_working_directory(s, i))
+                return false;
+            if (!find_assigned_value(s, i, i + name.size(), NameKind::Assignment, closer, blocks,
+                    value, &read_on, &plain_ends))
+                return false;
+            // A path that the scrubber replaced already reads the same.
+            return name != "pwd"
+                || !(is_path_word(s, value.begin) || word_at(s, value.begin, "<path>"))
+                || !names_directory(s, i, value, signs);
         });
     }
 
@@ -4323,10 +4312,19 @@ namespace {
     constexpr std::array<std::string_view, 9> kCookieAttributes = { "path", "domain", "expires",
         "max-age", "secure", "httponly", "samesite", "partitioned", "priority" };
 
-    // The characters of a cookie's name: visible ASCII but the separators HTTP names.
+    // The characters of a cookie's name: visible ASCII but the separators HTTP names. Asked of
+    // every character of a header's cookies, by a table.
+    constexpr std::array<bool, 256> kCookieNameChars = [] {
+        std::array<bool, 256> table {};
+        for (int c = '!'; c < 0x7f; ++c)
+            table[static_cast<std::size_t>(c)]
+                = std::string_view("()<>@,;:\\\"'/[]?={}").find(static_cast<char>(c)) == npos;
+        return table;
+    }();
+
     bool is_cookie_name_char(char c)
     {
-        return c > ' ' && c < 0x7f && std::string_view("()<>@,;:\\\"'/[]?={}").find(c) == npos;
+        return kCookieNameChars[static_cast<unsigned char>(c)];
     }
 
     // Whether a Cookie header starts at `i`: its name in any case, also run into what is before
@@ -4426,23 +4424,58 @@ namespace {
         return i;
     }
 
-    // Whether the value of a cookie without a name, from `begin` to `end`, is a credential: one
-    // token, made as credentials are (see token_made_as_credential), with a part that mixes
-    // digits and letters or cases as no word does ("closeddebugconfig" is words run together),
-    // and no path: base64 holds "/", a JWT ".", and a path both
-    // ("missing/tmp/brx-2r6pvT/cache.db").
-    bool nameless_cookie_is_credential(std::string_view s, std::size_t begin, std::size_t end)
-    {
-        bool slash = false;
-        bool dot = false;
-        for (std::size_t i = begin; i < end; ++i) {
-            if (!is_token_char(s[i]))
-                return false;
-            slash = slash || s[i] == '/';
-            dot = dot || s[i] == '.';
+    // What the characters of a cookie's value are, as nameless_cookie_is_credential asks, by a
+    // table: their kinds, or-ed over the value as it is read.
+    enum CookieCharKind : unsigned {
+        kCookieToken = 1,
+        kCookieOther = 2,
+        kCookieSlash = 4,
+        kCookieDot = 8,
+        kCookieDigit = 16,
+        kCookieLower = 32,
+        kCookieUpper = 64,
+    };
+    constexpr std::array<unsigned char, 256> kCookieCharKinds = [] {
+        std::array<unsigned char, 256> table {};
+        for (int c = 0; c < 256; ++c) {
+            const char ch = static_cast<char>(c);
+            unsigned kind = kTokenChars[static_cast<std::size_t>(c)] ? kCookieToken : kCookieOther;
+            if (ch == '/')
+                kind |= kCookieSlash;
+            if (ch == '.')
+                kind |= kCookieDot;
+            if (ch >= '0' && ch <= '9')
+                kind |= kCookieDigit;
+            if (ch >= 'a' && ch <= 'z')
+                kind |= kCookieLower;
+            if (ch >= 'A' && ch <= 'Z')
+                kind |= kCookieUpper;
+            table[static_cast<std::size_t>(c)] = static_cast<unsigned char>(kind);
         }
-        return !(slash && dot) && !is_path_word(s, begin) && holds_mixed_part(s, begin, end)
-            && token_made_as_credential(s, begin);
+        return table;
+    }();
+
+    // Sessions' values are long; short words with digits are not ("3rdParty", "utf8mb4").
+    constexpr std::size_t kShortestNamelessCookie = 12;
+
+    // Whether the value of a cookie without a name, from `begin` to `end`, whose characters are
+    // of `kinds`, is a credential: as long as a session's, one token, made as credentials are
+    // (see token_made_as_credential), with a part that mixes digits and letters or cases as no
+    // word does ("closeddebugconfig" is words run together), and no path: base64 holds "/", a
+    // JWT ".", and a path both ("missing/tmp/brx-2r6pvT/cache.db").
+    bool nameless_cookie_is_credential(
+        std::string_view s, std::size_t begin, std::size_t end, unsigned kinds)
+    {
+        if (end - begin < kShortestNamelessCookie || (kinds & kCookieOther) != 0
+            || (kinds & (kCookieSlash | kCookieDot)) == (kCookieSlash | kCookieDot)
+            || is_path_word(s, begin))
+            return false;
+        // Digits, capitals and lower case all in one long token ("Qv7KHB2V9TJ6aX3d") are how
+        // session values are drawn; with fewer of them, the token's parts tell.
+        constexpr unsigned kAll = kCookieDigit | kCookieLower | kCookieUpper;
+        if ((kinds & kAll) == kAll && end - begin >= kShortestNamelessCookie + 4)
+            return true;
+        return holds_mixed_part(s, begin, end) && token_made_as_credential(s, begin);
     }
 
     // Where the first cookie of a header ends when it has no name, its value then added to
@@ -4471,13 +4504,29 @@ namespace {
                 && (quote_at(s, padding).length != 0 || !ends_cookie_value(s, padding, false)))
                 return npos;
         }
+        // A token's characters end no cookie's value but where a Cookie header starts: the run
+        // of them is read at once, for their kinds too, up to the ":" after it.
         std::size_t end = from;
-        while (end < n && !ends_cookie_value(s, end, false))
+        unsigned kinds = 0;
+        unsigned colons = 0;
+        while (end < n) {
+            const char c = s[end];
+            const unsigned kind = kCookieCharKinds[static_cast<unsigned char>(c)];
+            if ((kind & kCookieToken) != 0 ? (c == 'c' || c == 'C') && starts_cookie_header(s, end)
+                                            : ends_cookie_value(s, end, false))
+                break;
+            if (c == ':') {
+                colons |= kind;
+            } else {
+                kinds |= colons | kind;
+                colons = 0;
+            }
             ++end;
+        }
         std::size_t token_end = end;
         while (token_end > from && s[token_end - 1] == ':')
             --token_end;
-        if (token_end == from || !nameless_cookie_is_credential(s, from, token_end))
+        if (token_end == from || !nameless_cookie_is_credential(s, from, token_end, kinds))
             return npos;
         // A challenge's parameter at its end is none of it, as after a name's value
         // ("x/error=\"invalid_token\"").

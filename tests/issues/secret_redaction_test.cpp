@@ -902,6 +902,8 @@ namespace {
                 "Authorization:\"<redacted>" },
             { "credential header's open quote holding the other quote",
                 "Authorization: \"abc'SEKRIT1", "Authorization: \"<redacted>" },
+            { "credential header's open quote before the other quote and a blank",
+                "Authorization: \"abc' SEKRIT1", "Authorization: \"<redacted>" },
             // The header written again in its value is read as its own too.
             { "credential header written again after an open quote",
                 "authorization::'Authorization: token\nSEKRIT1", "authorization:<redacted>" },
