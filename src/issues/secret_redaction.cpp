@@ -3724,14 +3724,20 @@ namespace {
         std::size_t end = token;
         while (end < s.size() && is_token_char(s[end]))
             ++end;
-        if (end == token || !looks_like_credential(s, token, end))
+        // Neither a sign nor the scheme word is a token ("=\"=\"", "=\"Bearer \"x").
+        const std::string_view word = s.substr(token, end - token);
+        if (word.find_first_not_of('=') == npos || is_word(word, "bearer")
+            || !looks_like_credential(s, token, end))
             return false;
         const Quote after = quote_at(s, end);
         if (close.length == 0 && after.length != 0 && after.quote == open.quote) {
-            // What runs on from the closing quote is the token's too ("=\"x\"y").
-            end += after.length;
+            // What runs on from the closing quote is the token's too ("=\"x\"y"), up to a scheme
+            // word run into it, which brings a token of its own ("=\"x\"Bearer y").
+            const std::size_t closed = end + after.length;
+            end = closed;
             while (end < s.size() && is_token_char(s[end]))
                 ++end;
+            end = std::max(closed, end_before_joined_scheme(s, token, end));
         }
         value = { start, end };
         return true;

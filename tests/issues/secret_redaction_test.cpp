@@ -924,6 +924,10 @@ namespace {
             { "bearer, a sign and a quoted word run into a token", "bearer =\"api\"SEKRIT1",
                 "bearer <redacted>" },
             { "a sign alone after bearer", "scheme = Bearer = x", "scheme = Bearer = x" },
+            { "bearer, a sign and a quoted word run into bearer again",
+                "bearer =\"x\"Bearer SEKRITabc123xyz", "bearer <redacted>Bearer <redacted>" },
+            { "bearer, a sign and the scheme quoted", "bearer =\"Bearer \"SEKRITabc123xyz",
+                "bearer =\"Bearer \"<redacted>" },
             // After "=>", a symbol is a name unless it is made as a credential is.
             { "arrow before a symbol made as a credential",
                 "invalid_token=>:ghp_X0rB7kMUdyF38algO7c6mT2fIlYGcATqqFbm",
