@@ -3695,21 +3695,6 @@ namespace {
         return true;
     }
 
-    // A bearer token after "bearer" at [.., pos): white space (line breaks and escapes included,
-    // as folded, wrapped or serialised texts separate it), an optional opening quote and the
-    // token's characters. A token that starts with the placeholder and goes on is a value like any
-    // other, and so that the placeholder never ends up before more of them, a token that ends in
-    // "=" before a quote takes the quoted text and what follows it along ("bearer
-    // password=\"...\"..."), unless that only ends a string. What would take another rule's
-    // name from it is no token: a quoted word followed by ":" or "=" ("bearer \"password\": ..."),
-    // a second "bearer" ("Bearer Bearer abc"), or a header's name ("bearer authorization: ...",
-    // where the token ends before it). On the next line, only what reads as a credential is one,
-    // never an assignment or a header line ("scheme = Bearer\npassword = x", "WWW-Authenticate:
-    // Bearer\r\nContent-Length: 0"); nor is a parameter of a challenge ("Bearer
-    // error=\"invalid_token\"", see kChallengeParameters).
-    // Nor is a path, which the scrubber replaces whole later, user name and all.
-    // Inlined into its rule's pass, which calls it at every "bearer": left to itself, the
-    // compiler stops doing so as the file grows, and texts of many such words pay for the call.
     // The token after the sign at `start` that ends at `sign_end`, right before a quote: the quoted
     // token ("=\"x\""), or the token after an empty pair of quotes ("=\"\"x"), with the sign and
     // the quotes. None when the quotes hold nothing that reads as a credential.
@@ -3743,6 +3728,21 @@ namespace {
         return true;
     }
 
+    // A bearer token after "bearer" at [.., pos): white space (line breaks and escapes included,
+    // as folded, wrapped or serialised texts separate it), an optional opening quote and the
+    // token's characters. A token that starts with the placeholder and goes on is a value like any
+    // other, and so that the placeholder never ends up before more of them, a token that ends in
+    // "=" before a quote takes the quoted text and what follows it along ("bearer
+    // password=\"...\"..."), unless that only ends a string. What would take another rule's
+    // name from it is no token: a quoted word followed by ":" or "=" ("bearer \"password\": ..."),
+    // a second "bearer" ("Bearer Bearer abc"), or a header's name ("bearer authorization: ...",
+    // where the token ends before it). On the next line, only what reads as a credential is one,
+    // never an assignment or a header line ("scheme = Bearer\npassword = x", "WWW-Authenticate:
+    // Bearer\r\nContent-Length: 0"); nor is a parameter of a challenge ("Bearer
+    // error=\"invalid_token\"", see kChallengeParameters).
+    // Nor is a path, which the scrubber replaces whole later, user name and all.
+    // Inlined into its rule's pass, which calls it at every "bearer": left to itself, the
+    // compiler stops doing so as the file grows, and texts of many such words pay for the call.
     [[gnu::always_inline]] inline bool find_bearer_token(
         std::string_view s, std::size_t pos, OwnLines& own_lines, Span& value)
     {
