@@ -2309,8 +2309,14 @@ namespace {
         // header_value_end): the rule reads on from that line, so that the header on it is read
         // too. One such line a value: it ends before a second, which the rule then reaches
         // from the first, so that no line is read again more than once. Taken once.
-        void note_read_on(std::size_t at) { m_read_on = at; }
-        bool reads_on() const { return m_read_on != npos; }
+        // Whether the value may go on onto the line at `at`, noted as that line then.
+        bool read_on_from(std::size_t at)
+        {
+            if (m_read_on != npos)
+                return false;
+            m_read_on = at;
+            return true;
+        }
         std::size_t take_read_on() { return std::exchange(m_read_on, npos); }
 
         // Notes a line read as one of its own after a scheme word (see OwnLines).
@@ -2598,7 +2604,7 @@ namespace {
                 // After the header's name written again, a line that is not folded onto this one
                 // and is no credential header of its own is that header's credential. The rule
                 // reads that line again for a header it holds ("HTTP_AUTHORIZATION=" and the next
-                // line), as it would had the value ended before it (see HeaderBlocks::reads_on).
+                // line), as it would had the value ended before it (see HeaderBlocks::read_on_from).
                 // Read only where the line holds as much as that name.
                 if (scheme == Scheme::None
                     && (past_first_word ? content_end : first_word_end == npos ? i : first_word_end)
@@ -2609,10 +2615,9 @@ namespace {
                     const std::size_t next = after_line_break(s, i);
                     if (scheme != Scheme::None
                         && (next >= n || is_blank(s[next]) || names_credential_header(s, next)
-                            || (line_names_credential_header(s, next) && blocks.reads_on())))
+                            || (line_names_credential_header(s, next)
+                                && !blocks.read_on_from(next))))
                         scheme = Scheme::None;
-                    else if (scheme != Scheme::None && line_names_credential_header(s, next))
-                        blocks.note_read_on(next);
                 }
                 if (scheme != Scheme::None) {
                     const std::size_t credential = skip_whitespace(s, i, false);
@@ -2640,11 +2645,9 @@ namespace {
                     || !(starts_with_parameter(s, folded) || blocks.contains(header, i)
                         || line_holds_credential(s, folded)))
                     break;
-                if (credential_name && line_names_credential_header(s, folded)) {
-                    if (blocks.reads_on())
-                        break;
-                    blocks.note_read_on(folded);
-                }
+                if (credential_name && line_names_credential_header(s, folded)
+                    && !blocks.read_on_from(folded))
+                    break;
                 // A folded line: the value goes on.
                 if (first_word_end == npos)
                     first_word_end = i;
@@ -3826,11 +3829,10 @@ namespace {
         // Nor is "=" alone ("scheme = Bearer = x"): an assignment's sign, not a token, unless a
         // quote follows it right away, which holds the token or comes before it ("bearer =\"x\"",
         // "bearer =\"\"x"). A token in backticks may follow (see backticked_bearer_token).
-        const bool sign_before_quote = !word.empty() && open.length == 0 && end < s.size()
-            && is_quote(s[end]) && word.find_first_not_of('=') == npos;
-        if (sign_before_quote)
+        const bool only_signs = word.find_first_not_of('=') == npos;
+        if (only_signs && !word.empty() && open.length == 0 && end < s.size() && is_quote(s[end]))
             return signed_quoted_bearer_token(s, start, end, value);
-        if (word.find_first_not_of('=') == npos || is_word(word, "bearer")
+        if (only_signs || is_word(word, "bearer")
             || is_challenge_parameter(word))
             return word.empty() && start < s.size() && s[start] == '`'
                 && backticked_bearer_token(s, start, value);
@@ -4282,16 +4284,18 @@ namespace {
         find_rule_values(s, kStarts, values, [&](std::size_t i, Span& value, std::size_t& read_on) {
             const char first = static_cast<char>(s[i] == '_' ? '_' : s[i] | 0x20);
             std::string_view name;
-            for (const std::string_view end : std::span(kSecretNameEnds).first<7>()) {
+            for (const std::string_view end :
+                std::span(kSecretNameEnds).first<kSecretNameEnds.size() - 1>()) {
                 if (end[0] == first && word_at(s, i, end)) {
                     name = end;
                     break;
                 }
             }
-            // "passphrase" is asked only where its fifth letter stands after "pass".
+            // "passphrase", the last, is asked only where its fifth letter stands after "pass".
+            static_assert(kSecretNameEnds.back() == "passphrase");
             if (name.empty() && first == 'p' && i + 4 < s.size() && (s[i + 4] | 0x20) == 'p'
-                && word_at(s, i, kSecretNameEnds[7]))
-                name = kSecretNameEnds[7];
+                && word_at(s, i, kSecretNameEnds.back()))
+                name = kSecretNameEnds.back();
             if (name.empty())
                 return false;
             // The working directory right after its "=", told before reading the value.
@@ -4489,8 +4493,8 @@ namespace {
     // name, the value is all there is of the cookie, alone or after "=" ("Cookie: 4LZS/vyt=",
     // "Cookie: =x"), and a session's when it is made as credentials are; base64 padding after a
     // name leaves none ("Cookie: knnipv+zMYa5RyOBelvfKA=="). A ":" after it is no part of it.
-    // Such a cookie may be followed by another on its line, after white space
-    // (`after_nameless`), as a name's value is by what follows it.
+    // Such a cookie may be followed by another on its line, after white space, as a name's value
+    // is by what follows it.
     std::size_t nameless_cookie_end(
         std::string_view s, std::size_t begin, std::size_t name_end, Values& values)
     {
@@ -4518,7 +4522,7 @@ namespace {
         while (end < n) {
             const char c = s[end];
             const unsigned kind = kCookieCharKinds[static_cast<unsigned char>(c)];
-            if ((kind & kCookieToken) != 0 ? (c == 'c' || c == 'C') && starts_cookie_header(s, end)
+            if ((kind & kCookieToken) != 0 ? starts_cookie_header(s, end)
                                             : ends_cookie_value(s, end, false))
                 break;
             if (c == ':') {
@@ -4542,6 +4546,37 @@ namespace {
         return end;
     }
 
+    // Reads the pair of a cookie header whose name runs from `name` to `i`, adding its value to
+    // `values` and leaving `i` after it: "name=value", its value maybe quoted, or a flag after the
+    // first pair ("Secure", "HttpOnly"). False where anything else ends the pairs.
+    bool read_cookie_pair(
+        std::string_view s, std::size_t name, std::size_t& i, bool first, Values& values)
+    {
+        const std::size_t n = s.size();
+        const std::string_view word = s.substr(name, i - name);
+        const bool attribute = !first && is_one_of(word, kCookieAttributes);
+        if (i >= n || s[i] != '=')
+            return attribute;
+        // A quoted value, with its quotes escaped in a string.
+        const Quote open = quote_at(s, i + 1);
+        const std::size_t begin = i + 1 + open.length;
+        i = begin;
+        // A value an earlier pass redacted keeps what follows it, as a name's does.
+        if (redacted_before(s, begin, false))
+            i += kRedactedValue.size();
+        else if (attribute && is_word(word, "expires"))
+            i = cookie_date_end(s, begin);
+        else
+            while (i < n && !ends_cookie_value(s, i, false))
+                ++i;
+        if (i > begin && !attribute && !is_one_of(word, kPlainCookies))
+            values.add({ begin, i });
+        const Quote close = quote_at(s, i);
+        if (open.length != 0 && close.length != 0 && close.quote == open.quote)
+            i += close.length;
+        return true;
+    }
+
     // The cookies' values of a Cookie or Set-Cookie header, or of "document.cookie = ...", whose
     // name ends at `pos`: an optional closing quote, ":" or "=", white space, an optional opening
     // quote, then "name=value" pairs, each after ";" or "," and white space. The names, the
@@ -4562,59 +4597,35 @@ namespace {
         i += quote_at(s, i).length;
         const LineBreak gap = line_break_in(s, after_sign, i);
         if (gap.at != npos && (gap.escaped || !folds_at(s, gap.at))) {
+            if (gap.escaped)
+                return;
             const std::size_t name = i + cookie_name_length(s, i);
-            if (!gap.escaped && nameless_cookie_end(s, i, name, values) == npos && name > i
-                && name < n && s[name] == '=')
+            if (nameless_cookie_end(s, i, name, values) == npos && name > i && name < n
+                && s[name] == '=')
                 values.add({ gap.at, gap.at });
             return;
         }
-        bool after_nameless = false;
+        // The first cookie may have no name, and so may one right after such a cookie on its line.
+        bool may_be_nameless = true;
         for (bool first = true;; first = false) {
             const std::size_t name = i;
             i += cookie_name_length(s, i);
             // A cookie without a name ("Cookie: 4LZSxRQGSwa/vyt=", "Cookie: =x"), as browsers
             // send what a server set without one (see nameless_cookie_end).
             const std::size_t nameless
-                = first || after_nameless ? nameless_cookie_end(s, name, i, values) : npos;
-            after_nameless = false;
-            if (nameless != npos) {
+                = may_be_nameless ? nameless_cookie_end(s, name, i, values) : npos;
+            may_be_nameless = false;
+            if (nameless != npos)
                 i = nameless;
-            } else if (i == name) {
+            else if (i == name || !read_cookie_pair(s, name, i, first, values))
                 break;
-            } else {
-                const std::string_view word = s.substr(name, i - name);
-                const bool attribute = !first && is_one_of(word, kCookieAttributes);
-                if (i < n && s[i] == '=') {
-                    // A quoted value, with its quotes escaped in a string.
-                    const Quote open = quote_at(s, i + 1);
-                    const std::size_t begin = i + 1 + open.length;
-                    i = begin;
-                    // A value an earlier pass redacted keeps what follows it, as a name's does.
-                    if (redacted_before(s, begin, false))
-                        i += kRedactedValue.size();
-                    else if (attribute && is_word(word, "expires"))
-                        i = cookie_date_end(s, begin);
-                    else
-                        while (i < n && !ends_cookie_value(s, i, false))
-                            ++i;
-                    if (i > begin && !attribute && !is_one_of(word, kPlainCookies))
-                        values.add({ begin, i });
-                    const Quote close = quote_at(s, i);
-                    if (open.length != 0 && close.length != 0 && close.quote == open.quote)
-                        i += close.length;
-                } else if (!attribute) {
-                    // A flag ("Secure", "HttpOnly") goes on to the next pair; anything else ends
-                    // them.
-                    break;
-                }
-            }
             const std::size_t after = skip_whitespace(s, i, true);
             if (after < n && s[after] != ';' && s[after] != ',') {
                 // A folded line goes on with the header's cookies, as HTTP reads it.
                 const LineBreak fold = line_break_in(s, i, after);
                 if (nameless != npos && after > i && fold.at == npos) {
                     i = after;
-                    after_nameless = true;
+                    may_be_nameless = true;
                     continue;
                 }
                 if (fold.at == npos || fold.escaped || !folds_at(s, fold.at))
