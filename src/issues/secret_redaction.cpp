@@ -2872,12 +2872,13 @@ namespace {
 
     // The parameters of a challenge ("WWW-Authenticate: Bearer realm=\"api\",
     // error=\"invalid_token\""): they say why a request was refused, and hold no credential.
+    constexpr std::array<std::string_view, 5> kChallengeParameters
+        = { "error=", "error_description=", "error_uri=", "realm=", "scope=" };
+
     // Whether `word` starts with one, once its first letter says it may (see
     // is_challenge_parameter).
     [[gnu::noinline]] bool starts_challenge_parameter(std::string_view word)
     {
-        static constexpr std::array<std::string_view, 5> kChallengeParameters
-            = { "error=", "error_description=", "error_uri=", "realm=", "scope=" };
         return std::any_of(kChallengeParameters.begin(), kChallengeParameters.end(),
             [&](std::string_view parameter) { return word_at(word, 0, parameter); });
     }
@@ -3731,6 +3732,27 @@ namespace {
         return true;
     }
 
+    // Where what runs on from a challenge's parameter at `i` ends when its quoted value runs on
+    // into a token made as credentials are ("realm=\"\"x"): no parameter that a challenge
+    // writes, but a token, its quotes and all, up to a scheme word run into it. npos otherwise,
+    // as where a word or a URL runs on ("realm=\"api\"unknown").
+    std::size_t challenge_parameter_run_on_end(std::string_view s, std::size_t i)
+    {
+        const std::size_t sign = name_end(s, i);
+        if (sign + 2 >= s.size() || s[sign] != '=' || !is_quote(s[sign + 1])
+            || !is_challenge_parameter(s.substr(i, sign + 1 - i)))
+            return npos;
+        const std::size_t close = parameter_close(s, sign + 1);
+        if (close + 1 >= s.size() || s[close] != s[sign + 1] || !is_token_char(s[close + 1])
+            || ends_the_string(s, sign + 1, close) || !token_made_as_credential(s, close + 1))
+            return npos;
+        std::size_t end = close + 1;
+        while (end < s.size() && is_token_char(s[end]))
+            ++end;
+        end = end_before_joined_scheme(s, i, end);
+        return end > close + 1 ? end : npos;
+    }
+
     // A bearer token after "bearer" at [.., pos): white space (line breaks and escapes included,
     // as folded, wrapped or serialised texts separate it), an optional opening quote and the
     // token's characters. A token that starts with the placeholder and goes on is a value like any
@@ -3770,6 +3792,11 @@ namespace {
                 || (name != start
                     && !next_word_of_prose_at(s, name)
                     && assigns_after_name(s, name, Assignments::All)))) {
+            const std::size_t run_on = challenge_parameter_run_on_end(s, after_blank);
+            if (run_on != npos) {
+                value = { after_blank, run_on };
+                return true;
+            }
             // A token made as credentials are is one whatever follows it ("bearer
             // tacJztVSzL-H34qSs: signature mismatch"); whatever reads as a credential by where it
             // ends also is.
@@ -3791,6 +3818,20 @@ namespace {
             glued = end_before_joined_scheme(s, after_blank, glued);
             if (glued == after_blank)
                 return false;
+            // A challenge's parameter that the token runs into runs on as one that starts it
+            // ("bearer 8154c45aerror=\"\"x"): its name is the end of the token's.
+            if (s[glued - 1] == '=' && glued < s.size() && is_quote(s[glued])) {
+                for (const std::string_view parameter_name : kChallengeParameters) {
+                    const std::size_t parameter = glued - parameter_name.size();
+                    if (glued - after_blank <= parameter_name.size()
+                        || !word_at(s, parameter, parameter_name))
+                        continue;
+                    const std::size_t parameter_end = challenge_parameter_run_on_end(s, parameter);
+                    if (parameter_end != npos)
+                        glued = parameter_end;
+                    break;
+                }
+            }
             value = { after_blank, glued };
             return true;
         }
@@ -4546,6 +4587,42 @@ namespace {
         return end;
     }
 
+    // Where the word ends that starts a cookie at `from` with neither a pair nor a token of a
+    // cookie without a name ("Cookie: :x", "Cookie: @x", "Cookie: x{"): up to white space, a
+    // separator of cookies or a quote, past the quotes that open it ("Cookie =\"\"x"). Browsers
+    // send a cookie set without a name as it was set, signs and all, so what the word's letters
+    // and digits span (base64's padding too) is its value, added to `values` where it reads as a
+    // session's (see nameless_cookie_is_credential): a URL, a path and words stay.
+    std::size_t nameless_cookie_word_end(std::string_view s, std::size_t from, Values& values)
+    {
+        const std::size_t n = s.size();
+        const auto alphanumeric = [](char c) {
+            return (kCookieCharKinds[static_cast<unsigned char>(c)]
+                       & (kCookieDigit | kCookieLower | kCookieUpper))
+                != 0;
+        };
+        std::size_t word = from;
+        while (word < n && is_quote(s[word]) && !closes_a_string(s, word + 1))
+            ++word;
+        std::size_t i = word;
+        while (i < n && !ends_cookie_value(s, i, false))
+            ++i;
+        std::size_t begin = word;
+        while (begin < i && !alphanumeric(s[begin]))
+            ++begin;
+        std::size_t end = i;
+        while (end > begin && !alphanumeric(s[end - 1]))
+            --end;
+        while (end > begin && end < i && s[end] == '=')
+            ++end;
+        unsigned kinds = 0;
+        for (std::size_t k = begin; k < end; ++k)
+            kinds |= kCookieCharKinds[static_cast<unsigned char>(s[k])];
+        if (begin < end && nameless_cookie_is_credential(s, begin, end, kinds))
+            values.add({ begin, end });
+        return i;
+    }
+
     // Reads the pair of a cookie header whose name runs from `name` to `i`, adding its value to
     // `values` and leaving `i` after it: "name=value", its value maybe quoted, or a flag after the
     // first pair ("Secure", "HttpOnly"). False where anything else ends the pairs.
@@ -4591,20 +4668,14 @@ namespace {
             return;
         const std::size_t after_sign = i + 1;
         i = skip_whitespace(s, after_sign, true);
-        // An empty value at a line's end takes nothing from the next line, as a credential
+        // An empty value at a line's end takes no pair from the next line, as a credential
         // header's does (see find_assigned_value), but a cookie without a name that starts it,
         // as the line reads once the scrubber has folded it onto this one.
         i += quote_at(s, i).length;
         const LineBreak gap = line_break_in(s, after_sign, i);
-        if (gap.at != npos && (gap.escaped || !folds_at(s, gap.at))) {
-            if (gap.escaped)
-                return;
-            const std::size_t name = i + cookie_name_length(s, i);
-            if (nameless_cookie_end(s, i, name, values) == npos && name > i && name < n
-                && s[name] == '=')
-                values.add({ gap.at, gap.at });
+        const bool line_ended = gap.at != npos && (gap.escaped || !folds_at(s, gap.at));
+        if (line_ended && gap.escaped)
             return;
-        }
         // The first cookie may have no name, and so may one right after such a cookie on its line.
         bool may_be_nameless = true;
         for (bool first = true;; first = false) {
@@ -4614,11 +4685,21 @@ namespace {
             // send what a server set without one (see nameless_cookie_end).
             const std::size_t nameless
                 = may_be_nameless ? nameless_cookie_end(s, name, i, values) : npos;
-            may_be_nameless = false;
-            if (nameless != npos)
+            if (nameless != npos) {
                 i = nameless;
-            else if (i == name || !read_cookie_pair(s, name, i, first, values))
-                break;
+            } else if (first && line_ended && i > name && i < n && s[i] == '=') {
+                values.add({ gap.at, gap.at });
+                return;
+            } else if (i == name || !read_cookie_pair(s, name, i, first, values)) {
+                // Where a cookie without a name may stand, any other word is one, after which
+                // the cookies go on only after a separator.
+                if (!may_be_nameless)
+                    break;
+                i = nameless_cookie_word_end(s, name, values);
+                if (i >= n || s[i] != ';')
+                    break;
+            }
+            may_be_nameless = false;
             const std::size_t after = skip_whitespace(s, i, true);
             if (after < n && s[after] != ';' && s[after] != ',') {
                 // A folded line goes on with the header's cookies, as HTTP reads it.
