@@ -3213,7 +3213,14 @@ namespace {
                     return false;
                 if (gap.escaped)
                     return false;
-                if (gap.at != npos) {
+                // Folded onto a credential header's value that its own line left empty, a line
+                // holding a credential is that value, as HTTP folds it, whatever it reads as
+                // ("Authorization:\n  smtpPass: x"), unless it names a credential header of its
+                // own.
+                const bool folded_credential = gap.at != npos && kind == NameKind::Header
+                    && is_blank(s[after_line_break(s, gap.at)])
+                    && !line_names_credential_header(s, i) && line_holds_credential(s, i);
+                if (gap.at != npos && !folded_credential) {
                     // The scrubber folds this line break into a blank, so the empty value is
                     // marked there: a second scrub reads one line, and finds the value ended.
                     value = { gap.at, gap.at };

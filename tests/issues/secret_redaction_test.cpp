@@ -911,6 +911,13 @@ namespace {
                 "Cookie: header sessionid=abc" },
             { "a name ending in passphrase", "ssh_passphrase: hunter2",
                 "ssh_passphrase: <redacted>" },
+            // A folded line holding a credential is an empty credential header's value,
+            // whatever key it gives; keys with words stay.
+            { "a key and a credential folded onto an empty credential header",
+                "Authorization:\n  smtpPass: Qv7KHB2V9TJ6aX3d", "Authorization: <redacted>" },
+            { "keys with words folded onto an empty credential header",
+                "authorization:\n  type: bearer\n  header: X-Api-Key",
+                "authorization:<redacted> type: bearer header: X-Api-Key" },
             { "passphrase on the line after an empty credential header",
                 "Authorization:\n  passphrase: SEKRIT1",
                 "Authorization:<redacted> passphrase: <redacted>" },
