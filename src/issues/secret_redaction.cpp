@@ -3739,16 +3739,10 @@ namespace {
         return true;
     }
 
-    // Where what runs on from a challenge's parameter at `i` ends when its quoted value runs on
-    // into a token made as credentials are ("realm=\"\"x"): no parameter that a challenge
-    // writes, but a token, its quotes and all, up to a scheme word run into it. npos otherwise,
-    // as where a word or a URL runs on ("realm=\"api\"unknown").
-    std::size_t challenge_parameter_run_on_end(std::string_view s, std::size_t i)
+    // challenge_parameter_run_on_end past the parameter's name and sign (see there).
+    [[gnu::noinline]] std::size_t challenge_parameter_quote_run_on_end(
+        std::string_view s, std::size_t i, std::size_t sign)
     {
-        const std::size_t sign = name_end(s, i);
-        if (sign + 2 >= s.size() || s[sign] != '=' || !is_quote(s[sign + 1])
-            || !is_challenge_parameter(s.substr(i, sign + 1 - i)))
-            return npos;
         const std::size_t close = parameter_close(s, sign + 1);
         if (close + 1 >= s.size() || s[close] != s[sign + 1] || !is_token_char(s[close + 1])
             || ends_the_string(s, sign + 1, close) || !token_made_as_credential(s, close + 1))
@@ -3760,6 +3754,19 @@ namespace {
         return end > close + 1 ? end : npos;
     }
 
+    // Where what runs on from a challenge's parameter at `i`, whose sign is at `sign`, ends when
+    // its quoted value runs on into a token made as credentials are ("realm=\"\"x"): no
+    // parameter that a challenge writes, but a token, its quotes and all, up to a scheme word run
+    // into it. npos otherwise, as where a word or a URL runs on ("realm=\"api\"unknown"). Asked
+    // at every name given a value after "bearer": what most names are is told inline.
+    [[gnu::always_inline]] inline std::size_t challenge_parameter_run_on_end(
+        std::string_view s, std::size_t i, std::size_t sign)
+    {
+        if (sign + 2 >= s.size() || s[sign] != '=' || !is_quote(s[sign + 1])
+            || !is_challenge_parameter(s.substr(i, sign + 1 - i)))
+            return npos;
+        return challenge_parameter_quote_run_on_end(s, i, sign);
+    }
     // A bearer token after "bearer" at [.., pos): white space (line breaks and escapes included,
     // as folded, wrapped or serialised texts separate it), an optional opening quote and the
     // token's characters. A token that starts with the placeholder and goes on is a value like any
@@ -3799,7 +3806,7 @@ namespace {
                 || (name != start
                     && !next_word_of_prose_at(s, name)
                     && assigns_after_name(s, name, Assignments::All)))) {
-            const std::size_t run_on = challenge_parameter_run_on_end(s, after_blank);
+            const std::size_t run_on = challenge_parameter_run_on_end(s, after_blank, name);
             if (run_on != npos) {
                 value = { after_blank, run_on };
                 return true;
@@ -3833,7 +3840,8 @@ namespace {
                     if (glued - after_blank <= parameter_name.size()
                         || !word_at(s, parameter, parameter_name))
                         continue;
-                    const std::size_t parameter_end = challenge_parameter_run_on_end(s, parameter);
+                    const std::size_t parameter_end
+                        = challenge_parameter_run_on_end(s, parameter, glued - 1);
                     if (parameter_end != npos)
                         glued = parameter_end;
                     break;
