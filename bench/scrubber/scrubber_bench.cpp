@@ -130,6 +130,10 @@ constexpr HostileForm kHostileForms[] = {
     { "backslash value", "\\", "token=" },
     // One cookie header of cookies without names, each read for whether it is a session's.
     { "nameless cookies", "Qv7KHB2V9TJ6aX3d ", "Cookie: " },
+    // Cookie headers run together, each of one cookie without a name: what each reads for a
+    // session's value ends where the next header's name starts.
+    { "cookie headers run together", "Cookie=a1b2c3d4e5f6-" },
+    { "cookie headers and signs", "Cookie=/a1b2c3d4e5f6-" },
 };
 
 double best_scrub_seconds(const std::string& text, int rounds)

@@ -3743,9 +3743,9 @@ namespace {
     [[gnu::noinline]] std::size_t challenge_parameter_quote_run_on_end(
         std::string_view s, std::size_t i, std::size_t sign)
     {
-        const std::size_t close = parameter_close(s, sign + 1);
+        const std::size_t close = sign + 2;
         if (close + 1 >= s.size() || s[close] != s[sign + 1] || !is_token_char(s[close + 1])
-            || ends_the_string(s, sign + 1, close) || !token_made_as_credential(s, close + 1))
+            || !token_made_as_credential(s, close + 1))
             return npos;
         std::size_t end = close + 1;
         while (end < s.size() && is_token_char(s[end]))
@@ -3755,10 +3755,11 @@ namespace {
     }
 
     // Where what runs on from a challenge's parameter at `i`, whose sign is at `sign`, ends when
-    // its quoted value runs on into a token made as credentials are ("realm=\"\"x"): no
+    // its empty quotes run on into a token made as credentials are ("realm=\"\"x"): no
     // parameter that a challenge writes, but a token, its quotes and all, up to a scheme word run
-    // into it. npos otherwise, as where a word or a URL runs on ("realm=\"api\"unknown"). Asked
-    // at every name given a value after "bearer": what most names are is told inline.
+    // into it. npos otherwise, as where a quoted value of its own or a word runs on
+    // ("realm=\"api\"OAuth2Provider", "realm=\"\"unknown"). Asked at every name given a value
+    // after "bearer": what most names are is told inline.
     [[gnu::always_inline]] inline std::size_t challenge_parameter_run_on_end(
         std::string_view s, std::size_t i, std::size_t sign)
     {
@@ -4532,6 +4533,9 @@ namespace {
     bool nameless_cookie_is_credential(
         std::string_view s, std::size_t begin, std::size_t end, unsigned kinds)
     {
+        // Read up to the value's end alone: the token characters after it are another
+        // header's, which each header would read again.
+        s = s.substr(0, end);
         if (end - begin < kShortestNamelessCookie || (kinds & kCookieOther) != 0
             || (kinds & (kCookieSlash | kCookieDot)) == (kCookieSlash | kCookieDot)
             || is_path_word(s, begin))
@@ -4602,13 +4606,15 @@ namespace {
         return end;
     }
 
-    // Where the word ends that starts a cookie at `from` with neither a pair nor a token of a
-    // cookie without a name ("Cookie: :x", "Cookie: @x", "Cookie: x{"): up to white space, a
-    // separator of cookies or a quote, past the quotes that open it ("Cookie =\"\"x"). Browsers
-    // send a cookie set without a name as it was set, signs and all, so what the word's letters
-    // and digits span (base64's padding too) is its value, added to `values` where it reads as a
-    // session's (see nameless_cookie_is_credential): a URL, a path and words stay.
-    std::size_t nameless_cookie_word_end(std::string_view s, std::size_t from, Values& values)
+    // Reads the word that starts a cookie at `from` with neither a pair nor a token of a cookie
+    // without a name ("Cookie: :x", "Cookie: @x", "Cookie: x{"): up to white space, a separator
+    // of cookies or a quote, past the quotes that open it ("Cookie =\"\"x"). Browsers send a
+    // cookie set without a name as it was set, signs and all, so what the word's letters and
+    // digits span, with base64's padding, is its value, added to `values` where it reads as a
+    // session's (see nameless_cookie_is_credential). Signs before it and after it are none of it;
+    // a call's parentheses are no signs ("cookie = newSessionId2();" stays), nor are a URL's or a
+    // path's parts.
+    void read_nameless_cookie_word(std::string_view s, std::size_t from, Values& values)
     {
         const std::size_t n = s.size();
         const auto alphanumeric = [](char c) {
@@ -4626,7 +4632,7 @@ namespace {
         while (begin < i && !alphanumeric(s[begin]))
             ++begin;
         std::size_t end = i;
-        while (end > begin && !alphanumeric(s[end - 1]))
+        while (end > begin && s[end - 1] != ')' && !alphanumeric(s[end - 1]))
             --end;
         while (end > begin && end < i && s[end] == '=')
             ++end;
@@ -4635,7 +4641,6 @@ namespace {
             kinds |= kCookieCharKinds[static_cast<unsigned char>(s[k])];
         if (begin < end && nameless_cookie_is_credential(s, begin, end, kinds))
             values.add({ begin, end });
-        return i;
     }
 
     // Reads the pair of a cookie header whose name runs from `name` to `i`, adding its value to
@@ -4706,13 +4711,11 @@ namespace {
                 values.add({ gap.at, gap.at });
                 return;
             } else if (i == name || !read_cookie_pair(s, name, i, first, values)) {
-                // Where a cookie without a name may stand, any other word is one, after which
-                // the cookies go on only after a separator.
-                if (!may_be_nameless)
-                    break;
-                i = nameless_cookie_word_end(s, name, values);
-                if (i >= n || s[i] != ';')
-                    break;
+                // Where a cookie without a name may stand, any other word is one, and the last
+                // read: what follows it reads as no cookie header's ("Cookie:\nok; elapsed=12ms").
+                if (may_be_nameless)
+                    read_nameless_cookie_word(s, name, values);
+                break;
             }
             may_be_nameless = false;
             const std::size_t after = skip_whitespace(s, i, true);
