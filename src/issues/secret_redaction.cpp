@@ -4545,6 +4545,16 @@ namespace {
         constexpr unsigned kAll = kCookieDigit | kCookieLower | kCookieUpper;
         if ((kinds & kAll) == kAll && end - begin >= kShortestNamelessCookie + 4)
             return true;
+        // Nor does a word's spelling take turns between digits and letters six times
+        // ("a1b2c3d4e5f6", "9f8a7b6c5d4e"), as drawn values do: told before the parts are read.
+        const auto letter = [](char c) { return is_lower_letter(c) || is_upper_letter(c); };
+        std::size_t turns = 0;
+        for (std::size_t i = begin + 1; i < end && turns < 6; ++i) {
+            if ((is_digit(s[i]) && letter(s[i - 1])) || (letter(s[i]) && is_digit(s[i - 1])))
+                ++turns;
+        }
+        if (turns >= 6)
+            return true;
         return holds_mixed_part(s, begin, end) && token_made_as_credential(s, begin);
     }
 
@@ -4625,8 +4635,13 @@ namespace {
         std::size_t word = from;
         while (word < n && is_quote(s[word]) && !closes_a_string(s, word + 1))
             ++word;
+        // A token's characters end no cookie's value but where a Cookie header starts, as
+        // nameless_cookie_end reads them.
         std::size_t i = word;
-        while (i < n && !ends_cookie_value(s, i, false))
+        while (i < n
+            && !((kCookieCharKinds[static_cast<unsigned char>(s[i])] & kCookieToken) != 0
+                    ? starts_cookie_header(s, i)
+                    : ends_cookie_value(s, i, false)))
             ++i;
         std::size_t begin = word;
         while (begin < i && !alphanumeric(s[begin]))
