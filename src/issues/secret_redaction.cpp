@@ -3213,14 +3213,7 @@ namespace {
                     return false;
                 if (gap.escaped)
                     return false;
-                // Folded onto a credential header's value that its own line left empty, a line
-                // holding a credential is that value, as HTTP folds it, whatever it reads as
-                // ("Authorization:\n  smtpPass: x"), unless it names a credential header of its
-                // own.
-                const bool folded_credential = gap.at != npos && kind == NameKind::Header
-                    && is_blank(s[after_line_break(s, gap.at)])
-                    && !line_names_credential_header(s, i) && line_holds_credential(s, i);
-                if (gap.at != npos && !folded_credential) {
+                if (gap.at != npos) {
                     // The scrubber folds this line break into a blank, so the empty value is
                     // marked there: a second scrub reads one line, and finds the value ended.
                     value = { gap.at, gap.at };
@@ -3751,6 +3744,11 @@ namespace {
         while (end < s.size() && is_token_char(s[end]))
             ++end;
         end = end_before_joined_scheme(s, i, end);
+        // A drive's letter run into it starts a path, whose user name the scrubber then finds
+        // ("realm=\"\"xC:\\Users\\bob").
+        if (end > close + 2 && end + 1 < s.size() && s[end] == ':' && s[end + 1] == '\\'
+            && (is_upper_letter(s[end - 1]) || is_lower_letter(s[end - 1])))
+            --end;
         return end > close + 1 ? end : npos;
     }
 
@@ -4644,8 +4642,12 @@ namespace {
                     : ends_cookie_value(s, i, false)))
             ++i;
         std::size_t begin = word;
-        while (begin < i && !alphanumeric(s[begin]))
+        while (begin < i && !alphanumeric(s[begin])) {
+            // A path's start ("/tmp/x", "./x", "../x").
+            if (s[begin] == '/')
+                return;
             ++begin;
+        }
         std::size_t end = i;
         while (end > begin && s[end - 1] != ')' && !alphanumeric(s[end - 1]))
             --end;
@@ -4732,6 +4734,10 @@ namespace {
                     read_nameless_cookie_word(s, name, values);
                 break;
             }
+            // On the line after an empty value, the first cookie is all there is of the header, as
+            // a second scrub finds it before a placeholder ("Cookie:\nreqId7f3a9c2e; status=200").
+            if (line_ended)
+                break;
             may_be_nameless = false;
             const std::size_t after = skip_whitespace(s, i, true);
             if (after < n && s[after] != ';' && s[after] != ',') {
