@@ -3766,6 +3766,7 @@ namespace {
             return npos;
         return challenge_parameter_quote_run_on_end(s, i, sign);
     }
+
     // A bearer token after "bearer" at [.., pos): white space (line breaks and escapes included,
     // as folded, wrapped or serialised texts separate it), an optional opening quote and the
     // token's characters. A token that starts with the placeholder and goes on is a value like any
@@ -3840,7 +3841,7 @@ namespace {
                         || !word_at(s, parameter, parameter_name))
                         continue;
                     const std::size_t parameter_end
-                        = challenge_parameter_run_on_end(s, parameter, glued - 1);
+                        = challenge_parameter_quote_run_on_end(s, parameter, glued - 1);
                     if (parameter_end != npos)
                         glued = parameter_end;
                     break;
@@ -4499,6 +4500,7 @@ namespace {
         kCookieDigit = 16,
         kCookieLower = 32,
         kCookieUpper = 64,
+        kCookieAlphanumeric = kCookieDigit | kCookieLower | kCookieUpper,
     };
     constexpr std::array<unsigned char, 256> kCookieCharKinds = [] {
         std::array<unsigned char, 256> table {};
@@ -4520,6 +4522,15 @@ namespace {
         return table;
     }();
 
+    // Whether the run of a cookie without a name ends at `i`, whose character is of `kind`: a
+    // token's characters end none but where a Cookie header starts, any other as a cookie's value
+    // ends (see ends_cookie_value).
+    inline bool ends_nameless_cookie(std::string_view s, std::size_t i, unsigned kind)
+    {
+        return (kind & kCookieToken) != 0 ? starts_cookie_header(s, i)
+                                          : ends_cookie_value(s, i, false);
+    }
+
     // Sessions' values are long; short words with digits are not ("3rdParty", "utf8mb4").
     constexpr std::size_t kShortestNamelessCookie = 12;
 
@@ -4540,8 +4551,8 @@ namespace {
             return false;
         // Digits, capitals and lower case all in one long token ("Qv7KHB2V9TJ6aX3d") are how
         // session values are drawn; with fewer of them, the token's parts tell.
-        constexpr unsigned kAll = kCookieDigit | kCookieLower | kCookieUpper;
-        if ((kinds & kAll) == kAll && end - begin >= kShortestNamelessCookie + 4)
+        if ((kinds & kCookieAlphanumeric) == kCookieAlphanumeric
+            && end - begin >= kShortestNamelessCookie + 4)
             return true;
         // Nor does a word's spelling take turns between digits and letters six times
         // ("a1b2c3d4e5f6", "9f8a7b6c5d4e"), as drawn values do: told before the parts are read.
@@ -4582,16 +4593,14 @@ namespace {
                 && (quote_at(s, padding).length != 0 || !ends_cookie_value(s, padding, false)))
                 return npos;
         }
-        // A token's characters end no cookie's value but where a Cookie header starts: the run
-        // of them is read at once, for their kinds too, up to the ":" after it.
+        // The run is read at once, for its kinds too, up to the ":" after it.
         std::size_t end = from;
         unsigned kinds = 0;
         unsigned colons = 0;
         while (end < n) {
             const char c = s[end];
             const unsigned kind = kCookieCharKinds[static_cast<unsigned char>(c)];
-            if ((kind & kCookieToken) != 0 ? starts_cookie_header(s, end)
-                                            : ends_cookie_value(s, end, false))
+            if (ends_nameless_cookie(s, end, kind))
                 break;
             if (c == ':') {
                 colons |= kind;
@@ -4625,37 +4634,33 @@ namespace {
     void read_nameless_cookie_word(std::string_view s, std::size_t from, Values& values)
     {
         const std::size_t n = s.size();
-        const auto alphanumeric = [](char c) {
-            return (kCookieCharKinds[static_cast<unsigned char>(c)]
-                       & (kCookieDigit | kCookieLower | kCookieUpper))
-                != 0;
+        const auto kind_of = [&](std::size_t at) {
+            return kCookieCharKinds[static_cast<unsigned char>(s[at])];
+        };
+        const auto alphanumeric = [&](std::size_t at) {
+            return (kind_of(at) & kCookieAlphanumeric) != 0;
         };
         std::size_t word = from;
         while (word < n && is_quote(s[word]) && !closes_a_string(s, word + 1))
             ++word;
-        // A token's characters end no cookie's value but where a Cookie header starts, as
-        // nameless_cookie_end reads them.
         std::size_t i = word;
-        while (i < n
-            && !((kCookieCharKinds[static_cast<unsigned char>(s[i])] & kCookieToken) != 0
-                    ? starts_cookie_header(s, i)
-                    : ends_cookie_value(s, i, false)))
+        while (i < n && !ends_nameless_cookie(s, i, kind_of(i)))
             ++i;
         std::size_t begin = word;
-        while (begin < i && !alphanumeric(s[begin])) {
+        while (begin < i && !alphanumeric(begin)) {
             // A path's start ("/tmp/x", "./x", "../x").
             if (s[begin] == '/')
                 return;
             ++begin;
         }
         std::size_t end = i;
-        while (end > begin && s[end - 1] != ')' && !alphanumeric(s[end - 1]))
+        while (end > begin && s[end - 1] != ')' && !alphanumeric(end - 1))
             --end;
         while (end > begin && end < i && s[end] == '=')
             ++end;
         unsigned kinds = 0;
         for (std::size_t k = begin; k < end; ++k)
-            kinds |= kCookieCharKinds[static_cast<unsigned char>(s[k])];
+            kinds |= kind_of(k);
         if (begin < end && nameless_cookie_is_credential(s, begin, end, kinds))
             values.add({ begin, end });
     }
@@ -4710,9 +4715,9 @@ namespace {
         // as the line reads once the scrubber has folded it onto this one.
         i += quote_at(s, i).length;
         const LineBreak gap = line_break_in(s, after_sign, i);
-        const bool line_ended = gap.at != npos && (gap.escaped || !folds_at(s, gap.at));
-        if (line_ended && gap.escaped)
+        if (gap.at != npos && gap.escaped)
             return;
+        const bool line_ended = gap.at != npos && !folds_at(s, gap.at);
         // The first cookie may have no name, and so may one right after such a cookie on its line.
         bool may_be_nameless = true;
         for (bool first = true;; first = false) {
@@ -4724,7 +4729,7 @@ namespace {
                 = may_be_nameless ? nameless_cookie_end(s, name, i, values) : npos;
             if (nameless != npos) {
                 i = nameless;
-            } else if (first && line_ended && i > name && i < n && s[i] == '=') {
+            } else if (line_ended && i > name && i < n && s[i] == '=') {
                 values.add({ gap.at, gap.at });
                 return;
             } else if (i == name || !read_cookie_pair(s, name, i, first, values)) {
